@@ -1,0 +1,133 @@
+#pragma once
+
+// Little-endian encoding helpers and bounds-checked cursors over byte spans.
+// Every on-disk record (packets, Squish files, *.msg, dupe rings, the
+// configuration work files) is encoded and decoded field by field through
+// these, never by overlaying a struct on file bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+inline void EncodeU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void EncodeU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint16_t DecodeU16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t DecodeU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Reads fields in order from a byte span. A read past the end yields zeros
+// and clears ok(); callers check ok() once after decoding a record.
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
+
+  bool ok() const { return ok_; }
+  size_t pos() const { return pos_; }
+  size_t remaining() const { return ok_ ? data_.size() - pos_ : 0; }
+  void Seek(size_t pos) {
+    if (pos > data_.size()) ok_ = false;
+    else pos_ = pos;
+  }
+  void Skip(size_t n) { Seek(pos_ + n); }
+
+  uint8_t U8() {
+    if (!Need(1)) return 0;
+    return data_[pos_++];
+  }
+  uint16_t U16() {
+    if (!Need(2)) return 0;
+    uint16_t v = DecodeU16(data_.data() + pos_);
+    pos_ += 2;
+    return v;
+  }
+  uint32_t U32() {
+    if (!Need(4)) return 0;
+    uint32_t v = DecodeU32(data_.data() + pos_);
+    pos_ += 4;
+    return v;
+  }
+  // A fixed-width text field: the characters up to the first NUL, or the
+  // whole field when it holds no NUL.
+  std::string FixedString(size_t width) {
+    if (!Need(width)) return {};
+    const char* p = reinterpret_cast<const char*>(data_.data() + pos_);
+    size_t n = 0;
+    while (n < width && p[n] != '\0') ++n;
+    pos_ += width;
+    return std::string(p, n);
+  }
+  std::span<const uint8_t> Bytes(size_t n) {
+    if (!Need(n)) return {};
+    auto s = data_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+ private:
+  bool Need(size_t n) {
+    if (!ok_ || data_.size() - pos_ < n) {
+      ok_ = false;
+      return false;
+    }
+    return true;
+  }
+
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// Appends fields in order to a byte vector.
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
+
+  void U8(uint8_t v) { out_.push_back(v); }
+  void U16(uint16_t v) {
+    uint8_t b[2];
+    EncodeU16(b, v);
+    out_.insert(out_.end(), b, b + 2);
+  }
+  void U32(uint32_t v) {
+    uint8_t b[4];
+    EncodeU32(b, v);
+    out_.insert(out_.end(), b, b + 4);
+  }
+  // Writes text into a field of exactly `width` bytes: the text is cut so
+  // that at least one NUL remains when `terminate` is set, and the rest of
+  // the field is zero.
+  void FixedString(std::string_view s, size_t width, bool terminate = true) {
+    size_t limit = terminate && width > 0 ? width - 1 : width;
+    size_t n = s.size() < limit ? s.size() : limit;
+    out_.insert(out_.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+    out_.insert(out_.end(), width - n, 0);
+  }
+  void Bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void Zeros(size_t n) { out_.insert(out_.end(), n, 0); }
+  size_t size() const { return out_.size(); }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+}  // namespace kv
