@@ -1,8 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "build_info.h"
+#include "driver.h"
 
-int main() {
-  std::printf("The Velmora Tosser version %s\r\n", kv::kVersion);
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return kv::RunKelvane(args);
 }

@@ -1,0 +1,119 @@
+#include "config/line_reader.h"
+
+#include <cstdio>
+
+#include "run/text.h"
+
+namespace kv {
+namespace {
+
+bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\x1a'; }
+
+}  // namespace
+
+LineReader::LineReader(File& file, size_t chunk_size, std::string name)
+    : file_(file), chunk_size_(chunk_size), name_(std::move(name)), chunk_(chunk_size) {}
+
+bool LineReader::FillChunk() {
+  if (eof_) return false;
+  size_t n = file_.Read(chunk_.data(), chunk_size_);
+  chunk_pos_ = 0;
+  chunk_len_ = n;
+  if (n < chunk_size_) {
+    eof_ = true;
+    return n > 0;
+  }
+  // End the chunk at its last line end and read the rest again next time.
+  size_t end = n;
+  while (end > 0 && !IsLineEnd(chunk_[end - 1])) --end;
+  if (end == 0) return true;  // a line longer than the chunk: NextLine cuts it
+  file_.Seek(static_cast<int64_t>(end) - static_cast<int64_t>(n), SEEK_CUR);
+  chunk_len_ = end;
+  return true;
+}
+
+bool LineReader::NextLine() {
+  line_number_ += pending_ends_;
+  pending_ends_ = 0;
+  for (;;) {
+    if (chunk_pos_ >= chunk_len_) {
+      if (!FillChunk()) return false;
+      started_ = true;
+    }
+    // Count and skip the line ends in front of the line.
+    while (chunk_pos_ < chunk_len_ && IsLineEnd(chunk_[chunk_pos_])) {
+      char c = chunk_[chunk_pos_++];
+      if (c == '\r' && chunk_pos_ < chunk_len_ && chunk_[chunk_pos_] == '\n') ++chunk_pos_;
+      ++line_number_;
+    }
+    if (chunk_pos_ >= chunk_len_) continue;
+    size_t start = chunk_pos_;
+    while (chunk_pos_ < chunk_len_ && !IsLineEnd(chunk_[chunk_pos_])) ++chunk_pos_;
+    line_.assign(chunk_.data() + start, chunk_pos_ - start);
+    if (chunk_pos_ >= chunk_len_ && !eof_) {
+      // The line filled the whole chunk: skip its remainder.
+      for (;;) {
+        if (!FillChunk()) break;
+        while (chunk_pos_ < chunk_len_ && !IsLineEnd(chunk_[chunk_pos_])) ++chunk_pos_;
+        if (chunk_pos_ < chunk_len_ || eof_) break;
+      }
+    }
+    // The line ends that follow belong to this line's count.
+    while (chunk_pos_ < chunk_len_ && IsLineEnd(chunk_[chunk_pos_])) {
+      char c = chunk_[chunk_pos_++];
+      if (c == '\r' && chunk_pos_ < chunk_len_ && chunk_[chunk_pos_] == '\n') ++chunk_pos_;
+      ++pending_ends_;
+    }
+    pos_ = 0;
+    return true;
+  }
+}
+
+std::string_view LineReader::NextWord() {
+  std::string_view l = line_;
+  while (pos_ < l.size() && IsBlank(l[pos_])) ++pos_;
+  if (pos_ >= l.size()) return {};
+  size_t start = pos_;
+  bool semicolon = false;
+  while (pos_ < l.size() && !IsBlank(l[pos_])) {
+    char c = l[pos_];
+    if (c == ';') semicolon = true;
+    if (c == '"' && !semicolon) {
+      size_t word_start = (pos_ == start) ? pos_ + 1 : start;
+      size_t close = l.find('"', pos_ + 1);
+      if (close == std::string_view::npos) {
+        if (warnings_) {
+          std::printf("\r\nWARNING! Unclosed parenthesis in %s (line %d)\r\n", name_.c_str(),
+                      line_number_);
+          std::printf("Erroneous line is:\r\n%s\r\n", line_.c_str());
+        }
+        pos_ = l.size();
+        return l.substr(word_start);
+      }
+      pos_ = close + 1;
+      return l.substr(word_start, close - word_start);
+    }
+    ++pos_;
+  }
+  return l.substr(start, pos_ - start);
+}
+
+std::string_view LineReader::Rest() {
+  std::string_view l = line_;
+  while (pos_ < l.size() && IsBlank(l[pos_])) ++pos_;
+  return l.substr(pos_);
+}
+
+std::vector<std::string> SplitWords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t s = i;
+    while (i < text.size() && !IsBlank(text[i])) ++i;
+    if (i > s) words.emplace_back(text.substr(s, i - s));
+  }
+  return words;
+}
+
+}  // namespace kv
