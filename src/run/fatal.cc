@@ -18,7 +18,7 @@ std::string Fatal::module() const {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void RaiseFatal(int code, std::string arg, int os_error, std::source_location where) {
+void RaiseFatal(int code, std::string arg, int os_error, SourceLocation where) {
   throw Fatal(code, std::move(arg), os_error, where);
 }
 

@@ -7,10 +7,27 @@
 // and open areas while the exception unwinds.
 
 #include <exception>
-#include <source_location>
 #include <string>
 
 namespace kv {
+
+// Where a fatal condition was raised: the source file and line. Built from
+// the compiler's __builtin_FILE/__builtin_LINE so that a default argument
+// captures the caller's place.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
 
 enum FatalCode : int {
   kFatalNone = 0,
@@ -33,7 +50,7 @@ enum FatalCode : int {
 
 class Fatal : public std::exception {
  public:
-  Fatal(int code, std::string arg, int os_error, std::source_location where)
+  Fatal(int code, std::string arg, int os_error, SourceLocation where)
       : code_(code), arg_(std::move(arg)), os_error_(os_error), where_(where) {}
 
   int code() const { return code_; }
@@ -41,7 +58,7 @@ class Fatal : public std::exception {
   const std::string& arg() const { return arg_; }
   // The system error number for codes 2, 4 and 7.
   int os_error() const { return os_error_; }
-  const std::source_location& where() const { return where_; }
+  const SourceLocation& where() const { return where_; }
   // The source module name: the file name of the raising place without
   // its directories.
   std::string module() const;
@@ -51,11 +68,11 @@ class Fatal : public std::exception {
   int code_;
   std::string arg_;
   int os_error_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 [[noreturn]] void RaiseFatal(int code, std::string arg = {}, int os_error = 0,
-                             std::source_location where = std::source_location::current());
+                             SourceLocation where = SourceLocation::current());
 
 // The message line of a code ("!!! ..."); empty for codes without one.
 std::string FatalMessage(int code, const std::string& arg, int os_error);

@@ -33,7 +33,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-size_t File::Read(void* buf, size_t n, std::source_location where) {
+size_t File::Read(void* buf, size_t n, SourceLocation where) {
   if (fd_ < 0) RaiseFatal(kFatalInternal, path_, EBADF, where);
   SysIo& io = files_ ? files_->io() : RealSysIo();
   size_t total = 0;
@@ -47,7 +47,7 @@ size_t File::Read(void* buf, size_t n, std::source_location where) {
   return total;
 }
 
-size_t File::Write(const void* buf, size_t n, std::source_location where) {
+size_t File::Write(const void* buf, size_t n, SourceLocation where) {
   if (fd_ < 0) RaiseFatal(kFatalInternal, path_, EBADF, where);
   if (n == 0) return 0;
   SysIo& io = files_ ? files_->io() : RealSysIo();
@@ -63,12 +63,12 @@ size_t File::Write(const void* buf, size_t n, std::source_location where) {
   return static_cast<size_t>(r);
 }
 
-size_t File::ReadAt(uint64_t offset, void* buf, size_t n, std::source_location where) {
+size_t File::ReadAt(uint64_t offset, void* buf, size_t n, SourceLocation where) {
   Seek(static_cast<int64_t>(offset));
   return Read(buf, n, where);
 }
 
-void File::WriteAt(uint64_t offset, const void* buf, size_t n, std::source_location where) {
+void File::WriteAt(uint64_t offset, const void* buf, size_t n, SourceLocation where) {
   Seek(static_cast<int64_t>(offset));
   Write(buf, n, where);
 }
@@ -201,7 +201,7 @@ std::string Files::Resolve(std::string_view name) const {
   return program_dir_ + std::string(name);
 }
 
-File Files::OpenExisting(const std::string& path, OpenMode mode, std::source_location where) {
+File Files::OpenExisting(const std::string& path, OpenMode mode, SourceLocation where) {
   int flags = mode == kReadWrite ? O_RDWR : O_RDONLY;
   for (;;) {
     int fd = io_->Open(path.c_str(), flags, 0);
@@ -225,7 +225,7 @@ File Files::TryOpenOrCreate(const std::string& path, bool truncate) {
   return File(this, fd, path);
 }
 
-File Files::OpenOrCreate(const std::string& path, bool truncate, std::source_location where) {
+File Files::OpenOrCreate(const std::string& path, bool truncate, SourceLocation where) {
   File f = TryOpenOrCreate(path, truncate);
   if (!f.is_open()) RaiseFatal(kFatalOpenCreate, path, errno, where);
   return f;

@@ -9,11 +9,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "run/fatal.h"
 #include "run/sysio.h"
 
 namespace kv {
@@ -38,20 +38,20 @@ class File {
 
   // Reads up to n bytes; a short read is returned as it is (end of data).
   // A failed read is fatal error 7.
-  size_t Read(void* buf, size_t n, std::source_location where = std::source_location::current());
+  size_t Read(void* buf, size_t n, SourceLocation where = SourceLocation::current());
   // Writes n bytes. A failed write is fatal error 7 (ENXIO is ignored);
   // the first short write of the run is fatal error 11, later ones are
   // returned to the caller.
   size_t Write(const void* buf, size_t n,
-               std::source_location where = std::source_location::current());
-  size_t Write(std::string_view s, std::source_location where = std::source_location::current()) {
+               SourceLocation where = SourceLocation::current());
+  size_t Write(std::string_view s, SourceLocation where = SourceLocation::current()) {
     return Write(s.data(), s.size(), where);
   }
   // Reads exactly n bytes at offset, or fewer at the end of the file.
   size_t ReadAt(uint64_t offset, void* buf, size_t n,
-                std::source_location where = std::source_location::current());
+                SourceLocation where = SourceLocation::current());
   void WriteAt(uint64_t offset, const void* buf, size_t n,
-               std::source_location where = std::source_location::current());
+               SourceLocation where = SourceLocation::current());
   uint64_t Seek(int64_t offset, int whence = SEEK_SET);
   uint64_t Tell();
   uint64_t SeekEnd() { return Seek(0, SEEK_END); }
@@ -135,11 +135,11 @@ class Files {
   // error 6 in mode kMustExist and gives a closed handle otherwise; any
   // other failure is fatal error 2 naming the file.
   File OpenExisting(const std::string& path, OpenMode mode,
-                    std::source_location where = std::source_location::current());
+                    SourceLocation where = SourceLocation::current());
   // Opens a file read-write, creating it (mode 0666) when missing; fatal
   // error 2 when neither works. With `truncate` it is emptied.
   File OpenOrCreate(const std::string& path, bool truncate = false,
-                    std::source_location where = std::source_location::current());
+                    SourceLocation where = SourceLocation::current());
   // Opens a file read-write, creating it when missing, without any fatal
   // rule: a closed handle and errno on failure.
   File TryOpenOrCreate(const std::string& path, bool truncate = false);

@@ -145,7 +145,7 @@ TEST(ExitRoutine, StatusesAndMessages) {
   };
   for (const Case& c : cases) {
     kv::Run run;
-    Fatal f(c.code, "name", 2, std::source_location::current());
+    Fatal f(c.code, "name", 2, SourceLocation::current());
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ExitRoutine(run, &f), c.status) << "code " << c.code;
     std::string out = ::testing::internal::GetCapturedStdout();

@@ -1,0 +1,28 @@
+#pragma once
+
+// The context of one run: the shared run state and the state of every
+// subsystem, built by the driver and passed by reference to the steps.
+
+#include "config/area_store.h"
+#include "config/config.h"
+#include "msgbase/message.h"
+#include "run/run.h"
+
+namespace kv {
+
+struct Context {
+  explicit Context(Run& r) : run(r) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Run& run;
+  Config cfg;
+  AreaStore store;
+
+  // The three message buffers.
+  Message inbound{BufferKind::kInbound};
+  Message exported{BufferKind::kExport};
+  Message netmail{BufferKind::kNetmail};
+};
+
+}  // namespace kv
