@@ -295,6 +295,46 @@ TEST_F(StoreTest, SecondRunWaitsWithW) {
   }
 }
 
+// Opens files normally and runs a callback right after the first open of
+// an area work file.
+class OpenHook : public SysIo {
+ public:
+  std::function<void()> after_cfa_open;
+  int cfa_opens = 0;
+  int Open(const char* path, int flags, mode_t mode) override {
+    int fd = SysIo::Open(path, flags, mode);
+    if (std::string(path).ends_with(".cfa") && ++cfa_opens == 1 && after_cfa_open)
+      after_cfa_open();
+    return fd;
+  }
+};
+
+TEST_F(StoreTest, LockTakenOnARemovedFileIsTakenAgain) {
+  store.Open(run, dir / "kelvane.cfg");
+  OpenHook io;
+  // The first run ends between the second run's open and its lock: the
+  // second run would hold a lock on a file that no longer has a name.
+  io.after_cfa_open = [this] {
+    for (kv::Run::ExitFile& f : run.config_files) {
+      f.file.Close();
+      run.files.Remove(f.path);
+    }
+  };
+  kv::Run second(io);
+  AreaStore second_store;
+  second_store.Open(second, dir / "kelvane.cfg");
+  EXPECT_EQ(io.cfa_opens, 2);
+
+  kv::Run third;
+  AreaStore third_store;
+  try {
+    third_store.Open(third, dir / "kelvane.cfg");
+    FAIL() << "a third run got in";
+  } catch (const Fatal& f) {
+    EXPECT_EQ(f.code(), kFatalAlreadyRunning);
+  }
+}
+
 TEST_F(StoreTest, LockEndsWithTheRun) {
   {
     kv::Run first;
