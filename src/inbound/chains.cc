@@ -100,6 +100,9 @@ size_t FindPath(std::string_view text) { return FindAtLineStart(text, kPathWord)
 
 void ParseSeenByAndPath(std::string_view text, const Config& cfg, std::vector<NetNode>& seenby,
                         std::vector<NetNode>& path) {
+  // Only a SEEN-BY line starts the lists: a body line that happens to
+  // begin with a number is no SEEN-BY entry.
+  if (!StartsWith(text, "SEEN-BY")) return;
   size_t pos = ParseList(text, 0, "SEEN-BY", cfg, seenby);
   // Only a PATH line may follow the SEEN-BY lines; any other kludge there
   // is not read as one.

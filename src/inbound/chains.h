@@ -33,7 +33,8 @@ size_t FindPath(std::string_view text);
 // "SEEN-BY: ") into `seenby` and the PATH lines right after them into
 // `path`, appending to both. Words are "net/node" or "node" (the net of
 // the entry before; 0 for the first). The DelFromSeen net/node is left out
-// of both lists. A word that is not a number ends the list.
+// of both lists. A word that is not a number ends the list. Text that
+// does not begin with "SEEN-BY" gives no entries.
 void ParseSeenByAndPath(std::string_view text, const Config& cfg, std::vector<NetNode>& seenby,
                         std::vector<NetNode>& path);
 

@@ -20,8 +20,7 @@ void Message::Release() {
   path.clear();
   forward.Clear();
   text.clear();
-  spilled = false;
-  spill_path.clear();
+  spilled = false;  // spill_path names the buffer's work file and stays
   spill_offset = 0;
   text_length = 0;
   body_length = 0;

@@ -82,6 +82,7 @@ TEST(ParseChains, FormsContinuationLinesAndEnds) {
        ""},
       {"text ends without CR", "SEEN-BY: 5020/1 2", " 5020/1 5020/2", ""},
       {"PATH net restarts at 0", "SEEN-BY: 5020/1\r\x01PATH: 9\r", " 5020/1", " 0/9"},
+      {"not at a SEEN-BY line", "12 apples\rSEEN-BY: 5020/1\r", "", ""},
   };
   Config cfg;
   for (const Case& c : cases) {
