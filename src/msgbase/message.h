@@ -116,6 +116,13 @@ struct Message {
   std::string to;       // at most 35 characters
   std::string from;     // at most 35
   std::string subject;  // at most 71
+  // The names at the full length they had where they were read (a packet
+  // may carry longer names than the limits above). The duplicate key is
+  // computed from these; a reader that only has the cut names leaves them
+  // empty, and the cut names count instead.
+  std::string full_to;
+  std::string full_from;
+  std::string full_subject;
 
   // Control lines.
   std::vector<Kludge> kludges;
@@ -162,7 +169,9 @@ struct Message {
   FtnAddress stored_dest;
 
   // Frees the lists (kludges, SEEN-BY, PATH, forward list) and forgets
-  // the text, leaving the buffer ready for the next message.
+  // the text, leaving the buffer ready for the next message. The
+  // attachment list is left alone: the packet writer empties it once the
+  // files have been listed beside the first packet written.
   void Release();
   // Clears everything (header included).
   void Clear();
@@ -174,15 +183,20 @@ struct Message {
   const Kludge* FindKludge(std::string_view prefix) const;
 };
 
-// Streams the message text in pieces of at most `chunk` bytes, from the
-// memory copy or the spill file. Pieces of a spilled text are cut back to
-// their last CR or LF so that no line is split (a line longer than
-// `chunk` is passed in pieces).
+// Streams the message text in pieces of at most `chunk` bytes (at least
+// 1), from the memory copy or the spill file (`text_length` bytes from
+// `spill_offset`, fewer when the file ends first). Every piece is cut back
+// to its last CR or LF so that no line is split (a line longer than
+// `chunk` is passed in pieces). Joined again, the pieces are the text byte
+// for byte. A spill file that cannot be opened or read is fatal error 7.
 void ForEachTextChunk(const Message& m, size_t chunk,
                       const std::function<void(std::string_view)>& fn);
 
-// Copies the header, names, kludges and text of `src` into `dst` (the
-// netmail buffer takes the inbound message this way).
+// Copies the header, flag word, names, kludges (with their counters), area
+// name, reply data, duplicate key and text state of `src` into `dst` (the
+// netmail buffer takes the inbound message this way while one *.msg is
+// written). SEEN-BY, PATH, the forward list and the attachments stay with
+// `src`; `dst` keeps its own kind.
 void CopyForNetmail(const Message& src, Message& dst);
 
 }  // namespace kv
