@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "inbound/crc32_fwd.h"
+#include "run/crc32.h"
 #include "run/text.h"
 
 namespace kv {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "inbound/crc32_fwd.h"
+#include "run/crc32.h"
 
 namespace kv {
 namespace {

@@ -1,0 +1,251 @@
+#include "inbound/packet_reader.h"
+
+#include <ctime>
+
+#include "inbound/chains.h"
+#include "inbound/dupe_key.h"
+#include "run/dates.h"
+#include "run/text.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t kDateOffset = 14;
+constexpr size_t kFixedPart = PackedMessageHeader::kEncodedSize;  // 34
+
+// The NUL-terminated string at `pos`, or false when no NUL comes before `end`.
+bool CString(const std::vector<uint8_t>& b, size_t pos, size_t end, std::string* out,
+             size_t* next) {
+  for (size_t i = pos; i < end; ++i) {
+    if (b[i] == 0) {
+      out->assign(reinterpret_cast<const char*>(b.data()) + pos, i - pos);
+      *next = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+PacketReader::PacketReader(Run& run, const Config& cfg, File& packet, File& spill,
+                           size_t buffer_size)
+    : run_(run), cfg_(cfg), packet_(packet), spill_(spill), buf_(buffer_size) {}
+
+bool PacketReader::ReadHeader(PacketState& ps) {
+  uint8_t raw[PacketHeader::kEncodedSize];
+  if (packet_.ReadAt(0, raw, sizeof raw) < sizeof raw) return false;
+  PacketHeader h;
+  if (!h.DecodeFrom(raw)) return false;
+  ps.variant = h.variant;
+  ps.origin = h.origin;
+  ps.destination = h.destination;
+  ps.password = h.password;
+  if (cfg_.password_ignore_case) ps.password = ToUpper(ps.password);
+  offset_ = PacketHeader::kEncodedSize;
+  return true;
+}
+
+PacketCheck PacketReader::Check(PacketState& ps) const {
+  bool for_us = false;
+  for (const AddressEntry& own : cfg_.addresses) {
+    const FtnAddress& a = own.address;
+    const FtnAddress& d = ps.destination;
+    bool same = ps.variant == PacketVariant::kType2
+                    ? a.zone == d.zone && a.net == d.net && a.node == d.node
+                    : a == d;
+    if (same) {
+      for_us = true;
+      break;
+    }
+  }
+  if (!for_us && cfg_.secure) return kPacketNotForUs;
+  const LinkRecord* link = cfg_.FindLink(ps.origin);
+  if (link != nullptr && !link->packet_password.empty() && (link->password_level() & 2) &&
+      link->packet_password != ps.password)
+    return kPacketWrongPassword;
+  ps.autocreate = cfg_.auto_create;
+  if (link != nullptr) {
+    if (cfg_.auto_create && link->autocreate < 0) ps.autocreate = false;
+    if (!cfg_.auto_create && link->autocreate > 0) ps.autocreate = true;
+  }
+  return kPacketAccepted;
+}
+
+bool PacketReader::Next(Message& m, ControlContext& cc, PacketState& ps,
+                        const std::function<const AreaRecord*()>& area) {
+  size_t n = packet_.ReadAt(offset_, buf_.data(), buf_.size());
+  if (n < kFixedPart) return false;
+  size_t p = 0;
+  while (p + 1 < n && !(buf_[p] == 2 && buf_[p + 1] == 0)) ++p;
+  if (p + 1 >= n) p = n;
+  if (p > 0) {
+    // Bytes in front of the signature: report them, unless they are only
+    // the zeros that end a packet.
+    bool zeros = true;
+    for (size_t i = 0; i < p && zeros; ++i) zeros = buf_[i] == 0;
+    if (!zeros || p < n) {
+      if (!ps.damaged) ps.damage_offset = offset_;
+      ps.damaged = true;
+      if (cfg_.do_not_toss_if_damaged) return false;
+    }
+  }
+  if (p + kFixedPart >= n) return false;
+  return Parse(m, cc, ps, area, p, n);
+}
+
+bool PacketReader::Parse(Message& m, ControlContext& cc, PacketState& ps,
+                         const std::function<const AreaRecord*()>& area, size_t p, size_t n) {
+  m.Clear();
+  time_t now = std::time(nullptr);
+  uint32_t now_stamp = StampOf(now);
+  PackedMessageHeader ph;
+  ph.DecodeFrom(std::span<const uint8_t>(buf_.data() + p, n - p));
+  MessageHeader& h = m.hdr;
+  h.type = 2;
+  h.orig_node = ph.orig_node;
+  h.dest_node = ph.dest_node;
+  h.orig_net = ph.orig_net;
+  h.dest_net = ph.dest_net;
+  h.cost = ph.cost;
+  std::copy(ph.date.begin(), ph.date.end(), h.raw_date.begin());
+
+  // Inbound attribute filter.
+  uint16_t attr = ph.attribute & ~kAttrLocal;
+  if (cfg_.strip_to_fts) attr = ph.attribute & 0x7413;
+  if (cfg_.strip_attributes) attr &= ~(kAttrCrash | kAttrHold);
+  if (cfg_.strip_extended) attr &= ~(kAttrLocal | kAttrHold | kAttrDirect);
+  if (cfg_.add_kill_sent) attr |= kAttrKillSent;
+  h.attribute = attr;
+  m.flags = attr;
+
+  // The date string and its repair.
+  std::string date;
+  size_t pos;
+  if (!CString(buf_, p + kDateOffset, n, &date, &pos)) {
+    ps.damaged = true;
+    return false;
+  }
+  size_t date_len = date.size();
+  if (date.size() == 20) date.erase(7, 1);  // a three-digit year
+  bool well_formed = date.size() >= 19 && (date.size() == 19 || !IsBlank(date[19]));
+  if (well_formed) {
+    h.date = date.substr(0, 19);
+    h.written = ToStamp(h.date);
+  } else {
+    NormalisedDate nd = NormaliseDate(date);
+    h.date = nd.valid ? nd.text : FtsDateOf(now);
+    h.written = now_stamp;
+  }
+  h.arrived = now_stamp;
+  if (date_len < 19)
+    while (pos < n && buf_[pos] == 0) ++pos;
+
+  std::string to, from, subject;
+  if (!CString(buf_, pos, n, &to, &pos) || !CString(buf_, pos, n, &from, &pos) ||
+      !CString(buf_, pos, n, &subject, &pos)) {
+    // Names that do not end inside the buffer: the packet is broken here.
+    if (!ps.damaged) ps.damage_offset = offset_ + p;
+    ps.damaged = true;
+    return false;
+  }
+  m.full_to = to;
+  m.full_from = from;
+  m.full_subject = subject;
+  m.to = to.substr(0, kNameLimit);
+  m.from = from.substr(0, kNameLimit);
+  m.subject = subject.substr(0, kSubjectLimit);
+
+  size_t text_start = pos;
+  size_t nul = text_start;
+  while (nul < n && buf_[nul] != 0) ++nul;
+  std::string_view text(reinterpret_cast<const char*>(buf_.data()) + text_start, nul - text_start);
+
+  if (nul < n) {
+    size_t body = ParseControlLines(m, text, ControlKind::kPacket, cc);
+    m.text.assign(text.substr(body));
+    m.text_length = m.text.size();
+    m.body_length = m.text_length;
+    if (cfg_.duplicates != 0) m.magic = ComputeMagic(m);
+    if (!m.netmail) {
+      size_t sb = FindSeenBy(m.text);
+      std::string_view tail;
+      if (sb != std::string::npos) {
+        m.body_length = sb;
+        tail = std::string_view(m.text).substr(sb);
+      }
+      Routing(m, tail, ps, area);
+    }
+    offset_ += nul + 1;
+  } else {
+    // Longer than the read buffer: the names and the text go to the spill
+    // file, and only its last block comes back for SEEN-BY and PATH.
+    spill_.Truncate(0);
+    spill_.Seek(0);
+    spill_.Write(to.data(), to.size() + 0);
+    spill_.Write("\0", 1);
+    spill_.Write(from);
+    spill_.Write("\0", 1);
+    spill_.Write(subject);
+    spill_.Write("\0", 1);
+    uint64_t names = spill_.Tell();
+    size_t body = ParseControlLines(m, text, ControlKind::kPacket, cc);
+    if (cfg_.duplicates != 0) m.magic = ComputeMagic(m);
+    spill_.Write(text.data() + body, text.size() - body);
+    uint64_t next = offset_ + n;
+    for (;;) {
+      size_t got = packet_.ReadAt(next, buf_.data(), buf_.size());
+      size_t end = 0;
+      while (end < got && buf_[end] != 0) ++end;
+      spill_.Write(buf_.data(), end);
+      next += end;
+      if (end < got) {
+        next += 1;  // the NUL that ends the text
+        break;
+      }
+      if (got < buf_.size()) break;  // the packet ended inside the text
+    }
+    offset_ = next;
+    uint64_t total = spill_.Length();
+    m.spilled = true;
+    m.spill_path = spill_.path();
+    m.spill_offset = names;
+    m.text.clear();
+    m.text_length = total - names;
+    m.body_length = m.text_length;
+    if (!m.netmail) {
+      uint64_t tail_len = std::min<uint64_t>(m.text_length, buf_.size());
+      std::string tail(tail_len, '\0');
+      spill_.ReadAt(total - tail_len, tail.data(), tail_len);
+      size_t sb = FindSeenBy(tail);
+      std::string_view from_sb;
+      if (sb != std::string::npos) {
+        m.body_length = m.text_length - (tail_len - sb);
+        from_sb = std::string_view(tail).substr(sb);
+      }
+      Routing(m, from_sb, ps, area);
+    }
+  }
+
+  if (m.netmail) {
+    std::string msg =
+        Format("Netmail message from %s, %s to %s, %s about \"%s\"", m.from.c_str(),
+               ToString(h.orig()).c_str(), m.to.c_str(), ToString(h.dest()).c_str(),
+               m.subject.c_str());
+    run_.Log(3, msg);
+    run_.Show(msg + "\r\n");
+  }
+  if (h.orig_zone == 0) h.orig_zone = cfg_.main_address().zone;
+  if (h.dest_zone == 0) h.dest_zone = h.orig_zone;
+  return true;
+}
+
+void PacketReader::Routing(Message& m, std::string_view tail, PacketState& ps,
+                           const std::function<const AreaRecord*()>& area) {
+  const AreaRecord* a = area ? area() : nullptr;
+  if (a == nullptr || a->links.size() < 2) return;
+  if (!run_.Has(kCmdOut) && !cfg_.dupe_look_path) return;
+  BuildRoutingLists(m, tail, *a, cfg_, ps.origin, true, run_);
+}
+
+}  // namespace kv
