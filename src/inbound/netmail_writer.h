@@ -1,0 +1,123 @@
+#pragma once
+
+// The netmail writer: turns the netmail message buffer into one stored
+// message (*.msg) in a netmail directory, in the FTS-0001 stored-message
+// form that mailers and message editors read: the 190-byte header of
+// msg_format.h, the kludge lines each ended by CR, the text, one NUL.
+//
+// Three kinds of write:
+//   kMemory   a generated message whose text is in memory (file-attach
+//             netmails): generated MSGID, INTL, FMPT, TOPT, then the
+//             kludge list;
+//   kInbound  inbound netmail from the toss: its own kludge list only,
+//             the text from memory or from the inbound spill file;
+//             carbon rules and the netmail duplicate check apply;
+//   kWorkFile a generated message whose text is in a work file (Echo
+//             Manager replies, posting, reports, carbon-copy replies): as
+//             kMemory, plus FLAGS DIR on request.
+//
+// Numbers of new files are one above the largest *.msg number of the
+// directory; the file is created exclusively, so a message that another
+// program writes into the directory at the same moment is never
+// overwritten: the writer takes the next free number instead.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "context.h"
+#include "msgbase/message.h"
+#include "run/address.h"
+#include "run/msgid.h"
+
+namespace kv {
+
+enum class NetmailMode : int { kMemory = 1, kInbound = 2, kWorkFile = 4 };
+
+// What a generator sets up for the messages it writes. The writer only
+// reads these; their owner resets them when it is done.
+struct NetmailInputs {
+  // Written as it is right after the text (the Echo Manager's tear line,
+  // the tear and origin lines of a post). kMemory and kWorkFile only.
+  std::string closing_line;
+  // kWorkFile: write a "FLAGS DIR" kludge (ManagerReplyDirect).
+  bool flags_dir = false;
+  // kWorkFile: the file that holds the text from its start. When empty
+  // the text in the message buffer is written.
+  std::string work_file;
+};
+
+// Where a message is about to be written.
+struct NetmailTarget {
+  std::string dir;     // netmail directory, with its trailing "/"
+  long area_pos = -1;  // the netmail area in the area index, -1 when absent
+  bool to_us = false;  // the destination is one of our addresses
+};
+
+// Steps of an inbound write that belong to other parts of the toss.
+struct NetmailHooks {
+  // Applies the carbon rules to the message as if it were in the netmail
+  // area at target.area_pos (toss flag off); true when a rule with the
+  // move flag matched, and then nothing is written. Called for kInbound
+  // with CarbonFromNetMail set, when the netmail area is in the index.
+  std::function<bool(Message&, const NetmailTarget&)> apply_carbon_rules;
+  // The netmail duplicate check against the dupcheck file of target.dir;
+  // true for a duplicate, which is not written. Called for kInbound with
+  // NetMailDupes set.
+  std::function<bool(Message&, const NetmailTarget&)> is_netmail_dupe;
+};
+
+// The writer's run-wide state.
+struct NetmailWriter {
+  NetmailInputs inputs;
+  NetmailHooks hooks;
+};
+
+enum class NetmailResult { kWritten, kMoved, kDuplicate };
+
+struct NetmailOutcome {
+  NetmailResult result = NetmailResult::kWritten;
+  std::string path;  // the file written (kWritten only)
+};
+
+// Writes ctx.netmail as a new *.msg file. The buffer's attribute loses
+// its in-transit bit when the message is for us. The area's tossed count
+// rises when the netmail area is in the index and the message was not
+// moved or a duplicate. The file is created (fatal error 2 when that
+// fails), written (write errors are fatal) and, when NetMailSemaphore is
+// set, that file is touched. A write that ends the run midway removes
+// its partial file.
+NetmailOutcome WriteNetmail(Context& ctx, NetmailWriter& writer, MsgidCounter& ids,
+                            NetmailMode mode);
+
+// Fills ctx.netmail with a new message (no date string, so the time of
+// writing is used; the kludge list holds `kludge` cut to 80 characters
+// when it is not empty; names cut to their limits) and writes it as
+// kMemory, without closing line. Returns the path written.
+std::string CreateNetmail(Context& ctx, MsgidCounter& ids, const FtnAddress& orig,
+                          const FtnAddress& dest, std::string_view from, std::string_view to,
+                          std::string_view subject, uint16_t attribute, std::string_view kludge,
+                          std::string_view text);
+
+// The pieces, for the writer's callers and tests.
+
+// The directory and netmail area for a message: NetMailInbound for our
+// own destination addresses (all four parts), NetMailOutbound otherwise;
+// the area is the index entry of type NetArea with that tag, letter case
+// ignored.
+NetmailTarget ChooseNetmailTarget(const Context& ctx, const MessageHeader& hdr);
+
+// One greater than the largest number among the *.msg files of `dir`
+// (a name not beginning with digits counts as 0); 1 for an empty or
+// missing directory.
+uint64_t NextMsgNumber(const std::string& dir);
+
+// Point-link rewrites. A MSGID line's address gets "0" in place of the
+// digits after its point; the address at the end of every line of `text`
+// that begins with " * Origin" gets its point replaced by 0, the line
+// padded with blanks to its former length (so a block keeps its size).
+std::string ZeroMsgidPoint(std::string_view kludge);
+void ZeroOriginPoints(std::string& text);
+
+}  // namespace kv
