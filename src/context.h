@@ -5,7 +5,9 @@
 
 #include "config/area_store.h"
 #include "config/config.h"
+#include "inbound/netmail_writer.h"
 #include "msgbase/message.h"
+#include "run/msgid.h"
 #include "run/run.h"
 
 namespace kv {
@@ -23,6 +25,11 @@ struct Context {
   Message inbound{BufferKind::kInbound};
   Message exported{BufferKind::kExport};
   Message netmail{BufferKind::kNetmail};
+
+  // The run-wide MSGID serial counter, shared by every writer that makes
+  // MSGID lines.
+  MsgidCounter msgid;
+  NetmailWriter netmail_writer;
 };
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 #include "inbound/netmail_writer.h"
 
+#include "context.h"
+
 #include <fcntl.h>
 
 #include <algorithm>

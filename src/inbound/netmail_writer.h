@@ -26,12 +26,13 @@
 #include <string>
 #include <string_view>
 
-#include "context.h"
 #include "msgbase/message.h"
 #include "run/address.h"
 #include "run/msgid.h"
 
 namespace kv {
+
+struct Context;
 
 enum class NetmailMode : int { kMemory = 1, kInbound = 2, kWorkFile = 4 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
 #include "inbound/msg_format.h"
 #include "run/dates.h"
 #include "run/fatal.h"
