@@ -57,7 +57,10 @@ int HexValue(char c) {
   return 0;
 }
 
-enum class Key { kArchiver, kExtension, kIdent, kAdd, kExtract, kView, kEnd, kLnx, kBsd, kW32, kDos, kOs2, kNone };
+enum class Key {
+  kArchiver, kExtension, kIdent, kAdd, kExtract, kView, kEnd,
+  kLnx, kBsd, kW32, kDos, kOs2, kNone,
+};
 
 // compress.cfg keywords are prefixes compared with letter case, tried in
 // this order.

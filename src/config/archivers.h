@@ -36,7 +36,8 @@ inline constexpr size_t kArchiverExtractOffset = kArchiverAddOffset + kArchiverC
 // rest zero.
 inline constexpr size_t kArchiverSignatureOffset = kArchiverExtractOffset + kArchiverCommandWidth;
 inline constexpr size_t kSignatureCountByte = kMaxSignatureBytes;
-inline constexpr size_t kArchiverAddShellOffset = kArchiverSignatureOffset + kArchiverSignatureWidth;
+inline constexpr size_t kArchiverAddShellOffset =
+    kArchiverSignatureOffset + kArchiverSignatureWidth;
 inline constexpr size_t kArchiverExtractShellOffset = kArchiverAddShellOffset + 2;
 inline constexpr size_t kArchiverSigOffsetOffset = kArchiverExtractShellOffset + 2;
 inline constexpr size_t kArchiverRecordSize = kArchiverSigOffsetOffset + 4;  // 634

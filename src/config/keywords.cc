@@ -236,7 +236,9 @@ void SafeWrites(ConfigReader& r, LineReader&, const Keyword&) {
 
 void SaveControlInfo(ConfigReader& r, LineReader& lr, const Keyword&) {
   std::string_view w = lr.NextWord();
-  r.cfg.save_control_info = FirstChars(w, "No", 2, false) ? 1 : FirstChars(w, "Path", 4, false) ? 2 : 0;
+  r.cfg.save_control_info = FirstChars(w, "No", 2, false)     ? 1
+                            : FirstChars(w, "Path", 4, false) ? 2
+                                                              : 0;
 }
 
 void SaveLeftKludges(ConfigReader& r, LineReader& lr, const Keyword&) {
