@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/routes.h"
 #include "run/address.h"
 #include "run/pathmap.h"
 
@@ -308,6 +309,7 @@ struct Config {
   bool add_to_arc = false;
   bool auto_send = false;
   bool pack_netmail = false;
+  RouteRules routes;  // route.cfg, read only with PackNetmail
   uint16_t export_style = 0;  // 1 Safe
   bool fixed_out_address = false;
   bool scan_passthrough = false;

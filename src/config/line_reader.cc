@@ -32,6 +32,20 @@ bool LineReader::FillChunk() {
   return true;
 }
 
+// A CR LF pair counts as one line end, also when a chunk ends between
+// the CR and the LF: the CR is remembered across the chunk boundary.
+void LineReader::SkipLineEnds(int* count) {
+  while (chunk_pos_ < chunk_len_ && IsLineEnd(chunk_[chunk_pos_])) {
+    char c = chunk_[chunk_pos_++];
+    if (c == '\n' && after_cr_) {
+      after_cr_ = false;
+      continue;
+    }
+    after_cr_ = c == '\r';
+    ++*count;
+  }
+}
+
 bool LineReader::NextLine() {
   line_number_ += pending_ends_;
   pending_ends_ = 0;
@@ -41,12 +55,9 @@ bool LineReader::NextLine() {
       started_ = true;
     }
     // Count and skip the line ends in front of the line.
-    while (chunk_pos_ < chunk_len_ && IsLineEnd(chunk_[chunk_pos_])) {
-      char c = chunk_[chunk_pos_++];
-      if (c == '\r' && chunk_pos_ < chunk_len_ && chunk_[chunk_pos_] == '\n') ++chunk_pos_;
-      ++line_number_;
-    }
+    SkipLineEnds(&line_number_);
     if (chunk_pos_ >= chunk_len_) continue;
+    after_cr_ = false;
     size_t start = chunk_pos_;
     while (chunk_pos_ < chunk_len_ && !IsLineEnd(chunk_[chunk_pos_])) ++chunk_pos_;
     line_.assign(chunk_.data() + start, chunk_pos_ - start);
@@ -59,11 +70,7 @@ bool LineReader::NextLine() {
       }
     }
     // The line ends that follow belong to this line's count.
-    while (chunk_pos_ < chunk_len_ && IsLineEnd(chunk_[chunk_pos_])) {
-      char c = chunk_[chunk_pos_++];
-      if (c == '\r' && chunk_pos_ < chunk_len_ && chunk_[chunk_pos_] == '\n') ++chunk_pos_;
-      ++pending_ends_;
-    }
+    SkipLineEnds(&pending_ends_);
     pos_ = 0;
     return true;
   }

@@ -50,6 +50,7 @@ class LineReader {
 
  private:
   bool FillChunk();
+  void SkipLineEnds(int* count);
 
   File& file_;
   size_t chunk_size_;
@@ -59,6 +60,7 @@ class LineReader {
   size_t chunk_pos_ = 0;
   bool eof_ = false;
   bool started_ = false;
+  bool after_cr_ = false;  // the last line end consumed was a CR
   int line_number_ = 1;
   int pending_ends_ = 0;
   std::string line_;

@@ -1,0 +1,814 @@
+#include "config/keywords.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include "run/text.h"
+
+namespace kv {
+namespace {
+
+using Form = ValueForm;
+
+// ---- comparing choice words ----
+
+// strncmp-style: the first n characters of word and choice agree (a word
+// that ends early agrees only where the choice ends too).
+bool FirstChars(std::string_view word, std::string_view choice, size_t n, bool ignore_case) {
+  for (size_t i = 0; i < n; ++i) {
+    char a = i < word.size() ? word[i] : '\0';
+    char b = i < choice.size() ? choice[i] : '\0';
+    if (ignore_case) {
+      a = AsciiLower(a);
+      b = AsciiLower(b);
+    }
+    if (a != b) return false;
+    if (a == '\0') return true;
+  }
+  return true;
+}
+
+// Compared on the word's own length: "S" and "Med" are Small and Medium,
+// and so is the empty word (it matches the first choice tried).
+bool OnWordLength(std::string_view word, std::string_view choice, bool ignore_case) {
+  return FirstChars(word, choice, word.size(), ignore_case);
+}
+
+// ---- reading values ----
+
+// Loops over the remaining words of the line (a quoted empty word in the
+// middle of the line does not end it).
+template <typename F>
+void ForEachWord(LineReader& lr, F&& f) {
+  for (;;) {
+    std::string_view w = lr.NextWord();
+    if (w.empty() && lr.at_eol()) return;
+    if (!w.empty()) f(w);
+  }
+}
+
+std::string WithSlash(std::string_view dir) {
+  std::string s(dir);
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+std::string ReadWord(LineReader& lr, size_t width) {
+  std::string_view w = lr.NextWord();
+  return width ? CutTo(w, width) : std::string(w);
+}
+
+// A file name resolved against the program directory; an absent name
+// stays empty rather than becoming the program directory itself.
+std::string ReadFile(ConfigReader& r, LineReader& lr) {
+  std::string_view w = lr.NextWord();
+  return w.empty() ? std::string() : r.run.files.Resolve(w);
+}
+
+// A quoted word, or else the rest of the line as it stands.
+std::string ReadText(LineReader& lr, size_t width) {
+  std::string_view rest = lr.Rest();
+  std::string_view text;
+  if (!rest.empty() && rest.front() == '"') {
+    text = lr.NextWord();
+  } else {
+    text = rest;
+    lr.set_pos(lr.line().size());
+  }
+  return width ? CutTo(text, width) : std::string(text);
+}
+
+FtnAddress ReadAddress(ConfigReader& r, LineReader& lr) {
+  return r.run.addresses.Parse(lr.NextWord());
+}
+
+uint16_t Cap16(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)); }
+
+// ---- handlers ----
+
+void AddressKeyword(ConfigReader& r, LineReader& lr, const Keyword&) { ReadAddressLine(r, lr); }
+
+void AddToSeen(ConfigReader& r, LineReader& lr, const Keyword&) {
+  ForEachWord(lr, [&](std::string_view w) {
+    FtnAddress a = r.run.addresses.Parse(w);
+    if (!a.empty()) r.cfg.add_to_seen.Add(a);
+  });
+}
+
+void OutboundStyle(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  StoreKeywordValue(r, lr, kw);
+  if (kw.name == "FileBoxes") r.cfg.outbound_style = 1;
+  else if (kw.name == "ArcMailAttach") r.cfg.outbound_style = 2;
+  else r.cfg.outbound_style = 4;  // BinkMode
+}
+
+// Buffers: Small, Medium or Large, compared with letter case on the
+// word's own length; any other word is a size.
+void Buffers(ConfigReader& r, LineReader& lr, const Keyword&) {
+  static constexpr struct {
+    std::string_view word;
+    uint32_t bytes;
+  } kChoices[] = {{"Small", 16384}, {"Medium", 24576}, {"Large", 32768}};
+  std::string_view w = lr.NextWord();
+  for (const auto& c : kChoices) {
+    if (OnWordLength(w, c.word, false)) {
+      r.cfg.buffers = c.bytes;
+      return;
+    }
+  }
+  r.cfg.buffers = ParseSize(w, 64000);
+}
+
+// The keyword's own value is kept apart; the global ring size only grows,
+// so that the in-memory ring always has room for the largest area ring.
+void Duplicates(ConfigReader& r, LineReader& lr, const Keyword&) {
+  uint32_t n = ParseNumber(lr.NextWord());
+  r.cfg.duplicates_keyword = n;
+  r.cfg.default_area.dupe_ring = n;
+  r.cfg.duplicates = std::max(r.cfg.duplicates, n);
+}
+
+// Inbound, SecureInbound, NetFile: a directory, optionally followed by the
+// word Secure.
+void InboundKeyword(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  InboundDir dir;
+  dir.path = WithSlash(lr.NextWord());
+  if (dir.path.empty()) return;
+  dir.secure = kw.limit == 1 || EqualsNoCase(lr.NextWord(), "Secure");
+  dir.kind = kw.limit == 1 ? InboundDir::kSecure : InboundDir::kInbound;
+  r.cfg.inbounds.push_back(std::move(dir));
+}
+
+// The outbound base: a trailing "/" goes, and a "." within the last four
+// characters of the last component (a zone extension such as ".002") cuts
+// the name there; the zone extensions are added again when used.
+void Outbound(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string s = ReadWord(lr, 255);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t from = s.size() > 4 ? s.size() - 4 : 0;
+  size_t slash = s.rfind('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = s.find('.', std::max(from, name_start + 1));
+  if (dot != std::string::npos) s.resize(dot);
+  r.cfg.outbound = s;
+}
+
+// SysOpName, CarbonCopy, CarbonMove and their Exact forms. The limit bits
+// say which: 1 moves the message, 2 compares names exactly.
+constexpr uint32_t kCarbonMove = 1;
+constexpr uint32_t kCarbonExact = 2;
+
+void CarbonRuleLine(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  static constexpr struct {
+    std::string_view word;
+    size_t n;
+    unsigned kind;
+  } kModes[] = {{"From", 4, 2}, {"To", 2, 1}, {"Both", 4, 3}, {"Subj", 4, 4}, {"All", 3, 7}};
+  CarbonRule rule;
+  std::string_view first = lr.NextWord();
+  if (first.empty()) return;
+  if (first.front() == '%') {
+    rule.by_address = true;
+    rule.addr = r.run.addresses.Parse(first.substr(1));
+  } else {
+    rule.name = CutTo(first, 35);
+  }
+  rule.area = ReadWord(lr, 59);
+  std::string_view mode = lr.NextWord();
+  rule.kind = 1;
+  for (const auto& m : kModes) {
+    if (!mode.empty() && FirstChars(mode, m.word, m.n, true)) {
+      rule.kind = m.kind;
+      break;
+    }
+  }
+  if (rule.kind < 4) rule.reply_file = ReadFile(r, lr);
+  rule.move = (kw.limit & kCarbonMove) != 0;
+  rule.exact = (kw.limit & kCarbonExact) != 0;
+  r.cfg.carbon_rules.push_back(std::move(rule));
+}
+
+// ZoneGate: the gate's address, then net/node or node words. A node word
+// without a net takes the net of the word before it; the first such word
+// of a line takes the gate's own net.
+void ZoneGateLine(ConfigReader& r, LineReader& lr, const Keyword&) {
+  ZoneGate gate;
+  gate.gate = ReadAddress(r, lr);
+  if (gate.gate.empty()) return;
+  uint16_t net = gate.gate.net;
+  ForEachWord(lr, [&](std::string_view w) {
+    size_t slash = w.find('/');
+    std::string_view node_text = w;
+    if (slash != std::string_view::npos) {
+      std::string_view net_text = w.substr(0, slash);
+      if (net_text.empty() || net_text.front() < '0' || net_text.front() > '9') return;
+      net = Cap16(ParseNumber(net_text));
+      node_text = w.substr(slash + 1);
+    }
+    if (node_text.empty() || node_text.front() < '0' || node_text.front() > '9') return;
+    gate.seenby.emplace_back(net, Cap16(ParseNumber(node_text)));
+  });
+  std::sort(gate.seenby.begin(), gate.seenby.end());
+  gate.seenby.erase(std::unique(gate.seenby.begin(), gate.seenby.end()), gate.seenby.end());
+  r.cfg.zone_gates.push_back(std::move(gate));
+}
+
+void AreaKeyword(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  int16_t type;
+  if (kw.name == "DeletedArea") {
+    type = kDeletedArea;
+  } else {
+    auto table = KeywordTable();
+    type = static_cast<int16_t>(&kw - table.data() - kAreaKeywordBase);
+  }
+  ReadAreaLine(r, lr, type);
+}
+
+void LinkKeyword(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  ReadLinkLine(r, lr, kw.name == "LinkManager");
+}
+
+void SafeWrites(ConfigReader& r, LineReader&, const Keyword&) {
+  r.cfg.safe_writes = true;
+  r.cfg.kamikadze = false;
+}
+
+void SaveControlInfo(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string_view w = lr.NextWord();
+  r.cfg.save_control_info = FirstChars(w, "No", 2, false)     ? 1
+                            : FirstChars(w, "Path", 4, false) ? 2
+                                                              : 0;
+}
+
+void SaveLeftKludges(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.save_left_kludges = FirstChars(lr.NextWord(), "No", 2, false) ? 1 : 0;
+}
+
+// LinkType: Subj, Flat, TimEd or None, any case; the word and the choice
+// agree on the shorter of the two ("S", "Subj" and "Subject" all count).
+void LinkType(ConfigReader& r, LineReader& lr, const Keyword&) {
+  static constexpr std::string_view kChoices[] = {"Subj", "Flat", "TimEd", "None"};
+  std::string_view w = lr.NextWord();
+  r.cfg.link_type = 0;
+  if (w.empty()) return;
+  for (size_t i = 0; i < std::size(kChoices); ++i) {
+    if (FirstChars(w, kChoices[i], std::min(w.size(), kChoices[i].size()), true)) {
+      r.cfg.link_type = static_cast<uint16_t>(i + 1);
+      return;
+    }
+  }
+}
+
+void LinkLength(ConfigReader& r, LineReader& lr, const Keyword&) {
+  uint32_t n = ParseNumber(lr.NextWord());
+  r.cfg.link_length = n > 72 ? 0 : static_cast<uint16_t>(n);
+}
+
+void TinySeenBys(ConfigReader& r, LineReader& lr, const Keyword&) {
+  FtnAddress a = ReadAddress(r, lr);
+  if (!a.empty()) r.cfg.tiny_seenbys.Add(a);
+}
+
+void Semaphore(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string f = ReadFile(r, lr);
+  if (!f.empty()) r.cfg.semaphores.push_back(std::move(f));
+}
+
+void ManagerName(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string n = ReadWord(lr, 35);
+  if (!n.empty()) r.cfg.manager_names.push_back(std::move(n));
+}
+
+void ManagerIgnoreFrom(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string n = ReadWord(lr, 35);
+  if (!n.empty()) r.cfg.manager_ignore_from.push_back(std::move(n));
+}
+
+void ManagerGroup(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string_view w = lr.NextWord();
+  if (!w.empty()) r.cfg.default_area.group = w.front();
+}
+
+void ManagerSize(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.manager_size = std::max<uint32_t>(ParseSize(lr.NextWord()), 2048);
+}
+
+void SwapLib(ConfigReader& r, LineReader&, const Keyword&) {
+  r.run.Print("Keyword \"SwapLib\" no longer supported\r\n");
+}
+
+void PackFrequency(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.pack_frequency = FirstChars(lr.NextWord(), "Packet", 6, true) ? 1 : 0;
+}
+
+void DefaultDays(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.default_area.days = Cap16(ParseNumber(lr.NextWord()));
+}
+
+void DefaultMessages(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.default_area.max_msgs = Cap16(ParseNumber(lr.NextWord()));
+}
+
+void DefaultSkip(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.default_area.skip = Cap16(ParseNumber(lr.NextWord()));
+}
+
+void DefaultPassThrough(ConfigReader& r, LineReader&, const Keyword&) {
+  r.cfg.default_area.passthrough = true;
+}
+
+void ManagerUpLinkLine(ConfigReader& r, LineReader& lr, const Keyword&) {
+  ManagerUplink up;
+  up.addr = ReadAddress(r, lr);
+  if (up.addr.empty()) return;
+  up.robot = ReadWord(lr, 35);
+  up.list_file = ReadFile(r, lr);
+  up.password = ReadWord(lr, 71);
+  r.cfg.manager_uplinks.push_back(std::move(up));
+}
+
+// ManagerSortEnable alone keeps the index order (1); Name (2) and Group
+// (4) choose the default sort of the lists.
+void ManagerSortEnable(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string_view w = lr.NextWord();
+  r.cfg.manager_sort_enable = FirstChars(w, "Name", 4, true)    ? 2
+                              : FirstChars(w, "Group", 5, true) ? 4
+                                                                : 1;
+}
+
+void ManagerString(ConfigReader& r, LineReader& lr, const Keyword&) {
+  uint32_t n = ParseNumber(lr.NextWord());
+  r.cfg.manager_string = static_cast<uint16_t>(std::clamp<uint32_t>(n, 60, 78));
+}
+
+void ExportStyle(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string_view w = lr.NextWord();
+  r.cfg.export_style = EqualsNoCase(w, "Safe") ? 1 : Cap16(ParseNumber(w));
+}
+
+void Include(ConfigReader& r, LineReader& lr, const Keyword&) {
+  if (r.level > 0) {
+    r.run.Print(Format("Include in included file (%s, line %u) isn't allowed\r\n",
+                       lr.name().c_str(), static_cast<unsigned>(lr.line_number())));
+    return;
+  }
+  std::string_view w = lr.NextWord();
+  if (w.empty()) return;
+  std::string path = r.run.files.Resolve(w);
+  r.cfg.includes.push_back(path);
+  ReadConfigFile(r, path, 1);
+}
+
+void MakeAreaList(ConfigReader& r, LineReader& lr, const Keyword&) { ReadMakeAreaListLine(r, lr); }
+
+// DomainGate: words in any order, each setting one field of the entry.
+void DomainGateLine(ConfigReader& r, LineReader& lr, const Keyword&) {
+  DomainGate gate;
+  ForEachWord(lr, [&](std::string_view w) {
+    std::string_view rest = w.substr(1);
+    switch (w.front()) {
+      case '<':
+        gate.origin_pattern = r.run.addresses.Parse(rest);
+        break;
+      case '>':
+        gate.link_pattern = r.run.addresses.Parse(rest);
+        break;
+      case '=':
+        gate.use_address = r.run.addresses.Parse(rest);
+        break;
+      case '%':
+        for (char c : rest) {
+          switch (AsciiUpper(c)) {
+            case 'H': gate.flags |= kGateAddress; break;
+            case 'M': gate.flags |= kGateMsgid; break;
+            case 'O': gate.flags |= kGateOrigin; break;
+            case 'S': gate.flags |= kGateSeenBy; break;
+            default: break;
+          }
+        }
+        break;
+      case '$':
+        // $"text": the line reader has dropped the closing quote.
+        if (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+        gate.origin_text = CutTo(rest, 70);
+        break;
+      case '&':
+        if (EqualsNoCase(w, "&%Group")) {
+          gate.group_mode = true;
+          gate.groups = ReadWord(lr, 52);
+        } else if (EqualsNoCase(w, "&%All")) {
+          gate.area_mask = "*";
+        } else {
+          gate.area_mask = CutTo(rest, 59);
+        }
+        break;
+      default:
+        break;
+    }
+  });
+  r.cfg.domain_gates.push_back(std::move(gate));
+}
+
+void DupeLookPath(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.dupe_look_path = !FirstChars(lr.NextWord(), "No", 2, false);
+}
+
+// PurgeAnalyse alone is 1, with Improved 2; a PurgeProcents above 0 makes
+// it 3 whichever of the two lines comes first.
+void PurgeAnalyse(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.purge_analyse = FirstChars(lr.NextWord(), "Improved", 8, false) ? 2 : 1;
+  if (r.cfg.purge_procents > 0) r.cfg.purge_analyse = 3;
+}
+
+void PurgeProcents(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.purge_procents = static_cast<uint16_t>(ParseNumber(lr.NextWord(), 100));
+  if (r.cfg.purge_procents > 0) r.cfg.purge_analyse = 3;
+}
+
+void LockedBehaviorFlag(ConfigReader& r, LineReader&, const Keyword& kw) {
+  r.cfg.locked_area_behavior = static_cast<uint16_t>(kw.limit);
+}
+
+// LockedAreaBehavior: several choice words, each replacing the value.
+void LockedAreaBehavior(ConfigReader& r, LineReader& lr, const Keyword&) {
+  static constexpr struct {
+    std::string_view word;
+    size_t n;
+    uint16_t value;
+  } kChoices[] = {{"NoLock", 4, 1}, {"ToBad", 5, 2}, {"BackUp", 6, 4}};
+  ForEachWord(lr, [&](std::string_view w) {
+    for (const auto& c : kChoices) {
+      if (FirstChars(w, c.word, c.n, false)) {
+        r.cfg.locked_area_behavior = c.value;
+        break;
+      }
+    }
+  });
+}
+
+void BinkSentBehavior(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.bink_sent_behavior = FirstChars(lr.NextWord(), "Truncate", 8, false) ? 1 : 0;
+}
+
+void LinkNetMail(ConfigReader& r, LineReader& lr, const Keyword&) {
+  uint32_t n = ParseNumber(lr.NextWord());
+  r.cfg.link_netmail = true;
+  r.cfg.link_netmail_size = n ? n : 1024;
+}
+
+// LinkAdvanced: the link's address, then $directory, #template area and
+// =address words.
+void LinkAdvancedLine(ConfigReader& r, LineReader& lr, const Keyword&) {
+  LinkAdvanced adv;
+  adv.link = ReadAddress(r, lr);
+  if (adv.link.empty()) return;
+  ForEachWord(lr, [&](std::string_view w) {
+    std::string_view rest = w.substr(1);
+    switch (w.front()) {
+      case '$': adv.directory = WithSlash(rest); break;
+      case '#': adv.template_area = CutTo(rest, 59); break;
+      case '=': adv.address = r.run.addresses.Parse(rest); break;
+      default: break;
+    }
+  });
+  r.cfg.link_advanced.push_back(std::move(adv));
+}
+
+void BadLog(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.badlog_file = ReadFile(r, lr);
+  r.cfg.badlog_template = ReadWord(lr, 256);
+}
+
+void UnTossDir(ConfigReader& r, LineReader& lr, const Keyword&) {
+  r.cfg.untoss_dir = WithSlash(lr.NextWord());
+  r.cfg.untoss_kill = FirstChars(lr.NextWord(), "Kill", 4, true);
+}
+
+void AreaAliasKeyword(ConfigReader& r, LineReader& lr, const Keyword&) { ReadAreaAliasLine(r, lr); }
+void GroupNameKeyword(ConfigReader& r, LineReader& lr, const Keyword&) { ReadGroupNameLine(r, lr); }
+
+void DelFromSeen(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string_view w = lr.NextWord();
+  if (w.empty()) return;
+  FtnAddress a = r.run.addresses.Parse(w);
+  r.cfg.has_del_from_seen = true;
+  r.cfg.del_from_seen_net = a.net;
+  r.cfg.del_from_seen_node = a.node;
+}
+
+// BoxStyle: a number; for style 2 the rest of the word is the box suffix.
+void BoxStyle(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string_view w = lr.NextWord();
+  r.cfg.box_style = Cap16(ParseNumber(w));
+  r.cfg.box_suffix.clear();
+  if (r.cfg.box_style == 2) {
+    size_t digits = 0;
+    while (digits < w.size() && w[digits] >= '0' && w[digits] <= '9') ++digits;
+    r.cfg.box_suffix = CutTo(w.substr(digits), kBoxSuffixWidth);
+  }
+}
+
+void DoNotCheckBSY(ConfigReader& r, LineReader&, const Keyword&) {
+  r.cfg.do_not_check_bsy = true;
+  r.cfg.do_not_check_csy = true;
+}
+
+void MapPath(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string from(lr.NextWord());
+  std::string to(lr.NextWord());
+  if (!from.empty()) r.cfg.path_map.AddPair(from, to);
+}
+
+// Umask: a word of at most 32 characters read as an octal number.
+void Umask(ConfigReader& r, LineReader& lr, const Keyword&) {
+  std::string w = ReadWord(lr, 32);
+  uint32_t mask = 0;
+  for (char c : w) {
+    if (c < '0' || c > '7') break;
+    mask = ((mask << 3) | static_cast<uint32_t>(c - '0')) & 07777;
+  }
+  r.cfg.umask = mask & 0777;
+}
+
+// ---- the table ----
+
+constexpr uint32_t kWorkOutboundWidth = 255;
+
+const Keyword kKeywords[] = {
+    {"Address", Form::kLine, {}, 0, AddressKeyword},
+    {"AddToSeen", Form::kAddress, {}, 0, AddToSeen},
+    {"ArcMailAttach", Form::kFlag, {}, 0, OutboundStyle},
+    {"AreasBBS", Form::kFile, &Config::areas_bbs},
+    {"BatchUnArc", Form::kFlag, &Config::batch_unarc},
+    {"Buffers", Form::kChoice, {}, 0, Buffers},
+    {"Compress", Form::kFile, &Config::compress},
+    {"DefaultPacker", Form::kWord, &Config::default_packer, 9},
+    {"Duplicates", Form::kNumber, {}, 0, Duplicates},
+    {"LogFile", Form::kFile, &Config::log_file},
+    {"LogLevel", Form::kNumber, &Config::log_level},
+    {"NetFile", Form::kDirectory, {}, 0, InboundKeyword},
+    {"Origin", Form::kText, &Config::origin, 80},
+    {"Outbound", Form::kWord, {}, 255, Outbound},
+    {"SysOpName", Form::kLine, {}, 0, CarbonRuleLine},
+    {"ZoneGate", Form::kLine, {}, 0, ZoneGateLine},
+    {"NetArea", Form::kLine, {}, 0, AreaKeyword},  // position 16: type 0
+    {"EchoArea", Form::kLine, {}, 0, AreaKeyword},
+    {"BadArea", Form::kLine, {}, 0, AreaKeyword},
+    {"DupeArea", Form::kLine, {}, 0, AreaKeyword},
+    {"LocalArea", Form::kLine, {}, 0, AreaKeyword},  // position 20: type 4
+    {"EchoPath", Form::kDirectory, &Config::echo_path},
+    {"Secure", Form::kFlag, &Config::secure},
+    {"AutoCreate", Form::kFlag, &Config::auto_create},
+    {"Routing", Form::kFile, &Config::routing},
+    {"Swap", Form::kNone, {}},
+    {"Swaptype", Form::kNone, {}},
+    {"Killdupes", Form::kFlag, &Config::kill_dupes},
+    {"RenameBad", Form::kFlag, &Config::rename_bad},
+    {"FileBoxes", Form::kDirectory, &Config::file_boxes, 0, OutboundStyle},
+    {"WorkDir", Form::kDirectory, &Config::work_dir},
+    {"Link", Form::kLine, {}, 0, LinkKeyword},
+    {"SaveControlInfo", Form::kChoice, {}, 0, SaveControlInfo},
+    {"AddToArc", Form::kFlag, &Config::add_to_arc},
+    {"QuietArc", Form::kFlag, &Config::quiet_arc},
+    {"MaxPktSize", Form::kSize, &Config::max_pkt_size},
+    {"AutoSend", Form::kFlag, &Config::auto_send},
+    {"PackNetmail", Form::kFlag, &Config::pack_netmail},
+    {"BinkMode", Form::kFlag, {}, 0, OutboundStyle},
+    {"LinkType", Form::kChoice, {}, 0, LinkType},
+    {"LinkLength", Form::kNumber, {}, 0, LinkLength},
+    {"SecureInbound", Form::kDirectory, {}, 1, InboundKeyword},
+    {"KillInTransit", Form::kFlag, &Config::kill_in_transit},
+    {"StripAttributes", Form::kFlag, &Config::strip_attributes},
+    {"TinySeenBys", Form::kAddress, {}, 0, TinySeenBys},
+    {"PostingFile", Form::kFile, &Config::posting_file},
+    {"Inbound", Form::kDirectory, {}, 0, InboundKeyword},
+    {"Semaphore", Form::kFile, {}, 0, Semaphore},
+    {"ManagerName", Form::kWord, {}, 35, ManagerName},
+    {"ManagerHelp", Form::kFile, &Config::manager_help},
+    {"ManagerDesc", Form::kWord, &Config::manager_desc},
+    {"ManagerKill", Form::kFlag, &Config::manager_kill},
+    {"ManagerGroup", Form::kCharacter, {}, 0, ManagerGroup},
+    {"ManagerSubj", Form::kWord, &Config::manager_subj, 71},
+    {"ManagerSize", Form::kSize, {}, 0, ManagerSize},
+    {"ManagerReScan", Form::kFlag, &Config::manager_rescan},
+    {"ManagerTemplate", Form::kFile, &Config::manager_template},
+    {"CreateList", Form::kFile, &Config::create_list},
+    {"SwapLib", Form::kNone, {}, 0, SwapLib},
+    {"PackFrequency", Form::kChoice, {}, 0, PackFrequency},
+    {"DefaultDays", Form::kNumber, {}, 0, DefaultDays},
+    {"DefaultMessages", Form::kNumber, {}, 0, DefaultMessages},
+    {"DefaultSkip", Form::kNumber, {}, 0, DefaultSkip},
+    {"ManagerHide", Form::kWord, &Config::manager_hide, 26},
+    {"ManagerUnVisible", Form::kWord, &Config::manager_hide, 26},
+    {"AreaBuffer", Form::kNumber, &Config::area_buffer},
+    {"KillTemplate", Form::kWord, &Config::kill_template, 256},
+    {"CarbonCopy", Form::kLine, {}, 0, CarbonRuleLine},
+    {"DefaultPassThrough", Form::kFlag, {}, 0, DefaultPassThrough},
+    {"ManagerGuardCharacter", Form::kCharacter, &Config::manager_guard_char},
+    {"NetMailInbound", Form::kWord, &Config::netmail_inbound, 59},
+    {"NetMailOutbound", Form::kWord, &Config::netmail_outbound, 59},
+    {"SaveLeftKludges", Form::kChoice, {}, 0, SaveLeftKludges},
+    {"ScreenOutput", Form::kNone, {}},
+    {"ManagerUpLink", Form::kLine, {}, 0, ManagerUpLinkLine},
+    {"ManagerKillOrphan", Form::kFlag, &Config::manager_kill_orphan},
+    {"ManagerHideRestricted", Form::kFlag, &Config::manager_hide_restricted},
+    {"ManagerSortEnable", Form::kChoice, {}, 0, ManagerSortEnable},
+    {"ManagerString", Form::kNumber, {}, 0, ManagerString},
+    {"ExportStyle", Form::kChoice, {}, 0, ExportStyle},
+    {"Include", Form::kFile, {}, 0, Include},
+    {"AreaFile", Form::kFile, &Config::area_file},
+    {"DefaultArea", Form::kLine, {}, 0, AreaKeyword},  // position 82: type 66
+    {"ExternalLimits", Form::kFlag, &Config::external_limits},
+    {"FlagDirectory", Form::kDirectory, &Config::flag_directory},
+    {"ScanPassThrough", Form::kFlag, &Config::scan_passthrough},
+    {"ForwardString", Form::kText, &Config::forward_string, 512},
+    {"MaxArchiveSize", Form::kSize, &Config::max_archive_size},
+    {"MakeAreaList", Form::kLine, {}, 0, MakeAreaList},
+    {"DomainGate", Form::kLine, {}, 0, DomainGateLine},
+    {"DupeLookPath", Form::kChoice, {}, 0, DupeLookPath},
+    {"CarbonMove", Form::kLine, {}, kCarbonMove, CarbonRuleLine},
+    {"PurgeAnalyse", Form::kChoice, {}, 0, PurgeAnalyse},
+    {"PurgeKillTrash", Form::kFlag, &Config::purge_kill_trash},
+    {"NetMailDupes", Form::kFlag, &Config::netmail_dupes},
+    {"VisualSleep", Form::kFlag, &Config::visual_sleep},
+    {"PurgePassThrough", Form::kFlag, &Config::purge_passthrough},
+    {"LockedAsBad", Form::kFlag, {}, 2, LockedBehaviorFlag},
+    {"DelKilledPassThru", Form::kFlag, &Config::del_killed_passthru},
+    {"MultiTaskNoLock", Form::kFlag, {}, 1, LockedBehaviorFlag},
+    {"ManagerFromName", Form::kWord, &Config::manager_from_name, 35},
+    {"ManagerBadTemplate", Form::kFile, &Config::manager_bad_template},
+    {"LockedAreaBehavior", Form::kChoice, {}, 0, LockedAreaBehavior},
+    {"SaveTempEchoLog", Form::kFlag, &Config::save_temp_echolog},
+    {"BinkSentBehavior", Form::kChoice, {}, 0, BinkSentBehavior},
+    {"NetMailManager", Form::kWord, &Config::netmail_manager, 59},
+    {"ManagerForwardName", Form::kWord, &Config::manager_forward_name, 35},
+    {"ForceINTL", Form::kFlag, &Config::force_intl},
+    {"Kamikadze", Form::kFlag, &Config::kamikadze},
+    {"SortArcMailBundles", Form::kFlag, &Config::sort_arcmail_bundles},
+    {"LinkNetMail", Form::kNumber, {}, 0, LinkNetMail},
+    {"LinkAdvanced", Form::kLine, {}, 0, LinkAdvancedLine},
+    {"AddKillSent", Form::kFlag, &Config::add_kill_sent},
+    {"FixedOutAddress", Form::kFlag, &Config::fixed_out_address},
+    {"BinkGenerateDLO", Form::kFlag, &Config::bink_generate_dlo},
+    {"UnPackMinSpace", Form::kSize, &Config::unpack_min_space},
+    {"TossMinSpace", Form::kSize, &Config::toss_min_space},
+    {"BadLog", Form::kFile, {}, 0, BadLog},
+    {"UnTossDir", Form::kDirectory, {}, 0, UnTossDir},
+    {"PurgeProcents", Form::kNumber, {}, 100, PurgeProcents},
+    {"GroupsIgnoreCase", Form::kFlag, &Config::groups_ignore_case},
+    {"TossStatistic", Form::kFlag, &Config::toss_statistic},
+    {"SendStatistic", Form::kFlag, &Config::send_statistic},
+    {"LinkManager", Form::kLine, {}, 0, LinkKeyword},
+    {"GroupName", Form::kLine, {}, 0, GroupNameKeyword},
+    {"AreaListShowAll", Form::kFlag, &Config::area_list_show_all},
+    {"AutoCreateFromBad", Form::kFlag, &Config::auto_create_from_bad},
+    {"PreservePath", Form::kFlag, &Config::preserve_path},
+    {"SysOpNameExact", Form::kLine, {}, kCarbonExact, CarbonRuleLine},
+    {"CarbonCopyExact", Form::kLine, {}, kCarbonExact, CarbonRuleLine},
+    {"CarbonMoveExact", Form::kLine, {}, kCarbonMove | kCarbonExact, CarbonRuleLine},
+    {"WorkOutbound", Form::kDirectory, &Config::work_outbound, kWorkOutboundWidth},
+    {"DelFromSeen", Form::kAddress, {}, 0, DelFromSeen},
+    {"ManagerIgnoreFrom", Form::kWord, {}, 35, ManagerIgnoreFrom},
+    {"EnableSelfAKAs", Form::kFlag, &Config::enable_self_akas},
+    {"ListAsAvail", Form::kFlag, &Config::list_as_avail},
+    {"CarbonFromNetMail", Form::kFlag, &Config::carbon_from_netmail},
+    {"StripExtended", Form::kFlag, &Config::strip_extended},
+    {"NetMailSemaphore", Form::kWord, &Config::netmail_semaphore, 255},
+    {"SafeWrites", Form::kFlag, {}, 0, SafeWrites},
+    {"EchoOnlyAreaList", Form::kFlag, &Config::echo_only_area_list},
+    {"SinglePass", Form::kFlag, &Config::single_pass},
+    {"LinkFVerbStep", Form::kNumber, &Config::link_fverb_step},
+    {"TranslateRusHp", Form::kFlag, &Config::translate_rus_hp},
+    {"ExtensionShift", Form::kNumber, &Config::extension_shift},
+    {"ManagerReScanDays", Form::kNumber, &Config::manager_rescan_days},
+    {"LongAreaPath", Form::kFlag, &Config::long_area_path},
+    {"EchoMailSemaphore", Form::kWord, &Config::echomail_semaphore, 255},
+    {"CarbonSetLocal", Form::kFlag, &Config::carbon_set_local},
+    {"ListAsFull", Form::kFlag, &Config::list_as_full},
+    {"DoNotCheckCSY", Form::kFlag, &Config::do_not_check_csy},
+    {"BeforeUnPack", Form::kWord, &Config::before_unpack, 256},
+    {"BeforePack", Form::kWord, &Config::before_pack, 256},
+    {"AfterUnPackAll", Form::kWord, &Config::after_unpack_all, 256},
+    {"AfterUnPack", Form::kWord, &Config::after_unpack, 256},
+    {"AfterPack", Form::kWord, &Config::after_pack, 256},
+    {"LogLevelShow", Form::kFlag, &Config::log_level_show},
+    {"BoxStyle", Form::kNumber, {}, 0, BoxStyle},
+    {"TestForMustDie", Form::kNone, {}},
+    {"DoNotCheckBSY", Form::kFlag, {}, 0, DoNotCheckBSY},
+    {"DoNotTossIfDamaged", Form::kFlag, &Config::do_not_toss_if_damaged},
+    {"ManagerReplyDirect", Form::kFlag, &Config::manager_reply_direct},
+    {"PasswordIgnoreCase", Form::kFlag, &Config::password_ignore_case},
+    {"ManagerSendRules", Form::kFlag, &Config::manager_send_rules},
+    {"DoNotCarbonFromPassThru", Form::kFlag, &Config::do_not_carbon_from_passthru},
+    {"DeletedArea", Form::kLine, {}, 0, AreaKeyword},  // type 9, not its position
+    {"DeletedAreaDays", Form::kNumber, &Config::deleted_area_days},
+    {"MapPath", Form::kLine, {}, 0, MapPath},
+    {"SoftMapPath", Form::kLine, {}, 0, MapPath},
+    {"AreaAlias", Form::kLine, {}, 0, AreaAliasKeyword},
+    {"FirstGoodName", Form::kFlag, &Config::first_good_name},
+    {"Umask", Form::kWord, {}, 32, Umask},
+    {"DoNotSearchInboundPKT", Form::kFlag, &Config::do_not_search_inbound_pkt},
+    {"KeepLogFileOpened", Form::kFlag, &Config::keep_log_open},
+    {"StripToFTS", Form::kFlag, &Config::strip_to_fts},
+    {"PurgeLastRead", Form::kFlag, &Config::purge_last_read},
+    {"LogAlwaysOpen", Form::kFlag, &Config::keep_log_open},
+    {"DoNotCheckFD", Form::kFlag, &Config::do_not_check_fd},
+};
+static_assert(std::size(kKeywords) == kKeywordCount);
+
+}  // namespace
+
+std::span<const Keyword> KeywordTable() { return kKeywords; }
+
+int FindKeyword(std::string_view word) {
+  for (size_t i = 0; i < std::size(kKeywords); ++i)
+    if (EqualsNoCase(kKeywords[i].name, word)) return static_cast<int>(i);
+  return -1;
+}
+
+uint32_t ParseNumber(std::string_view word, uint32_t max) {
+  uint64_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') break;
+    v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), max);
+  }
+  return static_cast<uint32_t>(v);
+}
+
+uint32_t ParseSize(std::string_view word, uint32_t max) {
+  size_t digits = 0;
+  while (digits < word.size() && word[digits] >= '0' && word[digits] <= '9') ++digits;
+  uint64_t v = ParseNumber(word.substr(0, digits));
+  if (digits < word.size() && (word[digits] == 'K' || word[digits] == 'k')) v *= 1024;
+  return static_cast<uint32_t>(std::min<uint64_t>(v, max));
+}
+
+void StoreKeywordValue(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  Config& cfg = r.cfg;
+  switch (kw.form) {
+    case Form::kFlag:
+      if (auto* t = std::get_if<bool Config::*>(&kw.target)) cfg.*(*t) = true;
+      return;
+    case Form::kNumber:
+    case Form::kSize: {
+      std::string_view w = lr.NextWord();
+      auto read = [&](uint32_t type_max) {
+        uint32_t max = kw.limit ? std::min(kw.limit, type_max) : type_max;
+        return kw.form == Form::kSize ? ParseSize(w, max) : ParseNumber(w, max);
+      };
+      if (auto* t16 = std::get_if<uint16_t Config::*>(&kw.target))
+        cfg.*(*t16) = static_cast<uint16_t>(read(0xFFFF));
+      else if (auto* t32 = std::get_if<uint32_t Config::*>(&kw.target))
+        cfg.*(*t32) = read(UINT32_MAX);
+      return;
+    }
+    case Form::kWord:
+    case Form::kFile:
+    case Form::kDirectory: {
+      std::string value = kw.form == Form::kFile ? ReadFile(r, lr) : ReadWord(lr, kw.limit);
+      if (kw.form == Form::kDirectory) value = WithSlash(value);
+      if (auto* t = std::get_if<std::string Config::*>(&kw.target)) cfg.*(*t) = std::move(value);
+      return;
+    }
+    case Form::kCharacter: {
+      std::string_view w = lr.NextWord();
+      if (auto* t = std::get_if<char Config::*>(&kw.target); t && !w.empty()) cfg.*(*t) = w.front();
+      return;
+    }
+    case Form::kText:
+      if (auto* t = std::get_if<std::string Config::*>(&kw.target))
+        cfg.*(*t) = ReadText(lr, kw.limit);
+      return;
+    case Form::kAddress:
+    case Form::kChoice:
+    case Form::kLine:
+    case Form::kNone:
+      return;
+  }
+}
+
+void ReadConfigFile(ConfigReader& r, const std::string& name, int level) {
+  std::string path = r.run.files.Resolve(name);
+  File file = r.run.files.OpenExisting(path, Files::kMustExist);
+  LineReader lr(file, kMainChunk, path);
+  int saved_level = r.level;
+  r.level = level;
+  while (lr.NextLine()) {
+    std::string_view word = lr.NextWord();
+    if (word.empty() && lr.at_eol()) continue;  // a line of blanks
+    if (!word.empty() && word.front() == ';') continue;
+    int pos = FindKeyword(word);
+    if (pos < 0) {
+      r.run.Print("Incorrect keyword \"" + CutTo(word, kLogLineWidth) + "\" in " + path +
+                  Format(" (line %d)\r\n", lr.line_number()));
+      continue;
+    }
+    const Keyword& kw = kKeywords[pos];
+    if (kw.handler) kw.handler(r, lr, kw);
+    else StoreKeywordValue(r, lr, kw);
+  }
+  r.level = saved_level;
+}
+
+}  // namespace kv

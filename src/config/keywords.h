@@ -1,0 +1,91 @@
+#pragma once
+
+// The keywords of the main configuration file and the reader that applies
+// them.
+//
+// The table holds the 178 keywords in their fixed order. A word names a
+// keyword when it has the same length and equals it without regard to
+// letter case; the first match in table order wins. The order matters for
+// more than lookup: an area keyword's position minus 16 is the type of the
+// areas it defines (NetArea at 16 gives type 0 ... LocalArea at 20 gives 4,
+// DefaultArea at 82 gives the template type 66). DeletedArea, far down the
+// table, defines areas of type 9.
+//
+// Each entry is {name, value form, target, limit, handler}: simple keywords
+// store their value through the target (a member of Config) by the rules
+// of their value form; keywords with more to do have a handler, which may
+// use the same value readers.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/config.h"
+#include "config/line_reader.h"
+#include "config/reader_state.h"
+
+namespace kv {
+
+enum class ValueForm : uint8_t {
+  kFlag,       // no value: the keyword alone sets it
+  kNumber,     // leading decimal digits of the next word; none give 0
+  kSize,       // a number; K or k right after the digits multiplies by 1024
+  kWord,       // the next word, cut to the limit
+  kFile,       // a word resolved against the program directory
+  kDirectory,  // a word with "/" appended when missing
+  kCharacter,  // the first character of the next word
+  kAddress,    // the next word as an FTN address
+  kChoice,     // the next word compared with fixed words (by the handler)
+  kText,       // a quoted word or the rest of the line, cut to the limit
+  kLine,       // a whole line of its own syntax (area, link, gate ...)
+  kNone,       // accepted without a value or effect
+};
+
+using KeywordTarget = std::variant<std::monostate, bool Config::*, char Config::*,
+                                   uint16_t Config::*, uint32_t Config::*,
+                                   std::string Config::*>;
+
+struct Keyword;
+using KeywordHandler = void (*)(ConfigReader& r, LineReader& lr, const Keyword& kw);
+
+struct Keyword {
+  std::string_view name;
+  ValueForm form;
+  KeywordTarget target;
+  // Word forms: the most characters kept (0: no limit). Numbers: the
+  // largest value kept (larger values are capped).
+  uint32_t limit = 0;
+  // When set, the handler reads the values and acts; it may call
+  // StoreKeywordValue for the plain part of its work.
+  KeywordHandler handler = nullptr;
+};
+
+inline constexpr size_t kKeywordCount = 178;
+// The area type of an area keyword is its position minus this.
+inline constexpr int kAreaKeywordBase = 16;
+
+// The whole table, in its fixed order.
+std::span<const Keyword> KeywordTable();
+// The position of the keyword that `word` names, or -1.
+int FindKeyword(std::string_view word);
+
+// Reads the keyword's value by its form and stores it in its target.
+void StoreKeywordValue(ConfigReader& r, LineReader& lr, const Keyword& kw);
+
+// Reads one configuration file: `name` is resolved against the program
+// directory and must exist (fatal error 6 naming the resolved file).
+// Level 0 is the main file, level 1 an included file (which may not
+// include further files). Unknown keywords are reported on the screen and
+// their lines skipped.
+void ReadConfigFile(ConfigReader& r, const std::string& name, int level);
+
+// Value readers shared with the companion files.
+// Leading decimal digits; an empty or non-numeric word gives 0. Values
+// above `max` are capped at it.
+uint32_t ParseNumber(std::string_view word, uint32_t max = UINT32_MAX);
+// A number with an optional K or k right after the digits (x 1024).
+uint32_t ParseSize(std::string_view word, uint32_t max = UINT32_MAX);
+
+}  // namespace kv

@@ -1,0 +1,120 @@
+#include "config/loader.h"
+
+#include <algorithm>
+
+#include "config/archivers.h"
+#include "config/keywords.h"
+#include "config/reader_state.h"
+#include "config/routes.h"
+#include "run/text.h"
+
+namespace kv {
+namespace {
+
+constexpr uint16_t kMaxAreaBuffer = 8;
+constexpr uint32_t kMinBuffers = 2048;
+constexpr uint32_t kMaxBuffers = 64000;
+
+void ClampAfterReading(Config& cfg) {
+  if (cfg.area_buffer < 1 || cfg.area_buffer > kMaxAreaBuffer) cfg.area_buffer = kMaxAreaBuffer;
+  cfg.buffers = std::clamp(cfg.buffers, kMinBuffers, kMaxBuffers);
+}
+
+// The netmail directories come from the NetAreas: the first one serves as
+// inbound and outbound unless NetMailInbound or NetMailOutbound name
+// another; NetMailManager names the Echo Manager's own.
+void FindNetmailDirectories(Config& cfg, AreaStore& store) {
+  bool first = true;
+  bool inbound_found = cfg.netmail_inbound.empty();
+  bool outbound_found = cfg.netmail_outbound.empty();
+  bool manager_found = cfg.netmail_manager.empty();
+  const AreaIndex& index = store.index();
+  for (size_t pos = 0; pos < index.size(); ++pos) {
+    if (index[pos].type != kNetArea) continue;
+    AreaRecord area = store.Read(pos);
+    if (first) {
+      cfg.netmail_inbound_dir = area.path;
+      cfg.netmail_outbound_dir = area.path;
+      cfg.first_netarea_tag = area.tag;
+      first = false;
+    }
+    if (!inbound_found && EqualsNoCase(area.tag, cfg.netmail_inbound)) {
+      cfg.netmail_inbound_dir = area.path;
+      inbound_found = true;
+    }
+    if (!outbound_found && EqualsNoCase(area.tag, cfg.netmail_outbound)) {
+      cfg.netmail_outbound_dir = area.path;
+      outbound_found = true;
+    }
+    if (!manager_found && EqualsNoCase(area.tag, cfg.netmail_manager)) {
+      cfg.netmail_manager_dir = area.path;
+      manager_found = true;
+    }
+    if (inbound_found && outbound_found && manager_found) break;
+  }
+  if (cfg.netmail_inbound.empty()) cfg.netmail_inbound = cfg.first_netarea_tag;
+  if (cfg.netmail_outbound.empty()) cfg.netmail_outbound = cfg.first_netarea_tag;
+}
+
+void FinishLinks(Config& cfg) {
+  for (LinkRecord& link : cfg.links) {
+    if (link.packer.empty()) link.packer = cfg.default_packer;
+    if (cfg.password_ignore_case) link.packet_password = ToUpper(link.packet_password);
+  }
+}
+
+// Every directory the run writes into, in a fixed order; WorkOutbound and
+// WorkDir get their defaults on the way.
+void MakeDirectories(Run& run, Config& cfg) {
+  Files& files = run.files;
+  for (const InboundDir& dir : cfg.inbounds) files.MakeDirPath(dir.path);
+  cfg.outbound_work = cfg.outbound + ".sq/";
+  files.MakeDirPath(cfg.outbound_work);
+  if (cfg.work_outbound.empty()) cfg.work_outbound = cfg.outbound_work;
+  if (cfg.work_outbound.back() != '/') cfg.work_outbound += '/';
+  files.MakeDirPath(cfg.work_outbound);
+  files.MakeDirPath(cfg.echo_path);
+  files.MakeDirPath(cfg.netmail_inbound_dir);
+  files.MakeDirPath(cfg.netmail_outbound_dir);
+  if (!cfg.netmail_manager.empty()) files.MakeDirPath(cfg.netmail_manager_dir);
+  files.MakeDirPath(cfg.file_boxes);
+  files.MakeDirPath(cfg.flag_directory);
+  files.MakeDirPath(cfg.work_outbound);
+  if (cfg.work_dir.empty()) cfg.work_dir = run.program_dir;
+  else files.MakeDirPath(cfg.work_dir);
+  files.MakeDirPath(DirName(cfg.log_file));
+  for (const std::string& semaphore : cfg.semaphores) files.MakeDirPath(DirName(semaphore));
+}
+
+}  // namespace
+
+void LoadConfiguration(Run& run, Config& cfg, AreaStore& store) {
+  cfg.config_path = run.files.Resolve(run.cl.config_name.empty() ? std::string(kDefaultConfigName)
+                                                                 : run.cl.config_name);
+  cfg.default_area.type = kDefaultAreaTemplate;
+  store.Open(run, cfg.config_path);
+
+  {
+    ConfigReader reader{run, cfg, store, File(), 0};
+    ReadConfigFile(reader, cfg.config_path, 0);
+    if (reader.area_list.is_open()) reader.area_list.Close();
+  }
+  ClampAfterReading(cfg);
+  store.LoadIndex(size_t{1} << cfg.area_buffer);
+  FindNetmailDirectories(cfg, store);
+
+  ReadCompressCfg(run, cfg, store);
+  if (cfg.pack_netmail) ReadRouteCfg(run, cfg);
+
+  FinishLinks(cfg);
+  cfg.has_node_address = std::any_of(cfg.addresses.begin(), cfg.addresses.end(),
+                                     [](const AddressEntry& e) { return e.address.point == 0; });
+
+  run.files.set_umask(static_cast<mode_t>(cfg.umask));
+  run.files.set_safe_writes(cfg.safe_writes);
+  run.files.set_visual_sleep(cfg.visual_sleep);
+  MakeDirectories(run, cfg);
+  run.work_dir = cfg.work_dir;
+}
+
+}  // namespace kv

@@ -1,0 +1,29 @@
+#pragma once
+
+// Loading the configuration of a run: the main configuration file with its
+// included files, compress.cfg and (with PackNetmail) route.cfg, the
+// configuration work files and the area index, and the directories the
+// run works in.
+
+#include "config/area_store.h"
+#include "config/config.h"
+#include "run/run.h"
+
+namespace kv {
+
+// The main configuration file when -c does not name one.
+inline constexpr char kDefaultConfigName[] = "kelvane.cfg";
+
+// Loads the whole configuration into `cfg`, which must be freshly
+// constructed (its member initialisers are the defaults). Opens the
+// configuration work files through `store` (fatal error 14 when another
+// run holds them, unless -w), reads the main file named by -c (else
+// kelvane.cfg) resolved against the program directory, loads the area
+// index, finds the netmail directories, reads compress.cfg and, with
+// PackNetmail, route.cfg, completes the links, creates the directories the
+// run needs, and sets run.work_dir and the file-service settings (Umask,
+// SafeWrites, VisualSleep). A missing main file, included file,
+// compress.cfg or route.cfg is fatal error 6 naming the resolved file.
+void LoadConfiguration(Run& run, Config& cfg, AreaStore& store);
+
+}  // namespace kv
