@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <new>
 
 #include "build_info.h"
+#include "config/loader.h"
+#include "context.h"
 #include "run/fatal.h"
 #include "run/run.h"
 #include "run/text.h"
@@ -21,12 +24,9 @@ std::string ProgramDirectory(const std::string& argv0) {
   std::string path;
   if (n > 0) {
     path.assign(buf, static_cast<size_t>(n));
-  } else {
-    char* real = ::realpath(argv0.c_str(), nullptr);
-    if (real) {
-      path = real;
-      std::free(real);
-    }
+  } else if (char* real = ::realpath(argv0.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
   }
   std::string dir = DirName(path);
   return dir.empty() ? "./" : dir;
@@ -39,7 +39,8 @@ std::string ProgramDirectory(const std::string& argv0) {
   RaiseFatal(kFatalEmergency);
 }
 
-void StartUp(Run& run, const std::vector<std::string>& argv) {
+// Start-up up to the command-line examination: banner, /dev/null, usage.
+void Begin(Run& run, const std::vector<std::string>& argv) {
   run.program_name = argv.empty() ? "kelvane" : argv[0];
   run.args = argv;
   run.program_dir = ProgramDirectory(run.program_name);
@@ -49,14 +50,175 @@ void StartUp(Run& run, const std::vector<std::string>& argv) {
   run.Print(Format("Compiled on %s %s with %s\r\n", kBuildDate, kBuildTime, kBuildDescription));
   run.dev_null = run.files.TryOpenOrCreate("/dev/null");
   if (!run.dev_null.is_open()) {
+    int err = errno;
     std::perror("open/create error");
-    RaiseFatal(kFatalOpenCreate, "/dev/null", errno);
+    RaiseFatal(kFatalOpenCreate, "/dev/null", err);
   }
   if (argv.size() < 2) RaiseFatal(kFatalUsage);
   run.cl = ExamineCommandLine(argv, run.addresses);
   for (const std::string& n : run.cl.notices) run.Print(n);
   run.commands = run.cl.commands;
   if (run.commands == 0) RaiseFatal(kFatalUsage);
+}
+
+// Creates a work file that the exit routine closes and deletes.
+void CreateTempFile(Run& run, const std::string& name) {
+  std::string path = run.work_dir + name;
+  File f = run.files.OpenOrCreate(path, true);
+  run.temp_files.push_back({std::move(f), path});
+}
+
+void OpenEchoList(Run& run) {
+  const CommandLine& cl = run.cl;
+  if (cl.echo_list_name.empty()) return;
+  std::string path = run.files.Resolve(cl.echo_list_name);
+  File f = run.files.OpenExisting(path, Files::kReadWrite);
+  if (!f.is_open()) {
+    // The toss, the posting and BAD collect their areas in it: create it.
+    if (!run.Has(kCmdIn | kCmdPost | kCmdBad)) return;
+    f = run.files.OpenOrCreate(path);
+  }
+  run.echo_list.Attach(std::move(f), EchoList::kNamed);
+}
+
+// Files that later steps read: a missing one is reported, a found one is
+// used by its resolved name.
+void CheckNamedFiles(Context& ctx) {
+  Run& run = ctx.run;
+  bool missing = false;
+  for (std::string* name : {&ctx.cfg.posting_file, &ctx.cfg.manager_help,
+                            &ctx.cfg.manager_template, &ctx.cfg.create_list}) {
+    if (name->empty()) continue;
+    std::string path = run.files.Resolve(*name);
+    if (run.files.Exists(path)) {
+      *name = path;
+      continue;
+    }
+    missing = true;
+    std::string msg = Format("??? WARNING!!! File %s not found!", path.c_str());
+    run.Log(1, msg);
+    run.Print("\r\n" + msg + "\r\n");
+  }
+  if (missing) {
+    run.Log(1, "Velmora Tosser may not work correctly!");
+    run.Print("\r\nVelmora Tosser may not work correctly!\r\n\r\n");
+  }
+}
+
+void RemoveEmptyPackets(Run& run, const std::string& dir) {
+  for (const DirEntry& e : FindAll(dir + "*.out"))
+    if (e.size == 0) run.files.Remove(e.path);
+}
+
+void StartUp(Context& ctx) {
+  Run& run = ctx.run;
+  Config& cfg = ctx.cfg;
+  LoadConfiguration(run, cfg, ctx.store);
+  run.files.set_umask(cfg.umask);
+  run.files.set_safe_writes(!cfg.kamikadze);
+  run.files.set_visual_sleep(cfg.visual_sleep);
+  if (run.Has(kCmdBad)) cfg.scan_passthrough = true;
+  const FtnAddress& n = run.cl.node;
+  if (n.zone != 0 || n.net != 0 || n.node != 0 || n.point != 0)
+    run.cl.node = CompleteFrom(n, cfg.main_address());
+  if (run.cl.invert_secure) cfg.secure = !cfg.secure;
+
+  if (cfg.log_level > 0) {
+    run.log.Configure(run.files.Resolve(cfg.log_file), cfg.log_level, cfg.log_level_show,
+                      cfg.keep_log_open);
+    run.log.Open();
+    run.log.Log(1, Format("Begin, Kelvane %s", kVersion));
+    std::string executed = "Executed: ";
+    for (const std::string& a : run.args) executed += a + " ";
+    run.log.Log(9, executed);
+  }
+  if (!cfg.badlog_file.empty()) run.badlog.Configure(cfg.badlog_file, cfg.badlog_template);
+  CreateTempFile(run, "keytempl.$$$");
+  CreateTempFile(run, "temppkt.$$$");
+  OpenEchoList(run);
+  CheckNamedFiles(ctx);
+  RemoveEmptyPackets(run, cfg.outbound_work);
+}
+
+// Per-area and per-link statistics at the end of a run.
+void Statistics(Context& ctx) {
+  Run& run = ctx.run;
+  const Config& cfg = ctx.cfg;
+  if (cfg.log_level > 3) {
+    const AreaIndex& index = ctx.store.index();
+    for (size_t i = 0; i < index.size(); ++i) {
+      const AreaIndexEntry& e = index[i];
+      if (e.type != kNetArea && e.type != kEchoArea) continue;
+      if (e.tossed == 0 && e.sent == 0 && e.dupes == 0) continue;
+      std::string line = e.tag + ":";
+      bool any = false;
+      if (e.tossed != 0) {
+        line += Format(" toss - %u", e.tossed);
+        if (cfg.toss_statistic && e.type == kEchoArea)
+          line += Format(" (%ld bytes)", static_cast<long>(e.bytes_tossed));
+        any = true;
+      }
+      if (e.sent != 0) {
+        line += Format("%s sent - %u", any ? "," : "", e.sent);
+        any = true;
+      }
+      if (e.dupes != 0) line += Format("%s dupes - %u", any ? "," : "", e.dupes);
+      run.Log(4, line);
+    }
+  }
+  if (cfg.send_statistic) {
+    for (const LinkRecord& l : cfg.links)
+      if (l.bytes_sent != 0)
+        run.Log(4, Format("Sent to %s - %ld bytes", ToString(l.address.address).c_str(),
+                          static_cast<long>(l.bytes_sent)));
+  }
+}
+
+// Closes the echo list file and removes it when it is temporary or spent.
+void CleanEchoList(Context& ctx) {
+  Run& run = ctx.run;
+  EchoList& el = run.echo_list;
+  uint64_t length = el.is_open() ? el.file().Length() : 0;
+  std::string path = el.path();
+  el.Close();
+  if (el.state() == EchoList::kTemporary && !ctx.cfg.save_temp_echolog) {
+    run.files.Remove(path);
+  } else if (!run.cl.echo_list_name.empty() && (length == 0 || run.cl.echo_list_delete)) {
+    run.files.Remove(run.files.Resolve(run.cl.echo_list_name));
+  }
+}
+
+void CommandSequence(Context& ctx) {
+  Run& run = ctx.run;
+  const uint16_t all = run.commands;
+  if (run.Has(kCmdRelink)) NotAvailable(run, "RELINK");
+  if (run.Has(kCmdUntoss)) NotAvailable(run, "UNTOSS");
+  if (run.Has(kCmdBad)) NotAvailable(run, "BAD");
+  if (run.Has(kCmdHand)) NotAvailable(run, "HAND");
+  if (run.Has(kCmdKill)) NotAvailable(run, "KILL");
+  if (run.Has(kCmdPurge) && run.Has(kCmdIn) && run.cl.purge_before_in)
+    NotAvailable(run, "PURGE");
+  if (run.Has(kCmdServ) && run.Has(kCmdIn) && run.cl.serv_before_in) NotAvailable(run, "SERV");
+  if (run.Has(kCmdPost)) NotAvailable(run, "POST");
+
+  switch (all & 0x000F) {
+    case 0:
+    case 8:
+      break;
+    default:
+      if (all & kCmdRescan) NotAvailable(run, "RESCAN");
+      if (all & kCmdIn) NotAvailable(run, "IN");
+      if (!(all & (kCmdServ | kCmdPost | kCmdKill | kCmdHand))) NotAvailable(run, "OUT");
+      break;
+  }
+  run.commands = all;
+  if (run.Has(kCmdPack)) NotAvailable(run, "PACK");
+  if (run.Has(kCmdPurge)) NotAvailable(run, "PURGE");
+  if (run.Has(kCmdServ)) NotAvailable(run, "SERV");
+  if (run.Has(kCmdLink)) NotAvailable(run, "LINK");
+  RemoveEmptyPackets(run, ctx.cfg.work_outbound);
+  CleanEchoList(ctx);
+  Statistics(ctx);
 }
 
 }  // namespace
@@ -66,8 +228,10 @@ int RunKelvane(const std::vector<std::string>& argv, SysIo& io) {
   int status = 0;
   try {
     try {
-      StartUp(run, argv);
-      NotAvailable(run, "Configuration loading");
+      Begin(run, argv);
+      Context ctx(run);
+      StartUp(ctx);
+      CommandSequence(ctx);
     } catch (const std::bad_alloc&) {
       RaiseFatal(kFatalMemory);
     }
