@@ -201,241 +201,278 @@ void SortNetNodes(std::vector<NetNode>& list) {
   });
 }
 
-}  // namespace
-
-void PacketWriter::Write(Packet& p, const AreaRecord* area_in, Message& m, WriteKind kind,
-                         time_t now) {
-  AreaRecord no_area;
-  if (!area_in) no_area.address.address = cfg_.main_address();
-  const AreaRecord& area = area_in ? *area_in : no_area;
-  const bool echomail = kind == WriteKind::kForward || kind == WriteKind::kExport;
-  const bool backup = kind == WriteKind::kBackup;
-
-  // 1. Names: a spilled message has them at the start of its work file.
-  std::string to = m.to, from = m.from, subject = m.subject;
-  if (m.spilled) ReadSpilledNames(run_.files, m, &to, &from, &subject);
-
-  // 2. A message from a point link leaves as its boss's.
-  FtnAddress msg_origin = m.hdr.orig();
-  bool point_link = false;
-  if (!backup) {
-    const LinkRecord* l = cfg_.FindLink(msg_origin);
-    point_link = l && l->point_link;
-    if (point_link) msg_origin.point = 0;
+// One message on its way into one packet: the rules that hold for it
+// (point link, DomainGate rule, the address that signs it) and the steps
+// that write it.
+class MessageJob {
+ public:
+  MessageJob(kv::Run& run, const Config& cfg, MsgidSerials& serials, Packet& p, const AreaRecord& area,
+             Message& m, WriteKind kind, time_t now)
+      : run_(run), cfg_(cfg), serials_(serials), p_(p), area_(area), m_(m), kind_(kind), now_(now),
+        out_(p.file) {
+    echomail_ = kind == WriteKind::kForward || kind == WriteKind::kExport;
+    backup_ = kind == WriteKind::kBackup;
+    msg_origin_ = m.hdr.orig();
+    if (!backup_) {
+      // A message from a point link leaves as its boss's.
+      const LinkRecord* l = cfg.FindLink(msg_origin_);
+      point_link_ = l && l->point_link;
+      if (point_link_) msg_origin_.point = 0;
+      gate_ = FindDomainGate(cfg, area, msg_origin_, p.link, GateAreaRule::kPacketWriter);
+    }
+    signer_ = area.address.address;
+    if (Gate(kGateAddress)) signer_ = GateAddress(cfg, *gate_, msg_origin_, p.link);
   }
 
-  // 3. DomainGate rule and the address that signs the message.
-  const DomainGate* gate =
-      backup ? nullptr
-             : FindDomainGate(cfg_, area, msg_origin, p.link, GateAreaRule::kPacketWriter);
-  FtnAddress signer = area.address.address;
-  if (gate && (gate->flags & kGateAddress)) signer = GateAddress(cfg_, *gate, msg_origin, p.link);
+  void WriteAll() {
+    StartOrContinuePacket();
+    WritePackedHeader();
+    WriteControlLines();
+    WriteText();
+    if (kind_ == WriteKind::kNetmail) {
+      out_.Put(Format("\x01Via Kelvane %s %u:%u/%u.%u, %s\r", kVersion, p_.origin.zone,
+                      p_.origin.net, p_.origin.node, p_.origin.point, FtsDateOf(now_).c_str()));
+    }
+    if (echomail_) WriteSeenByAndPath();
+    // The message's NUL and the packet terminator.
+    out_.PutZeros(3);
+    out_.Drain();
+    p_.file.Flush();
+    WriteAttachmentList();
+  }
 
-  Sink out(p.file);
+ private:
+  bool Gate(unsigned flag) const { return gate_ && (gate_->flags & flag); }
 
-  // 4. Packet header, or position over the terminator.
-  if (!p.header_written) {
+  void StartOrContinuePacket() {
+    if (p_.header_written) {
+      // Our packets end with 00 00, which the next message replaces. A
+      // file whose end is anything else (a packet without terminator) is
+      // appended to, so that no byte of its last message is overwritten.
+      uint64_t length = p_.file.Length();
+      uint64_t at = length;
+      if (length >= PacketHeaderLayout::kEncodedSize + 2) {
+        uint8_t tail[2] = {1, 1};
+        if (p_.file.ReadAt(length - 2, tail, 2) == 2 && tail[0] == 0 && tail[1] == 0)
+          at = length - 2;
+      }
+      p_.file.Seek(static_cast<int64_t>(at));
+      return;
+    }
     std::string line =
-        backup ? std::string("??? Create temporary packet")
-               : Format("Create packet %s from %u:%u/%u.%u to %u:%u/%u.%u", BaseName(p.path).c_str(),
-                        p.origin.zone, p.origin.net, p.origin.node, p.origin.point, p.link.zone,
-                        p.link.net, p.link.node, p.link.point);
+        backup_ ? std::string("??? Create temporary packet")
+                : Format("Create packet %s from %u:%u/%u.%u to %u:%u/%u.%u",
+                         BaseName(p_.path).c_str(), p_.origin.zone, p_.origin.net, p_.origin.node,
+                         p_.origin.point, p_.link.zone, p_.link.net, p_.link.node, p_.link.point);
     run_.LogShow(3, line);
     std::tm tm{};
-    localtime_r(&now, &tm);
+    localtime_r(&now_, &tm);
     PacketHeader2Plus h;
-    h.origin = p.origin;
-    h.destination = p.link;
-    h.password = p.PasswordText();
+    h.origin = p_.origin;
+    h.destination = p_.link;
+    h.password = p_.PasswordText();
     h.year = static_cast<uint16_t>(tm.tm_year < 1901 ? tm.tm_year + 1900 : tm.tm_year);
     h.month = static_cast<uint16_t>(tm.tm_mon);
     h.day = static_cast<uint16_t>(tm.tm_mday);
     h.hour = static_cast<uint16_t>(tm.tm_hour);
     h.minute = static_cast<uint16_t>(tm.tm_min);
     h.second = static_cast<uint16_t>(tm.tm_sec);
-    p.file.SeekEnd();
-    out.Put(h.Encode());
-    p.header_written = true;
-  } else {
-    // Our packets end with 00 00, which the next message replaces. A file
-    // whose end is anything else (a packet without terminator) is appended
-    // to, so that no byte of its last message is overwritten.
-    uint64_t length = p.file.Length();
-    uint64_t at = length;
-    if (length >= PacketHeaderLayout::kEncodedSize + 2) {
-      uint8_t tail[2] = {1, 1};
-      if (p.file.ReadAt(length - 2, tail, 2) == 2 && tail[0] == 0 && tail[1] == 0) at = length - 2;
-    }
-    p.file.Seek(static_cast<int64_t>(at));
+    p_.file.SeekEnd();
+    out_.Put(h.Encode());
+    p_.header_written = true;
   }
 
-  // 5. Packed message header and names.
-  PackedMessageHeader ph;
-  ph.cost = m.hdr.cost;
-  if (kind == WriteKind::kNetmail) {
-    ph.orig_node = m.hdr.orig_node;
-    ph.orig_net = m.hdr.orig_net;
-    ph.dest_node = m.hdr.dest_node;
-    ph.dest_net = m.hdr.dest_net;
-  } else {
-    ph.orig_node = p.origin.node;
-    ph.orig_net = p.origin.net;
-    ph.dest_node = p.link.node;
-    ph.dest_net = p.link.net;
-  }
-  if (backup) {
-    ph.attribute = m.hdr.attribute;
-    // The date exactly as it arrived, so that the copy tossed again gets
-    // the same duplicate key.
-    if (m.hdr.raw_date[0] != 0) ph.date = m.hdr.raw_date;
-    else ph.SetDateText(PaddedDate(m.hdr.date));
-  } else {
-    ph.attribute = m.hdr.attribute & kPacketAttributeMask;
-    std::string date = m.hdr.date;
-    if (date.empty())
-      date = m.hdr.written != 0 ? FormatFtsDate(UnpackStamp(m.hdr.written)) : FtsDateOf(now);
-    ph.SetDateText(PaddedDate(date));
-  }
-  out.Put(ph.Encode());
-  for (const std::string* name : {&to, &from}) {
-    out.Put(CutTo(*name, kNameLimit));
-    out.PutZeros(1);
-  }
-  out.Put(CutTo(subject, kSubjectLimit));
-  out.PutZeros(1);
-
-  // 6. Control lines.
-  for (const Kludge& k : m.kludges) {
-    std::string line = k.text;
-    if (StartsWith(line, kAreaPrefix)) {
-      std::string_view tag = std::string_view(line).substr(kAreaPrefix.size());
-      if (const AreaAlias* alias = cfg_.OutgoingAlias(tag, p.link))
-        line = std::string(kAreaPrefix) + alias->link_tag;
-    } else if (StartsWith(line, kReasonPrefix)) {
-      continue;  // BadArea's own note stays here
-    } else if (point_link && StartsWith(line, kFmptPrefix)) {
-      continue;
-    } else if (StartsWith(line, kMsgidPrefix)) {
-      if (point_link) {
-        line = ZeroMsgidPoint(line);
-      } else if (gate && (gate->flags & kGateMsgid)) {
-        FtnAddress a = GateAddress(cfg_, *gate, msg_origin, p.link);
-        line = Format("\x01MSGID: %u:%u/%u.%u %s\r", a.zone, a.net, a.node, a.point,
-                      serials_.Next(now).c_str());
-      }
-    }
-    out.Put(line);
-    if (line.empty() || line.back() != '\r') out.Put("\r");
-  }
-
-  // 7. Text.
-  const bool origin_rule = gate && (gate->flags & kGateOrigin);
-  const size_t chunk = std::max<size_t>(cfg_.buffers, kMinChunk);
-  TextScanner scanner(echomail, chunk);
-  ForEachTextChunk(m, chunk, [&](std::string_view piece) { scanner.Feed(piece); });
-  TextPlan plan = scanner.Finish();
-
-  std::string new_origin;
-  bool rewrite_origin = false;
-  if (plan.has_origin && origin_rule) {
-    std::string head;
-    if (!gate->origin_text.empty()) {
-      head = std::string(kOriginMark) + gate->origin_text;
+  void WritePackedHeader() {
+    const MessageHeader& hdr = m_.hdr;
+    PackedMessageHeader ph;
+    ph.cost = hdr.cost;
+    if (kind_ == WriteKind::kNetmail) {
+      ph.orig_node = hdr.orig_node;
+      ph.orig_net = hdr.orig_net;
+      ph.dest_node = hdr.dest_node;
+      ph.dest_net = hdr.dest_net;
     } else {
-      size_t open = plan.origin_line.rfind('(');
-      head = plan.origin_line.substr(0, open);
-      while (!head.empty() && IsBlank(head.back())) head.pop_back();
+      ph.orig_node = p_.origin.node;
+      ph.orig_net = p_.origin.net;
+      ph.dest_node = p_.link.node;
+      ph.dest_net = p_.link.net;
     }
-    new_origin = head + Format(" (%u:%u/%u.%u)", signer.zone, signer.net, signer.node, signer.point);
-    rewrite_origin = true;
-  } else if (plan.has_origin && point_link) {
-    new_origin = ZeroOriginPoint(plan.origin_line);
-    rewrite_origin = true;
+    if (backup_) {
+      ph.attribute = hdr.attribute;
+      // The date exactly as it arrived, so that the copy tossed again gets
+      // the same duplicate key.
+      if (hdr.raw_date[0] != 0) ph.date = hdr.raw_date;
+      else ph.SetDateText(PaddedDate(hdr.date));
+    } else {
+      ph.attribute = hdr.attribute & kPacketAttributeMask;
+      std::string date = hdr.date;
+      if (date.empty())
+        date = hdr.written != 0 ? FormatFtsDate(UnpackStamp(hdr.written)) : FtsDateOf(now_);
+      ph.SetDateText(PaddedDate(date));
+    }
+    out_.Put(ph.Encode());
+
+    // A spilled message has its names at the start of its work file.
+    std::string to = m_.to, from = m_.from, subject = m_.subject;
+    if (m_.spilled) ReadSpilledNames(run_.files, m_, &to, &from, &subject);
+    out_.Put(CutTo(to, kNameLimit));
+    out_.PutZeros(1);
+    out_.Put(CutTo(from, kNameLimit));
+    out_.PutZeros(1);
+    out_.Put(CutTo(subject, kSubjectLimit));
+    out_.PutZeros(1);
   }
 
-  char last = '\0';
-  auto emit = [&](std::string_view s) {
-    if (s.empty()) return;
-    out.Put(s);
-    last = s.back();
-  };
-  uint64_t pos = 0;
-  ForEachTextChunk(m, chunk, [&](std::string_view piece) {
-    uint64_t a = pos;
-    pos += piece.size();
-    if (a >= plan.end) return;
-    piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), plan.end - a)));
-    uint64_t b = a + piece.size();
-    if (!rewrite_origin) {
-      emit(piece);
-      return;
+  void WriteControlLines() {
+    for (const Kludge& k : m_.kludges) {
+      std::string line = k.text;
+      if (StartsWith(line, kAreaPrefix)) {
+        std::string_view tag = std::string_view(line).substr(kAreaPrefix.size());
+        if (const AreaAlias* alias = cfg_.OutgoingAlias(tag, p_.link))
+          line = std::string(kAreaPrefix) + alias->link_tag;
+      } else if (StartsWith(line, kReasonPrefix)) {
+        continue;  // BadArea's own note stays here
+      } else if (point_link_ && StartsWith(line, kFmptPrefix)) {
+        continue;
+      } else if (StartsWith(line, kMsgidPrefix)) {
+        if (point_link_) {
+          line = ZeroMsgidPoint(line);
+        } else if (Gate(kGateMsgid)) {
+          FtnAddress a = GateAddress(cfg_, *gate_, msg_origin_, p_.link);
+          line = Format("\x01MSGID: %u:%u/%u.%u %s\r", a.zone, a.net, a.node, a.point,
+                        serials_.Next(now_).c_str());
+        }
+      }
+      out_.Put(line);
+      if (line.empty() || line.back() != '\r') out_.Put("\r");
     }
-    if (a < plan.origin_begin)
-      emit(piece.substr(0, static_cast<size_t>(std::min(b, plan.origin_begin) - a)));
-    if (a <= plan.origin_begin && plan.origin_begin < b) emit(new_origin);
-    if (b > plan.origin_end)
-      emit(piece.substr(static_cast<size_t>(std::max(a, plan.origin_end) - a)));
-  });
-  if (last != '\r') out.Put("\r");
-
-  // 8. Netmail is signed with a Via line.
-  if (kind == WriteKind::kNetmail) {
-    out.Put(Format("\x01Via Kelvane %s %u:%u/%u.%u, %s\r", kVersion, p.origin.zone, p.origin.net,
-                   p.origin.node, p.origin.point, FtsDateOf(now).c_str()));
   }
 
-  // 9. SEEN-BY and PATH for the link.
-  if (echomail) {
-    const FtnAddress& own = area.address.address;
+  // The origin line as it leaves, or "" when it stays as it is.
+  std::string RewrittenOrigin(const TextPlan& plan) const {
+    if (!plan.has_origin) return {};
+    if (Gate(kGateOrigin)) {
+      std::string head;
+      if (!gate_->origin_text.empty()) {
+        head = std::string(kOriginMark) + gate_->origin_text;
+      } else {
+        head = plan.origin_line.substr(0, plan.origin_line.rfind('('));
+        while (!head.empty() && IsBlank(head.back())) head.pop_back();
+      }
+      return head +
+             Format(" (%u:%u/%u.%u)", signer_.zone, signer_.net, signer_.node, signer_.point);
+    }
+    if (point_link_) return ZeroOriginPoint(plan.origin_line);
+    return {};
+  }
+
+  // The text in pieces of the read-buffer size (so that a spilled text is
+  // never held whole): one pass finds the SEEN-BY line and the origin line,
+  // the second writes.
+  void WriteText() {
+    const size_t chunk = std::max<size_t>(cfg_.buffers, kMinChunk);
+    TextScanner scanner(echomail_, chunk);
+    ForEachTextChunk(m_, chunk, [&](std::string_view piece) { scanner.Feed(piece); });
+    const TextPlan plan = scanner.Finish();
+    const std::string origin = RewrittenOrigin(plan);
+
+    char last = '\0';
+    auto emit = [&](std::string_view s) {
+      if (s.empty()) return;
+      out_.Put(s);
+      last = s.back();
+    };
+    uint64_t pos = 0;
+    ForEachTextChunk(m_, chunk, [&](std::string_view piece) {
+      const uint64_t a = pos;
+      pos += piece.size();
+      if (a >= plan.end) return;
+      piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), plan.end - a)));
+      const uint64_t b = a + piece.size();
+      if (origin.empty()) {
+        emit(piece);
+        return;
+      }
+      if (a < plan.origin_begin)
+        emit(piece.substr(0, static_cast<size_t>(std::min(b, plan.origin_begin) - a)));
+      if (a <= plan.origin_begin && plan.origin_begin < b) emit(origin);
+      if (b > plan.origin_end)
+        emit(piece.substr(static_cast<size_t>(std::max(a, plan.origin_end) - a)));
+    });
+    if (last != '\r') out_.Put("\r");
+  }
+
+  void WriteSeenByAndPath() {
+    const FtnAddress& own = area_.address.address;
     std::vector<NetNode> seenby;
     std::vector<NetNode> path;
-    if (gate && (gate->flags & kGateSeenBy)) {
-      AddUnique(seenby, p.origin.net, p.origin.node);
-      for (const AddressEntry& l : area.links)
-        if (l.address.zone == signer.zone && !l.address.is_point())
+    if (Gate(kGateSeenBy)) {
+      AddUnique(seenby, p_.origin.net, p_.origin.node);
+      for (const AddressEntry& l : area_.links)
+        if (l.address.zone == signer_.zone && !l.address.is_point())
           AddUnique(seenby, l.address.net, l.address.node);
       SortNetNodes(seenby);
-      path.push_back({signer.net, signer.node, false});
-    } else if (cfg_.tiny_seenbys.Contains(p.link)) {
+      path.push_back({signer_.net, signer_.node, false});
+    } else if (cfg_.tiny_seenbys.Contains(p_.link)) {
       AddUnique(seenby, own.net, own.node);
-      for (const AddressEntry& l : area.links)
+      for (const AddressEntry& l : area_.links)
         if (l.address.zone == own.zone && !l.address.is_point() && !l.passive)
           AddUnique(seenby, l.address.net, l.address.node);
       SortNetNodes(seenby);
       path.push_back({own.net, own.node, false});
-    } else if (p.link.zone == own.zone) {
-      seenby = m.seenby;
-      path = m.path;
+    } else if (p_.link.zone == own.zone) {
+      seenby = m_.seenby;
+      path = m_.path;
     } else {
       for (const ZoneGate& zg : cfg_.zone_gates) {
-        if (zg.gate != p.link) continue;
+        if (zg.gate != p_.link) continue;
         for (const auto& [net, node] : zg.seenby) seenby.push_back({net, node, false});
         break;
       }
-      if (cfg_.preserve_path) path = m.path;
+      if (cfg_.preserve_path) path = m_.path;
     }
-    out.Put(SeenByLines(seenby));
-    out.Put(PathLines(path));
+    out_.Put(SeenByLines(seenby));
+    out_.Put(PathLines(path));
   }
 
-  // 10. The message's NUL and the packet terminator.
-  out.PutZeros(3);
-  out.Drain();
-  p.file.Flush();
-
-  // 11. Files travelling with the message are listed beside the first
-  // packet it goes into.
-  if (!m.attachments.empty()) {
-    size_t dot = p.path.rfind('.');
-    std::string list_path = p.path.substr(0, dot) + ".ouf";
+  // Files travelling with the message are listed beside the first packet
+  // it goes into; the list is then emptied.
+  void WriteAttachmentList() {
+    if (m_.attachments.empty()) return;
+    std::string list_path = p_.path.substr(0, p_.path.rfind('.')) + ".ouf";
     File list = run_.files.OpenOrCreate(list_path);
     list.SeekEnd();
     std::string lines;
-    for (const Attachment& a : m.attachments) lines += a.path + "\r";
+    for (const Attachment& a : m_.attachments) lines += a.path + "\r";
     list.Write(lines);
     list.Close();
-    m.attachments.clear();
+    m_.attachments.clear();
   }
+
+  kv::Run& run_;
+  const Config& cfg_;
+  MsgidSerials& serials_;
+  Packet& p_;
+  const AreaRecord& area_;
+  Message& m_;
+  const WriteKind kind_;
+  const time_t now_;
+  Sink out_;
+  bool echomail_ = false;
+  bool backup_ = false;
+  bool point_link_ = false;
+  FtnAddress msg_origin_;  // the message's origin, point 0 from a point link
+  const DomainGate* gate_ = nullptr;
+  FtnAddress signer_;      // the address for origin line, SEEN-BY and PATH
+};
+
+}  // namespace
+
+void PacketWriter::Write(Packet& p, const AreaRecord* area, Message& m, WriteKind kind,
+                         time_t now) {
+  AreaRecord no_area;
+  if (!area) no_area.address.address = cfg_.main_address();
+  MessageJob(run_, cfg_, serials_, p, area ? *area : no_area, m, kind, now).WriteAll();
 }
 
 }  // namespace kv
