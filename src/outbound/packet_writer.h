@@ -1,0 +1,58 @@
+#pragma once
+
+// Writes one message into an outbound packet in the FTS-0001 type 2+
+// layout, rewritten for the link the packet goes to: the packed message
+// header, the control lines (AREA alias, no Reason line, DomainGate MSGID),
+// the origin line, the text without the old SEEN-BY and PATH lines, new
+// SEEN-BY and PATH lines (echomail) or a Via line (netmail), and the packet
+// terminator. The packet header is written with the first message; later
+// messages overwrite the terminator and end with a new one.
+
+#include <ctime>
+
+#include "config/config.h"
+#include "msgbase/message.h"
+#include "outbound/msgid_serial.h"
+#include "outbound/packets.h"
+#include "run/run.h"
+
+namespace kv {
+
+enum class WriteKind {
+  kForward = 1,  // inbound echomail forwarded during the toss
+  kExport = 2,   // echomail exported by the scan
+  kNetmail = 3,  // netmail packed for its route
+  kBackup = 4,   // the inbound message copied unchanged into kvbackup.tkp
+};
+
+// Attribute bits a message keeps when it leaves in a packet: Private,
+// Crash, FileAttached, KillSent, Direct, the return-receipt request, the
+// return receipt and the audit request.
+inline constexpr uint16_t kPacketAttributeMask = 0x7493;
+
+class PacketWriter {
+ public:
+  PacketWriter(Run& run, const Config& cfg, MsgidSerials& serials)
+      : run_(run), cfg_(cfg), serials_(serials) {}
+
+  // Appends `m` to the packet `p`, whose file must be open. `area` is the
+  // area the message belongs to (its tag, group, address and links; may be
+  // null for kBackup, and is then taken as an empty area with the main
+  // address). `now` stamps the packet header, a missing message date, a
+  // new MSGID serial and the Via line.
+  //
+  // The message is left as it was except for its attachment list, which
+  // is written beside the packet into "<packet name>.ouf" and then emptied,
+  // so that only the first packet the message goes into carries the files.
+  // Write errors are fatal (File::Write); a spilled text that cannot be
+  // read is fatal error 7; an .ouf that cannot be opened is fatal error 2.
+  void Write(Packet& p, const AreaRecord* area, Message& m, WriteKind kind,
+             time_t now = std::time(nullptr));
+
+ private:
+  Run& run_;
+  const Config& cfg_;
+  MsgidSerials& serials_;
+};
+
+}  // namespace kv

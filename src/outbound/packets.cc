@@ -1,0 +1,129 @@
+#include "outbound/packets.h"
+
+#include <algorithm>
+
+#include "inbound/packet_format.h"
+#include "run/text.h"
+
+namespace kv {
+
+std::string Packet::PasswordText() const {
+  auto end = std::find(password.begin(), password.end(), uint8_t{0});
+  return std::string(password.begin(), end);
+}
+
+FtnAddress NetmailOrigin(const AddressList& own, const FtnAddress& link) {
+  auto first = [&](auto pred) -> const FtnAddress* {
+    for (const AddressEntry& e : own)
+      if (pred(e.address)) return &e.address;
+    return nullptr;
+  };
+  const FtnAddress* found = nullptr;
+  if (link.is_point()) {
+    found = first([&](const FtnAddress& a) {
+      return a.zone == link.zone && a.net == link.net && a.node == link.node && a.point == 0;
+    });
+  } else {
+    found = first([&](const FtnAddress& a) {
+      return a.zone == link.zone && a.net == link.net && a.point == 0;
+    });
+    if (!found)  // we are a point of the link
+      found = first([&](const FtnAddress& a) {
+        return a.zone == link.zone && a.net == link.net && a.node == link.node && a.is_point();
+      });
+    if (!found)
+      found = first([&](const FtnAddress& a) { return a.zone == link.zone && a.point == 0; });
+  }
+  if (found) return *found;
+  return own.empty() ? FtnAddress{} : own.front().address;
+}
+
+Packet* PacketList::Find(const FtnAddress& link, const FtnAddress& origin) {
+  for (Packet& p : packets_)
+    if (!p.full && !p.handed_over && !p.abandoned && p.link == link && p.origin == origin) return &p;
+  return nullptr;
+}
+
+Packet* PacketList::FindForLink(const FtnAddress& link) {
+  for (Packet& p : packets_)
+    if (!p.full && !p.handed_over && !p.abandoned && p.link == link) return &p;
+  return nullptr;
+}
+
+std::string PacketList::NewName(const Config& cfg, const Files& files, time_t now) {
+  for (;;) {
+    ++name_counter_;
+    uint32_t number = static_cast<uint32_t>(now) + name_counter_;
+    std::string base = cfg.work_outbound + Format("%08lx", static_cast<unsigned long>(number));
+    bool taken = std::any_of(packets_.begin(), packets_.end(),
+                             [&](const Packet& p) { return StartsWithNoCase(p.path, base); });
+    // A packet of that name may wait on disk without being listed (one
+    // from another origin, say); appending to it or renaming onto it would
+    // spoil it.
+    if (!taken) taken = files.Exists(base + ".out") || files.Exists(base + ".pkt");
+    if (!taken) return base + ".out";
+  }
+}
+
+Packet& PacketList::Create(const Config& cfg, const Files& files, const FtnAddress& link,
+                           const FtnAddress& origin, time_t now) {
+  Packet p;
+  p.link = link;
+  p.origin = origin;
+  if (const LinkRecord* l = cfg.FindLink(link); l && (l->password_level() & 1u)) {
+    size_t n = std::min(l->packet_password.size(), kPacketPasswordWidth);
+    std::copy_n(l->packet_password.begin(), n, p.password.begin());
+  }
+  p.path = NewName(cfg, files, now);
+  packets_.push_back(std::move(p));
+  return packets_.back();
+}
+
+Packet& PacketList::CreateNetmail(const Config& cfg, const Files& files, const FtnAddress& link,
+                                  time_t now) {
+  return Create(cfg, files, link, NetmailOrigin(cfg.addresses, link), now);
+}
+
+Packet& PacketList::Append(Packet p) {
+  packets_.push_back(std::move(p));
+  return packets_.back();
+}
+
+void PacketList::CloseAll() {
+  for (Packet& p : packets_)
+    if (p.file.is_open()) p.file.Close();
+  packets_.clear();
+}
+
+bool OpenPacketFile(Files& files, Packet& p) {
+  if (!p.file.is_open()) {
+    File f = files.TryOpenOrCreate(p.path);
+    if (!f.is_open()) return false;
+    p.file = std::move(f);
+  }
+  p.file.SeekEnd();
+  return true;
+}
+
+Packet OpenBackupPacket(Files& files, const std::string& path, const FtnAddress& origin,
+                        const FtnAddress& dest, std::string_view password) {
+  Packet p;
+  p.path = path;
+  p.origin = origin;
+  p.link = dest;
+  size_t n = std::min(password.size(), kPacketPasswordWidth);
+  std::copy_n(password.begin(), n, p.password.begin());
+  p.file = files.OpenOrCreate(path);
+  uint64_t length = p.file.Length();
+  if (length >= PacketHeaderLayout::kEncodedSize) {
+    p.header_written = true;
+  } else if (length > 0) {
+    // Too short to be a packet: a header written behind these bytes would
+    // make the whole file unreadable.
+    p.file.Truncate(0);
+  }
+  p.file.SeekEnd();
+  return p;
+}
+
+}  // namespace kv

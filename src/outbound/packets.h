@@ -1,0 +1,113 @@
+#pragma once
+
+// Outbound packets of one pass: the packet record and the open-packet list
+// that the scan, the toss, the netmail packer, the Echo Manager and the
+// packing pass share. A list holds at most one packet that still takes
+// messages per link and origin address; records stay in creation order
+// until the pass ends (CloseAll).
+//
+// Packets are made in WorkOutbound as "<8 hex digits>.out"; the packing
+// pass renames them to ".pkt" and bundles them.
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "run/address.h"
+#include "run/files.h"
+
+namespace kv {
+
+inline constexpr size_t kPacketPasswordWidth = 8;
+
+struct Packet {
+  std::string path;    // full file name
+  FtnAddress origin;   // our address for the link
+  FtnAddress link;     // the link the packet is for
+  File file;           // open while file.is_open()
+  bool header_written = false;  // the packet header is on disk
+  bool full = false;            // the size limit was reached
+  bool fixed_origin = false;    // the origin came from a DomainGate rule
+  bool handed_over = false;     // the packing pass dealt with it
+  bool unbundled = false;       // goes out as it is (Echo Manager lists)
+  // The scan could not create the file for want of descriptors; the record
+  // is not chosen again.
+  bool abandoned = false;
+  // The link's packet password, NUL-padded (all 8 bytes may be used).
+  std::array<uint8_t, kPacketPasswordWidth> password{};
+
+  // The password as text (up to the first NUL).
+  std::string PasswordText() const;
+};
+
+// Our address for netmail packets to `link`, from the own address list in
+// order: for a point link the first own address with its zone, net and
+// node and point 0; for a node the first with its zone and net and point
+// 0, else the first point of that very node, else the first with its zone
+// and point 0; the main address when nothing fits.
+FtnAddress NetmailOrigin(const AddressList& own, const FtnAddress& link);
+
+class PacketList {
+ public:
+  PacketList() = default;
+  PacketList(const PacketList&) = delete;
+  PacketList& operator=(const PacketList&) = delete;
+
+  // A packet to `link` from `origin` that is neither full nor handed over
+  // (nor abandoned), the first in creation order; nullptr when none.
+  Packet* Find(const FtnAddress& link, const FtnAddress& origin);
+  // The same for any origin (the netmail packer asks this way).
+  Packet* FindForLink(const FtnAddress& link);
+
+  // Appends a new packet record for echomail to `link` from `origin` and
+  // returns it. The file is not created here (see OpenPacketFile). The
+  // record carries the link's packet password when the link's password
+  // level asks for it, and a name no listed packet and no file in
+  // WorkOutbound uses.
+  Packet& Create(const Config& cfg, const Files& files, const FtnAddress& link,
+                 const FtnAddress& origin, time_t now = std::time(nullptr));
+  // The same for netmail: the origin is NetmailOrigin of our addresses.
+  Packet& CreateNetmail(const Config& cfg, const Files& files, const FtnAddress& link,
+                        time_t now = std::time(nullptr));
+  // Appends a record made elsewhere (packets waiting from earlier runs,
+  // Echo Manager list files).
+  Packet& Append(Packet p);
+
+  // Closes every open packet file and empties the list. The naming counter
+  // runs on for the whole run.
+  void CloseAll();
+
+  size_t size() const { return packets_.size(); }
+  bool empty() const { return packets_.empty(); }
+  Packet& operator[](size_t i) { return packets_[i]; }
+  std::deque<Packet>::iterator begin() { return packets_.begin(); }
+  std::deque<Packet>::iterator end() { return packets_.end(); }
+
+ private:
+  // WorkOutbound + 8 lowercase hex digits of (now + counter) + ".out": the
+  // counter rises for every name tried; a name is passed over when a listed
+  // packet's name begins with it (letter case ignored, extension left out)
+  // or when a packet of that name (".out" or ".pkt") is already on disk.
+  std::string NewName(const Config& cfg, const Files& files, time_t now);
+
+  std::deque<Packet> packets_;  // references stay valid while it grows
+  uint32_t name_counter_ = 0;
+};
+
+// Opens the packet's file when it is not open (read-write, created when
+// missing) and positions at its end. False with errno set when it cannot
+// be opened (the caller decides: no free descriptors, or fatal error 2).
+bool OpenPacketFile(Files& files, Packet& p);
+
+// The backup packet of the toss (kvbackup.tkp): opens or creates `path`
+// (fatal error 2 when neither works) as a packet from `origin` to `dest`
+// with `password`. A file that already holds a packet header takes further
+// messages behind it; a file too short for a header is emptied first.
+Packet OpenBackupPacket(Files& files, const std::string& path, const FtnAddress& origin,
+                        const FtnAddress& dest, std::string_view password);
+
+}  // namespace kv
