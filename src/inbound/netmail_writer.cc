@@ -1,4 +1,5 @@
 #include "inbound/netmail_writer.h"
+#include "outbound/point_link.h"
 
 #include "context.h"
 
@@ -22,7 +23,6 @@ constexpr size_t kKludgeArgLimit = 80;  // the one kludge line of CreateNetmail
 constexpr size_t kMinBlock = 2048;      // copy blocks: the Buffers size, clamped
 constexpr size_t kMaxBlock = 64000;
 constexpr std::string_view kOriginPrefix = " * Origin";
-constexpr std::string_view kMsgidPrefix = "\x01MSGID:";
 constexpr std::string_view kFmptPrefix =
     "\x01"
     "FMPT";
@@ -265,16 +265,6 @@ uint64_t NextMsgNumber(const std::string& dir) {
   return largest + 1;
 }
 
-std::string ZeroMsgidPoint(std::string_view kludge) {
-  std::string s(kludge);
-  if (!StartsWith(s, kMsgidPrefix)) return s;
-  size_t begin = kMsgidPrefix.size();
-  while (begin < s.size() && IsBlank(s[begin])) ++begin;
-  size_t end = begin;
-  while (end < s.size() && !IsBlank(s[end])) ++end;
-  ZeroPointIn(s, begin, end);
-  return s;
-}
 
 void ZeroOriginPoints(std::string& text) {
   size_t begin = 0;

@@ -118,7 +118,6 @@ uint64_t NextMsgNumber(const std::string& dir);
 // digits after its point; the address at the end of every line of `text`
 // that begins with " * Origin" gets its point replaced by 0, the line
 // padded with blanks to its former length (so a block keeps its size).
-std::string ZeroMsgidPoint(std::string_view kludge);
 void ZeroOriginPoints(std::string& text);
 
 }  // namespace kv

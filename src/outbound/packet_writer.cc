@@ -13,13 +13,10 @@
 #include "run/dates.h"
 #include "run/fatal.h"
 #include "run/text.h"
+#include "inbound/chains.h"
+#include "run/msgid.h"
 
 namespace kv {
-
-// SEEN-BY and PATH lines as the control-line module writes them
-// (inbound/chains.h).
-std::string SeenByLines(const std::vector<NetNode>& list);
-std::string PathLines(const std::vector<NetNode>& list);
 
 namespace {
 
@@ -206,7 +203,7 @@ void SortNetNodes(std::vector<NetNode>& list) {
 // that write it.
 class MessageJob {
  public:
-  MessageJob(kv::Run& run, const Config& cfg, MsgidSerials& serials, Packet& p, const AreaRecord& area,
+  MessageJob(kv::Run& run, const Config& cfg, MsgidCounter& serials, Packet& p, const AreaRecord& area,
              Message& m, WriteKind kind, time_t now)
       : run_(run), cfg_(cfg), serials_(serials), p_(p), area_(area), m_(m), kind_(kind), now_(now),
         out_(p.file) {
@@ -340,7 +337,7 @@ class MessageJob {
         } else if (Gate(kGateMsgid)) {
           FtnAddress a = GateAddress(cfg_, *gate_, msg_origin_, p_.link);
           line = Format("\x01MSGID: %u:%u/%u.%u %s\r", a.zone, a.net, a.node, a.point,
-                        serials_.Next(now_).c_str());
+                        MsgidSerialText(NextMsgidSerial(serials_, now_)).c_str());
         }
       }
       out_.Put(line);
@@ -451,7 +448,7 @@ class MessageJob {
 
   kv::Run& run_;
   const Config& cfg_;
-  MsgidSerials& serials_;
+  MsgidCounter& serials_;
   Packet& p_;
   const AreaRecord& area_;
   Message& m_;

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "msgbase/message.h"
-#include "outbound/msgid_serial.h"
+#include "run/msgid.h"
 #include "outbound/packets.h"
 #include "run/run.h"
 
@@ -32,7 +32,7 @@ inline constexpr uint16_t kPacketAttributeMask = 0x7493;
 
 class PacketWriter {
  public:
-  PacketWriter(Run& run, const Config& cfg, MsgidSerials& serials)
+  PacketWriter(Run& run, const Config& cfg, MsgidCounter& serials)
       : run_(run), cfg_(cfg), serials_(serials) {}
 
   // Appends `m` to the packet `p`, whose file must be open. `area` is the
@@ -52,7 +52,7 @@ class PacketWriter {
  private:
   Run& run_;
   const Config& cfg_;
-  MsgidSerials& serials_;
+  MsgidCounter& serials_;
 };
 
 }  // namespace kv

@@ -1,4 +1,5 @@
 #include "inbound/netmail_writer.h"
+#include "outbound/point_link.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -112,7 +112,7 @@ class PacketWriterTest : public ::testing::Test {
   Config cfg;
   AreaRecord area;
   PacketList list;
-  MsgidSerials serials;
+  MsgidCounter serials;
 
  private:
   bool had_tz_ = false;
@@ -366,7 +366,7 @@ TEST_F(PacketWriterTest, DomainGateRewritesMsgidOriginAndSeenBy) {
             Format("AREA:FIDO.TEST\r\x01MSGID: 3:33/3.0 %08lx\r", (unsigned long)(kNow + 1)) + tail);
   EXPECT_EQ(w.messages[1].text,
             Format("AREA:FIDO.TEST\r\x01MSGID: 3:33/3.0 %08lx\r", (unsigned long)(kNow + 2)) + tail);
-  EXPECT_EQ(serials.counter(), 3u) << "the run-wide counter moved on";
+  EXPECT_EQ(serials.next, 3u) << "the run-wide counter moved on";
 }
 
 TEST_F(PacketWriterTest, OriginLineRule) {

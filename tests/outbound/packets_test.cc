@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "outbound/msgid_serial.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -182,13 +181,6 @@ TEST_F(PacketListTest, BackupPacketContinuesAnExistingPacket) {
     EXPECT_EQ(p.origin, A(2, 5020, 1)) << c.name;
     EXPECT_EQ(p.link, A(2, 5020, 100)) << c.name;
   }
-}
-
-TEST(MsgidSerialsTest, TimePlusCounterStartingAtOne) {
-  MsgidSerials s;
-  EXPECT_EQ(s.Next(0x6b1dabfe), "6b1dabff");
-  EXPECT_EQ(s.Next(0x6b1dabfe), "6b1dac00");
-  EXPECT_EQ(s.Next(0xfffffffe), "00000001") << "eight digits, wrapping";
 }
 
 }  // namespace
