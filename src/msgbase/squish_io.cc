@@ -661,6 +661,7 @@ ReadResult ReadMessage(Context& ctx, SlotId id, uint32_t pos) {
   Message& m = ctx.exported;
   ReadResult result;
   m.Release();
+  m.magic = 0;
   if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return result;
 
   const time_t now = std::time(nullptr);
@@ -686,8 +687,11 @@ ReadResult ReadMessage(Context& ctx, SlotId id, uint32_t pos) {
 
   // The header.
   m.hdr = MessageHeader();
-  m.hdr.attribute = static_cast<uint16_t>(mh.attributes & (in.purging ? 0xFFFFu : kMaskExported));
-  m.flags = m.hdr.attribute;
+  // The control-line parser sees the stored attributes (it adds the TID
+  // line to a Local message); the export mask applies once it is done.
+  m.hdr.attribute = static_cast<uint16_t>(mh.attributes);
+  const uint16_t kept_attributes =
+      static_cast<uint16_t>(mh.attributes & (in.purging ? 0xFFFFu : kMaskExported));
   m.saved_scanned = static_cast<uint16_t>(mh.attributes >> 16);
   base.last_scanned_word = m.saved_scanned;
   const uint8_t* raw_date = raw + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kFtsDateOffset;
@@ -798,6 +802,9 @@ ReadResult ReadMessage(Context& ctx, SlotId id, uint32_t pos) {
                 seenby == std::string::npos ? std::string_view()
                                             : std::string_view(tail).substr(from + seenby));
   }
+
+  m.hdr.attribute = kept_attributes;
+  m.flags = kept_attributes;
 
   if (!in.rescan && !in.purging && cfg.duplicates != 0 && (local || run.Has(kCmdBad))) {
     m.magic = ComputeMagic(m);

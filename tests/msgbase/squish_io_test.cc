@@ -157,7 +157,7 @@ TEST_F(SquishIoTest, MessagesRoundTripThroughRealFiles) {
 TEST_F(SquishIoTest, ReadsABaseMadeByHand) {
   // Three messages, written as other Squish software does; the first with
   // a 36-character sender (no NUL), an empty FTS date and no date arrived.
-  const std::string c1 = std::string("\x01MSGID: 1:2/3 abcd1234") + '\0';
+  const std::string c1 = std::string("\x01MSGID: 1:2/3.4 abcd1234") + '\0';
   const std::string t1 = std::string("Line one\rSEEN-BY: 2/3\r\x01PATH: 2/3\r") + '\0';
   // A control block padded with NULs up to its control length.
   const std::string c2 = std::string("\x01PID: X") + std::string(5, '\0');
@@ -244,7 +244,7 @@ TEST_F(SquishIoTest, ReadsABaseMadeByHand) {
   EXPECT_EQ(m.hdr.orig(), (FtnAddress{1, 2, 3, 4}));
   EXPECT_EQ(m.text, "Line one\rSEEN-BY: 2/3\r\x01PATH: 2/3\r");
   EXPECT_EQ(m.body_length, 9u);
-  EXPECT_EQ(ctx.base.last_control, "\x01MSGID: 1:2/3 abcd1234");
+  EXPECT_EQ(ctx.base.last_control, "\x01MSGID: 1:2/3.4 abcd1234");
   EXPECT_EQ(m.hdr.date.size(), 19u);
   EXPECT_TRUE(m.hdr.date == FtsDateOf(now) || m.hdr.date == FtsDateOf(now + 2))
       << "an empty date becomes the current time: " << m.hdr.date;
