@@ -53,7 +53,8 @@ struct Bench {
     for (int i = 0; text.size() < 900; ++i) {
       text += "This is line " + std::to_string(i) + " of a message of about one kilobyte.\r";
     }
-    text += "--- bench\r * Origin: A bench (2:5020/100)\rSEEN-BY: 5020/1 2 3 100\r\x01PATH: 5020/100\r";
+    text += "--- bench\r * Origin: A bench (2:5020/100)\r";
+    text += "SEEN-BY: 5020/1 2 3 100\r\x01PATH: 5020/100\r";
   }
 
   AreaRecord Area(const std::string& dir, int n) const {

@@ -470,6 +470,263 @@ void ParseLoaded(Context& ctx, AreaSlot& s, Message& m, std::string_view control
   BuildRoutingLists(m, text_from_seenby, s.area, ctx.cfg, m.hdr.orig(), false, ctx.run);
 }
 
+// ---- steps of a write
+
+// Applies the message limit: while the area is full, the message after the
+// skipped ones goes. False when a damaged frame was met.
+bool ApplyMessageLimit(Context& ctx, SlotId id) {
+  SquishBaseHeader& h = ctx.base.header;
+  AreaFiles& f = ctx.base.slot(id).files();
+  if (ctx.base.slot(id).area.passthrough || h.max_messages == 0) return true;
+  while (h.message_count >= h.max_messages && h.skip_count < h.message_count) {
+    if (!RemoveForLimit(ctx, id, h.skip_count)) return false;
+  }
+  // Drop index records left behind the last message. Only under a limit
+  // (with none this would empty the index), and never below the message
+  // count (a skip count that leaves nothing to remove keeps them all).
+  uint64_t keep =
+      uint64_t{std::max(h.max_messages, h.message_count)} * SquishIndexRecord::kEncodedSize;
+  if (f.sqi.Length() > keep) f.sqi.Truncate(keep);
+  return true;
+}
+
+// The strip condition: the message's SEEN-BY and PATH lines (and, with
+// SaveLeftKludges No, its unknown kludges) need not be kept.
+bool StripCondition(const Context& ctx, const Message& m, const AreaRecord& a) {
+  const MessageBaseInputs& in = ctx.base.in;
+  if (m.kind == BufferKind::kInbound) return in.already_forwarded || a.links.size() < 2;
+  if (m.kind == BufferKind::kExport) {
+    return ctx.run.Has(kCmdPurge | kCmdBad) && (m.saved_scanned & 1) != 0 &&
+           (a.is_echo() || a.type == kDupeArea) && ctx.cfg.purge_kill_trash;
+  }
+  return false;
+}
+
+TextCut ChooseCut(const Context& ctx, const AreaRecord& a, bool strip) {
+  if (!strip || !a.is_echo() || a.keep_control) return TextCut::kWhole;
+  if (ctx.cfg.save_control_info == 1) return TextCut::kBeforeSeenBy;
+  if (ctx.cfg.save_control_info == 2) return TextCut::kKeepPath;
+  return TextCut::kWhole;
+}
+
+// The ForwardString text in front of a carbon copy.
+std::string CarbonHeader(Context& ctx, const Message& m) {
+  TemplateFields fields;
+  fields.to = m.to;
+  fields.from = m.from;
+  fields.subject = m.subject;
+  fields.area = m.area.empty() ? ctx.base.current_area_name : m.area;
+  fields.dest = m.hdr.dest();
+  fields.orig = m.hdr.orig();
+  TemplateEngine engine(ctx.run.files, ctx.cfg.translate_rus_hp);
+  return engine.Expand(ctx.cfg.forward_string, fields, kForwardStringWidth);
+}
+
+// The stored message header; raises the high-water mark for a message
+// that the toss has forwarded already.
+SquishMessageHeader StoredHeader(Context& ctx, const Message& m) {
+  const MessageBaseInputs& in = ctx.base.in;
+  SquishMessageHeader mh;
+  mh.attributes = m.hdr.attribute & (in.posting || in.purging ? kMaskPosted : kMaskStored);
+  if (in.purging || in.carbon_copy) {
+    mh.attributes |= uint32_t{ctx.base.last_scanned_word} << 16;
+  } else if (in.already_forwarded) {
+    mh.attributes |= SquishMessageHeader::kScannedFlag;
+    ++ctx.base.header.high_water_mark;
+  }
+  if (in.carbon_copy && ctx.cfg.carbon_set_local) mh.attributes |= kAttrLocal;
+  mh.from = CutTo(m.from, kNameLimit);
+  mh.to = CutTo(m.to, kNameLimit);
+  mh.subject = CutTo(m.subject, kSubjectLimit);
+  mh.origin = in.packet_origin;
+  mh.destination = {m.hdr.dest_zone != 0 ? m.hdr.dest_zone : m.hdr.orig_zone, m.hdr.dest_net,
+                    m.hdr.dest_node, m.hdr.dest_point};
+  if (in.keep_addresses) {
+    mh.origin = in.saved_origin;
+    mh.destination = in.saved_destination;
+  }
+  mh.date_written = m.hdr.written;
+  mh.date_arrived = m.hdr.arrived;
+  mh.fts_date = CutTo(m.hdr.date, kFtsDateLength);
+  return mh;
+}
+
+// Puts the new message's record at the end of the index.
+void AppendIndexRecord(AreaFiles& f, const SquishBaseHeader& h, const SquishIndexRecord& rec) {
+  const uint32_t last = h.message_count - 1;
+  f.window.Load(f.sqi, last / kIndexWindowCapacity * kIndexWindowCapacity);
+  f.window.Set(last, rec);
+  // The window was just read: only this record differs from the file.
+  std::vector<uint8_t> bytes = rec.Encode();
+  f.sqi.WriteAt(uint64_t{last} * SquishIndexRecord::kEncodedSize, bytes.data(), bytes.size());
+  f.sqi.Flush();
+}
+
+// The echo list entry, the EchoMailSemaphore and the BadArea log lines.
+void AfterStore(Context& ctx, AreaSlot& s, const Message& m, const SquishMessageHeader& mh) {
+  Run& run = ctx.run;
+  const MessageBaseInputs& in = ctx.base.in;
+  if (!s.listed && run.echo_list.is_open()) {
+    run.echo_list.Add(s.area.tag);
+    s.listed = true;
+  }
+  if (in.posting && !ctx.cfg.echomail_semaphore.empty()) {
+    std::string path = run.files.Resolve(ctx.cfg.echomail_semaphore);
+    if (!run.files.Exists(path)) run.files.TryOpenOrCreate(path);
+  }
+  if (s.area.type == kBadArea) {
+    run.Log(6, Format("* Message in area %s from %s to %s (%s) moved to BadArea", m.area.c_str(),
+                      mh.from.c_str(), mh.to.c_str(), mh.subject.c_str()));
+    std::string reason = ReasonLine(ctx, m, in.bad_reason);
+    if (!reason.empty()) run.Log(6, reason);
+  }
+}
+
+// ---- steps of a read
+
+// The export buffer's header, names and saved addresses from the stored
+// header. The attribute is the stored one for the control-line parser
+// (it adds the TID line to a Local message); the caller applies the
+// export mask afterwards.
+void FillExportHeader(Context& ctx, const AreaSlot& s, Message& m, const SquishMessageHeader& mh,
+                      const SquishIndexRecord& rec,
+                      const uint8_t (&raw)[kSquishMessageHeadersSize], time_t now) {
+  MessageBaseInputs& in = ctx.base.in;
+  m.hdr = MessageHeader();
+  m.hdr.attribute = static_cast<uint16_t>(mh.attributes);
+  m.saved_scanned = static_cast<uint16_t>(mh.attributes >> 16);
+  ctx.base.last_scanned_word = m.saved_scanned;
+  const uint8_t* raw_date =
+      raw + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kFtsDateOffset;
+  std::copy(raw_date, raw_date + m.hdr.raw_date.size(), m.hdr.raw_date.begin());
+  std::string date = IsBlankText(mh.fts_date) ? FtsDateOf(now) : mh.fts_date;
+  if (date.size() < kFtsDateLength) date.append(kFtsDateLength - date.size(), ' ');
+  m.hdr.date = CutTo(date, kFtsDateLength);
+  m.hdr.written = mh.date_written;
+  m.hdr.arrived = mh.date_arrived != 0 ? mh.date_arrived : StampOf(now);
+  m.hdr.set_orig(mh.origin);
+  const FtnAddress& own = s.area.address.address;
+  m.hdr.dest_zone = own.zone;
+  m.hdr.dest_net = own.net;
+  m.hdr.dest_node = own.node;
+  FtnAddress& po = in.packet_origin;
+  if (po.zone == 0) po.zone = mh.origin.zone;
+  if (po.net == 0) po.net = mh.origin.net;
+  if (po.node == 0) po.node = mh.origin.node;
+  if (po.point == 0) po.point = mh.origin.point;
+  if (in.keep_addresses) {
+    in.saved_origin = mh.origin;
+    in.saved_destination = mh.destination;
+    in.saved_name_hash = rec.name_hash;
+  }
+  m.stored_orig = mh.origin;
+  m.stored_dest = mh.destination;
+  m.unique_id = rec.unique_id;
+  m.name_hash = rec.name_hash;
+  m.to = CutTo(mh.to, kNameLimit);
+  m.from = CutTo(mh.from, kNameLimit);
+  m.subject = CutTo(mh.subject, kSubjectLimit);
+  m.area = s.area.tag;
+}
+
+// Where the control block and text of a frame lie: `total` bytes (control
+// block and text, the text's NUL not counted) from `offset`.
+struct FrameData {
+  uint64_t offset = 0;
+  uint64_t total = 0;
+  uint32_t control_length = 0;
+};
+
+// A message that fits the read buffer: read whole, parsed in memory.
+void LoadInMemory(Context& ctx, AreaSlot& s, Message& m, const FrameData& d) {
+  std::string data(static_cast<size_t>(d.total + 1), '\0');
+  data.resize(s.files().sqd.ReadAt(d.offset, data.data(), data.size()));
+  std::string_view control;
+  size_t text_start = 0;
+  SplitControl(data, d.control_length, &control, &text_start);
+  std::string_view text = std::string_view(data).substr(std::min(text_start, data.size()));
+  m.text.assign(text.substr(0, text.find('\0')));
+  m.spilled = false;
+  m.text_length = m.text.size();
+  size_t seenby = FindLineWord(m.text, kSeenBy);
+  m.body_length = seenby == std::string::npos ? m.text.size() : seenby;
+  ParseLoaded(ctx, s, m, control,
+              seenby == std::string::npos ? std::string_view()
+                                          : std::string_view(m.text).substr(seenby));
+}
+
+// A message longer than the read buffer: the text goes through the work
+// file in buffer-size pieces; the control block is parsed from the first
+// piece, SEEN-BY and PATH from the last.
+void LoadSpilled(Context& ctx, AreaSlot& s, Message& m, const FrameData& d, size_t bufsize) {
+  Run& run = ctx.run;
+  File& sqd = s.files().sqd;
+  std::string data(bufsize, '\0');
+  data.resize(sqd.ReadAt(d.offset, data.data(), data.size()));
+  std::string_view control_view;
+  size_t text_start = 0;
+  SplitControl(data, d.control_length, &control_view, &text_start);
+  const std::string control(control_view);
+
+  File& spill = ctx.base.spill;
+  if (!spill.is_open()) spill = run.files.OpenOrCreate(run.work_dir + std::string(kSpillName));
+  spill.Truncate(0);
+  std::string names;
+  for (const std::string* n : {&m.to, &m.from, &m.subject}) {
+    names.append(*n);
+    names.push_back('\0');
+  }
+  spill.WriteAt(0, names.data(), names.size());
+  uint64_t written = 0;
+  for (uint64_t at = text_start; at < d.total;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(bufsize, d.total - at));
+    data.resize(want);
+    size_t got = sqd.ReadAt(d.offset + at, data.data(), want);
+    if (got == 0) break;
+    std::string_view piece(data.data(), got);
+    size_t nul = piece.find('\0');
+    if (nul != std::string_view::npos) piece = piece.substr(0, nul);
+    spill.WriteAt(names.size() + written, piece.data(), piece.size());
+    written += piece.size();
+    if (nul != std::string_view::npos || got < want) break;
+    at += got;
+  }
+  m.text.clear();
+  m.spilled = true;
+  m.spill_path = spill.path();
+  m.spill_offset = names.size();
+  m.text_length = written;
+
+  // The last buffer of text, from its first line start on.
+  size_t tail_len = static_cast<size_t>(std::min<uint64_t>(bufsize, written));
+  std::string tail(tail_len, '\0');
+  tail.resize(spill.ReadAt(m.spill_offset + written - tail_len, tail.data(), tail_len));
+  size_t from = 0;
+  if (tail_len < written) {
+    size_t cr = tail.find('\r');
+    from = cr == std::string::npos ? tail.size() : cr + 1;
+  }
+  size_t seenby = FindLineWord(std::string_view(tail).substr(from), kSeenBy);
+  m.body_length = seenby == std::string::npos ? written : written - tail_len + from + seenby;
+  ParseLoaded(ctx, s, m, control,
+              seenby == std::string::npos ? std::string_view()
+                                          : std::string_view(tail).substr(from + seenby));
+}
+
+// Sets the scanned flag (and Sent on a Local message) on disk. Only the
+// attribute word is written, so that nothing else of the stored header
+// changes (a 36-byte name that another program wrote without NUL).
+void MarkScanned(AreaFiles& f, uint32_t frame_offset, uint32_t attributes) {
+  attributes |= SquishMessageHeader::kScannedFlag;
+  if (attributes & kAttrLocal) attributes |= kAttrSent;
+  uint8_t word[4];
+  EncodeU32(word, attributes);
+  f.sqd.WriteAt(uint64_t{frame_offset} + SquishFrameHeader::kEncodedSize +
+                    SquishMessageHeader::kAttributesOffset,
+                word, sizeof word);
+  f.sqd.Flush();
+}
+
 }  // namespace
 
 const char* BadReasonWord(int reason) {
@@ -489,7 +746,6 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
   MessageBase& base = ctx.base;
   const MessageBaseInputs& in = base.in;
   Run& run = ctx.run;
-  const Config& cfg = ctx.cfg;
   AreaSlot& s = base.slot(id);
   const AreaRecord& a = s.area;
   AreaFiles& f = s.files();
@@ -511,61 +767,24 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
     ReportDamagedBase(ctx, id);
     return WriteResult::kDamaged;
   }
+  if (!ApplyMessageLimit(ctx, id)) return WriteResult::kDamaged;
 
-  // Message limit: the oldest messages after the skipped ones make room.
-  if (!a.passthrough && h.max_messages != 0) {
-    while (h.message_count >= h.max_messages && h.skip_count < h.message_count) {
-      if (!RemoveForLimit(ctx, id, h.skip_count)) return WriteResult::kDamaged;
-    }
-    // Drop index records left behind the last message. Never below the
-    // message count: that would cut live records of a base whose skip
-    // count leaves nothing to remove.
-    uint64_t keep = uint64_t{std::max(h.max_messages, h.message_count)} *
-                    SquishIndexRecord::kEncodedSize;
-    if (f.sqi.Length() > keep) f.sqi.Truncate(keep);
-  }
-
-  const bool purging = in.purging;
-  uint32_t unique_id = purging && !run.Has(kCmdPost) ? base.last_unique_id : h.next_unique_id;
+  const uint32_t unique_id =
+      in.purging && !run.Has(kCmdPost) ? base.last_unique_id : h.next_unique_id;
   h.next_unique_id = unique_id + 1;
 
-  // What of the text is stored.
-  bool strip = false;
-  if (m.kind == BufferKind::kInbound) {
-    strip = in.already_forwarded || a.links.size() < 2;
-  } else if (m.kind == BufferKind::kExport) {
-    strip = run.Has(kCmdPurge | kCmdBad) && (m.saved_scanned & 1) != 0 &&
-            (a.is_echo() || a.type == kDupeArea) && cfg.purge_kill_trash;
-  }
-  TextCut cut = TextCut::kWhole;
-  if (strip && a.is_echo() && !a.keep_control) {
-    if (cfg.save_control_info == 1) cut = TextCut::kBeforeSeenBy;
-    if (cfg.save_control_info == 2) cut = TextCut::kKeepPath;
-  }
-
+  const bool strip = StripCondition(ctx, m, a);
+  const TextCut cut = ChooseCut(ctx, a, strip);
   const std::string control = BuildControlBlock(ctx, m, a, strip);
-  std::string carbon_header;
-  if (in.carbon_copy) {
-    TemplateFields fields;
-    fields.to = m.to;
-    fields.from = m.from;
-    fields.subject = m.subject;
-    fields.area = m.area.empty() ? base.current_area_name : m.area;
-    fields.dest = m.hdr.dest();
-    fields.orig = m.hdr.orig();
-    TemplateEngine engine(run.files, cfg.translate_rus_hp);
-    carbon_header = engine.Expand(cfg.forward_string, fields, kForwardStringWidth);
-  }
+  const std::string carbon_header = in.carbon_copy ? CarbonHeader(ctx, m) : std::string();
 
-  const size_t chunk = BufferSize(cfg);
-  std::string in_memory;  // the kept text of a message held in memory
-  uint64_t text_length;
-  if (!m.spilled) {
-    text_length = StreamStoredText(run, m, cut, chunk,
-                                   [&](std::string_view piece) { in_memory.append(piece); });
-  } else {
-    text_length = StreamStoredText(run, m, cut, chunk, [](std::string_view) {});
-  }
+  // A text in memory is cut once; a spilled one is streamed twice, first
+  // for its length, then into the frame.
+  const size_t chunk = BufferSize(ctx.cfg);
+  std::string kept;
+  uint64_t text_length = StreamStoredText(run, m, cut, chunk, [&](std::string_view piece) {
+    if (!m.spilled) kept.append(piece);
+  });
   const uint64_t needed64 = SquishMessageHeader::kEncodedSize + control.size() +
                             carbon_header.size() + text_length + in.trailer.size() + 1;
   if (needed64 > 0xFFFFFFFFu - SquishFrameHeader::kEncodedSize - h.end_of_file) {
@@ -578,29 +797,7 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
   SquishFrameHeader fh = LinkFrame(f, h, place);
   fh.message_length = needed;
   fh.control_length = static_cast<uint32_t>(control.size());
-
-  SquishMessageHeader mh;
-  mh.attributes = m.hdr.attribute & (in.posting || purging ? kMaskPosted : kMaskStored);
-  if (purging || in.carbon_copy) {
-    mh.attributes |= uint32_t{base.last_scanned_word} << 16;
-  } else if (in.already_forwarded) {
-    mh.attributes |= SquishMessageHeader::kScannedFlag;
-    ++h.high_water_mark;
-  }
-  if (in.carbon_copy && cfg.carbon_set_local) mh.attributes |= kAttrLocal;
-  mh.from = CutTo(m.from, kNameLimit);
-  mh.to = CutTo(m.to, kNameLimit);
-  mh.subject = CutTo(m.subject, kSubjectLimit);
-  mh.origin = in.packet_origin;
-  mh.destination = {m.hdr.dest_zone != 0 ? m.hdr.dest_zone : m.hdr.orig_zone, m.hdr.dest_net,
-                    m.hdr.dest_node, m.hdr.dest_point};
-  if (in.keep_addresses) {
-    mh.origin = in.saved_origin;
-    mh.destination = in.saved_destination;
-  }
-  mh.date_written = m.hdr.written;
-  mh.date_arrived = m.hdr.arrived;
-  mh.fts_date = CutTo(m.hdr.date, kFtsDateLength);
+  const SquishMessageHeader mh = StoredHeader(ctx, m);
 
   FrameOut out(f.sqd, place.offset);
   out.Put(fh.Encode());
@@ -608,7 +805,7 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
   out.Put(control);
   out.Put(carbon_header);
   if (!m.spilled) {
-    out.Put(in_memory);
+    out.Put(kept);
   } else {
     StreamStoredText(run, m, cut, chunk, [&](std::string_view piece) { out.Put(piece); });
   }
@@ -620,32 +817,11 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
   ++h.highest_message;
   h.end_of_file = static_cast<uint32_t>(std::min<uint64_t>(f.sqd.Length(), 0xFFFFFFFFu));
   WriteBaseHeader(ctx, id);
-
-  const uint32_t last = h.message_count - 1;
-  f.window.Load(f.sqi, last / kIndexWindowCapacity * kIndexWindowCapacity);
-  SquishIndexRecord rec{place.offset, unique_id,
-                        in.keep_addresses ? in.saved_name_hash : SquishNameHash(mh.to)};
-  f.window.Set(last, rec);
-  // Only this record differs from what was just read.
-  std::vector<uint8_t> rec_bytes = rec.Encode();
-  f.sqi.WriteAt(uint64_t{last} * SquishIndexRecord::kEncodedSize, rec_bytes.data(),
-                rec_bytes.size());
-  f.sqi.Flush();
-
-  if (!s.listed && run.echo_list.is_open()) {
-    run.echo_list.Add(a.tag);
-    s.listed = true;
-  }
-  if (in.posting && !cfg.echomail_semaphore.empty()) {
-    std::string path = run.files.Resolve(cfg.echomail_semaphore);
-    if (!run.files.Exists(path)) run.files.TryOpenOrCreate(path);
-  }
-  if (a.type == kBadArea) {
-    run.Log(6, Format("* Message in area %s from %s to %s (%s) moved to BadArea", m.area.c_str(),
-                      mh.from.c_str(), mh.to.c_str(), mh.subject.c_str()));
-    std::string reason = ReasonLine(ctx, m, in.bad_reason);
-    if (!reason.empty()) run.Log(6, reason);
-  }
+  AppendIndexRecord(f, h,
+                    SquishIndexRecord{place.offset, unique_id,
+                                      in.keep_addresses ? in.saved_name_hash
+                                                        : SquishNameHash(mh.to)});
+  AfterStore(ctx, s, m, mh);
   return WriteResult::kStored;
 }
 
@@ -653,7 +829,7 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
 
 ReadResult ReadMessage(Context& ctx, SlotId id, uint32_t pos) {
   MessageBase& base = ctx.base;
-  MessageBaseInputs& in = base.in;
+  const MessageBaseInputs& in = base.in;
   Run& run = ctx.run;
   const Config& cfg = ctx.cfg;
   AreaSlot& s = base.slot(id);
@@ -685,144 +861,29 @@ ReadResult ReadMessage(Context& ctx, SlotId id, uint32_t pos) {
                     run.Has(kCmdPurge | kCmdBad | kCmdUntoss);
   if (!load) return result;
 
-  // The header.
-  m.hdr = MessageHeader();
-  // The control-line parser sees the stored attributes (it adds the TID
-  // line to a Local message); the export mask applies once it is done.
-  m.hdr.attribute = static_cast<uint16_t>(mh.attributes);
-  const uint16_t kept_attributes =
-      static_cast<uint16_t>(mh.attributes & (in.purging ? 0xFFFFu : kMaskExported));
-  m.saved_scanned = static_cast<uint16_t>(mh.attributes >> 16);
-  base.last_scanned_word = m.saved_scanned;
-  const uint8_t* raw_date = raw + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kFtsDateOffset;
-  std::copy(raw_date, raw_date + m.hdr.raw_date.size(), m.hdr.raw_date.begin());
-  std::string date = IsBlankText(mh.fts_date) ? FtsDateOf(now) : mh.fts_date;
-  if (date.size() < kFtsDateLength) date.append(kFtsDateLength - date.size(), ' ');
-  m.hdr.date = CutTo(date, kFtsDateLength);
-  m.hdr.written = mh.date_written;
-  m.hdr.arrived = mh.date_arrived != 0 ? mh.date_arrived : StampOf(now);
-  m.hdr.set_orig(mh.origin);
-  const FtnAddress& own = s.area.address.address;
-  m.hdr.dest_zone = own.zone;
-  m.hdr.dest_net = own.net;
-  m.hdr.dest_node = own.node;
-  FtnAddress& po = in.packet_origin;
-  if (po.zone == 0) po.zone = mh.origin.zone;
-  if (po.net == 0) po.net = mh.origin.net;
-  if (po.node == 0) po.node = mh.origin.node;
-  if (po.point == 0) po.point = mh.origin.point;
-  if (in.keep_addresses) {
-    in.saved_origin = mh.origin;
-    in.saved_destination = mh.destination;
-    in.saved_name_hash = rec.name_hash;
-  }
-  m.stored_orig = mh.origin;
-  m.stored_dest = mh.destination;
-  m.unique_id = rec.unique_id;
-  m.name_hash = rec.name_hash;
-  m.to = CutTo(mh.to, kNameLimit);
-  m.from = CutTo(mh.from, kNameLimit);
-  m.subject = CutTo(mh.subject, kSubjectLimit);
-  m.area = s.area.tag;
-
-  // Control block and text. The frame length bounds what is read.
+  FillExportHeader(ctx, s, m, mh, rec, raw, now);
+  // The frame length bounds what is read.
   const uint32_t message_length = std::min(fh.message_length, fh.frame_length);
-  const uint64_t total = message_length > SquishMessageHeader::kEncodedSize + 1
-                             ? message_length - SquishMessageHeader::kEncodedSize - 1
-                             : 0;
-  const uint64_t data_offset = uint64_t{rec.frame_offset} + kSquishMessageHeadersSize;
+  FrameData d;
+  d.offset = uint64_t{rec.frame_offset} + kSquishMessageHeadersSize;
+  d.total = message_length > SquishMessageHeader::kEncodedSize + 1
+                ? message_length - SquishMessageHeader::kEncodedSize - 1
+                : 0;
+  d.control_length = fh.control_length;
   const size_t bufsize = BufferSize(cfg);
-  std::string data;
-  if (total + 1 <= bufsize) {
-    data.resize(static_cast<size_t>(total + 1));
-    data.resize(f.sqd.ReadAt(data_offset, data.data(), data.size()));
-    std::string_view control;
-    size_t text_start = 0;
-    SplitControl(data, fh.control_length, &control, &text_start);
-    std::string_view text = std::string_view(data).substr(std::min(text_start, data.size()));
-    text = text.substr(0, text.find('\0'));
-    m.text.assign(text);
-    m.spilled = false;
-    m.text_length = m.text.size();
-    size_t seenby = FindLineWord(m.text, kSeenBy);
-    m.body_length = seenby == std::string::npos ? m.text.size() : seenby;
-    ParseLoaded(ctx, s, m, control,
-                seenby == std::string::npos ? std::string_view() : std::string_view(m.text).substr(seenby));
+  if (d.total + 1 <= bufsize) {
+    LoadInMemory(ctx, s, m, d);
   } else {
-    // Too long for the read buffer: the text goes through the work file.
-    data.resize(bufsize);
-    data.resize(f.sqd.ReadAt(data_offset, data.data(), data.size()));
-    std::string_view control;
-    size_t text_start = 0;
-    SplitControl(data, fh.control_length, &control, &text_start);
-    std::string control_copy(control);
-
-    if (!base.spill.is_open()) base.spill = run.files.OpenOrCreate(run.work_dir + std::string(kSpillName));
-    File& spill = base.spill;
-    spill.Truncate(0);
-    std::string names;
-    for (const std::string* n : {&m.to, &m.from, &m.subject}) {
-      names.append(*n);
-      names.push_back('\0');
-    }
-    spill.WriteAt(0, names.data(), names.size());
-    uint64_t written = 0;
-    for (uint64_t at = text_start; at < total;) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(bufsize, total - at));
-      data.resize(want);
-      size_t got = f.sqd.ReadAt(data_offset + at, data.data(), want);
-      if (got == 0) break;
-      std::string_view piece(data.data(), got);
-      size_t nul = piece.find('\0');
-      if (nul != std::string_view::npos) piece = piece.substr(0, nul);
-      spill.WriteAt(names.size() + written, piece.data(), piece.size());
-      written += piece.size();
-      if (nul != std::string_view::npos || got < want) break;
-      at += got;
-    }
-    m.text.clear();
-    m.spilled = true;
-    m.spill_path = spill.path();
-    m.spill_offset = names.size();
-    m.text_length = written;
-
-    // SEEN-BY and PATH stand at the end: look in the last buffer of text,
-    // from its first line start on.
-    size_t tail_len = static_cast<size_t>(std::min<uint64_t>(bufsize, written));
-    std::string tail(tail_len, '\0');
-    tail.resize(spill.ReadAt(m.spill_offset + written - tail_len, tail.data(), tail_len));
-    size_t from = 0;
-    if (tail_len < written) {
-      size_t cr = tail.find('\r');
-      from = cr == std::string::npos ? tail.size() : cr + 1;
-    }
-    size_t seenby = FindLineWord(std::string_view(tail).substr(from), kSeenBy);
-    m.body_length = seenby == std::string::npos ? written : written - tail_len + from + seenby;
-    ParseLoaded(ctx, s, m, control_copy,
-                seenby == std::string::npos ? std::string_view()
-                                            : std::string_view(tail).substr(from + seenby));
+    LoadSpilled(ctx, s, m, d, bufsize);
   }
-
-  m.hdr.attribute = kept_attributes;
-  m.flags = kept_attributes;
+  m.hdr.attribute = static_cast<uint16_t>(mh.attributes & (in.purging ? 0xFFFFu : kMaskExported));
+  m.flags = m.hdr.attribute;
 
   if (!in.rescan && !in.purging && cfg.duplicates != 0 && (local || run.Has(kCmdBad))) {
     m.magic = ComputeMagic(m);
-  } else {
-    m.magic = 0;
   }
-
   if (!in.purging) {
-    // Only the attribute word is written back, so that nothing else of the
-    // stored header (names another program wrote without NUL) changes.
-    uint32_t attributes = mh.attributes | SquishMessageHeader::kScannedFlag;
-    if (local) attributes |= kAttrSent;
-    uint8_t word[4];
-    EncodeU32(word, attributes);
-    f.sqd.WriteAt(uint64_t{rec.frame_offset} + SquishFrameHeader::kEncodedSize +
-                      SquishMessageHeader::kAttributesOffset,
-                  word, sizeof word);
-    f.sqd.Flush();
+    MarkScanned(f, rec.frame_offset, mh.attributes);
     m.saved_scanned |= 1;
     base.last_scanned_word = m.saved_scanned;
   }

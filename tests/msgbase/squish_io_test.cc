@@ -353,7 +353,8 @@ TEST_F(SquishIoTest, IndexIsNeverCutBelowTheStoredMessages) {
     a.skip = c.skip;
     OpenArea(ctx, SlotId::kMain, a, false);
     for (int i = 0; i < c.writes; ++i) {
-      ASSERT_EQ(Write(SlotId::kMain, "S" + std::to_string(i), "t\r"), WriteResult::kStored) << c.name;
+      ASSERT_EQ(Write(SlotId::kMain, "S" + std::to_string(i), "t\r"), WriteResult::kStored)
+          << c.name;
     }
     CloseArea(ctx, SlotId::kMain, false);
     std::vector<SquishIndexRecord> index = test::DecodeIndex(Sqi(a));
@@ -419,7 +420,8 @@ TEST_F(SquishIoTest, BadAreaReasonKludgeAndLogLines) {
       {1, "\x01Reason: Corrupted packet", "** Reason: Corrupted packet from 2:5020/1.0"},
       {2, "\x01Reason: Unknown area", "** Reason: Unknown area SOME.AREA"},
       {3, "\x01Reason: Read-Only area", "** Reason: Read-Only area SOME.AREA"},
-      {4, "\x01Reason: Security violation", "** Reason: Security violation (packet from 2:5020/1.0)"},
+      {4, "\x01Reason: Security violation",
+       "** Reason: Security violation (packet from 2:5020/1.0)"},
       {5, "\x01Reason: Locked area", "** Reason: Locked area SOME.AREA"},
       {7, nullptr, nullptr},
   };
@@ -435,7 +437,8 @@ TEST_F(SquishIoTest, BadAreaReasonKludgeAndLogLines) {
                        (c.kludge ? c.kludge : "") + '\0';
     EXPECT_EQ(Chain(bad).back().control, want) << "reason " << c.reason;
     std::string log = LogText();
-    size_t moved = log.rfind("* Message in area SOME.AREA from Who to Whom (What) moved to BadArea");
+    size_t moved =
+        log.rfind("* Message in area SOME.AREA from Who to Whom (What) moved to BadArea");
     ASSERT_NE(moved, std::string::npos) << "reason " << c.reason;
     if (c.line) {
       EXPECT_EQ(log.find(c.line, moved), log.find('\n', moved) + 21) << "reason " << c.reason;
@@ -552,7 +555,9 @@ TEST_F(SquishIoTest, LongTextsGoThroughTheWorkFileByteForByte) {
     AreaRecord copy = Linked("COPY" + std::to_string(n++));
     OpenArea(ctx, SlotId::kMain, a, false);
     std::string text = LongText(c.text);
-    if (c.text > 3000) text.replace(text.size() - 40, 40, "\rSEEN-BY: 5020/1 2 3\r\x01PATH: 5020/1\r    ");
+    if (c.text > 3000) {
+      text.replace(text.size() - 40, 40, "\rSEEN-BY: 5020/1 2 3\r\x01PATH: 5020/1\r    ");
+    }
     ASSERT_EQ(Write(SlotId::kMain, "subject", text), WriteResult::kStored) << c.name;
     ReadResult r = ReadMessage(ctx, SlotId::kMain, 0);
     ASSERT_TRUE(r.loaded) << c.name;
@@ -561,7 +566,8 @@ TEST_F(SquishIoTest, LongTextsGoThroughTheWorkFileByteForByte) {
     EXPECT_EQ(m.text_length, text.size()) << c.name;
     if (c.spilled) {
       std::string spill = ReadFile(dir / "tempsqd.$$$");
-      std::string names = std::string("Receiver Name") + '\0' + "Sender Name" + '\0' + "subject" + '\0';
+      std::string names =
+          std::string("Receiver Name") + '\0' + "Sender Name" + '\0' + "subject" + '\0';
       EXPECT_EQ(spill, names + text) << c.name;
       EXPECT_EQ(m.spill_offset, names.size()) << c.name;
     } else {
@@ -654,6 +660,27 @@ TEST_F(SquishIoTest, PurgeReadsAndRewritesKeepIdsAndMarks) {
   EXPECT_EQ(index[1].unique_id, 2u);
   EXPECT_EQ(chain[0].header.origin, kPacketOrigin);
   EXPECT_EQ(chain[0].header.destination, (FtnAddress{2, 5020, 100, 0}));
+}
+
+TEST_F(SquishIoTest, ReadingHeadersOnly) {
+  AreaRecord a = Area("HEADERS");
+  OpenArea(ctx, SlotId::kMain, a, false);
+  Message& m = Fill(ctx.inbound, "f", "t", "headers", "text\r");
+  m.hdr.arrived = 0;
+  ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, m), WriteResult::kStored);
+  ASSERT_EQ(Write(SlotId::kMain, "second", "2\r"), WriteResult::kStored);
+  std::vector<uint8_t> sqd = Sqd(a);
+  sqd[Chain(a)[1].offset] ^= 0xFF;  // damage the second frame
+  WriteBytes(a.path + ".sqd", sqd);
+
+  EXPECT_EQ(ReadMessageHeaders(ctx, 0), HeaderStatus::kLoaded);
+  EXPECT_EQ(ctx.base.read_header.subject, "headers");
+  EXPECT_NE(ctx.base.read_header.date_arrived, 0u) << "the current time, in memory";
+  EXPECT_EQ(ctx.base.read_offset, 256u);
+  EXPECT_EQ(ctx.base.read_index.unique_id, 1u);
+  EXPECT_EQ(ReadMessageHeaders(ctx, 1), HeaderStatus::kDamaged);
+  EXPECT_EQ(ReadMessageHeaders(ctx, 5), HeaderStatus::kEmpty) << "past the index";
+  EXPECT_EQ(Sqd(a), sqd) << "nothing written";
 }
 
 TEST_F(SquishIoTest, AlreadyForwardedMessagesRaiseTheHighWaterMark) {
