@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "inbound/netmail_writer.h"
 #include "msgbase/message.h"
+#include "msgbase/squish_area.h"
 #include "run/msgid.h"
 #include "run/run.h"
 
@@ -30,6 +31,11 @@ struct Context {
   // MSGID lines.
   MsgidCounter msgid;
   NetmailWriter netmail_writer;
+
+  // The Squish areas: slots, base header, dupe rings, write inputs. Last,
+  // so that it is destroyed first: an early end closes the areas while
+  // everything else still stands.
+  MessageBase base;
 };
 
 }  // namespace kv

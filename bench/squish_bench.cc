@@ -1,0 +1,173 @@
+// Writing and reading Squish areas: messages of about 1 KB into one area
+// and spread over 100 areas, then read back as the scan reads them. Each
+// run reports messages per second and the process's peak resident memory
+// so far (peak_rss_kb); running the smaller count first shows whether
+// memory grows with the size of an area.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "context.h"
+#include "msgbase/squish_area.h"
+#include "msgbase/squish_io.h"
+#include "run/run.h"
+
+namespace {
+
+using namespace kv;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    char tmpl[] = "/tmp/squish_bench.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    path_ += "/";
+  }
+  ~BenchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+long PeakRssKb() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+struct Bench {
+  explicit Bench(const BenchDir& d) : ctx(run) {
+    run.work_dir = d.path();
+    run.files.set_program_dir(d.path());
+    run.cl.quiet = true;
+    ctx.cfg.buffers = 16384;
+    ctx.cfg.addresses.Add(FtnAddress{2, 5020, 100, 0});
+    text = std::string();
+    for (int i = 0; text.size() < 900; ++i) {
+      text += "This is line " + std::to_string(i) + " of a message of about one kilobyte.\r";
+    }
+    text += "--- bench\r * Origin: A bench (2:5020/100)\r";
+    text += "SEEN-BY: 5020/1 2 3 100\r\x01PATH: 5020/100\r";
+  }
+
+  AreaRecord Area(const std::string& dir, int n) const {
+    AreaRecord a;
+    a.tag = "BENCH." + std::to_string(n);
+    a.path = dir + "msg/bench" + std::to_string(n);
+    a.type = kEchoArea;
+    a.address.address = FtnAddress{2, 5020, 100, 0};
+    a.links.Add(FtnAddress{2, 5020, 1, 0});
+    a.links.Add(FtnAddress{2, 5020, 2, 0});
+    return a;
+  }
+
+  void WriteOne(SlotId slot, int i) {
+    Message& m = ctx.inbound;
+    m.Release();
+    m.hdr.date = "13 Dec 24  10:20:30";
+    m.hdr.orig_zone = 2;
+    m.hdr.orig_net = 5020;
+    m.hdr.orig_node = 1;
+    m.from = "Sender Name";
+    m.to = "All";
+    m.subject = "Message " + std::to_string(i);
+    m.kludges = {{"AREA:BENCH", false}, {"\x01MSGID: 2:5020/1 " + std::to_string(i), false}};
+    m.text = text;
+    m.text_length = text.size();
+    if (WriteMessage(ctx, slot, m) != WriteResult::kStored) std::abort();
+  }
+
+  kv::Run run;
+  Context ctx;
+  std::string text;
+};
+
+// Writes `total` messages into `areas` areas, message i into area
+// i % areas, reopening the area whenever it changes (as a toss does).
+void WriteAreas(Bench& b, const std::string& dir, int total, int areas) {
+  b.ctx.base.in.drop_first_area_line = true;
+  int open = -1;
+  for (int i = 0; i < total; ++i) {
+    int n = i % areas;
+    if (n != open) {
+      OpenArea(b.ctx, SlotId::kMain, b.Area(dir, n), true);
+      open = n;
+    }
+    b.WriteOne(SlotId::kMain, i);
+  }
+  CloseArea(b.ctx, SlotId::kMain, true);
+}
+
+void ReadAreas(Bench& b, const std::string& dir, int areas, int64_t* read) {
+  b.ctx.base.in.rescan = true;  // load every message, scanned or not
+  for (int n = 0; n < areas; ++n) {
+    OpenArea(b.ctx, SlotId::kMain, b.Area(dir, n), true);
+    uint32_t count = b.ctx.base.header.message_count;
+    for (uint32_t p = 0; p < count; ++p) {
+      ReadResult r = ReadMessage(b.ctx, SlotId::kMain, p);
+      if (!r.loaded) std::abort();
+      benchmark::DoNotOptimize(b.ctx.exported.text.data());
+      ++*read;
+    }
+    CloseArea(b.ctx, SlotId::kMain, true);
+  }
+}
+
+void BM_Write(benchmark::State& state) {
+  const int total = static_cast<int>(state.range(0));
+  const int areas = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto d = std::make_unique<BenchDir>();
+    auto b = std::make_unique<Bench>(*d);
+    state.ResumeTiming();
+    WriteAreas(*b, d->path(), total, areas);
+    state.PauseTiming();
+    b.reset();
+    d.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * total);
+  state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb());
+}
+
+void BM_Read(benchmark::State& state) {
+  const int total = static_cast<int>(state.range(0));
+  const int areas = static_cast<int>(state.range(1));
+  BenchDir d;
+  {
+    Bench w(d);
+    WriteAreas(w, d.path(), total, areas);
+  }
+  int64_t read = 0;
+  for (auto _ : state) {
+    Bench b(d);
+    ReadAreas(b, d.path(), areas, &read);
+  }
+  state.SetItemsProcessed(read);
+  state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb());
+}
+
+BENCHMARK(BM_Write)
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({100000, 100})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Read)
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({100000, 100})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "inbound/dupes.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "context.h"
+#include "msgbase/squish_area.h"
+#include "run/fatal.h"
+#include "run/text.h"
+
+namespace kv {
+
+namespace {
+
+constexpr char kNetmailRingName[] = "dupcheck";
+
+void SaveRing(File& f, const DupeRing& ring) {
+  std::vector<uint8_t> bytes = ring.Encode();
+  f.Truncate(0);
+  f.WriteAt(0, bytes.data(), bytes.size());
+  f.Flush();
+}
+
+}  // namespace
+
+DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, Run& run, int* reason) {
+  DupeAddition a;
+  *reason = 0;
+  if (key == 0) {
+    run.Log(10, "Empty magic number!");
+    return a;
+  }
+  const size_t n = ring.records.size();
+  if (n == 0 || ring.records_in_use > limit) return a;
+
+  // Counters spoilt on disk are used as they are, but never past the ring.
+  const size_t in_use = std::min<size_t>(ring.records_in_use, n);
+  for (size_t i = 0; i < in_use; ++i) {
+    if (ring.records[i] == key) {
+      *reason = 1;
+      run.Log(10, Format("Duped magic number - %lx", static_cast<unsigned long>(key)));
+      return a;
+    }
+  }
+
+  run.Log(12, Format("Magic number - %lx", static_cast<unsigned long>(key)));
+  a.previous_position = ring.position;
+  a.previous_in_use = ring.records_in_use;
+  if (ring.records_in_use < n) ++ring.records_in_use;
+  uint32_t pos = uint32_t{ring.position} + 1;
+  if (pos > n) pos = 1;
+  ring.position = static_cast<uint16_t>(pos);
+  a.previous_record = ring.records[pos - 1];
+  ring.records[pos - 1] = key;
+  a.added = true;
+  a.key = key;
+  a.position = ring.position;
+  return a;
+}
+
+DupeAddition CheckAndAdd(Context& ctx, Message& m) {
+  AreaFiles& f = ctx.base.slot(SlotId::kMain).files();
+  if (!f.ring_loaded) {
+    m.dupe_reason = 0;
+    if (m.magic == 0) ctx.run.Log(10, "Empty magic number!");
+    return {};
+  }
+  DupeAddition a = CheckAndAddKey(f.ring, m.magic, ctx.cfg.duplicates, ctx.run, &m.dupe_reason);
+  if (a.added) {
+    a.ring_generation = f.ring_generation;
+    f.ring_changed = true;
+  }
+  return a;
+}
+
+bool Withdraw(Context& ctx, const DupeAddition& addition) {
+  if (!addition.added) return false;
+  for (SlotId id : {SlotId::kMain, SlotId::kSecond}) {
+    AreaSlot& s = ctx.base.slot(id);
+    if (!s.usable()) continue;
+    AreaFiles& f = s.files();
+    if (!f.ring_loaded || f.ring_generation != addition.ring_generation) continue;
+    DupeRing& ring = f.ring;
+    // Only while the ring still stands as that check left it.
+    if (ring.position != addition.position || addition.position == 0 ||
+        addition.position > ring.records.size() ||
+        ring.records[addition.position - 1] != addition.key) {
+      return false;
+    }
+    ring.records[addition.position - 1] = addition.previous_record;
+    ring.position = addition.previous_position;
+    ring.records_in_use = addition.previous_in_use;
+    f.ring_changed = true;
+    return true;
+  }
+  return false;
+}
+
+bool CheckNetmailDupe(Context& ctx, Message& m, const std::string& netmail_dir) {
+  const Config& cfg = ctx.cfg;
+  Run& run = ctx.run;
+  const size_t n = std::min(cfg.duplicates_keyword, cfg.duplicates);
+  if (!cfg.netmail_dupes || n == 0) return false;
+
+  const std::string path = netmail_dir + kNetmailRingName;
+  DupeRing ring = DupeRing::Empty(n);
+  int fd = run.files.io().Open(path.c_str(), O_RDWR, 0666);
+  File f;
+  if (fd >= 0) {
+    f = File(&run.files, fd, path);
+    std::vector<uint8_t> bytes(DupeRing::EncodedSize(n));
+    bytes.resize(f.ReadAt(0, bytes.data(), bytes.size()));
+    DupeRing read;
+    if (read.DecodeFrom(bytes, n, nullptr, DupeRing::ShortFile::kZeroFill)) ring = std::move(read);
+  } else {
+    fd = run.files.io().Open(path.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0) RaiseFatal(kFatalOpenCreate, path, errno);
+    f = File(&run.files, fd, path);
+    SaveRing(f, ring);
+  }
+
+  DupeAddition a = CheckAndAddKey(ring, m.magic, cfg.duplicates, run, &m.dupe_reason);
+  if (a.added) SaveRing(f, ring);
+  f.Close();
+  return m.dupe_reason == 1;
+}
+
+}  // namespace kv

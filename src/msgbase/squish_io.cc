@@ -1,0 +1,915 @@
+#include "msgbase/squish_io.h"
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.h"
+#include "inbound/chains.h"
+#include "inbound/control.h"
+#include "inbound/dupe_key.h"
+#include "post/template.h"
+#include "run/bytes.h"
+#include "run/dates.h"
+#include "run/fatal.h"
+#include "run/text.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t kMaskStored = 0x040D;   // Private, Received, Sent, Direct
+constexpr uint32_t kMaskPosted = 0x050D;   // the same and Local
+constexpr uint16_t kMaskExported = 0x7493; // attributes the export buffer keeps
+constexpr size_t kMinBuffer = 2048;
+constexpr size_t kMaxBuffer = 64000;
+constexpr size_t kForwardStringWidth = 512;
+constexpr std::string_view kSpillName = "tempsqd.$$$";
+constexpr std::string_view kSeenBy = "SEEN-BY: ";
+constexpr std::string_view kPathLine = "\x01PATH: ";
+
+size_t BufferSize(const Config& cfg) {
+  return std::clamp<size_t>(cfg.buffers, kMinBuffer, kMaxBuffer);
+}
+
+// ---- SaveControlInfo
+
+enum class TextCut {
+  kWhole,         // the whole text
+  kBeforeSeenBy,  // up to the first SEEN-BY line (SaveControlInfo No)
+  kKeepPath,      // and the lines from the first PATH line on (Path)
+};
+
+// Streams a text through the SaveControlInfo rule. A word begins a line
+// when it stands at the start of the text or after a CR, LF bytes between
+// being skipped; the state carries over from one piece to the next, so
+// the result does not depend on how the text is cut into pieces.
+class ControlInfoFilter {
+ public:
+  explicit ControlInfoFilter(TextCut cut) : cut_(cut) {}
+
+  // Appends the kept part of `piece` to `out`.
+  void Feed(std::string_view piece, std::string& out) {
+    if (cut_ == TextCut::kWhole) {
+      out.append(piece);
+      return;
+    }
+    for (size_t i = 0; i < piece.size(); ++i) {
+      if (state_ == kRest) {
+        out.append(piece.substr(i));
+        return;
+      }
+      if (state_ == kDone) return;
+      const char c = piece[i];
+      const std::string_view word = state_ == kBody ? kSeenBy : kPathLine;
+      if (!pending_.empty() || (at_line_ && c != '\n')) {
+        if (c == word[pending_.size()]) {
+          pending_ += c;
+          if (pending_.size() == word.size()) Found(out);
+          continue;
+        }
+        // Not the word: the bytes held back are ordinary text.
+        if (state_ == kBody) out.append(pending_);
+        pending_.clear();
+        at_line_ = false;
+      }
+      if (state_ == kBody) out.push_back(c);
+      at_line_ = c == '\r' || (at_line_ && c == '\n');
+    }
+  }
+
+  // The text ended: bytes held back for a word that never completed.
+  void Finish(std::string& out) {
+    if (state_ == kBody) out.append(pending_);
+    pending_.clear();
+  }
+
+ private:
+  enum State { kBody, kSkip, kRest, kDone };
+
+  void Found(std::string& out) {
+    if (state_ == kBody) {
+      state_ = cut_ == TextCut::kKeepPath ? kSkip : kDone;
+      at_line_ = false;
+    } else {
+      state_ = kRest;
+      out.append(pending_);
+    }
+    pending_.clear();
+  }
+
+  TextCut cut_;
+  State state_ = kBody;
+  bool at_line_ = true;
+  std::string pending_;
+};
+
+// The position of the first `word` that begins a line (see the filter),
+// or npos.
+size_t FindLineWord(std::string_view text, std::string_view word) {
+  size_t pos = 0;
+  for (;;) {
+    while (pos < text.size() && text[pos] == '\n') ++pos;
+    if (text.substr(pos, word.size()) == word) return pos;
+    size_t cr = text.find('\r', pos);
+    if (cr == std::string_view::npos) return std::string_view::npos;
+    pos = cr + 1;
+  }
+}
+
+// Calls `fn` with the message text in pieces of at most `chunk` bytes,
+// from memory or from the message's spill file.
+template <typename Fn>
+void ForEachPiece(Run& run, const Message& m, size_t chunk, Fn&& fn) {
+  if (!m.spilled) {
+    std::string_view text = m.text;
+    for (size_t pos = 0; pos < text.size(); pos += chunk) fn(text.substr(pos, chunk));
+    return;
+  }
+  File f = run.files.TryOpenRead(m.spill_path);
+  if (!f.is_open()) RaiseFatal(kFatalReadWrite, m.spill_path, errno);
+  std::vector<char> buf(chunk);
+  uint64_t done = 0;
+  while (done < m.text_length) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, m.text_length - done));
+    size_t got = f.ReadAt(m.spill_offset + done, buf.data(), want);
+    if (got == 0) break;  // the file ends before the recorded length
+    fn(std::string_view(buf.data(), got));
+    done += got;
+  }
+}
+
+// The stored text of the message (SaveControlInfo applied) passed to
+// `out` piece by piece; returns its length.
+template <typename Out>
+uint64_t StreamStoredText(Run& run, const Message& m, TextCut cut, size_t chunk, Out&& out) {
+  ControlInfoFilter filter(cut);
+  std::string kept;
+  uint64_t total = 0;
+  ForEachPiece(run, m, chunk, [&](std::string_view piece) {
+    kept.clear();
+    filter.Feed(piece, kept);
+    total += kept.size();
+    if (!kept.empty()) out(std::string_view(kept));
+  });
+  kept.clear();
+  filter.Finish(kept);
+  total += kept.size();
+  if (!kept.empty()) out(std::string_view(kept));
+  return total;
+}
+
+// ---- control information
+
+bool IsBadOrDupe(const AreaRecord& a) { return a.type == kBadArea || a.type == kDupeArea; }
+
+std::string BuildControlBlock(const Context& ctx, const Message& m, const AreaRecord& target,
+                              bool strip) {
+  const MessageBaseInputs& in = ctx.base.in;
+  const bool drop_area = in.drop_first_area_line || m.kind == BufferKind::kExport;
+  // A toss from BadArea finds the area line of a message there as
+  // 01 "AREA:" (written so by this writer) and drops that one.
+  const bool bad_run = ctx.run.Has(kCmdBad) && !IsBadOrDupe(target);
+  const bool mark_area = IsBadOrDupe(target) || in.carbon_copy;
+  const bool drop_unknown = ctx.cfg.save_left_kludges == 1 && strip;
+  bool dropped = false;
+  bool area_seen = false;
+  std::string block;
+  for (const Kludge& k : m.kludges) {
+    const bool area_line = StartsWith(k.text, "AREA:");
+    if (drop_area && !dropped &&
+        (area_line || (bad_run && StartsWith(k.text, "\x01" "AREA:")))) {
+      dropped = true;
+      continue;
+    }
+    if (drop_unknown && k.unknown) continue;
+    if (area_line && !area_seen) {
+      area_seen = true;
+      // Kept as a kludge, so that the message can be tossed again later.
+      if (mark_area) block.push_back('\x01');
+    }
+    block.append(k.text);
+  }
+  block.push_back('\0');
+  return block;
+}
+
+void AddReasonKludge(Message& m, int reason) {
+  const char* word = BadReasonWord(reason);
+  if (*word == '\0') return;
+  m.kludges.push_back(Kludge{std::string("\x01" "Reason: ") + word, false});
+}
+
+std::string ReasonLine(const Context& ctx, const Message& m, int reason) {
+  const FtnAddress& o = ctx.base.in.packet_origin;
+  switch (reason) {
+    case kBadCorruptedPacket:
+      return Format("** Reason: Corrupted packet from %u:%u/%u.%u", o.zone, o.net, o.node, o.point);
+    case kBadUnknownArea:
+      return Format("** Reason: Unknown area %s", m.area.c_str());
+    case kBadReadOnlyArea:
+      return Format("** Reason: Read-Only area %s", m.area.c_str());
+    case kBadSecurityViolation:
+      return Format("** Reason: Security violation (packet from %u:%u/%u.%u)", o.zone, o.net,
+                    o.node, o.point);
+    case kBadLockedArea:
+      return Format("** Reason: Locked area %s", m.area.c_str());
+    default:
+      return {};
+  }
+}
+
+// ---- frames and index
+
+void WriteFrameHeader(AreaFiles& f, uint32_t offset, const SquishFrameHeader& fh) {
+  std::vector<uint8_t> bytes = fh.Encode();
+  f.sqd.WriteAt(offset, bytes.data(), bytes.size());
+}
+
+// Moves the index records after `pos` one place down, in blocks.
+void MoveIndexDown(File& sqi, uint32_t pos, uint32_t count) {
+  constexpr size_t kRec = SquishIndexRecord::kEncodedSize;
+  std::vector<uint8_t> buf(kIndexWindowCapacity * kRec);
+  for (uint64_t from = uint64_t{pos} + 1; from < count;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kIndexWindowCapacity, count - from));
+    size_t got = sqi.ReadAt(from * kRec, buf.data(), n * kRec);
+    if (got < n * kRec) std::fill(buf.begin() + static_cast<std::ptrdiff_t>(got), buf.end(), 0);
+    sqi.WriteAt((from - 1) * kRec, buf.data(), n * kRec);
+    from += n;
+  }
+}
+
+// The most frames a chain of this base can hold; a walk that takes more
+// steps goes round in a loop.
+uint64_t MaxFrames(const SquishBaseHeader& h) {
+  return h.end_of_file / SquishFrameHeader::kEncodedSize + 1;
+}
+
+// Reports a base whose chains cannot be followed, as a damaged frame.
+void ReportDamagedBase(Context& ctx, SlotId id) {
+  SquishFrameHeader unused;
+  ReadFrameHeader(ctx, id, 0, &unused);  // offset 0 is never a frame
+}
+
+// Removes the message at index position `pos` for the message limit: its
+// frame goes to the end of the free chain, the index records after it
+// move down. False when a damaged frame was met (nothing written then).
+bool RemoveForLimit(Context& ctx, SlotId id, uint32_t pos) {
+  SquishBaseHeader& h = ctx.base.header;
+  AreaFiles& f = ctx.base.slot(id).files();
+  f.window.Bring(f.sqi, pos);
+  const uint32_t offset = f.window.at(pos).frame_offset;
+  if (offset != 0) {
+    // Every frame header involved is read before anything is written.
+    SquishFrameHeader fh, prev, next, last_free;
+    if (!ReadFrameHeader(ctx, id, offset, &fh)) return false;
+    if (fh.prev_frame != 0 && !ReadFrameHeader(ctx, id, fh.prev_frame, &prev)) return false;
+    if (fh.next_frame != 0 && !ReadFrameHeader(ctx, id, fh.next_frame, &next)) return false;
+    if (h.first_free_frame != 0 && !ReadFrameHeader(ctx, id, h.last_free_frame, &last_free))
+      return false;
+
+    if (fh.prev_frame != 0) {
+      prev.next_frame = fh.next_frame;
+      WriteFrameHeader(f, fh.prev_frame, prev);
+    } else {
+      h.first_frame = fh.next_frame;
+    }
+    if (fh.next_frame != 0) {
+      next.prev_frame = fh.prev_frame;
+      WriteFrameHeader(f, fh.next_frame, next);
+    } else {
+      h.last_frame = fh.prev_frame;
+    }
+    fh.frame_type = SquishFrameHeader::kTypeFree;
+    fh.next_frame = 0;
+    if (h.first_free_frame == 0) {
+      fh.prev_frame = 0;
+      h.first_free_frame = offset;
+    } else {
+      last_free.next_frame = offset;
+      WriteFrameHeader(f, h.last_free_frame, last_free);
+      fh.prev_frame = h.last_free_frame;
+    }
+    h.last_free_frame = offset;
+    WriteFrameHeader(f, offset, fh);
+  }
+  MoveIndexDown(f.sqi, pos, h.message_count);
+  f.window.Invalidate();
+  --h.message_count;
+  if (h.highest_message > 0) --h.highest_message;
+  // The header goes out with the frames, so that the chains on disk stay
+  // consistent should the run end here.
+  WriteBaseHeader(ctx, id);
+  f.sqi.Flush();
+  return true;
+}
+
+// Where the new frame goes.
+struct Placement {
+  uint32_t offset = 0;
+  uint32_t frame_length = 0;
+  bool reused = false;
+  SquishFrameHeader free_frame, free_prev, free_next;
+  SquishFrameHeader last;  // the old last frame of the message chain
+};
+
+// Finds the first free frame large enough, else the end of the file, and
+// reads every frame header that placing the frame changes. False for a
+// damaged base (reported).
+bool PlaceFrame(Context& ctx, SlotId id, uint32_t needed, Placement* p) {
+  SquishBaseHeader& h = ctx.base.header;
+  uint64_t steps = 0;
+  for (uint32_t off = h.first_free_frame; off != 0;) {
+    SquishFrameHeader fh;
+    if (!ReadFrameHeader(ctx, id, off, &fh)) return false;
+    if (fh.frame_length >= needed) {
+      p->offset = off;
+      p->frame_length = fh.frame_length;
+      p->reused = true;
+      p->free_frame = fh;
+      break;
+    }
+    if (++steps > MaxFrames(h)) {
+      ReportDamagedBase(ctx, id);
+      return false;
+    }
+    off = fh.next_frame;
+  }
+  if (p->reused) {
+    const SquishFrameHeader& fh = p->free_frame;
+    if (fh.prev_frame != 0 && !ReadFrameHeader(ctx, id, fh.prev_frame, &p->free_prev)) return false;
+    if (fh.next_frame != 0 && !ReadFrameHeader(ctx, id, fh.next_frame, &p->free_next)) return false;
+  } else {
+    p->offset = h.end_of_file;
+    p->frame_length = needed;
+  }
+  if (h.last_frame != 0 && !ReadFrameHeader(ctx, id, h.last_frame, &p->last)) return false;
+  return true;
+}
+
+// Unlinks a reused frame from the free chain and appends the new frame to
+// the message chain; returns the new frame's header.
+SquishFrameHeader LinkFrame(AreaFiles& f, SquishBaseHeader& h, Placement& p) {
+  if (p.reused) {
+    const SquishFrameHeader& fh = p.free_frame;
+    if (fh.prev_frame != 0) {
+      p.free_prev.next_frame = fh.next_frame;
+      WriteFrameHeader(f, fh.prev_frame, p.free_prev);
+    } else {
+      h.first_free_frame = fh.next_frame;
+    }
+    if (fh.next_frame != 0) {
+      p.free_next.prev_frame = fh.prev_frame;
+      WriteFrameHeader(f, fh.next_frame, p.free_next);
+    } else {
+      h.last_free_frame = fh.prev_frame;
+    }
+  }
+  SquishFrameHeader nf;
+  nf.frame_length = p.frame_length;
+  nf.frame_type = SquishFrameHeader::kTypeMessage;
+  if (h.last_frame != 0) {
+    p.last.next_frame = p.offset;
+    WriteFrameHeader(f, h.last_frame, p.last);
+    nf.prev_frame = h.last_frame;
+  } else {
+    h.first_frame = p.offset;
+  }
+  h.last_frame = p.offset;
+  return nf;
+}
+
+// Collects the bytes of a frame and writes them in large pieces.
+class FrameOut {
+ public:
+  FrameOut(File& f, uint64_t offset) : f_(f), pos_(offset) {}
+  void Put(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= kLimit) Drain();
+  }
+  void Put(const std::vector<uint8_t>& b) {
+    Put(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  void Drain() {
+    if (buf_.empty()) return;
+    f_.WriteAt(pos_, buf_.data(), buf_.size());
+    pos_ += buf_.size();
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kLimit = 65536;
+  File& f_;
+  uint64_t pos_;
+  std::string buf_;
+};
+
+// ---- reading helpers
+
+// Splits the bytes after the stored header into the control block and the
+// start of the text. The control block ends at its first NUL even when the
+// control length says more; the text then starts there, unless only NUL
+// bytes stand between that NUL and the control length (a padded control
+// block), when it starts at the control length as it does when the block
+// holds no NUL.
+void SplitControl(std::string_view data, uint32_t control_length, std::string_view* control,
+                  size_t* text_start) {
+  size_t clen = std::min<size_t>(control_length, data.size());
+  size_t nul = data.substr(0, clen).find('\0');
+  if (nul == std::string_view::npos) {
+    *control = data.substr(0, clen);
+    *text_start = clen;
+    return;
+  }
+  *control = data.substr(0, nul);
+  std::string_view gap = data.substr(nul + 1, clen - nul - 1);
+  bool padding = gap.find_first_not_of('\0') == std::string_view::npos;
+  *text_start = padding ? clen : nul + 1;
+}
+
+bool IsBlankText(std::string_view s) {
+  for (char c : s)
+    if (!IsBlank(c)) return false;
+  return true;
+}
+
+void ReportDamagedMessage(Context& ctx, const AreaSlot& s, uint32_t pos) {
+  ctx.run.LogShow(1, Format("??? Area %s is damaged or index file is corrupted (# %u)",
+                            s.area.tag.c_str(), pos));
+  ctx.run.badlog.Record(ctx.run.files, s.area.tag, s.area.path, s.area.address.address);
+}
+
+// Reads the frame header and the stored header at `offset`; false when
+// they cannot be those of a message.
+bool ReadHeaders(AreaFiles& f, uint32_t offset, SquishFrameHeader* fh, SquishMessageHeader* mh,
+                 uint8_t (&raw)[kSquishMessageHeadersSize]) {
+  if (offset < SquishBaseHeader::kEncodedSize || !f.sqd.is_open()) return false;
+  size_t got = f.sqd.ReadAt(offset, raw, sizeof raw);
+  if (got != sizeof raw) return false;
+  std::span<const uint8_t> bytes(raw, sizeof raw);
+  if (!fh->DecodeFrom(bytes)) return false;
+  // An index record that points at a freed frame is as wrong as one that
+  // points at no frame: the message it named is gone.
+  if (fh->frame_type != SquishFrameHeader::kTypeMessage) return false;
+  return mh->DecodeFrom(bytes.subspan(SquishFrameHeader::kEncodedSize));
+}
+
+void ParseLoaded(Context& ctx, AreaSlot& s, Message& m, std::string_view control,
+                 std::string_view text_from_seenby) {
+  MessageBase& base = ctx.base;
+  base.last_control.assign(control);
+  ControlContext cc{ctx.cfg, ctx.run, base.in.packet_origin, s.area.tag, {}, {}, nullptr};
+  if (base.select_area_on_read) cc.select_area = base.select_area_on_read;
+  const AreaRecord* area = &s.area;
+  cc.file_dir = [&ctx, area]() -> std::string {
+    return area->filedir_len == 0 ? std::string() : ctx.store.FileDir(*area);
+  };
+  ParseControlLines(m, control, ControlKind::kStored, cc);
+  BuildRoutingLists(m, text_from_seenby, s.area, ctx.cfg, m.hdr.orig(), false, ctx.run);
+}
+
+// ---- steps of a write
+
+// Applies the message limit: while the area is full, the message after the
+// skipped ones goes. False when a damaged frame was met.
+bool ApplyMessageLimit(Context& ctx, SlotId id) {
+  SquishBaseHeader& h = ctx.base.header;
+  AreaFiles& f = ctx.base.slot(id).files();
+  if (ctx.base.slot(id).area.passthrough || h.max_messages == 0) return true;
+  while (h.message_count >= h.max_messages && h.skip_count < h.message_count) {
+    if (!RemoveForLimit(ctx, id, h.skip_count)) return false;
+  }
+  // Drop index records left behind the last message. Only under a limit
+  // (with none this would empty the index), and never below the message
+  // count (a skip count that leaves nothing to remove keeps them all).
+  uint64_t keep =
+      uint64_t{std::max(h.max_messages, h.message_count)} * SquishIndexRecord::kEncodedSize;
+  if (f.sqi.Length() > keep) f.sqi.Truncate(keep);
+  return true;
+}
+
+// The strip condition: the message's SEEN-BY and PATH lines (and, with
+// SaveLeftKludges No, its unknown kludges) need not be kept.
+bool StripCondition(const Context& ctx, const Message& m, const AreaRecord& a) {
+  const MessageBaseInputs& in = ctx.base.in;
+  if (m.kind == BufferKind::kInbound) return in.already_forwarded || a.links.size() < 2;
+  if (m.kind == BufferKind::kExport) {
+    return ctx.run.Has(kCmdPurge | kCmdBad) && (m.saved_scanned & 1) != 0 &&
+           (a.is_echo() || a.type == kDupeArea) && ctx.cfg.purge_kill_trash;
+  }
+  return false;
+}
+
+TextCut ChooseCut(const Context& ctx, const AreaRecord& a, bool strip) {
+  if (!strip || !a.is_echo() || a.keep_control) return TextCut::kWhole;
+  if (ctx.cfg.save_control_info == 1) return TextCut::kBeforeSeenBy;
+  if (ctx.cfg.save_control_info == 2) return TextCut::kKeepPath;
+  return TextCut::kWhole;
+}
+
+// The ForwardString text in front of a carbon copy.
+std::string CarbonHeader(Context& ctx, const Message& m) {
+  TemplateFields fields;
+  fields.to = m.to;
+  fields.from = m.from;
+  fields.subject = m.subject;
+  fields.area = m.area.empty() ? ctx.base.current_area_name : m.area;
+  fields.dest = m.hdr.dest();
+  fields.orig = m.hdr.orig();
+  TemplateEngine engine(ctx.run.files, ctx.cfg.translate_rus_hp);
+  return engine.Expand(ctx.cfg.forward_string, fields, kForwardStringWidth);
+}
+
+// The stored message header; raises the high-water mark for a message
+// that the toss has forwarded already.
+SquishMessageHeader StoredHeader(Context& ctx, const Message& m) {
+  const MessageBaseInputs& in = ctx.base.in;
+  SquishMessageHeader mh;
+  mh.attributes = m.hdr.attribute & (in.posting || in.purging ? kMaskPosted : kMaskStored);
+  if (in.purging || in.carbon_copy) {
+    mh.attributes |= uint32_t{ctx.base.last_scanned_word} << 16;
+  } else if (in.already_forwarded) {
+    mh.attributes |= SquishMessageHeader::kScannedFlag;
+    ++ctx.base.header.high_water_mark;
+  }
+  if (in.carbon_copy && ctx.cfg.carbon_set_local) mh.attributes |= kAttrLocal;
+  mh.from = CutTo(m.from, kNameLimit);
+  mh.to = CutTo(m.to, kNameLimit);
+  mh.subject = CutTo(m.subject, kSubjectLimit);
+  mh.origin = in.packet_origin;
+  mh.destination = {m.hdr.dest_zone != 0 ? m.hdr.dest_zone : m.hdr.orig_zone, m.hdr.dest_net,
+                    m.hdr.dest_node, m.hdr.dest_point};
+  if (in.keep_addresses) {
+    mh.origin = in.saved_origin;
+    mh.destination = in.saved_destination;
+  }
+  mh.date_written = m.hdr.written;
+  mh.date_arrived = m.hdr.arrived;
+  mh.fts_date = CutTo(m.hdr.date, kFtsDateLength);
+  return mh;
+}
+
+// Puts the new message's record at the end of the index.
+void AppendIndexRecord(AreaFiles& f, const SquishBaseHeader& h, const SquishIndexRecord& rec) {
+  const uint32_t last = h.message_count - 1;
+  f.window.Load(f.sqi, last / kIndexWindowCapacity * kIndexWindowCapacity);
+  f.window.Set(last, rec);
+  // The window was just read: only this record differs from the file.
+  std::vector<uint8_t> bytes = rec.Encode();
+  f.sqi.WriteAt(uint64_t{last} * SquishIndexRecord::kEncodedSize, bytes.data(), bytes.size());
+  f.sqi.Flush();
+}
+
+// The echo list entry, the EchoMailSemaphore and the BadArea log lines.
+void AfterStore(Context& ctx, AreaSlot& s, const Message& m, const SquishMessageHeader& mh) {
+  Run& run = ctx.run;
+  const MessageBaseInputs& in = ctx.base.in;
+  if (!s.listed && run.echo_list.is_open()) {
+    run.echo_list.Add(s.area.tag);
+    s.listed = true;
+  }
+  if (in.posting && !ctx.cfg.echomail_semaphore.empty()) {
+    std::string path = run.files.Resolve(ctx.cfg.echomail_semaphore);
+    if (!run.files.Exists(path)) run.files.TryOpenOrCreate(path);
+  }
+  if (s.area.type == kBadArea) {
+    run.Log(6, Format("* Message in area %s from %s to %s (%s) moved to BadArea", m.area.c_str(),
+                      mh.from.c_str(), mh.to.c_str(), mh.subject.c_str()));
+    std::string reason = ReasonLine(ctx, m, in.bad_reason);
+    if (!reason.empty()) run.Log(6, reason);
+  }
+}
+
+// ---- steps of a read
+
+// The export buffer's header, names and saved addresses from the stored
+// header. The attribute is the stored one for the control-line parser
+// (it adds the TID line to a Local message); the caller applies the
+// export mask afterwards.
+void FillExportHeader(Context& ctx, const AreaSlot& s, Message& m, const SquishMessageHeader& mh,
+                      const SquishIndexRecord& rec,
+                      const uint8_t (&raw)[kSquishMessageHeadersSize], time_t now) {
+  MessageBaseInputs& in = ctx.base.in;
+  m.hdr = MessageHeader();
+  m.hdr.attribute = static_cast<uint16_t>(mh.attributes);
+  m.saved_scanned = static_cast<uint16_t>(mh.attributes >> 16);
+  ctx.base.last_scanned_word = m.saved_scanned;
+  const uint8_t* raw_date =
+      raw + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kFtsDateOffset;
+  std::copy(raw_date, raw_date + m.hdr.raw_date.size(), m.hdr.raw_date.begin());
+  std::string date = IsBlankText(mh.fts_date) ? FtsDateOf(now) : mh.fts_date;
+  if (date.size() < kFtsDateLength) date.append(kFtsDateLength - date.size(), ' ');
+  m.hdr.date = CutTo(date, kFtsDateLength);
+  m.hdr.written = mh.date_written;
+  m.hdr.arrived = mh.date_arrived != 0 ? mh.date_arrived : StampOf(now);
+  m.hdr.set_orig(mh.origin);
+  const FtnAddress& own = s.area.address.address;
+  m.hdr.dest_zone = own.zone;
+  m.hdr.dest_net = own.net;
+  m.hdr.dest_node = own.node;
+  FtnAddress& po = in.packet_origin;
+  if (po.zone == 0) po.zone = mh.origin.zone;
+  if (po.net == 0) po.net = mh.origin.net;
+  if (po.node == 0) po.node = mh.origin.node;
+  if (po.point == 0) po.point = mh.origin.point;
+  if (in.keep_addresses) {
+    in.saved_origin = mh.origin;
+    in.saved_destination = mh.destination;
+    in.saved_name_hash = rec.name_hash;
+  }
+  m.stored_orig = mh.origin;
+  m.stored_dest = mh.destination;
+  m.unique_id = rec.unique_id;
+  m.name_hash = rec.name_hash;
+  m.to = CutTo(mh.to, kNameLimit);
+  m.from = CutTo(mh.from, kNameLimit);
+  m.subject = CutTo(mh.subject, kSubjectLimit);
+  m.area = s.area.tag;
+}
+
+// Where the control block and text of a frame lie: `total` bytes (control
+// block and text, the text's NUL not counted) from `offset`.
+struct FrameData {
+  uint64_t offset = 0;
+  uint64_t total = 0;
+  uint32_t control_length = 0;
+};
+
+// A message that fits the read buffer: read whole, parsed in memory.
+void LoadInMemory(Context& ctx, AreaSlot& s, Message& m, const FrameData& d) {
+  std::string data(static_cast<size_t>(d.total + 1), '\0');
+  data.resize(s.files().sqd.ReadAt(d.offset, data.data(), data.size()));
+  std::string_view control;
+  size_t text_start = 0;
+  SplitControl(data, d.control_length, &control, &text_start);
+  std::string_view text = std::string_view(data).substr(std::min(text_start, data.size()));
+  m.text.assign(text.substr(0, text.find('\0')));
+  m.spilled = false;
+  m.text_length = m.text.size();
+  size_t seenby = FindLineWord(m.text, kSeenBy);
+  m.body_length = seenby == std::string::npos ? m.text.size() : seenby;
+  ParseLoaded(ctx, s, m, control,
+              seenby == std::string::npos ? std::string_view()
+                                          : std::string_view(m.text).substr(seenby));
+}
+
+// A message longer than the read buffer: the text goes through the work
+// file in buffer-size pieces; the control block is parsed from the first
+// piece, SEEN-BY and PATH from the last.
+void LoadSpilled(Context& ctx, AreaSlot& s, Message& m, const FrameData& d, size_t bufsize) {
+  Run& run = ctx.run;
+  File& sqd = s.files().sqd;
+  std::string data(bufsize, '\0');
+  data.resize(sqd.ReadAt(d.offset, data.data(), data.size()));
+  std::string_view control_view;
+  size_t text_start = 0;
+  SplitControl(data, d.control_length, &control_view, &text_start);
+  const std::string control(control_view);
+
+  File& spill = ctx.base.spill;
+  if (!spill.is_open()) spill = run.files.OpenOrCreate(run.work_dir + std::string(kSpillName));
+  spill.Truncate(0);
+  std::string names;
+  for (const std::string* n : {&m.to, &m.from, &m.subject}) {
+    names.append(*n);
+    names.push_back('\0');
+  }
+  spill.WriteAt(0, names.data(), names.size());
+  uint64_t written = 0;
+  for (uint64_t at = text_start; at < d.total;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(bufsize, d.total - at));
+    data.resize(want);
+    size_t got = sqd.ReadAt(d.offset + at, data.data(), want);
+    if (got == 0) break;
+    std::string_view piece(data.data(), got);
+    size_t nul = piece.find('\0');
+    if (nul != std::string_view::npos) piece = piece.substr(0, nul);
+    spill.WriteAt(names.size() + written, piece.data(), piece.size());
+    written += piece.size();
+    if (nul != std::string_view::npos || got < want) break;
+    at += got;
+  }
+  m.text.clear();
+  m.spilled = true;
+  m.spill_path = spill.path();
+  m.spill_offset = names.size();
+  m.text_length = written;
+
+  // The last buffer of text, from its first line start on.
+  size_t tail_len = static_cast<size_t>(std::min<uint64_t>(bufsize, written));
+  std::string tail(tail_len, '\0');
+  tail.resize(spill.ReadAt(m.spill_offset + written - tail_len, tail.data(), tail_len));
+  size_t from = 0;
+  if (tail_len < written) {
+    size_t cr = tail.find('\r');
+    from = cr == std::string::npos ? tail.size() : cr + 1;
+  }
+  size_t seenby = FindLineWord(std::string_view(tail).substr(from), kSeenBy);
+  m.body_length = seenby == std::string::npos ? written : written - tail_len + from + seenby;
+  ParseLoaded(ctx, s, m, control,
+              seenby == std::string::npos ? std::string_view()
+                                          : std::string_view(tail).substr(from + seenby));
+}
+
+// Sets the scanned flag (and Sent on a Local message) on disk. Only the
+// attribute word is written, so that nothing else of the stored header
+// changes (a 36-byte name that another program wrote without NUL).
+void MarkScanned(AreaFiles& f, uint32_t frame_offset, uint32_t attributes) {
+  attributes |= SquishMessageHeader::kScannedFlag;
+  if (attributes & kAttrLocal) attributes |= kAttrSent;
+  uint8_t word[4];
+  EncodeU32(word, attributes);
+  f.sqd.WriteAt(uint64_t{frame_offset} + SquishFrameHeader::kEncodedSize +
+                    SquishMessageHeader::kAttributesOffset,
+                word, sizeof word);
+  f.sqd.Flush();
+}
+
+}  // namespace
+
+const char* BadReasonWord(int reason) {
+  switch (reason) {
+    case kBadCorruptedPacket: return "Corrupted packet";
+    case kBadUnknownArea: return "Unknown area";
+    case kBadReadOnlyArea: return "Read-Only area";
+    case kBadSecurityViolation: return "Security violation";
+    case kBadLockedArea: return "Locked area";
+    default: return "";
+  }
+}
+
+// ---- writing
+
+WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
+  MessageBase& base = ctx.base;
+  const MessageBaseInputs& in = base.in;
+  Run& run = ctx.run;
+  AreaSlot& s = base.slot(id);
+  const AreaRecord& a = s.area;
+  AreaFiles& f = s.files();
+  if (a.type == kNetArea) return WriteResult::kRefused;
+
+  if (run.log.Enabled(12)) {
+    run.Log(12, Format("***** Debug info: [%s] [%s] [%s] [%s]", a.tag.c_str(),
+                       base.slot(SlotId::kMain).area.tag.c_str(),
+                       base.slot(SlotId::kSecond).area.tag.c_str(),
+                       base.current_area_name.c_str()));
+  }
+  if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return WriteResult::kRefused;
+  if (a.type == kBadArea) AddReasonKludge(m, in.bad_reason);
+
+  // A base that met a damaged frame, or whose header does not hold, takes
+  // nothing more: the message goes to the backup packet instead.
+  SquishBaseHeader& h = base.header;
+  if (f.damaged || !ReadBaseHeader(ctx, id) || h.end_of_file < SquishBaseHeader::kEncodedSize) {
+    ReportDamagedBase(ctx, id);
+    return WriteResult::kDamaged;
+  }
+  if (!ApplyMessageLimit(ctx, id)) return WriteResult::kDamaged;
+
+  const uint32_t unique_id =
+      in.purging && !run.Has(kCmdPost) ? base.last_unique_id : h.next_unique_id;
+  h.next_unique_id = unique_id + 1;
+
+  const bool strip = StripCondition(ctx, m, a);
+  const TextCut cut = ChooseCut(ctx, a, strip);
+  const std::string control = BuildControlBlock(ctx, m, a, strip);
+  const std::string carbon_header = in.carbon_copy ? CarbonHeader(ctx, m) : std::string();
+
+  // A text in memory is cut once; a spilled one is streamed twice, first
+  // for its length, then into the frame.
+  const size_t chunk = BufferSize(ctx.cfg);
+  std::string kept;
+  uint64_t text_length = StreamStoredText(run, m, cut, chunk, [&](std::string_view piece) {
+    if (!m.spilled) kept.append(piece);
+  });
+  const uint64_t needed64 = SquishMessageHeader::kEncodedSize + control.size() +
+                            carbon_header.size() + text_length + in.trailer.size() + 1;
+  if (needed64 > 0xFFFFFFFFu - SquishFrameHeader::kEncodedSize - h.end_of_file) {
+    return WriteResult::kRefused;  // the area would outgrow 32-bit offsets
+  }
+  const uint32_t needed = static_cast<uint32_t>(needed64);
+
+  Placement place;
+  if (!PlaceFrame(ctx, id, needed, &place)) return WriteResult::kDamaged;
+  SquishFrameHeader fh = LinkFrame(f, h, place);
+  fh.message_length = needed;
+  fh.control_length = static_cast<uint32_t>(control.size());
+  const SquishMessageHeader mh = StoredHeader(ctx, m);
+
+  FrameOut out(f.sqd, place.offset);
+  out.Put(fh.Encode());
+  out.Put(mh.Encode());
+  out.Put(control);
+  out.Put(carbon_header);
+  if (!m.spilled) {
+    out.Put(kept);
+  } else {
+    StreamStoredText(run, m, cut, chunk, [&](std::string_view piece) { out.Put(piece); });
+  }
+  out.Put(in.trailer);
+  out.Put(std::string_view("\0", 1));
+  out.Drain();
+
+  ++h.message_count;
+  ++h.highest_message;
+  h.end_of_file = static_cast<uint32_t>(std::min<uint64_t>(f.sqd.Length(), 0xFFFFFFFFu));
+  WriteBaseHeader(ctx, id);
+  AppendIndexRecord(f, h,
+                    SquishIndexRecord{place.offset, unique_id,
+                                      in.keep_addresses ? in.saved_name_hash
+                                                        : SquishNameHash(mh.to)});
+  AfterStore(ctx, s, m, mh);
+  return WriteResult::kStored;
+}
+
+// ---- reading
+
+ReadResult ReadMessage(Context& ctx, SlotId id, uint32_t pos) {
+  MessageBase& base = ctx.base;
+  const MessageBaseInputs& in = base.in;
+  Run& run = ctx.run;
+  const Config& cfg = ctx.cfg;
+  AreaSlot& s = base.slot(id);
+  AreaFiles& f = s.files();
+  Message& m = ctx.exported;
+  ReadResult result;
+  m.Release();
+  m.magic = 0;
+  if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return result;
+
+  const time_t now = std::time(nullptr);
+  f.window.Bring(f.sqi, pos);
+  const SquishIndexRecord rec = f.window.at(pos);
+  if (rec.frame_offset == 0) return result;
+  if (in.purging) base.last_unique_id = rec.unique_id;
+
+  SquishFrameHeader fh;
+  SquishMessageHeader mh;
+  uint8_t raw[kSquishMessageHeadersSize];
+  if (!ReadHeaders(f, rec.frame_offset, &fh, &mh, raw)) {
+    ReportDamagedMessage(ctx, s, pos);
+    result.status = ReadStatus::kDamaged;
+    return result;
+  }
+  const bool scanned = (mh.attributes & SquishMessageHeader::kScannedFlag) != 0;
+  const bool local = (mh.attributes & kAttrLocal) != 0;
+  result.status = scanned ? ReadStatus::kScanned : ReadStatus::kNew;
+  const bool load = ((s.area.links.size() >= 2 || local) && (!scanned || in.rescan)) ||
+                    run.Has(kCmdPurge | kCmdBad | kCmdUntoss);
+  if (!load) return result;
+
+  FillExportHeader(ctx, s, m, mh, rec, raw, now);
+  // The frame length bounds what is read.
+  const uint32_t message_length = std::min(fh.message_length, fh.frame_length);
+  FrameData d;
+  d.offset = uint64_t{rec.frame_offset} + kSquishMessageHeadersSize;
+  d.total = message_length > SquishMessageHeader::kEncodedSize + 1
+                ? message_length - SquishMessageHeader::kEncodedSize - 1
+                : 0;
+  d.control_length = fh.control_length;
+  const size_t bufsize = BufferSize(cfg);
+  if (d.total + 1 <= bufsize) {
+    LoadInMemory(ctx, s, m, d);
+  } else {
+    LoadSpilled(ctx, s, m, d, bufsize);
+  }
+  m.hdr.attribute = static_cast<uint16_t>(mh.attributes & (in.purging ? 0xFFFFu : kMaskExported));
+  m.flags = m.hdr.attribute;
+
+  if (!in.rescan && !in.purging && cfg.duplicates != 0 && (local || run.Has(kCmdBad))) {
+    m.magic = ComputeMagic(m);
+  }
+  if (!in.purging) {
+    MarkScanned(f, rec.frame_offset, mh.attributes);
+    m.saved_scanned |= 1;
+    base.last_scanned_word = m.saved_scanned;
+  }
+  result.loaded = true;
+  return result;
+}
+
+HeaderStatus ReadMessageHeaders(Context& ctx, uint32_t pos) {
+  MessageBase& base = ctx.base;
+  AreaSlot& s = base.slot(SlotId::kMain);
+  AreaFiles& f = s.files();
+  if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return HeaderStatus::kEmpty;
+  const time_t now = std::time(nullptr);
+  f.window.Bring(f.sqi, pos);
+  const SquishIndexRecord rec = f.window.at(pos);
+  if (rec.frame_offset == 0) return HeaderStatus::kEmpty;
+  if (base.in.purging) base.last_unique_id = rec.unique_id;
+  uint8_t raw[kSquishMessageHeadersSize];
+  if (!ReadHeaders(f, rec.frame_offset, &base.read_frame, &base.read_header, raw)) {
+    ReportDamagedMessage(ctx, s, pos);
+    return HeaderStatus::kDamaged;
+  }
+  base.read_offset = rec.frame_offset;
+  base.read_index = rec;
+  if (base.read_header.date_arrived == 0) base.read_header.date_arrived = StampOf(now);
+  return HeaderStatus::kLoaded;
+}
+
+}  // namespace kv

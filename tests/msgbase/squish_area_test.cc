@@ -1,0 +1,392 @@
+#include "msgbase/squish_area.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "msgbase/squish_fixture.h"
+#include "msgbase/squish_io.h"
+#include "run/fatal.h"
+
+namespace kv {
+namespace {
+
+using test::Bytes;
+using test::FileExists;
+using test::ReadBytes;
+using test::SquishFixture;
+using test::WriteBytes;
+using test::WriteFile;
+
+// Makes opens of names ending in `suffix` fail with EACCES so many times.
+class LockingIo : public SysIo {
+ public:
+  std::string suffix = ".sqd";
+  int eacces_opens = 0;
+  unsigned slept = 0;
+  int Open(const char* path, int flags, mode_t mode) override {
+    std::string p(path);
+    if (eacces_opens > 0 && p.size() >= suffix.size() &&
+        p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      --eacces_opens;
+      errno = EACCES;
+      return -1;
+    }
+    return SysIo::Open(path, flags, mode);
+  }
+  void Sleep(unsigned seconds) override { slept += seconds; }
+};
+
+// The header of an empty base with the given name, field by field.
+std::vector<uint8_t> EmptyBaseHeader(const std::string& name) {
+  Bytes b;
+  b.U16(256)          // header length
+      .U16(0)         // reserved
+      .U32(0)         // message count
+      .U32(0)         // highest message
+      .U32(0)         // skip count
+      .U32(0)         // high-water mark
+      .U32(1)         // next unique id
+      .Text(name, 80) // base name
+      .U32(0)         // first frame
+      .U32(0)         // last frame
+      .U32(0)         // first free frame
+      .U32(0)         // last free frame
+      .U32(256)       // end of file
+      .U32(0)         // maximum messages
+      .U16(0)         // keep days
+      .U16(28)        // frame header size
+      .Zeros(124);    // reserved
+  return b.bytes();
+}
+
+class SquishAreaTest : public SquishFixture {};
+
+TEST_F(SquishAreaTest, OpeningAMissingAreaCreatesAnEmptyBaseAndItsDirectory) {
+  AreaRecord a = Area("NEW.AREA");
+  a.path = dir.path() + "deep/er/new";
+  a.dupe_ring = 10;
+  ctx.cfg.duplicates = 10;
+  OpenArea(ctx, SlotId::kMain, a, true);
+  ASSERT_TRUE(ctx.base.slot(SlotId::kMain).open);
+  CloseArea(ctx, SlotId::kMain, true);
+  EXPECT_EQ(ReadBytes(a.path + ".sqd"), EmptyBaseHeader(a.path));
+  EXPECT_TRUE(FileExists(a.path + ".sqi"));
+  EXPECT_TRUE(ReadBytes(a.path + ".sqi").empty());
+  EXPECT_TRUE(FileExists(a.path + ".sqp")) << "an echo area opened with its ring";
+  EXPECT_TRUE(ReadBytes(a.path + ".sqp").empty()) << "an unchanged ring is not written";
+}
+
+TEST_F(SquishAreaTest, BaseNameOfLongPaths) {
+  struct Case {
+    size_t length;
+    size_t name_length;
+  } cases[] = {{10, 10}, {79, 79}, {80, 78}, {200, 78}};
+  for (const Case& c : cases) {
+    std::string path = "/";
+    while (path.size() < c.length) path += static_cast<char>('a' + path.size() % 26);
+    std::string name = SquishBaseName(path);
+    EXPECT_EQ(name.size(), c.name_length) << "path of " << c.length;
+    if (c.length > 79) {
+      EXPECT_EQ(name, path.substr(0, 3) + "..." + path.substr(path.size() - 72))
+          << "path of " << c.length;
+    } else {
+      EXPECT_EQ(name, path) << "path of " << c.length;
+    }
+  }
+  // And in a base created on disk.
+  AreaRecord a = Area("LONG");
+  a.path = dir.path() + std::string(100 - dir.path().size(), 'x');
+  OpenArea(ctx, SlotId::kMain, a, false);
+  CloseArea(ctx, SlotId::kMain, false);
+  EXPECT_EQ(test::DecodeBase(ReadBytes(a.path + ".sqd")).base_name, SquishBaseName(a.path));
+}
+
+// A base of `count` messages by header whose index holds `records`.
+void MakeBase(const AreaRecord& a, uint32_t count, uint32_t records, uint32_t hwm,
+              uint32_t next_id) {
+  SquishBaseHeader h;
+  h.message_count = count;
+  h.highest_message = count;
+  h.high_water_mark = hwm;
+  h.next_unique_id = next_id;
+  h.base_name = a.path;
+  ::mkdir(DirName(a.path).c_str(), 0777);
+  WriteBytes(a.path + ".sqd", h.Encode());
+  Bytes idx;
+  for (uint32_t i = 0; i < records; ++i) idx.U32(0).U32(i + 1).U32(0);
+  WriteBytes(a.path + ".sqi", idx.bytes());
+}
+
+TEST_F(SquishAreaTest, OpenRepairsCountsAndHighWaterMark) {
+  struct Case {
+    const char* name;
+    uint32_t count, records, hwm, next_id;
+    uint32_t want_count, want_hwm;
+  } cases[] = {
+      {"index shorter than count", 5, 2, 0, 6, 2, 0},
+      {"index as long as count", 3, 3, 2, 4, 3, 2},
+      {"hwm equal to next id", 3, 3, 4, 4, 3, 3},
+      {"hwm above next id", 3, 3, 90, 4, 3, 3},
+  };
+  for (const Case& c : cases) {
+    AreaRecord a = Area("REPAIR");
+    MakeBase(a, c.count, c.records, c.hwm, c.next_id);
+    OpenArea(ctx, SlotId::kMain, a, false);
+    EXPECT_EQ(ctx.base.header.message_count, c.want_count) << c.name;
+    CloseArea(ctx, SlotId::kMain, false);
+    SquishBaseHeader h = test::DecodeBase(ReadBytes(a.path + ".sqd"));
+    EXPECT_EQ(h.message_count, c.want_count) << c.name << ": written back";
+    EXPECT_EQ(h.highest_message, c.want_count) << c.name;
+    EXPECT_EQ(h.high_water_mark, c.want_hwm) << c.name;
+  }
+}
+
+TEST_F(SquishAreaTest, LimitsGoToTheHeaderOrComeFromItWithExternalLimits) {
+  AreaRecord a = Area("LIMITS");
+  a.max_msgs = 50;
+  a.skip = 2;
+  a.days = 30;
+  OpenArea(ctx, SlotId::kMain, a, false);
+  CloseArea(ctx, SlotId::kMain, false);
+  SquishBaseHeader h = test::DecodeBase(ReadBytes(a.path + ".sqd"));
+  EXPECT_EQ(h.max_messages, 50u);
+  EXPECT_EQ(h.skip_count, 2u);
+  EXPECT_EQ(h.keep_days, 30u);
+
+  // With ExternalLimits a fresh base gives no limits.
+  ctx.cfg.external_limits = true;
+  AreaRecord b = Area("EXTERNAL");
+  b.max_msgs = 50;
+  OpenArea(ctx, SlotId::kMain, b, false);
+  EXPECT_EQ(ctx.base.slot(SlotId::kMain).area.max_msgs, 0u);
+  CloseArea(ctx, SlotId::kMain, false);
+  // And an existing base's header limits win over the area line.
+  OpenArea(ctx, SlotId::kMain, a, false);
+  EXPECT_EQ(ctx.base.slot(SlotId::kMain).area.max_msgs, 50u);
+  EXPECT_EQ(ctx.base.slot(SlotId::kMain).area.days, 30u);
+}
+
+TEST_F(SquishAreaTest, LockedDataFile) {
+  struct Case {
+    const char* name;
+    uint16_t behavior;
+    bool locked;
+    unsigned slept;
+  } cases[] = {
+      {"ToBad", kLockedToBad, true, 0},
+      {"BackUp", kLockedBackUp, true, 0},
+      {"NoLock waits and retries", kLockedNoLock, false, 10},
+      {"unset waits and retries", 0, false, 10},
+  };
+  for (const Case& c : cases) {
+    LockingIo io;
+    io.eacces_opens = 2;
+    kv::Run r(io);
+    r.cl.quiet = true;
+    Context cx(r);
+    cx.cfg.locked_area_behavior = c.behavior;
+    AreaRecord a = Area(std::string("LOCKED") + c.name[0]);
+    OpenArea(cx, SlotId::kMain, a, true);
+    EXPECT_EQ(cx.base.area_locked, c.locked) << c.name;
+    EXPECT_EQ(cx.base.slot(SlotId::kMain).open, !c.locked) << c.name;
+    EXPECT_EQ(io.slept, c.slept) << c.name;
+    EXPECT_EQ(FileExists(a.path + ".sqd"), !c.locked) << c.name << ": nothing created when locked";
+  }
+}
+
+TEST_F(SquishAreaTest, PassThroughAreaOfATossAndScanRunHasNoDataFile) {
+  run.commands = kCmdIn | kCmdOut;
+  AreaRecord a = Area("PASS");
+  a.passthrough = true;
+  a.dupe_ring = 5;
+  ctx.cfg.duplicates = 5;
+  OpenArea(ctx, SlotId::kMain, a, true);
+  AreaSlot& s = ctx.base.slot(SlotId::kMain);
+  EXPECT_TRUE(s.open);
+  EXPECT_FALSE(s.files().sqd.is_open());
+  EXPECT_TRUE(s.files().ring_loaded) << "the ring is loaded all the same";
+  EXPECT_FALSE(FileExists(a.path + ".sqd"));
+  EXPECT_FALSE(FileExists(a.path + ".sqi"));
+  EXPECT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "c", "text\r")),
+            WriteResult::kRefused);
+  CloseArea(ctx, SlotId::kMain, true);
+
+  // In the second slot (or in a run that does not scan) the base is made.
+  OpenArea(ctx, SlotId::kSecond, a, true);
+  EXPECT_TRUE(FileExists(a.path + ".sqd"));
+}
+
+TEST_F(SquishAreaTest, ClosingDeletesEmptyBasesThatKeepNothing) {
+  struct Case {
+    const char* name;
+    int16_t type;
+    bool passthrough;
+    bool with_message;
+    bool deleted;
+  } cases[] = {
+      {"empty echo area", kEchoArea, false, false, false},
+      {"empty pass-through area", kEchoArea, true, false, true},
+      {"empty BadArea", kBadArea, false, false, true},
+      {"empty DupeArea", kDupeArea, false, false, true},
+      {"empty local area", kLocalArea, false, false, true},
+      {"BadArea with a message", kBadArea, false, true, false},
+  };
+  for (const Case& c : cases) {
+    AreaRecord a = Area(std::string("CLOSE") + std::to_string(c.type) + (c.passthrough ? "P" : "") +
+                        (c.with_message ? "M" : ""), c.type);
+    a.passthrough = c.passthrough;
+    OpenArea(ctx, SlotId::kMain, a, true);
+    WriteFile(a.path + ".sql", "lastread");
+    if (c.with_message) {
+      ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "c", "t\r")),
+                WriteResult::kStored)
+          << c.name;
+    }
+    CloseArea(ctx, SlotId::kMain, true);
+    for (const char* ext : {".sqd", ".sqi", ".sql"}) {
+      EXPECT_EQ(FileExists(a.path + ext), !c.deleted) << c.name << " " << ext;
+    }
+  }
+}
+
+TEST_F(SquishAreaTest, DupeRingFile) {
+  EnableLog(1);
+  ctx.cfg.duplicates = 4;
+  AreaRecord a = Area("RING");
+  a.dupe_ring = 4;
+  ::mkdir((dir.path() + "msg").c_str(), 0777);
+
+  // Records in use 2, position 3: inconsistent, reported, still used.
+  Bytes ring;
+  ring.U16(2).U16(3).U32(0x11).U32(0x22).U32(0x33).U32(0);
+  WriteBytes(a.path + ".sqp", ring.bytes());
+  OpenArea(ctx, SlotId::kMain, a, true);
+  AreaFiles& f = ctx.base.slot(SlotId::kMain).files();
+  ASSERT_TRUE(f.ring_loaded);
+  EXPECT_EQ(f.ring.records, (std::vector<uint32_t>{0x11, 0x22, 0x33, 0}));
+  EXPECT_NE(LogText().find("!!! File " + a.path + ".sqp possibly corrupted"), std::string::npos);
+
+  // Saved on close only when changed and asked for.
+  f.ring.records[3] = 0x44;
+  CloseArea(ctx, SlotId::kMain, true);
+  EXPECT_EQ(ReadBytes(a.path + ".sqp"), ring.bytes()) << "unchanged: not written";
+  OpenArea(ctx, SlotId::kMain, a, true);
+  ctx.base.slot(SlotId::kMain).files().ring.records[3] = 0x44;
+  ctx.base.slot(SlotId::kMain).files().ring_changed = true;
+  CloseArea(ctx, SlotId::kMain, false);
+  EXPECT_EQ(ReadBytes(a.path + ".sqp"), ring.bytes()) << "changed, no save flag: not written";
+  OpenArea(ctx, SlotId::kMain, a, true);
+  ctx.base.slot(SlotId::kMain).files().ring.records[3] = 0x44;
+  ctx.base.slot(SlotId::kMain).files().ring_changed = true;
+  CloseArea(ctx, SlotId::kMain, true);
+  Bytes saved;
+  saved.U16(2).U16(3).U32(0x11).U32(0x22).U32(0x33).U32(0x44);
+  EXPECT_EQ(ReadBytes(a.path + ".sqp"), saved.bytes());
+}
+
+TEST_F(SquishAreaTest, RingSizeIsClampedToTheRunLimit) {
+  ctx.cfg.duplicates = 3;
+  AreaRecord a = Area("CLAMP");
+  a.dupe_ring = 100;
+  OpenArea(ctx, SlotId::kMain, a, true);
+  EXPECT_EQ(ctx.base.slot(SlotId::kMain).files().ring.records.size(), 3u);
+
+  AreaRecord none = Area("NORING");
+  none.dupe_ring = 0;
+  OpenArea(ctx, SlotId::kMain, none, true);
+  EXPECT_FALSE(ctx.base.slot(SlotId::kMain).files().ring_loaded);
+  EXPECT_FALSE(FileExists(none.path + ".sqp"));
+}
+
+TEST_F(SquishAreaTest, MainSlotBorrowsTheSecondSlotsAreaAndKeepsItWhenTheSecondLetsGo) {
+  AreaRecord personal = Area("PERSONAL");
+  OpenArea(ctx, SlotId::kSecond, personal, true);
+  OpenArea(ctx, SlotId::kMain, personal, true);
+  AreaSlot& main = ctx.base.slot(SlotId::kMain);
+  AreaSlot& second = ctx.base.slot(SlotId::kSecond);
+  EXPECT_TRUE(main.borrowed());
+  EXPECT_FALSE(main.open);
+  EXPECT_EQ(main.files().sqd.fd(), second.files().sqd.fd()) << "one set of descriptors";
+  ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "one", "1\r")),
+            WriteResult::kStored);
+
+  // The second slot takes another area (a carbon copy): the main slot
+  // keeps the files and writes on into the right base.
+  OpenArea(ctx, SlotId::kSecond, Area("OTHER"), true);
+  EXPECT_TRUE(main.open);
+  EXPECT_FALSE(main.borrowed());
+  ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "two", "2\r")),
+            WriteResult::kStored);
+  CloseArea(ctx, SlotId::kMain, true);
+  CloseArea(ctx, SlotId::kSecond, true);
+  EXPECT_EQ(Chain(personal).size(), 2u);
+  EXPECT_EQ(test::DecodeBase(Sqd(Area("OTHER"))).message_count, 0u);
+}
+
+TEST_F(SquishAreaTest, DamagedFrameIsReportedOnce) {
+  EnableLog(3);
+  run.badlog.Configure(dir / "bad.log", "@T");
+  int backups = 0;
+  ctx.base.backup_current_message = [&] { ++backups; };
+  AreaRecord a = Area("DAMAGED");
+  OpenArea(ctx, SlotId::kMain, a, false);
+  SquishFrameHeader fh;
+  EXPECT_FALSE(ReadFrameHeader(ctx, SlotId::kMain, 256, &fh)) << "past the end of the file";
+  EXPECT_EQ(backups, 1);
+  EXPECT_TRUE(ctx.base.area_corrupted);
+  EXPECT_TRUE(ctx.base.slot(SlotId::kMain).files().damaged);
+  EXPECT_NE(LogText().find("BackUp: Area DAMAGED is corrupted"), std::string::npos);
+  EXPECT_EQ(test::ReadFile(dir / "bad.log"), "DAMAGED\r\n");
+}
+
+TEST_F(SquishAreaTest, DestroyingTheBaseClosesAreasWithoutSavingRings) {
+  ctx.cfg.duplicates = 2;
+  AreaRecord echo = Area("KEEP");
+  echo.dupe_ring = 2;
+  AreaRecord bad = Area("BAD", kBadArea);
+  {
+    kv::Run r;
+    r.cl.quiet = true;
+    auto cx = std::make_unique<Context>(r);
+    cx->cfg.duplicates = 2;
+    OpenArea(*cx, SlotId::kMain, echo, true);
+    OpenArea(*cx, SlotId::kBad, bad, false);
+    AreaFiles& f = cx->base.slot(SlotId::kMain).files();
+    f.ring.records[0] = 7;
+    f.ring.records_in_use = 1;
+    f.ring_changed = true;
+    cx.reset();  // as when a fatal error unwinds
+  }
+  EXPECT_TRUE(ReadBytes(echo.path + ".sqp").empty()) << "the ring is not saved";
+  EXPECT_TRUE(FileExists(echo.path + ".sqd")) << "an empty echo area stays";
+  EXPECT_FALSE(FileExists(bad.path + ".sqd")) << "an empty BadArea goes as on a close";
+}
+
+TEST_F(SquishAreaTest, NetAreaIsOnlyInstalled) {
+  AreaRecord net = Area("NETMAIL", kNetArea);
+  net.path = dir.path() + "netmail/";
+  OpenArea(ctx, SlotId::kMain, net, true);
+  EXPECT_FALSE(ctx.base.slot(SlotId::kMain).open);
+  EXPECT_FALSE(FileExists(dir.path() + "netmail"));
+  EXPECT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "c", "t\r")),
+            WriteResult::kRefused);
+}
+
+TEST_F(SquishAreaTest, MissingBadAreaIsFatal) {
+  try {
+    OpenBadAndDupeAreas(ctx);
+    FAIL() << "no fatal error";
+  } catch (const Fatal& e) {
+    EXPECT_EQ(e.code(), kFatalNoBadArea);
+    EXPECT_EQ(e.arg(), "BadArea");
+  }
+}
+
+}  // namespace
+}  // namespace kv

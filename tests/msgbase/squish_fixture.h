@@ -1,0 +1,176 @@
+#pragma once
+
+// A run context over a temporary directory for message-base tests, with
+// helpers that build hand-made Squish files byte by byte and take written
+// ones apart again.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.h"
+#include "msgbase/squish_area.h"
+#include "msgbase/squish_format.h"
+#include "run/run.h"
+#include "support/temp_dir.h"
+
+namespace kv::test {
+
+// Little-endian bytes, field by field, for files made by hand.
+class Bytes {
+ public:
+  Bytes& U16(uint16_t v) {
+    b_.push_back(static_cast<uint8_t>(v));
+    b_.push_back(static_cast<uint8_t>(v >> 8));
+    return *this;
+  }
+  Bytes& U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  // Text in a field of `width` bytes, the rest zero; the text may fill
+  // the whole field (no NUL).
+  Bytes& Text(std::string_view s, size_t width) {
+    for (size_t i = 0; i < width; ++i) b_.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
+    return *this;
+  }
+  Bytes& Raw(std::string_view s) {
+    b_.insert(b_.end(), s.begin(), s.end());
+    return *this;
+  }
+  Bytes& Zeros(size_t n) {
+    b_.insert(b_.end(), n, 0);
+    return *this;
+  }
+  size_t size() const { return b_.size(); }
+  const std::vector<uint8_t>& bytes() const { return b_; }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+inline std::string WithoutCr(std::string s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\r') out += c;
+  return out;
+}
+
+// One message frame as found in a data file.
+struct StoredFrame {
+  uint32_t offset = 0;
+  SquishFrameHeader frame;
+  SquishMessageHeader header;
+  std::string control;  // control length bytes
+  std::string text;     // the rest of the message length, NUL included
+};
+
+inline SquishBaseHeader DecodeBase(const std::vector<uint8_t>& sqd) {
+  SquishBaseHeader h;
+  EXPECT_TRUE(h.DecodeFrom(sqd));
+  return h;
+}
+
+inline StoredFrame DecodeFrame(const std::vector<uint8_t>& sqd, uint32_t offset) {
+  StoredFrame f;
+  f.offset = offset;
+  std::span<const uint8_t> all(sqd);
+  EXPECT_LE(offset + kSquishMessageHeadersSize, sqd.size());
+  if (offset + kSquishMessageHeadersSize > sqd.size()) return f;
+  EXPECT_TRUE(f.frame.DecodeFrom(all.subspan(offset)));
+  if (f.frame.frame_type != SquishFrameHeader::kTypeMessage) return f;
+  EXPECT_TRUE(f.header.DecodeFrom(all.subspan(offset + SquishFrameHeader::kEncodedSize)));
+  size_t data = offset + kSquishMessageHeadersSize;
+  size_t rest = f.frame.message_length - SquishMessageHeader::kEncodedSize;
+  f.control.assign(reinterpret_cast<const char*>(sqd.data() + data), f.frame.control_length);
+  f.text.assign(reinterpret_cast<const char*>(sqd.data() + data + f.frame.control_length),
+                rest - f.frame.control_length);
+  return f;
+}
+
+inline std::vector<SquishIndexRecord> DecodeIndex(const std::vector<uint8_t>& sqi) {
+  std::vector<SquishIndexRecord> out;
+  for (size_t i = 0; i + SquishIndexRecord::kEncodedSize <= sqi.size();
+       i += SquishIndexRecord::kEncodedSize) {
+    SquishIndexRecord r;
+    r.DecodeFrom(std::span<const uint8_t>(sqi).subspan(i));
+    out.push_back(r);
+  }
+  return out;
+}
+
+class SquishFixture : public ::testing::Test {
+ protected:
+  SquishFixture() : ctx(run) {
+    run.work_dir = dir.path();
+    run.files.set_program_dir(dir.path());
+    run.cl.quiet = true;
+    ctx.cfg.buffers = 2048;
+    ctx.cfg.addresses.Add(kOwn);
+  }
+
+  static constexpr FtnAddress kOwn{2, 5020, 100, 0};
+
+  void EnableLog(unsigned level = 20) {
+    run.log.Configure(dir / "kelvane.log", level, false, false);
+    run.log.Open();
+  }
+  std::string LogText() const {
+    return FileExists(dir / "kelvane.log") ? WithoutCr(ReadFile(dir / "kelvane.log")) : "";
+  }
+
+  AreaRecord Area(const std::string& tag, int16_t type = kEchoArea) const {
+    AreaRecord a;
+    a.tag = tag;
+    a.path = dir.path() + "msg/" + tag;
+    a.type = type;
+    a.address.address = kOwn;
+    return a;
+  }
+  static void Link(AreaRecord& a, uint16_t node) { a.links.Add(FtnAddress{2, 5020, node, 0}); }
+
+  // Fills a message buffer with a plain message.
+  static Message& Fill(Message& m, const std::string& from, const std::string& to,
+                       const std::string& subject, const std::string& text) {
+    m.Release();
+    m.hdr = MessageHeader();
+    m.hdr.orig_zone = 2;
+    m.hdr.orig_net = 5020;
+    m.hdr.orig_node = 1;
+    m.hdr.dest_net = 5020;
+    m.hdr.dest_node = 100;
+    m.hdr.date = "13 Dec 24  10:20:30";
+    m.hdr.written = 0x5A8D5A0F;
+    m.hdr.arrived = 0x5A8E5A10;
+    m.from = from;
+    m.to = to;
+    m.subject = subject;
+    m.text = text;
+    m.text_length = text.size();
+    return m;
+  }
+
+  std::vector<uint8_t> Sqd(const AreaRecord& a) const { return ReadBytes(a.path + ".sqd"); }
+  std::vector<uint8_t> Sqi(const AreaRecord& a) const { return ReadBytes(a.path + ".sqi"); }
+
+  // Every message frame of the message chain, in chain order.
+  std::vector<StoredFrame> Chain(const AreaRecord& a) const {
+    std::vector<uint8_t> sqd = Sqd(a);
+    std::vector<StoredFrame> out;
+    SquishBaseHeader h = DecodeBase(sqd);
+    for (uint32_t off = h.first_frame; off != 0 && out.size() < 1000;) {
+      out.push_back(DecodeFrame(sqd, off));
+      off = out.back().frame.next_frame;
+    }
+    return out;
+  }
+
+  TempDir dir;
+  kv::Run run;
+  Context ctx;
+};
+
+}  // namespace kv::test

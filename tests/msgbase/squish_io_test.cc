@@ -1,0 +1,736 @@
+#include "msgbase/squish_io.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "msgbase/squish_fixture.h"
+#include "run/dates.h"
+
+namespace kv {
+namespace {
+
+using test::Bytes;
+using test::FileExists;
+using test::ReadBytes;
+using test::ReadFile;
+using test::SquishFixture;
+using test::StoredFrame;
+using test::WriteBytes;
+using test::WriteFile;
+
+constexpr FtnAddress kPacketOrigin{2, 5020, 1, 0};
+
+class SquishIoTest : public SquishFixture {
+ protected:
+  SquishIoTest() { ctx.base.in.packet_origin = kPacketOrigin; }
+
+  // An echo area with two links, so that new messages are loaded.
+  AreaRecord Linked(const std::string& tag, int16_t type = kEchoArea) const {
+    AreaRecord a = Area(tag, type);
+    Link(a, 1);
+    Link(a, 2);
+    return a;
+  }
+
+  WriteResult Write(SlotId slot, const std::string& subject, const std::string& text,
+                    std::vector<Kludge> kludges = {}) {
+    Message& m = Fill(ctx.inbound, "Sender Name", "Receiver Name", subject, text);
+    m.kludges = std::move(kludges);
+    return WriteMessage(ctx, slot, m);
+  }
+
+  // Puts `text` into a spill file the way the packet reader does and
+  // makes the inbound message use it.
+  void SpillInbound(Message& m, const std::string& text) {
+    std::string path = dir / "temppkt.$$$";
+    std::string names = m.to + '\0' + m.from + '\0' + m.subject + '\0';
+    WriteFile(path, names + text);
+    m.text.clear();
+    m.spilled = true;
+    m.spill_path = path;
+    m.spill_offset = names.size();
+    m.text_length = text.size();
+  }
+};
+
+// Lines of a text, CR-separated, of about `size` bytes.
+std::string LongText(size_t size, char fill = 'x') {
+  std::string t;
+  int line = 0;
+  while (t.size() < size) {
+    std::string l = "Line " + std::to_string(line++) + " " + std::string(60, fill) + "\r";
+    t += l;
+  }
+  t.resize(size);
+  return t;
+}
+
+TEST_F(SquishIoTest, MessagesRoundTripThroughRealFiles) {
+  AreaRecord a = Linked("FIDO.TEST");
+  OpenArea(ctx, SlotId::kMain, a, false);
+  ctx.base.in.drop_first_area_line = true;
+  const std::vector<Kludge> kludges = {{"AREA:FIDO.TEST", false},
+                                       {"\x01MSGID: 2:5020/1 1234abcd", false},
+                                       {"\x01X-UNKNOWN: y", true}};
+  const std::string texts[] = {"First text\rSEEN-BY: 5020/1\r\x01PATH: 5020/1\r", "Second\r",
+                               "Third, longer text\r\rwith two lines\r"};
+  for (int i = 0; i < 3; ++i) {
+    Message& m = Fill(ctx.inbound, "Sender Name", "Receiver " + std::to_string(i),
+                      "Subject " + std::to_string(i), texts[i]);
+    m.kludges = kludges;
+    m.hdr.attribute = 0xFFFF;
+    ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, m), WriteResult::kStored) << i;
+  }
+  CloseArea(ctx, SlotId::kMain, false);
+
+  // On disk: the chain, the index, the header.
+  SquishBaseHeader h = test::DecodeBase(Sqd(a));
+  std::vector<StoredFrame> chain = Chain(a);
+  std::vector<SquishIndexRecord> index = test::DecodeIndex(Sqi(a));
+  ASSERT_EQ(chain.size(), 3u);
+  ASSERT_EQ(index.size(), 3u);
+  EXPECT_EQ(h.message_count, 3u);
+  EXPECT_EQ(h.highest_message, 3u);
+  EXPECT_EQ(h.next_unique_id, 4u);
+  EXPECT_EQ(h.first_frame, 256u);
+  EXPECT_EQ(h.last_frame, chain[2].offset);
+  EXPECT_EQ(h.first_free_frame, 0u);
+  EXPECT_EQ(h.end_of_file, Sqd(a).size());
+  const std::string control = "\x01MSGID: 2:5020/1 1234abcd\x01X-UNKNOWN: y" + std::string(1, '\0');
+  for (uint32_t i = 0; i < 3; ++i) {
+    const StoredFrame& f = chain[i];
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_EQ(f.frame.prev_frame, i == 0 ? 0 : chain[i - 1].offset);
+    EXPECT_EQ(f.frame.frame_length, f.frame.message_length);
+    EXPECT_EQ(f.frame.message_length, 238 + control.size() + texts[i].size() + 1);
+    EXPECT_EQ(f.control, control);
+    EXPECT_EQ(f.text, texts[i] + '\0');
+    EXPECT_EQ(f.header.attributes, 0x040Du);
+    EXPECT_EQ(f.header.from, "Sender Name");
+    EXPECT_EQ(f.header.to, "Receiver " + std::to_string(i));
+    EXPECT_EQ(f.header.subject, "Subject " + std::to_string(i));
+    EXPECT_EQ(f.header.origin, kPacketOrigin);
+    EXPECT_EQ(f.header.destination, (FtnAddress{2, 5020, 100, 0}));
+    EXPECT_EQ(f.header.date_written, 0x5A8D5A0Fu);
+    EXPECT_EQ(f.header.date_arrived, 0x5A8E5A10u);
+    EXPECT_EQ(f.header.fts_date, "13 Dec 24  10:20:30");
+    EXPECT_EQ(f.header.unique_id, 0u);
+    EXPECT_EQ(index[i].frame_offset, f.offset);
+    EXPECT_EQ(index[i].unique_id, i + 1);
+    EXPECT_EQ(index[i].name_hash, SquishNameHash("Receiver " + std::to_string(i)));
+  }
+
+  // Read back.
+  OpenArea(ctx, SlotId::kMain, a, false);
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    ReadResult r = ReadMessage(ctx, SlotId::kMain, i);
+    EXPECT_EQ(r.status, ReadStatus::kNew);
+    ASSERT_TRUE(r.loaded);
+    const Message& m = ctx.exported;
+    EXPECT_EQ(m.hdr.attribute, 0x040D & 0x7493);
+    EXPECT_EQ(m.hdr.date, "13 Dec 24  10:20:30");
+    EXPECT_EQ(m.hdr.written, 0x5A8D5A0Fu);
+    EXPECT_EQ(m.hdr.arrived, 0x5A8E5A10u);
+    EXPECT_EQ(m.hdr.orig(), kPacketOrigin);
+    EXPECT_EQ(m.hdr.dest(), (FtnAddress{2, 5020, 100, 0})) << "the area's address";
+    EXPECT_EQ(m.from, "Sender Name");
+    EXPECT_EQ(m.to, "Receiver " + std::to_string(i));
+    EXPECT_EQ(m.subject, "Subject " + std::to_string(i));
+    EXPECT_FALSE(m.spilled);
+    EXPECT_EQ(m.text, texts[i]);
+    EXPECT_EQ(m.unique_id, i + 1);
+    EXPECT_EQ(ctx.base.last_control, control.substr(0, control.size() - 1));
+    EXPECT_EQ(m.saved_scanned, 1u) << "marked scanned by the read";
+  }
+  EXPECT_EQ(ctx.exported.body_length, std::string("Third, longer text\r\rwith two lines\r").size());
+  // Read again: scanned now, so not loaded for the scan.
+  ReadResult again = ReadMessage(ctx, SlotId::kMain, 0);
+  EXPECT_EQ(again.status, ReadStatus::kScanned);
+  EXPECT_FALSE(again.loaded);
+}
+
+TEST_F(SquishIoTest, ReadsABaseMadeByHand) {
+  // Three messages, written as other Squish software does; the first with
+  // a 36-character sender (no NUL), an empty FTS date and no date arrived.
+  const std::string c1 = std::string("\x01MSGID: 1:2/3.4 abcd1234") + '\0';
+  const std::string t1 = std::string("Line one\rSEEN-BY: 2/3\r\x01PATH: 2/3\r") + '\0';
+  // A control block padded with NULs up to its control length.
+  const std::string c2 = std::string("\x01PID: X") + std::string(5, '\0');
+  const std::string t2 = std::string("Padded\r") + '\0';
+  // No control information at all.
+  const std::string c3;
+  const std::string t3 = std::string("Bare\r") + '\0';
+  struct Msg {
+    const std::string* control;
+    const std::string* text;
+    uint32_t attributes;
+    std::string from;
+    std::string fts;
+    uint32_t arrived;
+  } msgs[] = {
+      {&c1, &t1, 0x0100, std::string(36, 'F'), "", 0},
+      {&c2, &t2, 0x0000, "Second", "01 Jan 24  00:00:00", 0x58210000},
+      {&c3, &t3, 0x0000, "Third", "02 Jan 24  00:00:00", 0x58220000},
+  };
+  uint32_t offsets[3];
+  Bytes frames;
+  uint32_t at = 256;
+  for (int i = 0; i < 3; ++i) {
+    offsets[i] = at;
+    at += 28 + 238 + static_cast<uint32_t>(msgs[i].control->size() + msgs[i].text->size());
+  }
+  for (int i = 0; i < 3; ++i) {
+    const Msg& m = msgs[i];
+    uint32_t length = 238 + static_cast<uint32_t>(m.control->size() + m.text->size());
+    frames.U32(0xAFAE4453)                   // signature
+        .U32(i < 2 ? offsets[i + 1] : 0)     // next frame
+        .U32(i > 0 ? offsets[i - 1] : 0)     // previous frame
+        .U32(length)                         // frame length
+        .U32(length)                         // message length
+        .U32(static_cast<uint32_t>(m.control->size()))  // control length
+        .U16(0)                              // frame type: message
+        .U16(0);                             // reserved
+    frames.U32(m.attributes)                 // attributes
+        .Text(m.from, 36)                    // from
+        .Text("Sysop", 36)                   // to
+        .Text("Hello", 72)                   // subject
+        .U16(1).U16(2).U16(3).U16(4)         // origin 1:2/3.4
+        .U16(1).U16(2).U16(5).U16(0)         // destination 1:2/5
+        .U32(0x58210000)                     // date written
+        .U32(m.arrived)                      // date arrived
+        .U16(0)                              // UTC offset
+        .U32(0)                              // reply to
+        .Zeros(36)                           // replies
+        .U32(0)                              // unique id
+        .Text(m.fts, 20);                    // FTS date
+    frames.Raw(*m.control).Raw(*m.text);
+  }
+  Bytes sqd;
+  sqd.U16(256).U16(0)                        // header length, reserved
+      .U32(3).U32(3)                         // message count, highest message
+      .U32(0).U32(0)                         // skip count, high-water mark
+      .U32(10)                               // next unique id
+      .Text("hand", 80)                      // base name
+      .U32(offsets[0]).U32(offsets[2])       // first, last frame
+      .U32(0).U32(0)                         // free chain
+      .U32(at)                               // end of file
+      .U32(0).U16(0).U16(28)                 // limits, frame header size
+      .Zeros(124);
+  sqd.Raw(std::string(frames.bytes().begin(), frames.bytes().end()));
+  Bytes sqi;
+  for (int i = 0; i < 3; ++i) sqi.U32(offsets[i]).U32(7 + i).U32(SquishNameHash("Sysop"));
+
+  AreaRecord a = Area("HAND");
+  ::mkdir((dir.path() + "msg").c_str(), 0777);
+  WriteBytes(a.path + ".sqd", sqd.bytes());
+  WriteBytes(a.path + ".sqi", sqi.bytes());
+  run.commands = kCmdPurge;  // load every message, whatever its state
+  ctx.base.in.purging = false;
+  OpenArea(ctx, SlotId::kMain, a, false);
+  std::vector<uint8_t> before = Sqd(a);
+
+  const time_t now = std::time(nullptr);
+  ReadResult r = ReadMessage(ctx, SlotId::kMain, 0);
+  ASSERT_TRUE(r.loaded);
+  EXPECT_EQ(r.status, ReadStatus::kNew);
+  Message& m = ctx.exported;
+  EXPECT_EQ(m.from, std::string(35, 'F')) << "a name without NUL is cut to 35";
+  EXPECT_EQ(m.to, "Sysop");
+  EXPECT_EQ(m.hdr.orig(), (FtnAddress{1, 2, 3, 4}));
+  EXPECT_EQ(m.text, "Line one\rSEEN-BY: 2/3\r\x01PATH: 2/3\r");
+  EXPECT_EQ(m.body_length, 9u);
+  EXPECT_EQ(ctx.base.last_control, "\x01MSGID: 1:2/3.4 abcd1234");
+  EXPECT_EQ(m.hdr.date.size(), 19u);
+  EXPECT_TRUE(m.hdr.date == FtsDateOf(now) || m.hdr.date == FtsDateOf(now + 2))
+      << "an empty date becomes the current time: " << m.hdr.date;
+  EXPECT_NE(m.hdr.arrived, 0u) << "date arrived 0 becomes the current time in memory";
+  EXPECT_EQ(m.unique_id, 7u);
+
+  // Only the attribute word changed on disk: Local got Sent and the
+  // scanned flag; the 36-byte name and the zero date arrived are kept.
+  std::vector<uint8_t> after = Sqd(a);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (i >= offsets[0] + 28 && i < offsets[0] + 32) continue;
+    ASSERT_EQ(after[i], before[i]) << "byte " << i;
+  }
+  EXPECT_EQ(test::DecodeFrame(after, offsets[0]).header.attributes, 0x00010108u);
+
+  ASSERT_TRUE(ReadMessage(ctx, SlotId::kMain, 1).loaded);
+  EXPECT_EQ(ctx.base.last_control, "\x01PID: X");
+  EXPECT_EQ(m.text, "Padded\r") << "the text starts after the padding";
+  EXPECT_EQ(m.hdr.date, "01 Jan 24  00:00:00");
+  EXPECT_EQ(m.hdr.arrived, 0x58210000u);
+
+  ASSERT_TRUE(ReadMessage(ctx, SlotId::kMain, 2).loaded);
+  EXPECT_EQ(ctx.base.last_control, "");
+  EXPECT_EQ(m.text, "Bare\r") << "control length 0: the text starts at once";
+}
+
+TEST_F(SquishIoTest, MessageLimitFreesTheOldestUnskippedFrameAndReusesIt) {
+  AreaRecord a = Area("LIMITED");
+  a.max_msgs = 3;
+  a.skip = 1;
+  OpenArea(ctx, SlotId::kMain, a, false);
+  ASSERT_EQ(Write(SlotId::kMain, "A", "a\r"), WriteResult::kStored);
+  ASSERT_EQ(Write(SlotId::kMain, "B", LongText(100)), WriteResult::kStored);
+  ASSERT_EQ(Write(SlotId::kMain, "C", "c\r"), WriteResult::kStored);
+  std::vector<StoredFrame> three = Chain(a);
+  ASSERT_EQ(three.size(), 3u);
+  const uint32_t b_offset = three[1].offset;
+  const uint32_t b_length = three[1].frame.frame_length;
+  const uint32_t c_offset = three[2].offset;
+
+  // D does not fit into B's frame: B goes to the free chain, D to the end.
+  ASSERT_EQ(Write(SlotId::kMain, "D", LongText(500)), WriteResult::kStored);
+  std::vector<uint8_t> sqd = Sqd(a);
+  SquishBaseHeader h = test::DecodeBase(sqd);
+  EXPECT_EQ(h.message_count, 3u);
+  EXPECT_EQ(h.first_free_frame, b_offset);
+  EXPECT_EQ(h.last_free_frame, b_offset);
+  StoredFrame freed = test::DecodeFrame(sqd, b_offset);
+  EXPECT_EQ(freed.frame.frame_type, SquishFrameHeader::kTypeFree);
+  EXPECT_EQ(freed.frame.next_frame, 0u);
+  EXPECT_EQ(freed.frame.prev_frame, 0u);
+  std::vector<StoredFrame> chain = Chain(a);
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain[0].header.subject, "A") << "the skipped message stays";
+  EXPECT_EQ(chain[1].header.subject, "C");
+  EXPECT_EQ(chain[2].header.subject, "D");
+  EXPECT_EQ(chain[1].frame.prev_frame, chain[0].offset);
+  std::vector<SquishIndexRecord> index = test::DecodeIndex(Sqi(a));
+  ASSERT_EQ(index.size(), 3u);
+  EXPECT_EQ(index[1].frame_offset, c_offset);
+  EXPECT_EQ(index[1].unique_id, 3u);
+  EXPECT_EQ(index[2].unique_id, 4u);
+
+  // E is small: C goes to the end of the free chain, E reuses B's frame
+  // and keeps its frame length.
+  ASSERT_EQ(Write(SlotId::kMain, "E", "e\r"), WriteResult::kStored);
+  sqd = Sqd(a);
+  h = test::DecodeBase(sqd);
+  EXPECT_EQ(h.message_count, 3u);
+  EXPECT_EQ(h.first_free_frame, c_offset);
+  EXPECT_EQ(h.last_free_frame, c_offset);
+  StoredFrame c_free = test::DecodeFrame(sqd, c_offset);
+  EXPECT_EQ(c_free.frame.frame_type, SquishFrameHeader::kTypeFree);
+  EXPECT_EQ(c_free.frame.prev_frame, 0u) << "B left the free chain";
+  StoredFrame e = test::DecodeFrame(sqd, b_offset);
+  EXPECT_EQ(e.frame.frame_type, SquishFrameHeader::kTypeMessage);
+  EXPECT_EQ(e.header.subject, "E");
+  EXPECT_EQ(e.frame.frame_length, b_length);
+  EXPECT_EQ(e.frame.message_length, 238u + 1 + 2 + 1);
+  EXPECT_LT(e.frame.message_length, e.frame.frame_length);
+  chain = Chain(a);
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain[0].header.subject, "A");
+  EXPECT_EQ(chain[1].header.subject, "D");
+  EXPECT_EQ(chain[2].header.subject, "E");
+  EXPECT_EQ(h.last_frame, b_offset);
+  EXPECT_EQ(Sqi(a).size(), 36u) << "the index is cut to 3 records";
+}
+
+// Regression: with no message limit the index was cut to 0 × 12 bytes.
+TEST_F(SquishIoTest, IndexIsNeverCutBelowTheStoredMessages) {
+  struct Case {
+    const char* name;
+    uint16_t max, skip;
+    int writes;
+    uint32_t count;
+  } cases[] = {
+      {"no limit", 0, 0, 5, 5},
+      {"skip count at the message count", 2, 3, 4, 4},
+      {"limit", 2, 0, 4, 2},
+  };
+  for (const Case& c : cases) {
+    AreaRecord a = Area(std::string("CUT") + std::to_string(c.max) + std::to_string(c.skip));
+    a.max_msgs = c.max;
+    a.skip = c.skip;
+    OpenArea(ctx, SlotId::kMain, a, false);
+    for (int i = 0; i < c.writes; ++i) {
+      ASSERT_EQ(Write(SlotId::kMain, "S" + std::to_string(i), "t\r"), WriteResult::kStored)
+          << c.name;
+    }
+    CloseArea(ctx, SlotId::kMain, false);
+    std::vector<SquishIndexRecord> index = test::DecodeIndex(Sqi(a));
+    EXPECT_EQ(index.size(), c.count) << c.name;
+    EXPECT_EQ(test::DecodeBase(Sqd(a)).message_count, c.count) << c.name;
+    std::vector<StoredFrame> chain = Chain(a);
+    ASSERT_EQ(chain.size(), c.count) << c.name;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(index[i].frame_offset, chain[i].offset) << c.name << " record " << i;
+    }
+  }
+}
+
+TEST_F(SquishIoTest, DamagedFrameStopsWritesAndIsNeverOverwritten) {
+  EnableLog(3);
+  run.badlog.Configure(dir / "bad.log", "@T");
+  int backups = 0;
+  ctx.base.backup_current_message = [&] { ++backups; };
+  AreaRecord a = Area("BROKEN");
+  OpenArea(ctx, SlotId::kMain, a, false);
+  ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
+  ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
+  std::vector<uint8_t> sqd = Sqd(a);
+  uint32_t last = test::DecodeBase(sqd).last_frame;
+  sqd[last] = 0x00;  // the signature of the last frame
+  WriteBytes(a.path + ".sqd", sqd);
+  std::vector<uint8_t> sqi = Sqi(a);
+
+  EXPECT_EQ(Write(SlotId::kMain, "three", "3\r"), WriteResult::kDamaged);
+  EXPECT_EQ(Write(SlotId::kMain, "four", "4\r"), WriteResult::kDamaged);
+  EXPECT_EQ(backups, 2) << "each refused message goes to the backup packet";
+  EXPECT_TRUE(ctx.base.area_corrupted);
+  EXPECT_EQ(Sqd(a), sqd) << "nothing written into the damaged base";
+  EXPECT_EQ(Sqi(a), sqi);
+  EXPECT_NE(LogText().find("BackUp: Area BROKEN is corrupted"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "bad.log"), "BROKEN\r\n");
+}
+
+TEST_F(SquishIoTest, DamagedMessageIsReportedAndSkippedOnRead) {
+  EnableLog(1);
+  AreaRecord a = Linked("HURT");
+  OpenArea(ctx, SlotId::kMain, a, false);
+  ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
+  ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
+  std::vector<uint8_t> sqd = Sqd(a);
+  sqd[256 + 3] = 0x00;  // signature of the first frame
+  WriteBytes(a.path + ".sqd", sqd);
+
+  EXPECT_EQ(ReadMessage(ctx, SlotId::kMain, 0).status, ReadStatus::kDamaged);
+  EXPECT_NE(LogText().find("??? Area HURT is damaged or index file is corrupted (# 0)"),
+            std::string::npos);
+  EXPECT_EQ(Sqd(a), sqd) << "a damaged message is not marked";
+  EXPECT_EQ(ReadMessage(ctx, SlotId::kMain, 1).status, ReadStatus::kNew) << "the next one reads";
+}
+
+TEST_F(SquishIoTest, BadAreaReasonKludgeAndLogLines) {
+  EnableLog(6);
+  struct Case {
+    int reason;
+    const char* kludge;  // nullptr: none
+    const char* line;
+  } cases[] = {
+      {1, "\x01Reason: Corrupted packet", "** Reason: Corrupted packet from 2:5020/1.0"},
+      {2, "\x01Reason: Unknown area", "** Reason: Unknown area SOME.AREA"},
+      {3, "\x01Reason: Read-Only area", "** Reason: Read-Only area SOME.AREA"},
+      {4, "\x01Reason: Security violation",
+       "** Reason: Security violation (packet from 2:5020/1.0)"},
+      {5, "\x01Reason: Locked area", "** Reason: Locked area SOME.AREA"},
+      {7, nullptr, nullptr},
+  };
+  AreaRecord bad = Area("BADMAIL", kBadArea);
+  OpenArea(ctx, SlotId::kBad, bad, false);
+  for (const Case& c : cases) {
+    ctx.base.in.bad_reason = c.reason;
+    Message& m = Fill(ctx.inbound, "Who", "Whom", "What", "text\r");
+    m.area = "SOME.AREA";
+    m.kludges = {{"AREA:SOME.AREA", false}, {"\x01MSGID: 1:2/3 1", false}};
+    ASSERT_EQ(WriteMessage(ctx, SlotId::kBad, m), WriteResult::kStored) << c.reason;
+    std::string want = std::string("\x01" "AREA:SOME.AREA\x01MSGID: 1:2/3 1") +
+                       (c.kludge ? c.kludge : "") + '\0';
+    EXPECT_EQ(Chain(bad).back().control, want) << "reason " << c.reason;
+    std::string log = LogText();
+    size_t moved =
+        log.rfind("* Message in area SOME.AREA from Who to Whom (What) moved to BadArea");
+    ASSERT_NE(moved, std::string::npos) << "reason " << c.reason;
+    if (c.line) {
+      EXPECT_EQ(log.find(c.line, moved), log.find('\n', moved) + 21) << "reason " << c.reason;
+    } else {
+      EXPECT_EQ(log.find("** Reason", moved), std::string::npos) << "reason " << c.reason;
+    }
+  }
+}
+
+TEST_F(SquishIoTest, AreaLineRulesOfTheControlBlock) {
+  struct Case {
+    const char* name;
+    int16_t type;
+    bool drop;
+    bool carbon;
+    uint16_t commands;
+    std::vector<Kludge> kludges;
+    std::string want;
+  } cases[] = {
+      {"echo area drops the first AREA line", kEchoArea, true, false, 0,
+       {{"\x01" "A: 1", false}, {"AREA:X", false}, {"\x01" "B: 2", false}, {"AREA:Y", false}},
+       "\x01" "A: 1\x01" "B: 2AREA:Y"},
+      {"echo area keeps it without the drop flag", kEchoArea, false, false, 0,
+       {{"AREA:X", false}, {"\x01" "B: 2", false}}, "AREA:X\x01" "B: 2"},
+      {"DupeArea marks the area line", kDupeArea, false, false, 0,
+       {{"AREA:X", false}, {"\x01" "B: 2", false}}, "\x01" "AREA:X\x01" "B: 2"},
+      {"carbon copy marks the first kept area line", kEchoArea, true, true, 0,
+       {{"AREA:X", false}, {"AREA:Y", false}, {"AREA:Z", false}}, "\x01" "AREA:YAREA:Z"},
+      {"BAD run drops a marked area line", kEchoArea, true, false, kCmdBad,
+       {{"\x01" "AREA:X", false}, {"\x01" "B: 2", false}}, "\x01" "B: 2"},
+      {"marked area line stays outside a BAD run", kEchoArea, true, false, 0,
+       {{"\x01" "AREA:X", false}, {"\x01" "B: 2", false}}, "\x01" "AREA:X\x01" "B: 2"},
+      {"no kludges", kEchoArea, true, false, 0, {}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    AreaRecord a = Linked("RULES" + std::to_string(n++), c.type);
+    OpenArea(ctx, SlotId::kMain, a, false);
+    ctx.base.in.drop_first_area_line = c.drop;
+    ctx.base.in.carbon_copy = c.carbon;
+    run.commands = c.commands;
+    ASSERT_EQ(Write(SlotId::kMain, "s", "t\r", c.kludges), WriteResult::kStored) << c.name;
+    StoredFrame f = Chain(a).back();
+    EXPECT_EQ(f.control, c.want + '\0') << c.name;
+    EXPECT_EQ(f.frame.control_length, c.want.size() + 1) << c.name;
+  }
+}
+
+TEST_F(SquishIoTest, SaveLeftKludgesNoDropsUnknownKludgesOfStrippedMessages) {
+  ctx.cfg.save_left_kludges = 1;
+  for (int links : {0, 2}) {
+    AreaRecord a = Area("LEFT" + std::to_string(links));
+    for (int i = 0; i < links; ++i) Link(a, static_cast<uint16_t>(i + 1));
+    OpenArea(ctx, SlotId::kMain, a, false);
+    ASSERT_EQ(Write(SlotId::kMain, "s", "t\r", {{"\x01MSGID: 1", false}, {"\x01XX: 2", true}}),
+              WriteResult::kStored);
+    std::string want = links < 2 ? "\x01MSGID: 1" : "\x01MSGID: 1\x01XX: 2";
+    EXPECT_EQ(Chain(a).back().control, want + '\0') << links << " links";
+  }
+}
+
+TEST_F(SquishIoTest, SaveControlInfoCutsSeenByAndPath) {
+  const std::string body = "Body\r\nxSEEN-BY: not a line start\r";
+  const std::string seenby = "SEEN-BY: 5020/1 2\r\n\nSEEN-BY: 5030/4\r";
+  const std::string path = "\x01PATH: 5020/1\r\x01PATH: 5030/4\r";
+  const std::string long_body = LongText(5000) + "\r";
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    bool keep_control;
+    int links;
+    bool spilled;
+    std::string want_tail;  // after the body
+  } cases[] = {
+      {"No", 1, false, 0, false, ""},
+      {"Path", 2, false, 0, false, path},
+      {"No, spilled", 1, false, 0, true, ""},
+      {"Path, spilled", 2, false, 0, true, path},
+      {"absent", 0, false, 0, false, seenby + path},
+      {"area keeps control lines", 1, true, 0, false, seenby + path},
+      {"two links: nothing stripped", 1, false, 2, false, seenby + path},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ctx.cfg.save_control_info = c.mode;
+    AreaRecord a = Area("STRIP" + std::to_string(n++));
+    a.keep_control = c.keep_control;
+    for (int i = 0; i < c.links; ++i) Link(a, static_cast<uint16_t>(i + 1));
+    OpenArea(ctx, SlotId::kMain, a, false);
+    const std::string& b = c.spilled ? long_body : body;
+    Message& m = Fill(ctx.inbound, "f", "t", "s", b + seenby + path);
+    if (c.spilled) SpillInbound(m, b + seenby + path);
+    ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, m), WriteResult::kStored) << c.name;
+    StoredFrame f = Chain(a).back();
+    EXPECT_EQ(f.text, b + c.want_tail + '\0') << c.name;
+    EXPECT_EQ(f.frame.message_length, 238 + 1 + b.size() + c.want_tail.size() + 1) << c.name;
+  }
+}
+
+TEST_F(SquishIoTest, LongTextsGoThroughTheWorkFileByteForByte) {
+  ctx.cfg.buffers = 2048;
+  struct Case {
+    const char* name;
+    size_t text;  // with an empty control block (1 byte) the total is text + 1
+    bool spilled;
+  } cases[] = {
+      {"buffer size - 1", 2046, false},
+      {"one byte more", 2047, true},
+      {"many buffers", 20000, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    AreaRecord a = Linked("LONG" + std::to_string(n));
+    AreaRecord copy = Linked("COPY" + std::to_string(n++));
+    OpenArea(ctx, SlotId::kMain, a, false);
+    std::string text = LongText(c.text);
+    if (c.text > 3000) {
+      text.replace(text.size() - 40, 40, "\rSEEN-BY: 5020/1 2 3\r\x01PATH: 5020/1\r    ");
+    }
+    ASSERT_EQ(Write(SlotId::kMain, "subject", text), WriteResult::kStored) << c.name;
+    ReadResult r = ReadMessage(ctx, SlotId::kMain, 0);
+    ASSERT_TRUE(r.loaded) << c.name;
+    Message& m = ctx.exported;
+    EXPECT_EQ(m.spilled, c.spilled) << c.name;
+    EXPECT_EQ(m.text_length, text.size()) << c.name;
+    if (c.spilled) {
+      std::string spill = ReadFile(dir / "tempsqd.$$$");
+      std::string names =
+          std::string("Receiver Name") + '\0' + "Sender Name" + '\0' + "subject" + '\0';
+      EXPECT_EQ(spill, names + text) << c.name;
+      EXPECT_EQ(m.spill_offset, names.size()) << c.name;
+    } else {
+      EXPECT_EQ(m.text, text) << c.name;
+    }
+    size_t seenby = text.find("\rSEEN-BY: ");
+    EXPECT_EQ(m.body_length, seenby == std::string::npos ? text.size() : seenby + 1) << c.name;
+
+    // Written again from the export buffer: the same text.
+    OpenArea(ctx, SlotId::kSecond, copy, false);
+    ASSERT_EQ(WriteMessage(ctx, SlotId::kSecond, m), WriteResult::kStored) << c.name;
+    EXPECT_EQ(Chain(copy).back().text, text + '\0') << c.name;
+  }
+}
+
+TEST_F(SquishIoTest, WhichMessagesTheReadLoads) {
+  struct Case {
+    const char* name;
+    int links;
+    bool local;
+    bool scanned;
+    bool rescan;
+    uint16_t commands;
+    bool loaded;
+  } cases[] = {
+      {"new, two links", 2, false, false, false, 0, true},
+      {"new local, one link", 1, true, false, false, 0, true},
+      {"new, one link", 1, false, false, false, 0, false},
+      {"scanned, two links", 2, false, true, false, 0, false},
+      {"scanned, rescan", 2, false, true, true, 0, true},
+      {"scanned, one link, purge run", 1, false, true, false, kCmdPurge, true},
+      {"new, no link, BAD run", 0, false, false, false, kCmdBad, true},
+      {"new, no link, UNTOSS run", 0, false, false, false, kCmdUntoss, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    AreaRecord a = Area("LOAD" + std::to_string(n++));
+    for (int i = 0; i < c.links; ++i) Link(a, static_cast<uint16_t>(i + 1));
+    OpenArea(ctx, SlotId::kMain, a, false);
+    run.commands = 0;
+    ctx.base.in = MessageBaseInputs();
+    ctx.base.in.posting = c.local;  // keeps Local
+    ctx.base.in.already_forwarded = c.scanned;
+    Message& m = Fill(ctx.inbound, "f", "t", "s", "text\r");
+    m.hdr.attribute = c.local ? kAttrLocal : 0;
+    ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, m), WriteResult::kStored) << c.name;
+    std::vector<uint8_t> before = Sqd(a);
+
+    run.commands = c.commands;
+    ctx.base.in.rescan = c.rescan;
+    ReadResult r = ReadMessage(ctx, SlotId::kMain, 0);
+    EXPECT_EQ(r.status, c.scanned ? ReadStatus::kScanned : ReadStatus::kNew) << c.name;
+    EXPECT_EQ(r.loaded, c.loaded) << c.name;
+    uint32_t attributes = Chain(a)[0].header.attributes;
+    if (c.loaded) {
+      uint32_t want = SquishMessageHeader::kScannedFlag | (c.local ? kAttrLocal | kAttrSent : 0);
+      EXPECT_EQ(attributes, want) << c.name << ": marked on disk";
+    } else {
+      EXPECT_EQ(Sqd(a), before) << c.name << ": untouched";
+      EXPECT_TRUE(ctx.exported.kludges.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(SquishIoTest, PurgeReadsAndRewritesKeepIdsAndMarks) {
+  AreaRecord a = Linked("PURGED");
+  AreaRecord b = Linked("REWRITTEN");
+  OpenArea(ctx, SlotId::kMain, a, false);
+  ctx.base.in.already_forwarded = true;
+  ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
+  ctx.base.in.already_forwarded = false;
+  ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
+  std::vector<uint8_t> before = Sqd(a);
+
+  run.commands = kCmdPurge;
+  ctx.base.in.purging = true;
+  ctx.base.in.keep_addresses = true;
+  OpenArea(ctx, SlotId::kSecond, b, false);
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(ReadMessage(ctx, SlotId::kMain, i).loaded) << i;
+    ASSERT_EQ(WriteMessage(ctx, SlotId::kSecond, ctx.exported), WriteResult::kStored) << i;
+  }
+  EXPECT_EQ(Sqd(a), before) << "a purge read marks nothing";
+  std::vector<StoredFrame> chain = Chain(b);
+  std::vector<SquishIndexRecord> index = test::DecodeIndex(Sqi(b));
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0].header.attributes, SquishMessageHeader::kScannedFlag);
+  EXPECT_EQ(chain[1].header.attributes, 0u);
+  EXPECT_EQ(index[0].unique_id, 1u);
+  EXPECT_EQ(index[1].unique_id, 2u);
+  EXPECT_EQ(chain[0].header.origin, kPacketOrigin);
+  EXPECT_EQ(chain[0].header.destination, (FtnAddress{2, 5020, 100, 0}));
+}
+
+TEST_F(SquishIoTest, ReadingHeadersOnly) {
+  AreaRecord a = Area("HEADERS");
+  OpenArea(ctx, SlotId::kMain, a, false);
+  Message& m = Fill(ctx.inbound, "f", "t", "headers", "text\r");
+  m.hdr.arrived = 0;
+  ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, m), WriteResult::kStored);
+  ASSERT_EQ(Write(SlotId::kMain, "second", "2\r"), WriteResult::kStored);
+  std::vector<uint8_t> sqd = Sqd(a);
+  sqd[Chain(a)[1].offset] ^= 0xFF;  // damage the second frame
+  WriteBytes(a.path + ".sqd", sqd);
+
+  EXPECT_EQ(ReadMessageHeaders(ctx, 0), HeaderStatus::kLoaded);
+  EXPECT_EQ(ctx.base.read_header.subject, "headers");
+  EXPECT_NE(ctx.base.read_header.date_arrived, 0u) << "the current time, in memory";
+  EXPECT_EQ(ctx.base.read_offset, 256u);
+  EXPECT_EQ(ctx.base.read_index.unique_id, 1u);
+  EXPECT_EQ(ReadMessageHeaders(ctx, 1), HeaderStatus::kDamaged);
+  EXPECT_EQ(ReadMessageHeaders(ctx, 5), HeaderStatus::kEmpty) << "past the index";
+  EXPECT_EQ(Sqd(a), sqd) << "nothing written";
+}
+
+TEST_F(SquishIoTest, AlreadyForwardedMessagesRaiseTheHighWaterMark) {
+  AreaRecord a = Area("FORWARDED");
+  OpenArea(ctx, SlotId::kMain, a, false);
+  ctx.base.in.already_forwarded = true;
+  ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
+  ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
+  SquishBaseHeader h = test::DecodeBase(Sqd(a));
+  EXPECT_EQ(h.high_water_mark, 2u);
+  EXPECT_EQ(h.next_unique_id, 3u);
+  for (const StoredFrame& f : Chain(a)) {
+    EXPECT_EQ(f.header.attributes, SquishMessageHeader::kScannedFlag);
+  }
+}
+
+TEST_F(SquishIoTest, CarbonCopyHeaderTrailerAndLocal) {
+  ctx.cfg.carbon_set_local = true;
+  AreaRecord a = Area("PERSONAL");
+  OpenArea(ctx, SlotId::kSecond, a, false);
+  ctx.base.in.carbon_copy = true;
+  ctx.base.in.trailer = "--- tear\r";
+  ctx.base.last_scanned_word = 1;
+  Message& m = Fill(ctx.inbound, "f", "t", "s", "text\r");
+  m.area = "FIDO.TEST";
+  m.kludges = {{"AREA:FIDO.TEST", false}, {"\x01MSGID: 1", false}};
+  ASSERT_EQ(WriteMessage(ctx, SlotId::kSecond, m), WriteResult::kStored);
+  StoredFrame f = Chain(a).back();
+  EXPECT_EQ(f.control, std::string("\x01" "AREA:FIDO.TEST\x01MSGID: 1") + '\0');
+  EXPECT_EQ(f.text,
+            std::string("\r* Copied from area FIDO.TEST by Velmora Tosser *\r\rtext\r--- tear\r") +
+                '\0');
+  EXPECT_EQ(f.header.attributes, SquishMessageHeader::kScannedFlag | kAttrLocal)
+      << "the scanned word of the last read and Local";
+}
+
+TEST_F(SquishIoTest, EchoListAndSemaphore) {
+  run.echo_list.Attach(run.files.OpenOrCreate(dir / "echolog.$$$"), EchoList::kTemporary);
+  ctx.cfg.echomail_semaphore = dir / "echomail.now";
+  AreaRecord a = Area("LISTED");
+  OpenArea(ctx, SlotId::kMain, a, false);
+  ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
+  EXPECT_FALSE(FileExists(dir / "echomail.now")) << "only postings touch it";
+  ctx.base.in.posting = true;
+  ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
+  OpenArea(ctx, SlotId::kMain, a, false);
+  ASSERT_EQ(Write(SlotId::kMain, "three", "3\r"), WriteResult::kStored);
+  EXPECT_EQ(ReadFile(dir / "echolog.$$$"), "LISTED\r\n");
+  EXPECT_TRUE(FileExists(dir / "echomail.now"));
+}
+
+}  // namespace
+}  // namespace kv
