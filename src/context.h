@@ -6,6 +6,7 @@
 #include "config/area_store.h"
 #include "config/config.h"
 #include "msgbase/message.h"
+#include "msgbase/squish_area.h"
 #include "run/run.h"
 
 namespace kv {
@@ -23,6 +24,11 @@ struct Context {
   Message inbound{BufferKind::kInbound};
   Message exported{BufferKind::kExport};
   Message netmail{BufferKind::kNetmail};
+
+  // The Squish areas: slots, base header, dupe rings, write inputs. Last,
+  // so that it is destroyed first: an early end closes the areas while
+  // everything else still stands.
+  MessageBase base;
 };
 
 }  // namespace kv
