@@ -16,16 +16,10 @@
 #include "config/config.h"
 #include "run/address.h"
 
+#include "run/wildcard.h"
+
 namespace kv {
 
-// Matches `name` against `pattern`, letters compared without regard to
-// case: "?" takes one character; "*" followed by an ordinary character
-// skips the name to the first occurrence of that character (no
-// backtracking); "*" at the end takes the rest; "*" followed by "*" or "?"
-// takes nothing by itself. When the name is used up, the pattern's
-// remaining "*" and "?" are passed over. True only when both end together;
-// an empty pattern matches only an empty name.
-bool WildcardMatch(std::string_view pattern, std::string_view name);
 
 // How a rule's area mask is compared with the area tag.
 enum class GateAreaRule {

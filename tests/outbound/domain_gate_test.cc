@@ -9,41 +9,6 @@ namespace {
 
 FtnAddress A(uint16_t z, uint16_t n, uint16_t f, uint16_t p = 0) { return {z, n, f, p}; }
 
-TEST(WildcardMatchTest, Cases) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool want;
-  };
-  const Case cases[] = {
-      {"", "", true},
-      {"", "A", false},
-      {"FIDO.TEST", "fido.test", true},
-      {"FIDO.TEST", "FIDO.TESTS", false},
-      {"*", "", true},
-      {"*", "ANYTHING", true},
-      {"FIDO.*", "FIDO.TEST", true},
-      {"FIDO.*", "FIDO.", true},
-      {"FIDO.*", "FIDONET.TEST", false},
-      {"F?DO", "FIDO", true},
-      {"F?DO", "FDO", false},
-      {"FIDO?", "FIDO", true},    // a used-up name passes over "?"
-      {"FIDO*?*", "FIDO", true},  // and "*"
-      {"*.TEST", "FIDO.TEST", true},
-      {"*.TEST", "fido.test", true},
-      {"*.TEST", "FIDOTEST", false},
-      {"*.TEST", "A.B.TEST", false},  // no backtracking: the first "." is taken
-      {"*T", "TEST", false},          // the first "T", then the name goes on
-      {"*?", "AB", false},            // "*" before "?" takes nothing
-      {"*?", "A", true},
-      {"R*.*", "RU.FIDO", true},
-      {"R*.*", "RUFIDO", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.want)
-        << "pattern \"" << c.pattern << "\" name \"" << c.name << "\"";
-}
-
 TEST(DomainGateTest, AreaMaskRulesOfScanAndPacketWriter) {
   struct Case {
     const char* mask;

@@ -1,0 +1,90 @@
+#pragma once
+
+// Areas defined by the system itself: when mail arrives for an echo area
+// that is not defined, when the personal area of the carbon rules does not
+// exist, or when the Echo Manager orders an area from an uplink. Creation
+// builds the area record from a template, chooses the path of its Squish
+// files, attaches its links, adds it to the area index and the
+// configuration work files for the rest of the run, appends its definition
+// line to AreaFile for the next run, and reports it. The area is then
+// selected like any other.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "msgbase/squish_area.h"
+#include "run/address.h"
+
+#include "run/wildcard.h"
+
+namespace kv {
+
+struct Context;
+class Run;
+
+// Who asks for the area; decides the slot, the links and the report line.
+enum class CreateKind : int {
+  kByNode = 0,     // toss or posting into an undefined area: main slot
+  kPersonal = 1,   // the carbon-copy (personal) area: second slot
+  kByManager = 3,  // an area the Echo Manager orders from an uplink: main slot
+};
+
+// Results of SelectAreaByName besides 0 (open) and 1 (locked).
+inline constexpr int kSelectNotDefined = -1;
+inline constexpr int kSelectRefused = -2;
+
+// The slot an area of this kind is selected into.
+SlotId SlotOfKind(CreateKind kind);
+
+// Selects the area named `tag` (letter case ignored) into the slot of
+// `kind` and opens it with its dupe ring. Returns 0 when it is open, 1
+// when it is locked (nothing open), kSelectRefused for an area deleted in
+// the configuration or by the Echo Manager during the run, kSelectNotDefined
+// when no area has that name and none is created.
+//
+// When `tag` is the current area name (the area selected last into the
+// main slot) nothing is opened again: kind kByNode gets the state of the
+// main slot (0 open, 1 locked), the other kinds get kSelectNotDefined, so
+// that a carbon copy never goes into the area the message is tossed into.
+// An undefined area is created (CreateArea) when `autocreate_allowed` is
+// set or the kind is not kByNode; `node` is the creating node (the packet
+// origin; for kByManager the uplink) and `requester` the link that asked
+// the Echo Manager for the area (kByManager only).
+int SelectAreaByName(Context& ctx, std::string_view tag, CreateKind kind, const FtnAddress& node,
+                     bool autocreate_allowed, const FtnAddress& requester = {});
+
+// Creates the area `tag`: closes the area of the slot of `kind` (saving
+// its dupe ring), builds the record, stores it with its links in the
+// configuration work files and the in-memory index, appends the
+// definition line to AreaFile, the line to the area list, and logs and
+// reports the creation. Returns the new area's position in the area
+// index; the caller selects it. Fatal error 2 when AreaFile or the report
+// file cannot be opened or created, 15 when no "auto" file name is free.
+size_t CreateArea(Context& ctx, std::string_view tag, CreateKind kind, const FtnAddress& node,
+                  const FtnAddress& requester = {});
+
+// The definition line of an area as AreaFile holds it, CR LF included:
+// "EchoArea", three blanks, the tag in upper case, the path, the "-$"
+// marker and the settings (DefinitionSettings).
+std::string DefinitionLine(const Config& cfg, const AreaRecord& area,
+                           const std::string* description);
+
+// What follows the "-$" marker of a definition line: each option with a
+// leading blank (days, maximum messages, skip, dupe ring, pass-through,
+// reply linking, control lines, group, description when given, area
+// address), then the links nearest first, each in its shortest form
+// relative to the address written before it, with its x and y marks (the
+// locked mark is never written), and CR LF. The Echo Manager writes an
+// area line up to its "-$" and then this.
+std::string DefinitionSettings(const Config& cfg, const AreaRecord& area,
+                               const std::string* description);
+
+// Appends `line` to the file at `path` (created when missing; fatal
+// error 2 when that fails). Ctrl-Z characters at its end are overwritten,
+// and a CR LF goes first when the file does not end with a line break.
+void AppendDefinitionLine(Run& run, const std::string& path, std::string_view line);
+
+
+}  // namespace kv
