@@ -6,6 +6,7 @@
 #include "config/area_store.h"
 #include "config/config.h"
 #include "inbound/netmail_writer.h"
+#include "inbound/toss.h"
 #include "msgbase/message.h"
 #include "msgbase/squish_area.h"
 #include "run/msgid.h"
@@ -31,6 +32,7 @@ struct Context {
   // MSGID lines.
   MsgidCounter msgid;
   NetmailWriter netmail_writer;
+  TossState toss;
 
   // The Squish areas: slots, base header, dupe rings, write inputs. Last,
   // so that it is destroyed first: an early end closes the areas while

@@ -10,6 +10,9 @@
 #include "build_info.h"
 #include "config/loader.h"
 #include "context.h"
+#include "inbound/inbound.h"
+#include "msgbase/autocreate.h"
+#include "msgbase/squish_area.h"
 #include "run/fatal.h"
 #include "run/run.h"
 #include "run/text.h"
@@ -188,34 +191,50 @@ void CleanEchoList(Context& ctx) {
   }
 }
 
+// BadArea and DupeArea stay open for the whole run; the personal area of
+// the first carbon rule is made ready too.
+void OpenAreasForRun(Context& ctx) {
+  OpenBadAndDupeAreas(ctx);
+  if (!ctx.cfg.carbon_rules.empty() && !ctx.run.Has(kCmdBad)) {
+    ctx.base.quiet_progress = true;
+    SelectAreaByName(ctx, ctx.cfg.carbon_rules.front().area, CreateKind::kPersonal,
+                     ctx.cfg.main_address(), true);
+    ctx.base.quiet_progress = false;
+  }
+}
+
+void CloseAreasOfRun(Context& ctx) {
+  CloseArea(ctx, SlotId::kBad, false);
+  if (!ctx.cfg.kill_dupes) CloseArea(ctx, SlotId::kDupe, false);
+  CloseArea(ctx, SlotId::kSecond, true);
+  CloseArea(ctx, SlotId::kMain, true);
+}
+
+// The commands whose subsystems this build does not have yet; a run that
+// asks for one ends before anything is touched.
+void RefuseMissingCommands(Run& run) {
+  static const struct {
+    uint16_t bit;
+    const char* name;
+  } kMissing[] = {
+      {kCmdRelink, "RELINK"}, {kCmdUntoss, "UNTOSS"}, {kCmdBad, "BAD"},   {kCmdHand, "HAND"},
+      {kCmdKill, "KILL"},     {kCmdPurge, "PURGE"},   {kCmdServ, "SERV"}, {kCmdPost, "POST"},
+      {kCmdRescan, "RESCAN"}, {kCmdOut, "OUT"},       {kCmdPack, "PACK"}, {kCmdLink, "LINK"},
+  };
+  for (const auto& m : kMissing)
+    if (run.Has(m.bit)) NotAvailable(run, m.name);
+}
+
 void CommandSequence(Context& ctx) {
   Run& run = ctx.run;
   const uint16_t all = run.commands;
-  if (run.Has(kCmdRelink)) NotAvailable(run, "RELINK");
-  if (run.Has(kCmdUntoss)) NotAvailable(run, "UNTOSS");
-  if (run.Has(kCmdBad)) NotAvailable(run, "BAD");
-  if (run.Has(kCmdHand)) NotAvailable(run, "HAND");
-  if (run.Has(kCmdKill)) NotAvailable(run, "KILL");
-  if (run.Has(kCmdPurge) && run.Has(kCmdIn) && run.cl.purge_before_in)
-    NotAvailable(run, "PURGE");
-  if (run.Has(kCmdServ) && run.Has(kCmdIn) && run.cl.serv_before_in) NotAvailable(run, "SERV");
-  if (run.Has(kCmdPost)) NotAvailable(run, "POST");
-
-  switch (all & 0x000F) {
-    case 0:
-    case 8:
-      break;
-    default:
-      if (all & kCmdRescan) NotAvailable(run, "RESCAN");
-      if (all & kCmdIn) NotAvailable(run, "IN");
-      if (!(all & (kCmdServ | kCmdPost | kCmdKill | kCmdHand))) NotAvailable(run, "OUT");
-      break;
-  }
+  RefuseMissingCommands(run);
+  OpenAreasForRun(ctx);
+  // While the toss runs the command set holds only IN, OUT, RESCAN, PACK.
+  run.commands = all & 0x000F;
+  if (run.commands & kCmdIn) RunIn(ctx);
+  CloseAreasOfRun(ctx);
   run.commands = all;
-  if (run.Has(kCmdPack)) NotAvailable(run, "PACK");
-  if (run.Has(kCmdPurge)) NotAvailable(run, "PURGE");
-  if (run.Has(kCmdServ)) NotAvailable(run, "SERV");
-  if (run.Has(kCmdLink)) NotAvailable(run, "LINK");
   RemoveEmptyPackets(run, ctx.cfg.work_outbound);
   CleanEchoList(ctx);
   Statistics(ctx);

@@ -1,0 +1,221 @@
+#include "inbound/inbound.h"
+
+#include <algorithm>
+
+#include "config/archivers.h"
+#include "context.h"
+#include "inbound/archives.h"
+#include "inbound/toss.h"
+#include "msgbase/squish_area.h"
+#include "msgbase/squish_io.h"
+#include "run/text.h"
+
+namespace kv {
+namespace {
+
+struct PassState {
+  bool first = true;
+  bool unpacked = false;
+};
+
+void RunHook(Context& ctx, const std::string& command, const std::string& path) {
+  // The appended name comes from a remote system: quoted, it stays one word.
+  ctx.run.files.RunShell(path.empty() ? command : command + "  " + ShellQuote(path));
+}
+
+InboundKind KindOf(const InboundDir& d) {
+  return d.kind == InboundDir::kSecure || d.secure ? InboundKind::kSecure : InboundKind::kInbound;
+}
+
+void AddFiles(Context& ctx, const std::string& dir, InboundKind kind,
+              std::vector<InboundFile>& list) {
+  std::string pattern = dir + "*.pkt";
+  ctx.run.Log(11, Format("Processing inbound directory %s", pattern.c_str()));
+  for (const DirEntry& e : FindAll(pattern)) {
+    bool known = false;
+    for (const InboundFile& f : list) known = known || EqualsNoCase(f.path, e.path);
+    if (known) continue;
+    ctx.run.Log(11, Format("--- Adding of %s", e.path.c_str()));
+    list.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time,
+                    static_cast<int>(kind)});
+  }
+}
+
+// The name of a bad packet or bundle: "b" in place of the first letter of
+// its extension.
+std::string BadName(const std::string& path) {
+  std::string out = path;
+  size_t dot = out.rfind('.');
+  size_t slash = out.rfind('/');
+  if (dot != std::string::npos && dot + 1 < out.size() &&
+      (slash == std::string::npos || slash < dot))
+    out[dot + 1] = 'b';
+  return out;
+}
+
+void ReportBadPacket(Context& ctx, const std::string& path, TossResult r) {
+  Run& run = ctx.run;
+  std::string msg;
+  if (r == kTossDamaged)
+    msg = Format("??? Inbound packet %s is damaged, look near offset %lx", path.c_str(),
+                 static_cast<unsigned long>(ctx.toss.packet.damage_offset));
+  else if (r == kTossWrongPassword)
+    msg = Format("??? Inbound packet %s - wrong password", path.c_str());
+  else
+    msg = Format("??? Inbound packet %s - not for us", path.c_str());
+  run.LogShow(1, msg);
+  std::string bad = BadName(path);
+  if (bad != path && run.files.RenameOrMove(path, bad) == 0)
+    run.LogShow(1, Format("??? Renamed to %s for Your intervence", bad.c_str()));
+}
+
+// Tosses the packets of every inbound directory and the work directory,
+// oldest first. True when a packet other than the backup packet was tossed.
+bool TossInboundPackets(Context& ctx) {
+  Run& run = ctx.run;
+  const Config& cfg = ctx.cfg;
+  std::vector<InboundFile> list;
+  if (!cfg.do_not_search_inbound_pkt)
+    for (const InboundDir& d : cfg.inbounds) AddFiles(ctx, d.path, KindOf(d), list);
+  AddFiles(ctx, cfg.work_dir, InboundKind::kWorkDir, list);
+  SortOldestFirst(list);
+  bool tossed = false;
+  for (const InboundFile& f : list) {
+    TossResult r = TossPacket(ctx, f.path, static_cast<InboundKind>(f.kind));
+    switch (r) {
+      case kTossProcessed:
+        run.files.Remove(f.path);
+        if (!StartsWithNoCase(BaseName(f.path), "kvbackup")) tossed = true;
+        break;
+      case kTossDamaged:
+      case kTossWrongPassword:
+      case kTossNotForUs:
+        ReportBadPacket(ctx, f.path, r);
+        break;
+      case kTossCannotOpen: {
+        std::string msg = Format("??? Can't open inbound packet %s", f.path.c_str());
+        run.Print("\r\n" + msg + "\r\n");
+        run.Log(1, msg);
+        break;
+      }
+    }
+  }
+  return tossed;
+}
+
+void ProcessBundle(Context& ctx, Archives& archives, const std::string& path, PassState& pass,
+                   bool& tossed) {
+  const Config& cfg = ctx.cfg;
+  if (!cfg.before_unpack.empty()) RunHook(ctx, cfg.before_unpack, path);
+  archives.Unpack(path, "*.pkt");
+  pass.unpacked = true;
+  if (!cfg.after_unpack.empty()) {
+    ctx.run.Print(Format("Execute [%s]\r\n", cfg.after_unpack.c_str()));
+    RunHook(ctx, cfg.after_unpack, "");
+  }
+  if (!cfg.batch_unarc && TossInboundPackets(ctx)) tossed = true;
+}
+
+void OpenTempEchoList(Context& ctx) {
+  Run& run = ctx.run;
+  if (run.echo_list.is_open() || !run.cl.echo_list_name.empty()) return;
+  File f = run.files.OpenOrCreate(run.work_dir + "echolog.$$$", true);
+  run.echo_list.Attach(std::move(f), EchoList::kTemporary);
+}
+
+void InstallHooks(Context& ctx) {
+  ctx.base.backup_current_message = [&ctx] { BackUpMessage(ctx, false); };
+  ctx.netmail_writer.hooks.apply_carbon_rules = [&ctx](Message&, const NetmailTarget&) {
+    return ApplyCarbonRules(ctx, false);
+  };
+  ctx.netmail_writer.hooks.is_netmail_dupe = [&ctx](Message& n, const NetmailTarget& target) {
+    if (!CheckNetmailDupe(ctx, n, target.dir)) return false;
+    Run& run = ctx.run;
+    // Counted as a dupe instead of as tossed.
+    if (run.totals.tossed > 0) --run.totals.tossed;
+    ++run.totals.dupes;
+    if (target.area_pos >= 0) ++ctx.store.index()[static_cast<size_t>(target.area_pos)].dupes;
+    ++ctx.toss.counts.netmail_dupes;
+    if (ctx.cfg.kill_dupes) return true;
+    if (ctx.base.dupe_locked || !ctx.base.slot(SlotId::kDupe).usable()) {
+      run.Log(3, "BackUp: DupeArea is locked");
+      BackUpMessage(ctx, false);
+      return true;
+    }
+    ctx.base.in.drop_first_area_line = false;
+    WriteMessage(ctx, SlotId::kDupe, ctx.inbound);
+    return true;
+  };
+}
+
+}  // namespace
+
+void SortOldestFirst(std::vector<InboundFile>& files) {
+  std::stable_sort(files.begin(), files.end(),
+                   [](const InboundFile& a, const InboundFile& b) { return a.stamp < b.stamp; });
+}
+
+std::vector<std::string> BundleMasks(unsigned extension_shift) {
+  static const char* const kDays[] = {"mo", "tu", "we", "th", "fr", "sa", "su"};
+  std::vector<std::string> masks;
+  for (const char* day : kDays) {
+    for (unsigned shift = 0; shift <= extension_shift; ++shift) {
+      std::string ext = day;
+      ext[1] = static_cast<char>(ext[1] + shift);
+      masks.push_back("*." + ext + "?");
+    }
+  }
+  return masks;
+}
+
+void RunIn(Context& ctx) {
+  Run& run = ctx.run;
+  const Config& cfg = ctx.cfg;
+  InstallHooks(ctx);
+  if (cfg.auto_send)
+    run.LogShow(1, "??? AutoSend: bundling is not available in this build, packets stay in "
+                   "WorkOutbound");
+  Archives archives(run, cfg, LoadArchivers(ctx.store));
+  PassState pass;
+  for (;;) {
+    pass.unpacked = false;
+    std::string tkp = run.work_dir + "kvbackup.tkp";
+    if (run.files.Exists(tkp) && !ctx.base.area_corrupted)
+      run.files.RenameOrMove(tkp, run.work_dir + "kvbackup.pkt");
+    if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
+    OpenTempEchoList(ctx);
+
+    bool tossed = false;
+    std::vector<InboundFile> bundles;
+    for (const std::string& mask : BundleMasks(cfg.extension_shift)) {
+      for (const InboundDir& d : cfg.inbounds) {
+        for (const DirEntry& e : FindAll(d.path + mask)) {
+          if (e.name.size() < 4 || e.name[e.name.size() - 4] != '.') continue;
+          if (cfg.sort_arcmail_bundles)
+            bundles.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time, 0});
+          else
+            ProcessBundle(ctx, archives, e.path, pass, tossed);
+        }
+      }
+    }
+    if (cfg.sort_arcmail_bundles) {
+      SortOldestFirst(bundles);
+      for (const InboundFile& b : bundles) ProcessBundle(ctx, archives, b.path, pass, tossed);
+    }
+    if (!cfg.after_unpack_all.empty() && (pass.first || pass.unpacked))
+      RunHook(ctx, cfg.after_unpack_all, "");
+    if (TossInboundPackets(ctx)) tossed = true;
+    if (!tossed) {
+      CloseArea(ctx, SlotId::kBad, false);
+      if (!cfg.kill_dupes) CloseArea(ctx, SlotId::kDupe, false);
+      CloseArea(ctx, SlotId::kSecond, true);
+      CloseArea(ctx, SlotId::kMain, true);
+    }
+    for (const DirEntry& e : FindAll(cfg.work_outbound + "*.out"))
+      if (e.size == 0) run.files.Remove(e.path);
+    pass.first = false;
+    if (cfg.single_pass || !tossed) break;
+  }
+}
+
+}  // namespace kv
