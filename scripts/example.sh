@@ -12,7 +12,7 @@ rm -rf "$node"
 cp -r example/node "$node"
 cp build/release/kelvane "$node/kelvane"
 cd "$node"
-if [ $# -gt 0 ]; then args=("$@"); else args=(IN OUT PACK); fi
+if [ $# -gt 0 ]; then args=("$@"); else args=(IN); fi
 set +e
 ./kelvane "${args[@]}"
 status=$?

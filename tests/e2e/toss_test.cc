@@ -1,0 +1,205 @@
+// The IN command end to end: packets and real bundles in a node directory.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/node.h"
+#include "support/packet_builder.h"
+#include "support/squish_reader.h"
+
+namespace kv::test {
+namespace {
+
+const FtnAddress kUs{2, 5020, 100, 0};
+const FtnAddress kUplink{2, 5020, 1, 0};
+
+std::string NodeConfig(const std::string& extra = "") {
+  return "Address 2:5020/100\n"
+         "LogFile kelvane.log\n"
+         "LogLevel 6\n"
+         "Outbound out\n"
+         "WorkDir work/\n"
+         "Inbound in/\n"
+         "Duplicates 100\n"
+         "AreaFile areas.cfg\n"
+         "EchoPath msgbase/\n"
+         "NetArea NETMAIL netmail/\n"
+         "BadArea BAD msgbase/bad\n"
+         "DupeArea DUPES msgbase/dupes\n"
+         "EchoArea FIDO.TEST msgbase/fidotest 2:5020/1 2\n" +
+         extra;
+}
+
+std::string ExampleFile(const std::string& name) {
+  return ReadFile(std::string(KELVANE_SOURCE_DIR) + "/example/node/" + name);
+}
+
+void SetUpNode(Node& node, const std::string& extra = "") {
+  node.Write("kelvane.cfg", NodeConfig(extra));
+  node.Write("compress.cfg", ExampleFile("compress.cfg"));
+  node.Write("arc-unpack.sh", ExampleFile("arc-unpack.sh"));
+  ::chmod((node / "arc-unpack.sh").c_str(), 0755);
+  node.Write("in/.keep", "");
+}
+
+TestMessage Echo(const std::string& area, const std::string& subject, const std::string& msgid) {
+  TestMessage m;
+  m.area = area;
+  m.subject = subject;
+  if (!msgid.empty()) m.kludges = {"MSGID: 2:5020/1 " + msgid};
+  m.body = "Text of " + subject + "\r";
+  m.seenby = "5020/1";
+  m.path = "5020/1";
+  return m;
+}
+
+std::vector<std::string> Subjects(const std::vector<StoredMessage>& msgs) {
+  std::vector<std::string> out;
+  for (const StoredMessage& m : msgs) out.push_back(m.header.subject);
+  return out;
+}
+
+bool Contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+TEST(Toss, PacketGoesToAreasBadAreaDupeAreaAndNetmail) {
+  Node node;
+    SetUpNode(node);
+  TestMessage net;
+  net.to = "Sysop";
+  net.subject = "private";
+  net.dest = kUs;
+  net.kludges = {"INTL 2:5020/100 2:5020/1", "MSGID: 2:5020/1 0000aaaa"};
+  WriteBytes(node / "in/00000001.pkt",
+             BuildPacket(kUplink, kUs, "",
+                         {Echo("FIDO.TEST", "first", "11111111"),
+                          Echo("FIDO.TEST", "second", "22222222"),
+                          Echo("FIDO.TEST", "first", "11111111"),
+                          Echo("NO.SUCH.AREA", "lost?", "33333333"), net}));
+  RunOutput out = node.Run({"IN"});
+  ASSERT_EQ(out.status, 0) << out.screen;
+  EXPECT_TRUE(Contains(out.screen, "Total: toss - 3, dupes - 1, bad - 1\r\n")) << out.screen;
+  EXPECT_FALSE(node.Exists("in/00000001.pkt")) << "a tossed packet is deleted";
+
+  std::vector<StoredMessage> area = ReadSquish(node / "msgbase/fidotest");
+  EXPECT_EQ(Subjects(area), (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(area.size(), 2u);
+  EXPECT_EQ(area[0].text, "Text of first\rSEEN-BY: 5020/1\r\x01PATH: 5020/1\r")
+      << "the message is stored as it came; our address joins SEEN-BY and PATH on export";
+  EXPECT_FALSE(Contains(area[0].control, "AREA:")) << "the area line is not stored";
+
+  std::vector<StoredMessage> dupes = ReadSquish(node / "msgbase/dupes");
+  ASSERT_EQ(dupes.size(), 1u);
+  EXPECT_TRUE(Contains(dupes[0].control, "\x01" "AREA:FIDO.TEST")) << dupes[0].control;
+
+  std::vector<StoredMessage> bad = ReadSquish(node / "msgbase/bad");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].header.subject, "lost?");
+  EXPECT_TRUE(Contains(bad[0].control, "\x01Reason: Unknown area")) << bad[0].control;
+
+  std::string msg = node.Read("netmail/1.msg");
+  ASSERT_GE(msg.size(), 190u);
+  EXPECT_EQ(msg.substr(36, 5), "Sysop");
+  std::string log = node.Log();
+  EXPECT_TRUE(Contains(log, "* Message in area NO.SUCH.AREA from Alice Sender to All (lost?) "
+                            "moved to BadArea"))
+      << log;
+  EXPECT_TRUE(Contains(log, "** Reason: Unknown area NO.SUCH.AREA"));
+}
+
+TEST(Toss, RealBundlesOfEveryExampleArchiver) {
+  struct Case {
+    const char* name;
+    const char* program;
+    std::string command;  // %B bundle, %P packet
+    const char* bundle;
+  } cases[] = {
+      {"zip", "zip", "zip -j -q %B %P", "0000abcd.mo0"},
+      {"arj", "arj", "arj a -e -y %B %P >/dev/null", "0000abcd.tu1"},
+      {"7z", "7z", "7z a -bd -y %B %P >/dev/null", "0000abcd.we2"},
+      {"arc", "arc", "cd $(dirname %P) && arc a %B $(basename %P) >/dev/null", "0000abcd.fr3"},
+  };
+  for (const Case& c : cases) {
+    if (std::system((std::string("command -v ") + c.program + " >/dev/null").c_str()) != 0) {
+      ADD_FAILURE() << c.program << " is not installed (scripts/setup.sh installs it)";
+      continue;
+    }
+    Node node;
+    SetUpNode(node);
+    TempDir work;
+    std::string pkt = work / "0000beef.pkt";
+    WriteBytes(pkt, BuildPacket(kUplink, kUs, "", {Echo("FIDO.TEST", c.name, "")}));
+    std::string bundle = work / "bundle";
+    std::string cmd = c.command;
+    cmd.replace(cmd.find("%B"), 2, bundle);
+    while (cmd.find("%P") != std::string::npos) cmd.replace(cmd.find("%P"), 2, pkt);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string in_name = FileExists(bundle) ? bundle : bundle + "." + c.name;
+    std::rename(in_name.c_str(), (node / "in/").append(c.bundle).c_str());
+    RunOutput out = node.Run({"IN"});
+    EXPECT_EQ(out.status, 0) << c.name << "\n" << out.screen;
+    EXPECT_EQ(Subjects(ReadSquish(node / "msgbase/fidotest")), std::vector<std::string>{c.name})
+        << c.name << "\n" << out.screen;
+    EXPECT_FALSE(node.Exists(std::string("in/") + c.bundle)) << c.name << ": unpacked bundle";
+    EXPECT_TRUE(ListDir(node / "work").size() <= 1) << c.name << ": packets tossed";
+  }
+}
+
+TEST(Toss, BadPacketsAreRenamedAndReported) {
+  Node node;
+    SetUpNode(node, "Secure\n");
+  WriteBytes(node / "in/0000dead.pkt",
+             BuildPacket(kUplink, {1, 1, 1, 0}, "", {Echo("FIDO.TEST", "x", "")}));
+  std::vector<uint8_t> damaged = BuildPacket(kUplink, kUs, "", {Echo("FIDO.TEST", "ok", "")});
+  damaged.insert(damaged.begin() + 58, {'j', 'u', 'n', 'k'});
+  WriteBytes(node / "in/0000beef.pkt", damaged);
+  RunOutput out = node.Run({"IN"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(Contains(out.screen, "??? Inbound packet "
+                                       "in/0000dead.pkt - not for us\r\n"))
+      << out.screen;
+  EXPECT_TRUE(Contains(out.screen, "??? Renamed to "
+                                       "in/0000dead.bkt for Your intervence"));
+  EXPECT_TRUE(node.Exists("in/0000dead.bkt"));
+  EXPECT_TRUE(Contains(out.screen, "in/0000beef.pkt is damaged, look near offset 3a"))
+      << out.screen;
+  EXPECT_TRUE(node.Exists("in/0000beef.bkt"));
+  EXPECT_EQ(Subjects(ReadSquish(node / "msgbase/fidotest")), std::vector<std::string>{"ok"})
+      << "messages of a damaged packet are tossed";
+}
+
+TEST(Toss, UnknownOrFailedBundlesStayOnDisk) {
+  for (bool rename_bad : {false, true}) {
+    Node node;
+    SetUpNode(node, rename_bad ? "RenameBad\n" : "");
+    node.Write("in/0000abcd.th0", "this is not an archive at all");
+    node.Write("in/0000abce.sa0", std::string("PK\x03\x04", 4) + "broken zip");
+    RunOutput out = node.Run({"IN"});
+    EXPECT_EQ(out.status, 0) << out.screen;
+    EXPECT_TRUE(Contains(out.screen, "??? Unknown archive type - in/0000abcd.th0"))
+        << out.screen;
+    EXPECT_TRUE(node.Exists("in/0000abcd.th0")) << "an unknown bundle is left alone";
+    EXPECT_EQ(node.Exists("in/0000abce.sa0"), !rename_bad);
+    EXPECT_EQ(node.Exists("in/0000abce.ba0"), rename_bad);
+  }
+}
+
+TEST(Toss, AutoCreateWritesTheAreaFile) {
+  Node node;
+    SetUpNode(node, "AutoCreate\nLongAreaPath\n");
+  WriteBytes(node / "in/00000001.pkt",
+             BuildPacket(kUplink, kUs, "", {Echo("sci.physics", "new", "44444444")}));
+  RunOutput out = node.Run({"IN"});
+  ASSERT_EQ(out.status, 0) << out.screen;
+  EXPECT_EQ(Subjects(ReadSquish(node / "msgbase/SCI.PHYSICS")), std::vector<std::string>{"new"});
+  EXPECT_TRUE(Contains(node.Read("areas.cfg"), "EchoArea   SCI.PHYSICS ")) << node.Read("areas.cfg");
+  EXPECT_TRUE(Contains(node.Log(), "Echo Area SCI.PHYSICS created by node 2:5020/1.0"));
+}
+
+}  // namespace
+}  // namespace kv::test
