@@ -102,22 +102,6 @@ bool DecodeMarks(uint8_t m, AddressEntry* e) {
   return true;
 }
 
-void WriteAddress(ByteWriter& w, const FtnAddress& a) {
-  w.U16(a.zone);
-  w.U16(a.net);
-  w.U16(a.node);
-  w.U16(a.point);
-}
-
-FtnAddress ReadAddress(ByteReader& r) {
-  FtnAddress a;
-  a.zone = r.U16();
-  a.net = r.U16();
-  a.node = r.U16();
-  a.point = r.U16();
-  return a;
-}
-
 // The extension of a work file name starts at the last "." of the file
 // name itself; a "." in a directory name does not count.
 size_t ExtensionStart(const std::string& path) {
@@ -252,7 +236,7 @@ std::vector<uint8_t> EncodeAreaRecord(const AreaRecord& a) {
   w.U32(a.filedir_pos);
   w.U32(a.filedir_len);
   w.U32(static_cast<uint32_t>(static_cast<int32_t>(a.deletion_date)));
-  WriteAddress(w, a.address.address);
+  w.Address(a.address.address);
   w.U8(EncodeMarks(a.address));
   w.U16(a.work_flag);
   w.U16(static_cast<uint16_t>(pairs));
@@ -261,7 +245,7 @@ std::vector<uint8_t> EncodeAreaRecord(const AreaRecord& a) {
     w.U16(a.extra_pairs[i].second);
   }
   for (size_t i = 0; i < links; ++i) {
-    WriteAddress(w, a.links[i].address);
+    w.Address(a.links[i].address);
     w.U8(EncodeMarks(a.links[i]));
   }
   return out;
@@ -295,7 +279,7 @@ bool DecodeAreaRecord(std::span<const uint8_t> bytes, AreaRecord* a, size_t* con
   out.filedir_pos = r.U32();
   out.filedir_len = r.U32();
   out.deletion_date = static_cast<int16_t>(r.U32());
-  out.address.address = ReadAddress(r);
+  out.address.address = r.Address();
   if (!DecodeMarks(r.U8(), &out.address)) return false;
   out.work_flag = r.U16();
   r.U16();  // pair count, read above
@@ -307,7 +291,7 @@ bool DecodeAreaRecord(std::span<const uint8_t> bytes, AreaRecord* a, size_t* con
   }
   for (size_t i = 0; i < links; ++i) {
     AddressEntry e;
-    e.address = ReadAddress(r);
+    e.address = r.Address();
     if (!DecodeMarks(r.U8(), &e)) return false;
     out.links.Add(e);
   }

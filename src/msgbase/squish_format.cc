@@ -18,22 +18,6 @@ bool HaveBytes(std::span<const uint8_t> in, size_t need, const char* record, std
   return false;
 }
 
-void WriteAddress(ByteWriter& w, const FtnAddress& a) {
-  w.U16(a.zone);
-  w.U16(a.net);
-  w.U16(a.node);
-  w.U16(a.point);
-}
-
-FtnAddress ReadAddress(ByteReader& r) {
-  FtnAddress a;
-  a.zone = r.U16();
-  a.net = r.U16();
-  a.node = r.U16();
-  a.point = r.U16();
-  return a;
-}
-
 template <typename Record>
 std::vector<uint8_t> EncodeRecord(const Record& rec) {
   std::vector<uint8_t> out;
@@ -148,8 +132,8 @@ void SquishMessageHeader::EncodeTo(std::vector<uint8_t>& out) const {
   w.FixedString(from, kNameWidth);
   w.FixedString(to, kNameWidth);
   w.FixedString(subject, kSubjectWidth);
-  WriteAddress(w, origin);
-  WriteAddress(w, destination);
+  w.Address(origin);
+  w.Address(destination);
   w.U32(date_written);
   w.U32(date_arrived);
   w.U16(static_cast<uint16_t>(utc_offset));
@@ -170,8 +154,8 @@ bool SquishMessageHeader::DecodeFrom(std::span<const uint8_t> in, std::string* e
   h.from = r.FixedString(kNameWidth);
   h.to = r.FixedString(kNameWidth);
   h.subject = r.FixedString(kSubjectWidth);
-  h.origin = ReadAddress(r);
-  h.destination = ReadAddress(r);
+  h.origin = r.Address();
+  h.destination = r.Address();
   h.date_written = r.U32();
   h.date_arrived = r.U32();
   h.utc_offset = static_cast<int16_t>(r.U16());

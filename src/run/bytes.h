@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run/address.h"
+
 namespace kv {
 
 inline void EncodeU16(uint8_t* p, uint16_t v) {
@@ -76,6 +78,15 @@ class ByteReader {
     pos_ += width;
     return std::string(p, n);
   }
+  // Four u16 words: zone, net, node, point.
+  FtnAddress Address() {
+    FtnAddress a;
+    a.zone = U16();
+    a.net = U16();
+    a.node = U16();
+    a.point = U16();
+    return a;
+  }
   std::span<const uint8_t> Bytes(size_t n) {
     if (!Need(n)) return {};
     auto s = data_.subspan(pos_, n);
@@ -121,6 +132,12 @@ class ByteWriter {
     size_t n = s.size() < limit ? s.size() : limit;
     out_.insert(out_.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
     out_.insert(out_.end(), width - n, 0);
+  }
+  void Address(const FtnAddress& a) {
+    U16(a.zone);
+    U16(a.net);
+    U16(a.node);
+    U16(a.point);
   }
   void Bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
   void Zeros(size_t n) { out_.insert(out_.end(), n, 0); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,23 +12,7 @@
 namespace kv {
 namespace {
 
-// "02 00 01 00" -> bytes; blanks are ignored.
-std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  int nibbles = 0;
-  uint8_t cur = 0;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    cur = static_cast<uint8_t>((cur << 4) | v);
-    if (++nibbles % 2 == 0) out.push_back(cur);
-  }
-  EXPECT_EQ(nibbles % 2, 0) << "odd number of hex digits in " << s;
-  return out;
-}
+using test::Hex;
 
 void PutWord(std::vector<uint8_t>& b, size_t offset, uint16_t v) {
   b[offset] = static_cast<uint8_t>(v);

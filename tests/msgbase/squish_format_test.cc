@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -12,23 +14,7 @@
 namespace kv {
 namespace {
 
-// "53 44 ae af" -> bytes; blanks are ignored.
-std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  int nibbles = 0;
-  uint8_t cur = 0;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    cur = static_cast<uint8_t>((cur << 4) | v);
-    if (++nibbles % 2 == 0) out.push_back(cur);
-  }
-  EXPECT_EQ(nibbles % 2, 0) << "odd number of hex digits in " << s;
-  return out;
-}
+using test::Hex;
 
 // A zeroed record of `size` bytes with some fields set, each given as the
 // hex of its on-disk bytes at its offset.

@@ -1,0 +1,29 @@
+#include "support/hex.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace kv::test {
+
+std::vector<uint8_t> Hex(std::string_view s) {
+  std::vector<uint8_t> out;
+  int nibbles = 0;
+  uint8_t cur = 0;
+  for (char c : s) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    cur = static_cast<uint8_t>((cur << 4) | v);
+    if (++nibbles % 2 == 0) out.push_back(cur);
+  }
+  if (nibbles % 2 != 0) {
+    std::fprintf(stderr, "odd number of hex digits in fixture: %s\n", std::string(s).c_str());
+    std::abort();
+  }
+  return out;
+}
+
+}  // namespace kv::test

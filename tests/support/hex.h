@@ -1,0 +1,15 @@
+#pragma once
+
+// Byte fixtures written as hex text in tests: "53 44 ae af" -> bytes.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kv::test {
+
+// Blanks and other non-hex characters are ignored; an odd number of
+// digits is a fault of the fixture and aborts the test program.
+std::vector<uint8_t> Hex(std::string_view s);
+
+}  // namespace kv::test
