@@ -58,6 +58,23 @@ TEST(Startup, MissingFilesAreFatalSix) {
   }
 }
 
+TEST(Startup, GarbageInTheConfigurationIsReportedNotFatal) {
+  Node node;
+  std::string garbage = MinimalConfig();
+  uint32_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 1103515245u + 12345u;
+    garbage += static_cast<char>(x >> 24);
+  }
+  garbage += "\nLogLevel 3 \"unclosed\n" + std::string(9000, 'x') + "\nEchoArea\nLink nonsense\n";
+  node.Write("kelvane.cfg", garbage);
+  node.Write("compress.cfg", kCompress);
+  RunOutput out = node.Run({"-q", "IN"});
+  EXPECT_EQ(out.status, 0) << out.screen.substr(0, 2000);
+  EXPECT_TRUE(Contains(out.screen, "Incorrect keyword"));
+  EXPECT_TRUE(Contains(out.screen, "WARNING! Unclosed parenthesis in "));
+}
+
 TEST(Startup, MissingRouteCfgWithoutPackNetmailIsNoError) {
   Node node;
   node.Write("kelvane.cfg", MinimalConfig());
