@@ -178,17 +178,17 @@ void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store) {
         break;
       }
       case Key::kIdent: {
-        std::string_view spec = lr.NextWord();
-        if (spec.empty()) break;
+        std::string_view ident = lr.NextWord();
+        if (ident.empty()) break;
         if (foreign && !def.rec.signature.empty()) break;
-        size_t comma = spec.find(',');
+        size_t comma = ident.find(',');
         std::string_view hex;
-        if (comma == std::string_view::npos || comma + 1 == spec.size()) hex = lr.NextWord();
-        else hex = spec.substr(comma + 1);
+        if (comma == std::string_view::npos || comma + 1 == ident.size()) hex = lr.NextWord();
+        else hex = ident.substr(comma + 1);
         // Without signature digits the line would make a signature that
         // matches every bundle: it is left out.
         if (hex.empty()) break;
-        def.rec.signature_offset = ParseOffset(spec.substr(0, comma));
+        def.rec.signature_offset = ParseOffset(ident.substr(0, comma));
         def.rec.signature = DecodeSignatureHex(hex);
         break;
       }
