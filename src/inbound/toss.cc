@@ -193,6 +193,9 @@ void TossEchomail(Context& ctx) {
   const Config& cfg = ctx.cfg;
   Message& m = ctx.inbound;
   TossState& t = ctx.toss;
+  // What the dupe test of an earlier message added is not this message's:
+  // a backup of this one must never take it back.
+  t.addition = DupeAddition{};
   int r = SelectForMessage(ctx, m.area);
   if (r == kSelectRefused) {
     run.Log(3, Format("Message in DeletedArea %s!", m.area.c_str()));
@@ -235,7 +238,6 @@ void TossEchomail(Context& ctx) {
     return;
   }
   // The duplicate test.
-  t.addition = DupeAddition{};
   if (m.dupe_reason != 2) t.addition = CheckAndAdd(ctx, m);
   if (area.dupe_ring == 0 || m.dupe_reason == 0) {
     TossIntoArea(ctx);
@@ -243,7 +245,10 @@ void TossEchomail(Context& ctx) {
   }
   ++run.totals.dupes;
   if (AreaIndexEntry* e = MainEntry(ctx)) ++e->dupes;
-  if (area.kill_dupes) {
+  // An area defined before the Killdupes line keeps its flag clear, but
+  // with Killdupes the run has no DupeArea open: its dupes are dropped too
+  // rather than sent round the backup packet run after run.
+  if (area.kill_dupes || (cfg.kill_dupes && !area.own_dupe_setting)) {
     ++t.counts.dupes_killed;
     return;
   }

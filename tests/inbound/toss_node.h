@@ -21,6 +21,7 @@
 #include "context.h"
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
+#include "msgbase/autocreate.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_fixture.h"
 #include "run/sysio.h"
@@ -121,8 +122,10 @@ class TossNode {
 
   // Writes the configuration and compress.cfg, loads them and opens
   // BadArea and DupeArea as a run does before IN.
-  void Start(const std::string& extra = "", const std::string& compress = "") {
-    WriteFile(dir / "kelvane.cfg", BaseConfig() + extra);
+  // `first` lines go before the base configuration.
+  void Start(const std::string& extra = "", const std::string& compress = "",
+             const std::string& first = "") {
+    WriteFile(dir / "kelvane.cfg", first + BaseConfig() + extra);
     WriteFile(dir / "compress.cfg", compress);
     NewRun();
   }
@@ -144,6 +147,11 @@ class TossNode {
     const std::string temp = run->work_dir + "temppkt.$$$";
     run->temp_files.push_back({run->files.OpenOrCreate(temp, true), temp});
     OpenBadAndDupeAreas(*ctx);
+    // The personal area of the first carbon rule is made ready too.
+    if (!ctx->cfg.carbon_rules.empty()) {
+      SelectAreaByName(*ctx, ctx->cfg.carbon_rules.front().area, CreateKind::kPersonal,
+                       ctx->cfg.main_address(), true);
+    }
   }
 
   // RunIn, then the areas are closed as the run closes them.

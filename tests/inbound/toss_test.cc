@@ -83,5 +83,169 @@ TEST(Toss, EchomailDecisionsOfOneMixedPacket) {
   EXPECT_EQ(node.Entry("A").dupes, 2u);
 }
 
+
+TEST(Toss, SecureRefusesUnlinkedSendersButNotTheBackupPacketOrTheAreaAddress) {
+  TossNode node;
+  node.Start("Secure\r\n");
+  node.Packet("in", "p1.pkt", {Echo("B", "unlinked", "00000001"), Echo("A", "linked", "00000002")},
+              kLink1, "", 300);
+  // From our own point AKA, the address of area OWN.
+  node.Packet("in", "p2.pkt", {Echo("OWN", "own address", "00000003"),
+                               Echo("B", "own point, unlinked", "00000004")},
+              kUsPoint, "", 200);
+  // The backup packet of an earlier run is not checked.
+  node.Packet("work", "kvbackup.pkt", {Echo("B", "from backup", "00000005")}, kLink1, "", 100);
+  node.In();
+
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"linked"}));
+  EXPECT_EQ(node.Subjects("own"), (std::vector<std::string>{"own address"}));
+  EXPECT_EQ(node.Subjects("b"), (std::vector<std::string>{"from backup"}));
+  std::vector<Stored> bad = node.Area("bad");
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].subject, "unlinked");
+  EXPECT_EQ(bad[1].subject, "own point, unlinked");
+  for (const Stored& s : bad) EXPECT_TRUE(s.Has("\x01Reason: Security violation")) << s.subject;
+  for (const char* line :
+       {"*** Packet was from 2:5020/1.0", "*** Packet address was not found in links of area B:",
+        "**** 2:5020/2.0", "** Reason: Security violation (packet from 2:5020/1.0)",
+        "** Reason: Security violation (packet from 2:5020/100.5)",
+        "***** Debug info 2: [B] ["})
+    EXPECT_TRUE(node.Logged(line)) << line;
+  EXPECT_EQ(node.totals().bad, 2u);
+  EXPECT_FALSE(node.Exists("work/kvbackup.pkt"));
+}
+
+TEST(Toss, LockedAreaUnderEachLockedAreaBehavior) {
+  struct Case {
+    const char* name;
+    const char* setting;
+    size_t in_area, in_bad;
+    bool backup_left;
+    int sleeps;
+  } cases[] = {
+      {"NoLock waits and stores", "LockedAreaBehavior NoLock\r\n", 2, 0, false, 1},
+      {"ToBad stores in BadArea, reason 5", "LockedAreaBehavior ToBad\r\n", 0, 2, false, 0},
+      {"LockedAsBad is ToBad", "LockedAsBad\r\n", 0, 2, false, 0},
+      {"BackUp writes the backup packet", "LockedAreaBehavior BackUp\r\n", 0, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    TossNode node;
+    node.Start(c.setting);
+    node.io.Lock(node.dir / "msg/a.sqd");
+    node.Packet("in", "p.pkt", {Echo("A", "one", "00000001"), Echo("A", "two", "00000002")});
+    node.In();
+    EXPECT_EQ(node.Count("a"), c.in_area) << c.name;
+    std::vector<Stored> bad = node.Area("bad");
+    EXPECT_EQ(bad.size(), c.in_bad) << c.name;
+    for (const Stored& s : bad) EXPECT_TRUE(s.Has("\x01Reason: Locked area")) << c.name;
+    EXPECT_EQ(node.totals().bad, c.in_bad) << c.name << ": a backed-up message is not bad";
+    EXPECT_EQ(node.Exists("work/kvbackup.tkp"), c.backup_left) << c.name;
+    EXPECT_EQ(node.io.sleeps, c.sleeps) << c.name;
+    EXPECT_FALSE(node.Exists("in/p.pkt")) << c.name;
+    if (!c.backup_left) continue;
+    EXPECT_TRUE(node.Logged("BackUp: Area A is locked")) << c.name;
+    EXPECT_TRUE(node.Logged("??? Create temporary packet")) << c.name;
+    // The lock holds for the whole run: the backup packet, tossed again in
+    // the second pass, is backed up again and waits for the next run.
+    EXPECT_EQ(Placed(node.counts()), 4u) << c.name;
+    node.io.Release(node.dir / "msg/a.sqd");
+    node.NewRun();
+    node.In();
+    EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"one", "two"})) << c.name;
+    EXPECT_FALSE(node.Exists("work/kvbackup.tkp")) << c.name;
+    EXPECT_FALSE(node.Exists("work/kvbackup.pkt")) << c.name;
+    EXPECT_EQ(node.Count("dupes"), 0u) << c.name << ": the backed-up copies are no dupes";
+  }
+}
+
+TEST(Toss, BackupPacketIsTossedAgainInTheNextPassUnlessSinglePass) {
+  for (bool single : {false, true}) {
+    TossNode node;
+    node.Start(std::string("LockedAreaBehavior BackUp\r\n") + (single ? "SinglePass\r\n" : ""));
+    node.io.Lock(node.dir / "msg/a.sqd", 1);  // locked for the first open only
+    node.Packet("in", "p.pkt", {Echo("A", "one", "00000001"), Echo("A", "two", "00000002")});
+    node.In();
+    const char* name = single ? "SinglePass" : "passes";
+    if (single) {
+      EXPECT_EQ(node.Count("a"), 0u) << name;
+      EXPECT_TRUE(node.Exists("work/kvbackup.tkp")) << name;
+    } else {
+      EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"one", "two"})) << name;
+      EXPECT_FALSE(node.Exists("work/kvbackup.tkp")) << name;
+      EXPECT_FALSE(node.Exists("work/kvbackup.pkt")) << name;
+      EXPECT_TRUE(node.Logged("[WorkDir] kvbackup.pkt")) << name;
+      EXPECT_EQ(node.Count("dupes"), 0u) << name;
+    }
+  }
+}
+
+TEST(Toss, LockedBadAreaAndDupeAreaDivertToTheBackupPacket) {
+  TossNode node;
+  node.Start("LockedAreaBehavior ToBad\r\n");
+  node.io.Lock(node.dir / "msg/bad.sqd");
+  node.io.Lock(node.dir / "msg/dupes.sqd");
+  node.NewRun();  // BadArea and DupeArea are opened at the start of the run
+  node.Packet("in", "p.pkt",
+              {Echo("UNKNOWN", "unknown", "00000001"), Echo("A", "new", "00000002"),
+               Echo("A", "new", "00000002")});
+  node.In();
+  EXPECT_TRUE(node.Logged("BackUp: BadArea is locked"));
+  EXPECT_TRUE(node.Logged("BackUp: DupeArea is locked"));
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"new"}));
+  EXPECT_TRUE(node.Exists("work/kvbackup.tkp"));
+  EXPECT_EQ(node.totals().bad, 2u) << "counted in each pass";
+  EXPECT_EQ(node.totals().dupes, 2u);
+
+  node.io.Release(node.dir / "msg/bad.sqd");
+  node.io.Release(node.dir / "msg/dupes.sqd");
+  node.NewRun();
+  node.In();
+  EXPECT_EQ(node.Subjects("bad"), (std::vector<std::string>{"unknown"}));
+  EXPECT_EQ(node.Subjects("dupes"), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"new"}));
+}
+
+// A message diverted to the backup packet must never take another
+// message's key out of a dupe ring. Here area A is also the target of the
+// first carbon rule, so the run keeps it open in the second slot, and its
+// ring stays loaded while the next message (read-only, BadArea locked) is
+// backed up.
+TEST(Toss, BackupOfAReadOnlyMessageKeepsThePreviousMessagesDupeKey) {
+  TossNode node;
+  node.Start("LockedAreaBehavior ToBad\r\n"
+             "CarbonCopy Nobody A\r\n");
+  node.io.Lock(node.dir / "msg/bad.sqd");
+  node.NewRun();
+  node.Packet("in", "p1.pkt", {Echo("A", "first", "00000001"), Echo("RO", "ro", "00000009")},
+              kLink1, "", 300);
+  node.Packet("in", "p2.pkt", {Echo("A", "first", "00000001")}, kLink2, "", 200);
+  node.In();
+  EXPECT_TRUE(node.Logged("BackUp: BadArea is locked"));
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(node.Subjects("dupes"), (std::vector<std::string>{"first"}))
+      << "the second copy of \"first\" is a dupe";
+}
+
+// Killdupes copies itself into the areas defined after it; an area
+// defined before it must not send its dupes round the backup packet for
+// want of an open DupeArea.
+TEST(Toss, KilldupesCountsAndDropsDuplicatesWhereverTheLineStands) {
+  for (bool before : {true, false}) {
+    const char* name = before ? "before the areas" : "after the areas";
+    TossNode node;
+    node.Start(before ? "" : "Killdupes\r\n", "", before ? "Killdupes\r\n" : "");
+    node.Packet("in", "p.pkt",
+                {Echo("A", "x", "00000001"), Echo("A", "x", "00000001"), Echo("A", "x", "00000001")});
+    node.In();
+    EXPECT_EQ(node.Count("a"), 1u) << name;
+    EXPECT_FALSE(node.Exists("msg/dupes.sqd")) << name << ": DupeArea is not even opened";
+    EXPECT_FALSE(node.Exists("work/kvbackup.tkp")) << name;
+    EXPECT_EQ(node.counts().dupes_killed, 2u) << name;
+    EXPECT_EQ(node.totals().dupes, 2u) << name;
+    EXPECT_EQ(node.Entry("A").dupes, 2u) << name;
+    EXPECT_EQ(Placed(node.counts()), 3u) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kv::test
