@@ -305,10 +305,9 @@ bool ApplyCarbonRules(Context& ctx, bool toss) {
   std::string current = ctx.base.current_area_name;
   for (const CarbonRule& rule : cfg.carbon_rules) {
     if (!RuleMatches(rule, m)) continue;
-    if (rule.move) moved = true;
-    bool already = false;
-    for (const std::string& c : copied) already = already || EqualsNoCase(c, rule.area);
-    if (!already) {
+    bool copy_there = false;
+    for (const std::string& c : copied) copy_there = copy_there || EqualsNoCase(c, rule.area);
+    if (!copy_there) {
       int r = SelectAreaByName(ctx, rule.area, CreateKind::kPersonal, ctx.toss.packet.origin, true);
       if (r == 0) {
         ++ctx.run.totals.personal;
@@ -316,8 +315,13 @@ bool ApplyCarbonRules(Context& ctx, bool toss) {
         Store(ctx, SlotId::kSecond, false);
         ctx.base.in.carbon_copy = false;
         copied.push_back(rule.area);
+        copy_there = true;
       }
     }
+    // Only CarbonMove moves (the Exact form copies), and only a message
+    // that its target holds: a target that is the message's own area, or
+    // one that cannot be opened, leaves the message where it is.
+    if (rule.move && !rule.exact && copy_there) moved = true;
     if (toss && !rule.reply_file.empty()) WriteCarbonReply(ctx, rule);
   }
   ctx.base.current_area_name = current;

@@ -247,5 +247,111 @@ TEST(Toss, KilldupesCountsAndDropsDuplicatesWhereverTheLineStands) {
   }
 }
 
+
+// One message in area A and the rules; which areas get it.
+TEST(Toss, CarbonRules) {
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::string to, from, subject;
+    std::vector<std::string> kludges;
+    size_t in_a, in_personal;
+  } cases[] = {
+      {"to name, anywhere, any case", "CarbonCopy bob PERSONAL\r\n", "Big Bob Smith", "Al", "s",
+       {}, 1, 1},
+      {"to name does not match", "CarbonCopy bob PERSONAL\r\n", "Alice", "Bob", "bob", {}, 1, 0},
+      {"exact: same case and length", "CarbonCopyExact Bob PERSONAL\r\n", "Bob", "Al", "s", {}, 1,
+       1},
+      {"exact: other case", "CarbonCopyExact Bob PERSONAL\r\n", "bob", "Al", "s", {}, 1, 0},
+      {"exact: longer field", "SysOpNameExact Bob PERSONAL\r\n", "Bobby", "Al", "s", {}, 1, 0},
+      {"SysOpName is CarbonCopy", "SysOpName bob PERSONAL\r\n", "BOB", "Al", "s", {}, 1, 1},
+      {"from name", "CarbonCopy alice PERSONAL From\r\n", "x", "Alice Sender", "s", {}, 1, 1},
+      {"from rule ignores to", "CarbonCopy alice PERSONAL From\r\n", "Alice", "x", "s", {}, 1, 0},
+      {"subject", "CarbonCopy urgent PERSONAL Subj\r\n", "x", "y", "Very URGENT", {}, 1, 1},
+      {"both: from", "CarbonCopy bob PERSONAL Both\r\n", "x", "Bob", "s", {}, 1, 1},
+      {"both: not subject", "CarbonCopy bob PERSONAL Both\r\n", "x", "y", "bob", {}, 1, 0},
+      {"all: subject", "CarbonCopy bob PERSONAL All\r\n", "x", "y", "bob", {}, 1, 1},
+      {"address to: REPLY address", "CarbonCopy %2:5020/* PERSONAL\r\n", "x", "y", "s",
+       {"REPLY: 2:5020/9 abcdef01"}, 1, 1},
+      {"address to: other REPLY net", "CarbonCopy %2:5020/* PERSONAL\r\n", "x", "y", "s",
+       {"REPLY: 2:5030/9 abcdef01"}, 1, 0},
+      {"address from: MSGID with zone", "CarbonCopy %2:5020/1 PERSONAL From\r\n", "x", "y", "s",
+       {"MSGID: 2:5020/1 12345678"}, 1, 1},
+      {"address from: MSGID without zone", "CarbonCopy %2:5020/1 PERSONAL From\r\n", "x", "y",
+       "s", {"MSGID: 5020/1 12345678"}, 1, 0},
+      {"two rules, one target, one copy",
+       "CarbonCopy bob PERSONAL\r\nCarbonCopy smith personal\r\n", "Bob Smith", "y", "s", {}, 1,
+       1},
+      {"a rule for the message's own area makes no copy", "CarbonCopy bob A\r\n", "bob", "y", "s",
+       {}, 1, 0},
+      {"CarbonMove keeps it out of its area", "CarbonMove bob PERSONAL\r\n", "bob", "y", "s", {},
+       0, 1},
+      {"CarbonMoveExact copies", "CarbonMoveExact bob PERSONAL\r\n", "bob", "y", "s", {}, 1, 1},
+      {"CarbonMove into the message's own area keeps it there", "CarbonMove bob A\r\n", "bob", "y",
+       "s", {}, 1, 0},
+      {"CarbonMove into its own area, a copy elsewhere",
+       "CarbonMove bob A\r\nCarbonCopy bob PERSONAL\r\n", "bob", "y", "s", {}, 1, 1},
+      {"CarbonMove after a copy into the same target",
+       "CarbonCopy bob PERSONAL\r\nCarbonMove bob PERSONAL\r\n", "bob", "y", "s", {}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    TossNode node;
+    node.Start("EchoArea PERSONAL " + node.dir / "msg/personal" + "\r\n" + c.rules);
+    TestMessage m = Echo("A", c.subject, "00000001", c.to);
+    m.from = c.from;
+    if (!c.kludges.empty()) m.kludges = c.kludges;
+    node.Packet("in", "p.pkt", {m});
+    node.In();
+    EXPECT_EQ(node.Count("a"), c.in_a) << c.name;
+    std::vector<Stored> personal = node.Area("personal");
+    EXPECT_EQ(personal.size(), c.in_personal) << c.name;
+    EXPECT_EQ(node.totals().personal, c.in_personal) << c.name;
+    if (!personal.empty()) {
+      EXPECT_TRUE(personal[0].Has("\x01" "AREA:A")) << c.name << personal[0].control;
+      EXPECT_EQ(personal[0].subject, c.subject) << c.name;
+    }
+    EXPECT_EQ(node.counts().stored + node.counts().carbon_moved, 1u) << c.name;
+    EXPECT_FALSE(node.Exists("in/p.pkt")) << c.name;
+  }
+}
+
+// A move rule whose target cannot take the message must not lose it.
+TEST(Toss, CarbonMoveIntoALockedAreaKeepsTheMessage) {
+  TossNode node;
+  node.Start("LockedAreaBehavior ToBad\r\nEchoArea PERSONAL " + node.dir / "msg/personal" +
+             "\r\nCarbonMove bob PERSONAL\r\n");
+  node.io.Lock(node.dir / "msg/personal.sqd");
+  node.NewRun();
+  node.Packet("in", "p.pkt", {Echo("A", "s", "00000001", "bob")});
+  node.In();
+  EXPECT_EQ(node.Count("a"), 1u);
+  EXPECT_EQ(node.Count("personal"), 0u);
+  EXPECT_EQ(node.totals().personal, 0u);
+}
+
+TEST(Toss, CarbonReplyIsWrittenAsNetmailThroughTheTemplate) {
+  TossNode node;
+  WriteFile(node.dir / "reply.txt", "Hello @tname,\r\nseen in @area: @subj\r\n");
+  node.Start("EchoArea PERSONAL " + node.dir / "msg/personal" +
+             "\r\nCarbonCopy bob PERSONAL To reply.txt\r\n");
+  node.Packet("in", "p.pkt", {Echo("A", "Question", "00000001", "Bob")});
+  node.In();
+  EXPECT_EQ(node.Count("personal"), 1u);
+  std::vector<MsgFile> net = node.Netmail();
+  ASSERT_EQ(net.size(), 1u);
+  const MsgFile& r = net[0];
+  EXPECT_EQ(r.from, "Velmora Tosser");
+  EXPECT_EQ(r.to, "Alice Sender");
+  EXPECT_EQ(r.subject, "Question");
+  EXPECT_EQ(r.attribute, 0x0181);
+  EXPECT_EQ(r.orig_net, 5020);
+  EXPECT_EQ(r.orig_node, 100);
+  EXPECT_EQ(r.dest_node, 1);
+  EXPECT_NE(r.rest.find("\x01MSGID: 2:5020/100.0 "), std::string::npos) << r.rest;
+  EXPECT_NE(r.rest.find("Hello Alice Sender,\r\nseen in A: Question\r\n"), std::string::npos)
+      << r.rest;
+  EXPECT_FALSE(node.Exists("kelvtmpl.$$$"));
+}
+
 }  // namespace
 }  // namespace kv::test
