@@ -42,8 +42,24 @@ class LockingIo : public SysIo {
       errno = EACCES;
       return -1;
     }
-    return SysIo::Open(path, flags, mode);
+    int fd = SysIo::Open(path, flags, mode);
+    if (fd >= 0) fd_paths_[fd] = path;
+    return fd;
   }
+  ssize_t Write(int fd, const void* buf, size_t n) override {
+    auto it = fd_paths_.find(fd);
+    if (it != fd_paths_.end() && it->second == fail_path_ && writes_left_-- <= 0) {
+      errno = EIO;
+      return -1;
+    }
+    return SysIo::Write(fd, buf, n);
+  }
+  // Writes to `path` fail with EIO after `writes` more have worked.
+  void FailWrites(const std::string& path, int writes) {
+    fail_path_ = path;
+    writes_left_ = writes;
+  }
+  void StopFailing() { fail_path_.clear(); }
   void Sleep(unsigned) override {
     ++sleeps;
     locks_.clear();
@@ -55,6 +71,9 @@ class LockingIo : public SysIo {
 
  private:
   std::map<std::string, int> locks_;
+  std::map<int, std::string> fd_paths_;
+  std::string fail_path_;
+  int writes_left_ = 0;
 };
 
 inline constexpr FtnAddress kUs{2, 5020, 100, 0};
@@ -70,6 +89,7 @@ struct Stored {
   std::string control;  // the control block up to its NUL
   std::string text;     // the text up to its NUL
   uint32_t attributes = 0;
+  FtnAddress origin, destination;
   bool Has(const std::string& kludge) const { return control.find(kludge) != std::string::npos; }
 };
 
@@ -216,6 +236,8 @@ class TossNode {
       s.control = f.control.substr(0, f.control.find('\0'));
       s.text = f.text.substr(0, f.text.find('\0'));
       s.attributes = f.header.attributes;
+      s.origin = f.header.origin;
+      s.destination = f.header.destination;
       out.push_back(s);
       off = f.frame.next_frame;
     }

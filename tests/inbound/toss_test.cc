@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "inbound/toss_node.h"
+#include "run/text.h"
 
 namespace kv::test {
 namespace {
@@ -351,6 +352,194 @@ TEST(Toss, CarbonReplyIsWrittenAsNetmailThroughTheTemplate) {
   EXPECT_NE(r.rest.find("Hello Alice Sender,\r\nseen in A: Question\r\n"), std::string::npos)
       << r.rest;
   EXPECT_FALSE(node.Exists("kelvtmpl.$$$"));
+}
+
+
+TEST(Toss, AutoCreateFollowsTheSendingLinksSwitch) {
+  struct Case {
+    const char* name;
+    const char* config;
+    FtnAddress from;
+    bool created;
+  } cases[] = {
+      {"AutoCreate on", "AutoCreate\r\n", kLink2, true},
+      {"AutoCreate on, link -A", "AutoCreate\r\nLink 2:5020/1 -A\r\n", kLink1, false},
+      {"AutoCreate off", "", kLink2, false},
+      {"AutoCreate off, link +A", "Link 2:5020/1 +A\r\n", kLink1, true},
+      {"AutoCreate on, not a link", "AutoCreate\r\n", kStranger, true},
+  };
+  for (const Case& c : cases) {
+    TossNode node;
+    node.Start(std::string(c.config) + "LongAreaPath\r\nEchoPath " + node.dir / "msg/" +
+               "\r\nAreaFile " + node.dir / "areas.cfg" + "\r\n");
+    node.Packet("in", "p.pkt", {Echo("NEWAREA", "x", "00000001"), Echo("NEWAREA", "y", "00000002")},
+                c.from);
+    node.In();
+    EXPECT_EQ(node.Count("NEWAREA"), c.created ? 2u : 0u) << c.name;
+    EXPECT_EQ(node.Count("bad"), c.created ? 0u : 2u) << c.name;
+    std::string areas = FileExists(node.dir / "areas.cfg") ? ReadFile(node.dir / "areas.cfg") : "";
+    EXPECT_EQ(areas.find("EchoArea   NEWAREA ") != std::string::npos, c.created) << c.name << areas;
+    if (c.created) {
+      AreaRecord created = node.ctx->store.Read(
+          static_cast<size_t>(node.ctx->store.index().Find("NEWAREA")));
+      EXPECT_NE(created.links.Find(c.from), nullptr) << c.name << ": the creating node is linked";
+      EXPECT_EQ(Placed(node.counts()), 2u) << c.name;
+    }
+  }
+}
+
+TEST(Toss, NetmailToUsAndInTransit) {
+  TossNode node;
+  node.Start();
+  TestMessage to_us = Net(kUs, "to us", "00000001");
+  to_us.attribute = kAttrInTransit | kAttrPrivate;
+  TestMessage to_point = Net(kUsPoint, "to our point", "00000002");
+  TestMessage transit = Net({2, 5020, 9, 0}, "transit", "00000003");
+  TestMessage area_netmail = Net({2, 5020, 9, 0}, "AREA:NETMAIL tagged", "00000004");
+  area_netmail.area = "NETMAIL";
+  node.Packet("in", "p.pkt", {to_us, Echo("A", "echo", "00000009"), to_point, transit,
+                              area_netmail});
+  node.In();
+  std::vector<MsgFile> net = node.Netmail();
+  ASSERT_EQ(net.size(), 4u);
+  EXPECT_EQ(net[0].name, "1.msg");
+  EXPECT_EQ(net[0].subject, "to us");
+  EXPECT_EQ(net[0].attribute, kAttrPrivate) << "the in-transit bit goes for mail to us";
+  EXPECT_EQ(net[1].subject, "to our point");
+  EXPECT_EQ(net[1].attribute & kAttrInTransit, 0);
+  EXPECT_EQ(net[2].subject, "transit");
+  EXPECT_EQ(net[2].attribute & kAttrInTransit, kAttrInTransit);
+  EXPECT_EQ(net[2].dest_node, 9);
+  EXPECT_NE(net[2].rest.find("\x01MSGID: 2:5020/1 00000003\r"), std::string::npos);
+  EXPECT_NE(net[2].rest.find("Netmail transit\r"), std::string::npos);
+  EXPECT_EQ(net[3].subject, "AREA:NETMAIL tagged");
+  EXPECT_EQ(node.Count("a"), 1u);
+  EXPECT_EQ(node.counts().netmail, 4u);
+  EXPECT_EQ(node.totals().tossed, 5u);
+  EXPECT_EQ(node.Entry("NETMAIL").tossed, 4u);
+  EXPECT_TRUE(node.Logged("Netmail message from Alice Sender, 2:5020/1.0 to Sysop, "
+                          "0:5020/9.0 about \"transit\""))
+      << node.Log();
+}
+
+TEST(Toss, NetmailDupesGoToDupeAreaOnce) {
+  TossNode node;
+  node.Start("NetMailDupes\r\n");
+  TestMessage n = Net(kUs, "hello", "00000001");
+  node.Packet("in", "p1.pkt", {n}, kLink1, "", 300);
+  node.Packet("in", "p2.pkt", {n, Net(kUs, "other", "00000002")}, kLink2, "", 200);
+  node.In();
+  std::vector<MsgFile> net = node.Netmail();
+  ASSERT_EQ(net.size(), 2u);
+  EXPECT_EQ(net[0].subject, "hello");
+  EXPECT_EQ(net[1].subject, "other");
+  EXPECT_TRUE(node.Exists("net/dupcheck"));
+  EXPECT_EQ(node.Subjects("dupes"), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(node.totals().tossed, 2u) << "a netmail dupe counts as a dupe, not as tossed";
+  EXPECT_EQ(node.totals().dupes, 1u);
+  EXPECT_EQ(node.Entry("NETMAIL").dupes, 1u);
+  EXPECT_EQ(Placed(node.counts()), 3u);
+}
+
+// A netmail dupe that waits in the backup packet keeps its own addresses.
+TEST(Toss, BackedUpNetmailKeepsItsAddresses) {
+  TossNode node;
+  node.Start("NetMailDupes\r\nLockedAreaBehavior ToBad\r\n");
+  node.io.Lock(node.dir / "msg/dupes.sqd");
+  node.NewRun();
+  TestMessage n = Net({2, 5020, 9, 0}, "transit", "00000001");
+  n.orig = kLink2;
+  node.Packet("in", "p.pkt", {n, n});
+  node.In();
+  EXPECT_TRUE(node.Logged("BackUp: DupeArea is locked"));
+  ASSERT_TRUE(node.Exists("work/kvbackup.tkp"));
+  node.io.Release(node.dir / "msg/dupes.sqd");
+  node.NewRun();
+  node.In();
+  std::vector<Stored> dupes = node.Area("dupes");
+  ASSERT_EQ(dupes.size(), 1u);
+  EXPECT_EQ(dupes[0].destination, (FtnAddress{2, 5020, 9, 0}));
+  EXPECT_EQ(node.Netmail().size(), 1u);
+}
+
+TEST(Toss, PacketsAreTossedOldestFirstAcrossDirectories) {
+  TossNode node;
+  node.Start();
+  node.Packet("in", "1.pkt", {Echo("A", "in, newest", "00000001")}, kLink1, "", 100);
+  node.Packet("sec", "2.pkt", {Echo("A", "secure, oldest", "00000002")}, kLink1, "", 300);
+  node.Packet("work", "3.pkt", {Echo("A", "work, middle", "00000003")}, kLink1, "", 200);
+  node.Packet("in", "4.pkt", {Echo("A", "in, older", "00000004")}, kLink1, "", 250);
+  node.In();
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"secure, oldest", "in, older",
+                                                          "work, middle", "in, newest"}));
+  for (const char* line : {"[Secure ] 2.pkt (", "[WorkDir] 3.pkt (", "[Inbound] 1.pkt ("})
+    EXPECT_TRUE(node.Logged(line)) << line;
+  EXPECT_TRUE(node.Logged("bytes) from 2:5020/1.0 to 2:5020/100.0"));
+  EXPECT_TRUE(node.List("in").empty());
+  EXPECT_TRUE(node.List("sec").empty());
+}
+
+TEST(Toss, BadPacketsAreRenamedAndReported) {
+  TossNode node;
+  node.Start("Secure\r\nLink 2:5020/2 ?SECRET @2\r\n");
+  // Damaged: three bytes of garbage between two messages.
+  std::vector<uint8_t> damaged =
+      BuildPacket(kLink1, kUs, "", {Echo("A", "before", "00000001")});
+  damaged.resize(damaged.size() - 2);  // no terminator
+  for (uint8_t b : {'x', 'y', 'z'}) damaged.push_back(b);
+  std::vector<uint8_t> second = PackedMessage(Echo("A", "after", "00000002"));
+  damaged.insert(damaged.end(), second.begin(), second.end());
+  damaged.push_back(0);
+  damaged.push_back(0);
+  WriteBytes(node.dir / "in/dmg.pkt", damaged);
+  TossNode::Age(node.dir / "in/dmg.pkt", 400);
+  node.Packet("in", "pw.pkt", {Echo("A", "wrong password", "00000003")}, kLink2, "WRONG", 300);
+  node.Packet("in", "ok.pkt", {Echo("A", "right password", "00000004")}, kLink2, "SECRET", 250);
+  node.Packet("in", "foreign.pkt", {Echo("A", "not for us", "00000005")}, kLink1, "", 200,
+              {2, 5020, 999, 0});
+  WriteFile(node.dir / "in/short.pkt", "too short");
+  node.io.Lock(node.dir / "in/locked.pkt");
+  node.Packet("in", "locked.pkt", {Echo("A", "locked", "00000006")}, kLink1, "", 100);
+  node.In();
+
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"before", "after", "right password"}));
+  EXPECT_EQ(node.List("in"),
+            (std::vector<std::string>{"dmg.bkt", "foreign.bkt", "locked.pkt", "pw.bkt"}));
+  const std::string in = node.dir / "in/";
+  for (const std::string& line :
+       {"??? Inbound packet " + in + "dmg.pkt is damaged, look near offset ",
+        "??? Renamed to " + in + "dmg.bkt for Your intervence",
+        "??? Inbound packet " + in + "pw.pkt - wrong password",
+        "??? Renamed to " + in + "pw.bkt for Your intervence",
+        "??? Inbound packet " + in + "foreign.pkt - not for us",
+        "??? Can't open inbound packet " + in + "locked.pkt"})
+    EXPECT_TRUE(node.Logged(line)) << line;
+  // The damage offset is where the read that met the garbage started.
+  size_t first_len = PackedMessage(Echo("A", "before", "00000001")).size();
+  EXPECT_TRUE(node.Logged(Format("damaged, look near offset %lx\n",
+                                 static_cast<unsigned long>(58 + first_len))))
+      << node.Log();
+}
+
+// A packet stays on disk until all its messages are stored: a run that
+// ends midway leaves it for the next run, which stores everything.
+TEST(Toss, PacketSurvivesARunThatEndsMidway) {
+  TossNode node;
+  node.Start();
+  std::vector<TestMessage> msgs;
+  for (int i = 0; i < 6; ++i) msgs.push_back(Echo("A", "m" + std::to_string(i), Format("%08x", i + 1)));
+  std::string pkt = node.Packet("in", "p.pkt", msgs);
+  // The data file takes the base header and a few frames, then the disk fails.
+  node.io.FailWrites(node.dir / "msg/a.sqd", 8);
+  EXPECT_THROW(RunIn(*node.ctx), Fatal);
+  EXPECT_TRUE(FileExists(pkt)) << "the packet is kept";
+  node.io.StopFailing();
+  node.NewRun();
+  node.In();
+  EXPECT_FALSE(FileExists(pkt));
+  std::vector<std::string> subjects = node.Subjects("a");
+  for (const TestMessage& m : msgs)
+    EXPECT_NE(std::find(subjects.begin(), subjects.end(), m.subject), subjects.end()) << m.subject;
 }
 
 }  // namespace
