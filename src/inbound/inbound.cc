@@ -16,6 +16,15 @@ namespace {
 struct PassState {
   bool first = true;
   bool unpacked = false;
+  // Bundles whose unpacking failed in this run, once per failure. A
+  // bundle left in place (no RenameBad) is tried again in the next pass,
+  // but not after a second failure: an archiver that extracts some
+  // packets and then fails would otherwise feed the same packets to every
+  // pass without end. The bundle stays on disk for a later run.
+  std::vector<std::string> failed;
+  bool GaveUp(const std::string& path) const {
+    return std::count(failed.begin(), failed.end(), path) >= 2;
+  }
 };
 
 void RunHook(Context& ctx, const std::string& command, const std::string& path) {
@@ -106,8 +115,9 @@ bool TossInboundPackets(Context& ctx) {
 void ProcessBundle(Context& ctx, Archives& archives, const std::string& path, PassState& pass,
                    bool& tossed) {
   const Config& cfg = ctx.cfg;
+  if (pass.GaveUp(path)) return;
   if (!cfg.before_unpack.empty()) RunHook(ctx, cfg.before_unpack, path);
-  archives.Unpack(path, "*.pkt");
+  if (archives.Unpack(path, "*.pkt") != 0) pass.failed.push_back(path);
   pass.unpacked = true;
   if (!cfg.after_unpack.empty()) {
     ctx.run.Print(Format("Execute [%s]\r\n", cfg.after_unpack.c_str()));
