@@ -139,22 +139,7 @@ void InstallHooks(Context& ctx) {
     return ApplyCarbonRules(ctx, false);
   };
   ctx.netmail_writer.hooks.is_netmail_dupe = [&ctx](Message& n, const NetmailTarget& target) {
-    if (!CheckNetmailDupe(ctx, n, target.dir)) return false;
-    Run& run = ctx.run;
-    // Counted as a dupe instead of as tossed.
-    if (run.totals.tossed > 0) --run.totals.tossed;
-    ++run.totals.dupes;
-    if (target.area_pos >= 0) ++ctx.store.index()[static_cast<size_t>(target.area_pos)].dupes;
-    ++ctx.toss.counts.netmail_dupes;
-    if (ctx.cfg.kill_dupes) return true;
-    if (ctx.base.dupe_locked || !ctx.base.slot(SlotId::kDupe).usable()) {
-      run.Log(3, "BackUp: DupeArea is locked");
-      BackUpMessage(ctx, false);
-      return true;
-    }
-    ctx.base.in.drop_first_area_line = false;
-    WriteMessage(ctx, SlotId::kDupe, ctx.inbound);
-    return true;
+    return TossNetmailDupe(ctx, n, target);
   };
 }
 

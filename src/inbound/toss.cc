@@ -62,11 +62,13 @@ bool Store(Context& ctx, SlotId id, bool drop_area_line) {
   in.already_forwarded = false;
   WriteResult r = WriteMessage(ctx, id, ctx.inbound);
   in.drop_first_area_line = false;
-  if (r == WriteResult::kRefused) {
-    BackUpMessage(ctx, false);
-    return false;
-  }
-  return r == WriteResult::kStored;
+  if (r == WriteResult::kStored) return true;
+  if (r == WriteResult::kRefused) BackUpMessage(ctx, false);
+  // The message's own area did not take it: its key must not stay in the
+  // area's ring, or the copy in the backup packet would come back as a
+  // dupe of itself.
+  if (id == SlotId::kMain) Withdraw(ctx, ctx.toss.addition);
+  return false;
 }
 
 void StoreInBad(Context& ctx, int reason) {
@@ -268,6 +270,7 @@ void TossEchomail(Context& ctx) {
 // G: netmail from a packet.
 void TossNetmail(Context& ctx) {
   Run& run = ctx.run;
+  ctx.toss.addition = DupeAddition{};
   CopyForNetmail(ctx.inbound, ctx.netmail);
   ++run.totals.tossed;
   Message& n = ctx.netmail;
@@ -291,6 +294,29 @@ void TossNetmail(Context& ctx) {
 }
 
 }  // namespace
+
+bool TossNetmailDupe(Context& ctx, Message& n, const NetmailTarget& target) {
+  if (!CheckNetmailDupe(ctx, n, target.dir)) return false;
+  Run& run = ctx.run;
+  TossState& t = ctx.toss;
+  // Counted as a dupe instead of as tossed.
+  if (run.totals.tossed > 0) --run.totals.tossed;
+  ++run.totals.dupes;
+  if (target.area_pos >= 0) ++ctx.store.index()[static_cast<size_t>(target.area_pos)].dupes;
+  if (ctx.cfg.kill_dupes) {
+    ++t.counts.dupes_killed;
+    return true;
+  }
+  if (ctx.base.dupe_locked || !ctx.base.slot(SlotId::kDupe).usable()) {
+    run.Log(3, "BackUp: DupeArea is locked");
+    BackUpMessage(ctx, false);
+    ++t.counts.backed_up;
+    return true;
+  }
+  if (Store(ctx, SlotId::kDupe, false)) ++t.counts.netmail_dupes;
+  else ++t.counts.backed_up;
+  return true;
+}
 
 bool IsBackupPacketName(const std::string& name) { return EqualsNoCase(name, "kvbackup.pkt"); }
 

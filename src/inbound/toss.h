@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inbound/dupes.h"
+#include "inbound/netmail_writer.h"
 #include "inbound/packet_reader.h"
 #include "run/files.h"
 
@@ -69,8 +70,14 @@ void BackUpMessage(Context& ctx, bool withdraw);
 // Returns true when a rule with the move flag matched.
 bool ApplyCarbonRules(Context& ctx, bool toss);
 
-// True when the message's dupe key and serials say it came from the
-// backup packet's own re-toss (the name kvbackup.pkt).
+// The netmail duplicate check of an inbound netmail (the netmail
+// writer's hook): true for a duplicate, which is then counted as a dupe
+// instead of as tossed and stored in DupeArea, dropped with Killdupes, or
+// backed up when DupeArea is locked; the writer writes no *.msg for it.
+bool TossNetmailDupe(Context& ctx, Message& n, const NetmailTarget& target);
+
+// True for the name of the backup packet made ready for tossing
+// (kvbackup.pkt, letter case ignored).
 bool IsBackupPacketName(const std::string& name);
 
 }  // namespace kv

@@ -542,5 +542,128 @@ TEST(Toss, PacketSurvivesARunThatEndsMidway) {
     EXPECT_NE(std::find(subjects.begin(), subjects.end(), m.subject), subjects.end()) << m.subject;
 }
 
+
+// The messages of a packet file, read as the toss reads them.
+std::vector<Message> ReadPacketFile(const std::string& path) {
+  kv::Run run;
+  Config cfg;
+  cfg.addresses.Add(kUs);
+  cfg.buffers = 2048;
+  run.work_dir = DirName(path);
+  File f = run.files.OpenExisting(path, Files::kMustExist);
+  File spill = run.files.OpenOrCreate(path + ".spill");
+  PacketReader reader(run, cfg, f, spill, cfg.buffers);
+  PacketState ps;
+  std::vector<Message> out;
+  if (!reader.ReadHeader(ps)) return out;
+  ControlContext cc{cfg, run, ps.origin, {}, {}, {}, nullptr};
+  Message m;
+  while (reader.Next(m, cc, ps, {})) {
+    std::string text;
+    ForEachTextChunk(m, 4096, [&](std::string_view piece) { text.append(piece); });
+    m.text = text;
+    m.spilled = false;
+    out.push_back(m);
+  }
+  return out;
+}
+
+// Every message of a mixed packet is in exactly one place, and the
+// counters say which.
+TEST(Toss, NothingIsLost) {
+  TossNode node;
+  node.Start("LockedAreaBehavior BackUp\r\nSinglePass\r\nNetMailDupes\r\n"
+             "EchoArea KILL " + node.dir / "msg/kill" + " -$BK100 2:5020/1\r\n"
+             "EchoArea PERSONAL " + node.dir / "msg/personal" + "\r\n"
+             "CarbonMove mover PERSONAL\r\n");
+  node.io.Lock(node.dir / "msg/b.sqd");
+  std::string big(10000, 'x');
+  for (size_t i = 80; i < big.size(); i += 80) big[i] = '\r';
+  TestMessage big_echo = Echo("A", "big", "0000000b");
+  big_echo.body = big + "\r";
+  TestMessage big_locked = Echo("B", "big locked", "0000000c");
+  big_locked.body = big + "\r";
+  TestMessage big_net = Net(kUs, "big netmail", "0000000d");
+  big_net.body = big + "\r";
+  std::vector<TestMessage> msgs = {
+      Echo("A", "stored", "00000001"),       big_echo,
+      Echo("A", "stored", "00000001"),       // dupe: DupeArea
+      Echo("UNKNOWN", "bad", "00000002"),    // BadArea
+      Echo("OLD", "deleted", "00000003"),    // dropped, deleted area
+      Echo("KILL", "kill", "00000004"),      Echo("KILL", "kill", "00000004"),  // killed dupe
+      Echo("B", "locked", "00000005"),       big_locked,                         // backup
+      Echo("A", "s", "00000006", "Mover"),   // moved to PERSONAL
+      Net(kUs, "netmail", "00000007"),       Net(kUs, "netmail", "00000007"),  // netmail dupe
+      big_net,
+  };
+  std::string pkt = node.Packet("in", "p.pkt", msgs, kLink2);
+  node.In();
+  EXPECT_FALSE(FileExists(pkt));
+
+  const TossState::Counts& c = node.counts();
+  EXPECT_EQ(Placed(c), msgs.size());
+  EXPECT_EQ(c.stored, 3u);  // stored, big, kill
+  EXPECT_EQ(node.Count("a") + node.Count("kill"), c.stored);
+  EXPECT_EQ(node.Count("bad"), c.bad);
+  EXPECT_EQ(c.bad, 1u);
+  EXPECT_EQ(node.Count("dupes"), c.dupes_stored + c.netmail_dupes);
+  EXPECT_EQ(c.dupes_stored, 1u);
+  EXPECT_EQ(c.netmail_dupes, 1u);
+  EXPECT_EQ(c.dupes_killed, 1u);
+  EXPECT_EQ(c.deleted_area, 1u);
+  EXPECT_EQ(c.carbon_moved, 1u);
+  EXPECT_EQ(node.Count("personal"), 1u);
+  EXPECT_EQ(c.netmail, 2u);
+  EXPECT_EQ(node.Netmail().size(), c.netmail);
+  std::vector<Message> backup = ReadPacketFile(node.dir / "work/kvbackup.tkp");
+  EXPECT_EQ(backup.size(), c.backed_up);
+  EXPECT_EQ(c.backed_up, 2u);
+
+  // Long texts arrive whole wherever they went.
+  std::vector<Stored> a = node.Area("a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_NE(a[1].text.find(big + "\r"), std::string::npos);
+  ASSERT_EQ(backup.size(), 2u);
+  EXPECT_NE(backup[1].text.find(big + "\r"), std::string::npos);
+  EXPECT_EQ(backup[1].subject, "big locked");
+  EXPECT_NE(node.Netmail()[1].rest.find(big + "\r"), std::string::npos);
+}
+
+
+// A message that its damaged area cannot take goes into the backup packet
+// without leaving its key in the area's ring: tossed again after the
+// sysop has mended the area, it is stored, not taken for a dupe.
+TEST(Toss, DamagedAreaBacksTheMessageUpAndTakesItsKeyBack) {
+  TossNode node;
+  node.Start();
+  node.Packet("in", "p1.pkt", {Echo("A", "first", "00000001")});
+  node.In();
+  ASSERT_EQ(node.Count("a"), 1u);
+  // The base header now names a last frame that is no frame.
+  std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/a.sqd");
+  SquishBaseHeader h = DecodeBase(sqd);
+  h.last_frame = h.end_of_file - 8;
+  std::vector<uint8_t> head = h.Encode();
+  std::copy(head.begin(), head.end(), sqd.begin());
+  WriteBytes(node.dir / "msg/a.sqd", sqd);
+
+  node.NewRun();
+  node.Packet("in", "p2.pkt", {Echo("A", "second", "00000002")});
+  node.In();
+  EXPECT_TRUE(node.Logged("BackUp: Area A is corrupted"));
+  EXPECT_TRUE(node.Exists("work/kvbackup.tkp")) << "not tossed again in the same run";
+  EXPECT_EQ(node.counts().backed_up, 1u);
+  EXPECT_EQ(Placed(node.counts()), 1u);
+
+  // The sysop rebuilds the area; its dupe ring stays.
+  std::remove((node.dir / "msg/a.sqd").c_str());
+  std::remove((node.dir / "msg/a.sqi").c_str());
+  node.NewRun();
+  node.In();
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(node.Count("dupes"), 0u);
+  EXPECT_FALSE(node.Exists("work/kvbackup.tkp"));
+}
+
 }  // namespace
 }  // namespace kv::test
