@@ -222,7 +222,7 @@ void TossEchomail(Context& ctx) {
     return;
   }
   if (link == nullptr && !(t.packet.origin == area.address.address) && cfg.secure &&
-      !IsBackupPacketName(t.packet.name)) {
+      !t.backup_packet) {
     if (!EqualsNoCase(area.tag, m.area)) {
       DebugDump(ctx);
       RaiseFatal(kFatalEmergency);
@@ -377,6 +377,10 @@ TossResult TossPacket(Context& ctx, const std::string& path, InboundKind kind) {
   PacketReader reader(run, cfg, f, *spill, cfg.buffers);
   t.packet = PacketState{};
   t.packet.name = BaseName(path);
+  // Only our own backup packet, which waits in the work directory, is
+  // spared the Secure test: a packet that a remote system names so in an
+  // inbound directory is not.
+  t.backup_packet = kind == InboundKind::kWorkDir && IsBackupPacketName(t.packet.name);
   if (!reader.ReadHeader(t.packet)) return kTossProcessed;
   PacketCheck check = reader.Check(t.packet);
   if (check == kPacketNotForUs) return kTossNotForUs;

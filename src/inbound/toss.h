@@ -45,6 +45,9 @@ struct TossState {
   // What the duplicate check did for the current message (so that a
   // diversion into the backup packet can take it back).
   DupeAddition addition;
+  // The packet being tossed is the backup packet (kvbackup.pkt in the
+  // work directory).
+  bool backup_packet = false;
   // IN and OUT in one run.
   bool toss_and_scan = false;
   // Netmail was written during the run (netmail packing follows).

@@ -94,17 +94,20 @@ TEST(Toss, SecureRefusesUnlinkedSendersButNotTheBackupPacketOrTheAreaAddress) {
   node.Packet("in", "p2.pkt", {Echo("OWN", "own address", "00000003"),
                                Echo("B", "own point, unlinked", "00000004")},
               kUsPoint, "", 200);
-  // The backup packet of an earlier run is not checked.
+  // The backup packet of an earlier run is not checked; a packet that a
+  // remote system gave that name in an inbound directory is.
   node.Packet("work", "kvbackup.pkt", {Echo("B", "from backup", "00000005")}, kLink1, "", 100);
+  node.Packet("in", "KVBACKUP.PKT", {Echo("B", "forged backup", "00000006")}, kLink1, "", 50);
   node.In();
 
   EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"linked"}));
   EXPECT_EQ(node.Subjects("own"), (std::vector<std::string>{"own address"}));
   EXPECT_EQ(node.Subjects("b"), (std::vector<std::string>{"from backup"}));
   std::vector<Stored> bad = node.Area("bad");
-  ASSERT_EQ(bad.size(), 2u);
+  ASSERT_EQ(bad.size(), 3u);
   EXPECT_EQ(bad[0].subject, "unlinked");
   EXPECT_EQ(bad[1].subject, "own point, unlinked");
+  EXPECT_EQ(bad[2].subject, "forged backup");
   for (const Stored& s : bad) EXPECT_TRUE(s.Has("\x01Reason: Security violation")) << s.subject;
   for (const char* line :
        {"*** Packet was from 2:5020/1.0", "*** Packet address was not found in links of area B:",
@@ -112,7 +115,7 @@ TEST(Toss, SecureRefusesUnlinkedSendersButNotTheBackupPacketOrTheAreaAddress) {
         "** Reason: Security violation (packet from 2:5020/100.5)",
         "***** Debug info 2: [B] ["})
     EXPECT_TRUE(node.Logged(line)) << line;
-  EXPECT_EQ(node.totals().bad, 2u);
+  EXPECT_EQ(node.totals().bad, 3u);
   EXPECT_FALSE(node.Exists("work/kvbackup.pkt"));
 }
 
