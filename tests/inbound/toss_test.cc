@@ -668,5 +668,26 @@ TEST(Toss, DamagedAreaBacksTheMessageUpAndTakesItsKeyBack) {
   EXPECT_FALSE(node.Exists("work/kvbackup.tkp"));
 }
 
+
+// Damage that ends near the end of the read buffer does not hide the
+// message behind it.
+TEST(Toss, MessageBehindLongDamageIsTossed) {
+  for (size_t garbage : {3u, 2000u, 2030u, 2047u, 5000u}) {
+    TossNode node;
+    node.Start();
+    std::vector<uint8_t> bytes = BuildPacket(kLink1, kUs, "", {Echo("A", "before", "00000001")});
+    bytes.resize(bytes.size() - 2);
+    bytes.insert(bytes.end(), garbage, 'x');
+    std::vector<uint8_t> second = PackedMessage(Echo("A", "after", "00000002"));
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    bytes.push_back(0);
+    bytes.push_back(0);
+    WriteBytes(node.dir / "in/d.pkt", bytes);
+    node.In();
+    EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"before", "after"})) << garbage;
+    EXPECT_TRUE(node.Exists("in/d.bkt")) << garbage;
+  }
+}
+
 }  // namespace
 }  // namespace kv::test
