@@ -82,6 +82,16 @@ TEST(Toss, EchomailDecisionsOfOneMixedPacket) {
   EXPECT_EQ(node.totals().dupes, 2u);
   EXPECT_EQ(node.Entry("A").tossed, 3u);
   EXPECT_EQ(node.Entry("A").dupes, 2u);
+  // The areas that received mail, each once, in the temporary echo list.
+  std::string echolog = ReadFile(node.dir / "work/echolog.$$$");
+  for (const char* tag : {"A\r\n", "NORING\r\n", "B\r\n", "BAD\r\n", "DUPES\r\n"}) {
+    size_t at = echolog.find(tag);
+    EXPECT_TRUE(at == 0 || (at != std::string::npos && echolog[at - 1] == '\n'))
+        << tag << echolog;
+    EXPECT_EQ(echolog.find(std::string("\n") + tag, at + 1), std::string::npos) << tag << echolog;
+  }
+  EXPECT_EQ(echolog.find("OLD"), std::string::npos);
+  EXPECT_EQ(echolog.find("RO\r\n"), std::string::npos);
 }
 
 
@@ -177,7 +187,16 @@ TEST(Toss, BackupPacketIsTossedAgainInTheNextPassUnlessSinglePass) {
       EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"one", "two"})) << name;
       EXPECT_FALSE(node.Exists("work/kvbackup.tkp")) << name;
       EXPECT_FALSE(node.Exists("work/kvbackup.pkt")) << name;
-      EXPECT_TRUE(node.Logged("[WorkDir] kvbackup.pkt")) << name;
+      // Tossed once; a backup packet that tossed cleanly starts no pass.
+      std::string log = node.Log();
+      size_t first = log.find("[WorkDir] kvbackup.pkt");
+      EXPECT_NE(first, std::string::npos) << name;
+      EXPECT_EQ(log.find("[WorkDir] kvbackup.pkt", first + 1), std::string::npos) << name;
+      const std::string scan = "Processing inbound directory " + node.dir / "in/*.pkt";
+      size_t passes = 0;
+      for (size_t at = log.find(scan); at != std::string::npos; at = log.find(scan, at + 1))
+        ++passes;
+      EXPECT_EQ(passes, 2u) << name;
       EXPECT_EQ(node.Count("dupes"), 0u) << name;
     }
   }
