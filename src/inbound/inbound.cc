@@ -174,9 +174,12 @@ void RunIn(Context& ctx) {
   PassState pass;
   for (;;) {
     pass.unpacked = false;
+    // A kvbackup.pkt that is still there (a run that ended before it was
+    // tossed) is tossed first; renaming over it would lose its messages.
     std::string tkp = run.work_dir + "kvbackup.tkp";
-    if (run.files.Exists(tkp) && !ctx.base.area_corrupted)
-      run.files.RenameOrMove(tkp, run.work_dir + "kvbackup.pkt");
+    std::string backup = run.work_dir + "kvbackup.pkt";
+    if (run.files.Exists(tkp) && !ctx.base.area_corrupted && !run.files.Exists(backup))
+      run.files.RenameOrMove(tkp, backup);
     if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
     OpenTempEchoList(ctx);
 

@@ -708,5 +708,23 @@ TEST(Toss, MessageBehindLongDamageIsTossed) {
   }
 }
 
+
+// A backup packet left by a run that ended before tossing it is not
+// overwritten by the next backup packet.
+TEST(Toss, LeftOverBackupPacketIsNotOverwritten) {
+  TossNode node;
+  node.Start();
+  node.Packet("work", "kvbackup.pkt", {Echo("A", "left over", "00000001")}, kLink1, "", 300);
+  node.Packet("work", "kvbackup.tkp", {Echo("A", "newer backup", "00000002")}, kLink1, "", 200);
+  node.In();
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"left over"}));
+  EXPECT_TRUE(node.Exists("work/kvbackup.tkp"));
+  node.NewRun();
+  node.In();
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"left over", "newer backup"}));
+  EXPECT_FALSE(node.Exists("work/kvbackup.tkp"));
+  EXPECT_FALSE(node.Exists("work/kvbackup.pkt"));
+}
+
 }  // namespace
 }  // namespace kv::test
