@@ -236,7 +236,7 @@ void BM_Toss20000(benchmark::State& state) {
   }
   Report(state, total);
 }
-BENCHMARK(BM_Toss20000)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Toss20000)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // One packet of about `MB` megabytes (1 KB messages, interleaved areas).
 void BM_TossOnePacketMB(benchmark::State& state) {
@@ -258,6 +258,6 @@ void BM_TossOnePacketMB(benchmark::State& state) {
   }
   Report(state, total);
 }
-BENCHMARK(BM_TossOnePacketMB)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TossOnePacketMB)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

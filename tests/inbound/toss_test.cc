@@ -486,7 +486,8 @@ TEST(Toss, BackedUpNetmailKeepsItsAddresses) {
 
 TEST(Toss, PacketsAreTossedOldestFirstAcrossDirectories) {
   TossNode node;
-  node.Start();
+  // Accepted, and no limit on anything.
+  node.Start("UnPackMinSpace 999999999\r\nTossMinSpace 999999999\r\n");
   node.Packet("in", "1.pkt", {Echo("A", "in, newest", "00000001")}, kLink1, "", 100);
   node.Packet("sec", "2.pkt", {Echo("A", "secure, oldest", "00000002")}, kLink1, "", 300);
   node.Packet("work", "3.pkt", {Echo("A", "work, middle", "00000003")}, kLink1, "", 200);
