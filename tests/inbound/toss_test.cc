@@ -727,5 +727,25 @@ TEST(Toss, LeftOverBackupPacketIsNotOverwritten) {
   EXPECT_FALSE(node.Exists("work/kvbackup.pkt"));
 }
 
+
+// Saving a dupe ring that fails midway leaves the ring saved before, not
+// an empty file that would let every old message in again.
+TEST(Toss, FailedRingSaveKeepsTheOldRing) {
+  TossNode node;
+  node.Start();
+  node.Packet("in", "p1.pkt", {Echo("A", "first", "00000001")});
+  node.In();
+  node.NewRun();
+  node.Packet("in", "p2.pkt", {Echo("A", "second", "00000002")});
+  node.io.FailWrites(node.dir / "msg/a.sqp", 0);
+  EXPECT_THROW(RunIn(*node.ctx), Fatal);
+  node.io.StopFailing();
+  EXPECT_TRUE(node.Exists("in/p2.pkt"));
+  node.NewRun();
+  node.Packet("in", "p3.pkt", {Echo("A", "first", "00000001")}, kLink2, "", 10);
+  node.In();
+  EXPECT_EQ(node.Subjects("dupes"), (std::vector<std::string>{"first"}));
+}
+
 }  // namespace
 }  // namespace kv::test
