@@ -53,7 +53,11 @@ struct TossState {
   // Netmail was written during the run (netmail packing follows).
   bool netmail_created = false;
   uint16_t packet_messages = 0;
-  // What happened to the messages of the run, for the sysop and the tests.
+  // Where the messages of the run went, each counted once: stored in its
+  // area, stored in BadArea, echomail stored in DupeArea, dupes dropped
+  // (Killdupes), appended to the backup packet, netmail written as *.msg,
+  // dropped for a deleted area, netmail dupes stored in DupeArea, moved by
+  // a CarbonMove rule (stored in its target instead).
   struct Counts {
     uint32_t stored = 0, bad = 0, dupes_stored = 0, dupes_killed = 0, backed_up = 0,
              netmail = 0, deleted_area = 0, netmail_dupes = 0, carbon_moved = 0;
