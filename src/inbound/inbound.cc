@@ -16,6 +16,15 @@ namespace {
 struct PassState {
   bool first = true;
   bool unpacked = false;
+  // Bundles whose unpacking failed in this run, once per failure. A
+  // bundle left in place (no RenameBad) is tried again in the next pass,
+  // but not after a second failure: an archiver that extracts some
+  // packets and then fails would otherwise feed the same packets to every
+  // pass without end. The bundle stays on disk for a later run.
+  std::vector<std::string> failed;
+  bool GaveUp(const std::string& path) const {
+    return std::count(failed.begin(), failed.end(), path) >= 2;
+  }
 };
 
 void RunHook(Context& ctx, const std::string& command, const std::string& path) {
@@ -106,8 +115,9 @@ bool TossInboundPackets(Context& ctx) {
 void ProcessBundle(Context& ctx, Archives& archives, const std::string& path, PassState& pass,
                    bool& tossed) {
   const Config& cfg = ctx.cfg;
+  if (pass.GaveUp(path)) return;
   if (!cfg.before_unpack.empty()) RunHook(ctx, cfg.before_unpack, path);
-  archives.Unpack(path, "*.pkt");
+  if (archives.Unpack(path, "*.pkt") != 0) pass.failed.push_back(path);
   pass.unpacked = true;
   if (!cfg.after_unpack.empty()) {
     ctx.run.Print(Format("Execute [%s]\r\n", cfg.after_unpack.c_str()));
@@ -129,22 +139,7 @@ void InstallHooks(Context& ctx) {
     return ApplyCarbonRules(ctx, false);
   };
   ctx.netmail_writer.hooks.is_netmail_dupe = [&ctx](Message& n, const NetmailTarget& target) {
-    if (!CheckNetmailDupe(ctx, n, target.dir)) return false;
-    Run& run = ctx.run;
-    // Counted as a dupe instead of as tossed.
-    if (run.totals.tossed > 0) --run.totals.tossed;
-    ++run.totals.dupes;
-    if (target.area_pos >= 0) ++ctx.store.index()[static_cast<size_t>(target.area_pos)].dupes;
-    ++ctx.toss.counts.netmail_dupes;
-    if (ctx.cfg.kill_dupes) return true;
-    if (ctx.base.dupe_locked || !ctx.base.slot(SlotId::kDupe).usable()) {
-      run.Log(3, "BackUp: DupeArea is locked");
-      BackUpMessage(ctx, false);
-      return true;
-    }
-    ctx.base.in.drop_first_area_line = false;
-    WriteMessage(ctx, SlotId::kDupe, ctx.inbound);
-    return true;
+    return TossNetmailDupe(ctx, n, target);
   };
 }
 
@@ -179,9 +174,12 @@ void RunIn(Context& ctx) {
   PassState pass;
   for (;;) {
     pass.unpacked = false;
+    // A kvbackup.pkt that is still there (a run that ended before it was
+    // tossed) is tossed first; renaming over it would lose its messages.
     std::string tkp = run.work_dir + "kvbackup.tkp";
-    if (run.files.Exists(tkp) && !ctx.base.area_corrupted)
-      run.files.RenameOrMove(tkp, run.work_dir + "kvbackup.pkt");
+    std::string backup = run.work_dir + "kvbackup.pkt";
+    if (run.files.Exists(tkp) && !ctx.base.area_corrupted && !run.files.Exists(backup))
+      run.files.RenameOrMove(tkp, backup);
     if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
     OpenTempEchoList(ctx);
 

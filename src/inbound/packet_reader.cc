@@ -74,24 +74,33 @@ PacketCheck PacketReader::Check(PacketState& ps) const {
 
 bool PacketReader::Next(Message& m, ControlContext& cc, PacketState& ps,
                         const std::function<const AreaRecord*()>& area) {
-  size_t n = packet_.ReadAt(offset_, buf_.data(), buf_.size());
-  if (n < kFixedPart) return false;
-  size_t p = 0;
-  while (p + 1 < n && !(buf_[p] == 2 && buf_[p + 1] == 0)) ++p;
-  if (p + 1 >= n) p = n;
-  if (p > 0) {
-    // Bytes in front of the signature: report them, unless they are only
-    // the zeros that end a packet.
+  for (;;) {
+    size_t n = packet_.ReadAt(offset_, buf_.data(), buf_.size());
+    if (n < kFixedPart) return false;
+    size_t p = 0;
+    while (p + 1 < n && !(buf_[p] == 2 && buf_[p + 1] == 0)) ++p;
+    const bool found = p + 1 < n;
+    if (p == 0) return kFixedPart < n && Parse(m, cc, ps, area, 0, n);
+    // Bytes in front of the signature: damage, unless they are only the
+    // zeros that end a packet.
+    const size_t before = found ? p : n;
     bool zeros = true;
-    for (size_t i = 0; i < p && zeros; ++i) zeros = buf_[i] == 0;
-    if (!zeros || p < n) {
-      if (!ps.damaged) ps.damage_offset = offset_;
-      ps.damaged = true;
-      if (cfg_.do_not_toss_if_damaged) return false;
+    for (size_t i = 0; i < before && zeros; ++i) zeros = buf_[i] == 0;
+    if (zeros && !found) return false;
+    if (!ps.damaged) ps.damage_offset = offset_;
+    ps.damaged = true;
+    if (cfg_.do_not_toss_if_damaged) return false;
+    if (!found) {
+      if (n < buf_.size()) return false;  // the packet ends inside the damage
+      // A whole buffer of damage: search on; its last byte may be the
+      // first of a signature.
+      offset_ += n - 1;
+      continue;
     }
+    // Read again from the signature, so that the message behind the
+    // damage starts the buffer however long the damage was.
+    offset_ += p;
   }
-  if (p + kFixedPart >= n) return false;
-  return Parse(m, cc, ps, area, p, n);
 }
 
 bool PacketReader::Parse(Message& m, ControlContext& cc, PacketState& ps,

@@ -62,11 +62,13 @@ bool Store(Context& ctx, SlotId id, bool drop_area_line) {
   in.already_forwarded = false;
   WriteResult r = WriteMessage(ctx, id, ctx.inbound);
   in.drop_first_area_line = false;
-  if (r == WriteResult::kRefused) {
-    BackUpMessage(ctx, false);
-    return false;
-  }
-  return r == WriteResult::kStored;
+  if (r == WriteResult::kStored) return true;
+  if (r == WriteResult::kRefused) BackUpMessage(ctx, false);
+  // The message's own area did not take it: its key must not stay in the
+  // area's ring, or the copy in the backup packet would come back as a
+  // dupe of itself.
+  if (id == SlotId::kMain) Withdraw(ctx, ctx.toss.addition);
+  return false;
 }
 
 void StoreInBad(Context& ctx, int reason) {
@@ -193,6 +195,9 @@ void TossEchomail(Context& ctx) {
   const Config& cfg = ctx.cfg;
   Message& m = ctx.inbound;
   TossState& t = ctx.toss;
+  // What the dupe test of an earlier message added is not this message's:
+  // a backup of this one must never take it back.
+  t.addition = DupeAddition{};
   int r = SelectForMessage(ctx, m.area);
   if (r == kSelectRefused) {
     run.Log(3, Format("Message in DeletedArea %s!", m.area.c_str()));
@@ -217,7 +222,7 @@ void TossEchomail(Context& ctx) {
     return;
   }
   if (link == nullptr && !(t.packet.origin == area.address.address) && cfg.secure &&
-      !IsBackupPacketName(t.packet.name)) {
+      !t.backup_packet) {
     if (!EqualsNoCase(area.tag, m.area)) {
       DebugDump(ctx);
       RaiseFatal(kFatalEmergency);
@@ -235,7 +240,6 @@ void TossEchomail(Context& ctx) {
     return;
   }
   // The duplicate test.
-  t.addition = DupeAddition{};
   if (m.dupe_reason != 2) t.addition = CheckAndAdd(ctx, m);
   if (area.dupe_ring == 0 || m.dupe_reason == 0) {
     TossIntoArea(ctx);
@@ -243,7 +247,10 @@ void TossEchomail(Context& ctx) {
   }
   ++run.totals.dupes;
   if (AreaIndexEntry* e = MainEntry(ctx)) ++e->dupes;
-  if (area.kill_dupes) {
+  // An area defined before the Killdupes line keeps its flag clear, but
+  // with Killdupes the run has no DupeArea open: its dupes are dropped too
+  // rather than sent round the backup packet run after run.
+  if (area.kill_dupes || (cfg.kill_dupes && !area.own_dupe_setting)) {
     ++t.counts.dupes_killed;
     return;
   }
@@ -263,6 +270,7 @@ void TossEchomail(Context& ctx) {
 // G: netmail from a packet.
 void TossNetmail(Context& ctx) {
   Run& run = ctx.run;
+  ctx.toss.addition = DupeAddition{};
   CopyForNetmail(ctx.inbound, ctx.netmail);
   ++run.totals.tossed;
   Message& n = ctx.netmail;
@@ -287,6 +295,29 @@ void TossNetmail(Context& ctx) {
 
 }  // namespace
 
+bool TossNetmailDupe(Context& ctx, Message& n, const NetmailTarget& target) {
+  if (!CheckNetmailDupe(ctx, n, target.dir)) return false;
+  Run& run = ctx.run;
+  TossState& t = ctx.toss;
+  // Counted as a dupe instead of as tossed.
+  if (run.totals.tossed > 0) --run.totals.tossed;
+  ++run.totals.dupes;
+  if (target.area_pos >= 0) ++ctx.store.index()[static_cast<size_t>(target.area_pos)].dupes;
+  if (ctx.cfg.kill_dupes) {
+    ++t.counts.dupes_killed;
+    return true;
+  }
+  if (ctx.base.dupe_locked || !ctx.base.slot(SlotId::kDupe).usable()) {
+    run.Log(3, "BackUp: DupeArea is locked");
+    BackUpMessage(ctx, false);
+    ++t.counts.backed_up;
+    return true;
+  }
+  if (Store(ctx, SlotId::kDupe, false)) ++t.counts.netmail_dupes;
+  else ++t.counts.backed_up;
+  return true;
+}
+
 bool IsBackupPacketName(const std::string& name) { return EqualsNoCase(name, "kvbackup.pkt"); }
 
 bool ApplyCarbonRules(Context& ctx, bool toss) {
@@ -300,10 +331,9 @@ bool ApplyCarbonRules(Context& ctx, bool toss) {
   std::string current = ctx.base.current_area_name;
   for (const CarbonRule& rule : cfg.carbon_rules) {
     if (!RuleMatches(rule, m)) continue;
-    if (rule.move) moved = true;
-    bool already = false;
-    for (const std::string& c : copied) already = already || EqualsNoCase(c, rule.area);
-    if (!already) {
+    bool copy_there = false;
+    for (const std::string& c : copied) copy_there = copy_there || EqualsNoCase(c, rule.area);
+    if (!copy_there) {
       int r = SelectAreaByName(ctx, rule.area, CreateKind::kPersonal, ctx.toss.packet.origin, true);
       if (r == 0) {
         ++ctx.run.totals.personal;
@@ -311,8 +341,13 @@ bool ApplyCarbonRules(Context& ctx, bool toss) {
         Store(ctx, SlotId::kSecond, false);
         ctx.base.in.carbon_copy = false;
         copied.push_back(rule.area);
+        copy_there = true;
       }
     }
+    // Only CarbonMove moves (the Exact form copies), and only a message
+    // that its target holds: a target that is the message's own area, or
+    // one that cannot be opened, leaves the message where it is.
+    if (rule.move && !rule.exact && copy_there) moved = true;
     if (toss && !rule.reply_file.empty()) WriteCarbonReply(ctx, rule);
   }
   ctx.base.current_area_name = current;
@@ -342,6 +377,10 @@ TossResult TossPacket(Context& ctx, const std::string& path, InboundKind kind) {
   PacketReader reader(run, cfg, f, *spill, cfg.buffers);
   t.packet = PacketState{};
   t.packet.name = BaseName(path);
+  // Only our own backup packet, which waits in the work directory, is
+  // spared the Secure test: a packet that a remote system names so in an
+  // inbound directory is not.
+  t.backup_packet = kind == InboundKind::kWorkDir && IsBackupPacketName(t.packet.name);
   if (!reader.ReadHeader(t.packet)) return kTossProcessed;
   PacketCheck check = reader.Check(t.packet);
   if (check == kPacketNotForUs) return kTossNotForUs;

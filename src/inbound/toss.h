@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inbound/dupes.h"
+#include "inbound/netmail_writer.h"
 #include "inbound/packet_reader.h"
 #include "run/files.h"
 
@@ -44,12 +45,19 @@ struct TossState {
   // What the duplicate check did for the current message (so that a
   // diversion into the backup packet can take it back).
   DupeAddition addition;
+  // The packet being tossed is the backup packet (kvbackup.pkt in the
+  // work directory).
+  bool backup_packet = false;
   // IN and OUT in one run.
   bool toss_and_scan = false;
   // Netmail was written during the run (netmail packing follows).
   bool netmail_created = false;
   uint16_t packet_messages = 0;
-  // What happened to the messages of the run, for the sysop and the tests.
+  // Where the messages of the run went, each counted once: stored in its
+  // area, stored in BadArea, echomail stored in DupeArea, dupes dropped
+  // (Killdupes), appended to the backup packet, netmail written as *.msg,
+  // dropped for a deleted area, netmail dupes stored in DupeArea, moved by
+  // a CarbonMove rule (stored in its target instead).
   struct Counts {
     uint32_t stored = 0, bad = 0, dupes_stored = 0, dupes_killed = 0, backed_up = 0,
              netmail = 0, deleted_area = 0, netmail_dupes = 0, carbon_moved = 0;
@@ -69,8 +77,14 @@ void BackUpMessage(Context& ctx, bool withdraw);
 // Returns true when a rule with the move flag matched.
 bool ApplyCarbonRules(Context& ctx, bool toss);
 
-// True when the message's dupe key and serials say it came from the
-// backup packet's own re-toss (the name kvbackup.pkt).
+// The netmail duplicate check of an inbound netmail (the netmail
+// writer's hook): true for a duplicate, which is then counted as a dupe
+// instead of as tossed and stored in DupeArea, dropped with Killdupes, or
+// backed up when DupeArea is locked; the writer writes no *.msg for it.
+bool TossNetmailDupe(Context& ctx, Message& n, const NetmailTarget& target);
+
+// True for the name of the backup packet made ready for tossing
+// (kvbackup.pkt, letter case ignored).
 bool IsBackupPacketName(const std::string& name);
 
 }  // namespace kv

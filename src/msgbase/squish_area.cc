@@ -353,9 +353,11 @@ void CloseArea(Context& ctx, SlotId id, bool save_ring) {
   }
   if (f.sqp.is_open()) {
     if (save_ring && f.ring_changed) {
+      // Written over in place and cut afterwards: a run that ends between
+      // the two steps leaves a whole ring, never an empty file.
       std::vector<uint8_t> bytes = f.ring.Encode();
-      f.sqp.Truncate(0);
       f.sqp.WriteAt(0, bytes.data(), bytes.size());
+      if (f.sqp.Length() > bytes.size()) f.sqp.Truncate(bytes.size());
       f.sqp.Flush();
     }
     f.sqp.Close();

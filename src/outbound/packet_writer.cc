@@ -283,7 +283,9 @@ class MessageJob {
     const MessageHeader& hdr = m_.hdr;
     PackedMessageHeader ph;
     ph.cost = hdr.cost;
-    if (kind_ == WriteKind::kNetmail) {
+    // A netmail copied into the backup packet must come back to the toss
+    // addressed as it arrived, not to us from the packet's origin.
+    if (kind_ == WriteKind::kNetmail || (backup_ && m_.netmail)) {
       ph.orig_node = hdr.orig_node;
       ph.orig_net = hdr.orig_net;
       ph.dest_node = hdr.dest_node;

@@ -1,0 +1,334 @@
+#pragma once
+
+// A node for in-process toss tests: a temporary program directory with a
+// configuration written by the test, loaded with the real loader into a
+// real run context, BadArea and DupeArea opened as the driver opens them,
+// and RunIn run over its inbound directories. Opens can be made to fail
+// with "permission denied" (an area locked by another program) through
+// the file-services seam.
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/loader.h"
+#include "context.h"
+#include "inbound/inbound.h"
+#include "inbound/toss.h"
+#include "msgbase/autocreate.h"
+#include "msgbase/squish_area.h"
+#include "msgbase/squish_fixture.h"
+#include "run/sysio.h"
+#include "support/packet_builder.h"
+#include "support/temp_dir.h"
+
+namespace kv::test {
+
+// Makes opens of chosen files fail with EACCES, a set number of times or
+// until released; counts the sleeps of the waiting opens (each releases
+// every lock, so that a run that waits goes on).
+class LockingIo : public SysIo {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override {
+    auto it = locks_.find(path);
+    if (it != locks_.end() && it->second != 0) {
+      if (it->second > 0) --it->second;
+      errno = EACCES;
+      return -1;
+    }
+    int fd = SysIo::Open(path, flags, mode);
+    if (fd >= 0) fd_paths_[fd] = path;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buf, size_t n) override {
+    auto it = fd_paths_.find(fd);
+    if (it != fd_paths_.end() && it->second == fail_path_ && writes_left_-- <= 0) {
+      errno = EIO;
+      return -1;
+    }
+    return SysIo::Write(fd, buf, n);
+  }
+  // Writes to `path` fail with EIO after `writes` more have worked.
+  void FailWrites(const std::string& path, int writes) {
+    fail_path_ = path;
+    writes_left_ = writes;
+  }
+  void StopFailing() { fail_path_.clear(); }
+  void Sleep(unsigned) override {
+    ++sleeps;
+    locks_.clear();
+  }
+  // Locks `path` for `times` opens; -1 locks it until released.
+  void Lock(const std::string& path, int times = -1) { locks_[path] = times; }
+  void Release(const std::string& path) { locks_.erase(path); }
+  int sleeps = 0;
+
+ private:
+  std::map<std::string, int> locks_;
+  std::map<int, std::string> fd_paths_;
+  std::string fail_path_;
+  int writes_left_ = 0;
+};
+
+inline constexpr FtnAddress kUs{2, 5020, 100, 0};
+inline constexpr FtnAddress kUsPoint{2, 5020, 100, 5};
+inline constexpr FtnAddress kLink1{2, 5020, 1, 0};
+inline constexpr FtnAddress kLink2{2, 5020, 2, 0};
+inline constexpr FtnAddress kLink3{2, 5020, 3, 0};
+inline constexpr FtnAddress kStranger{2, 5020, 77, 0};
+
+// One message as a Squish area holds it.
+struct Stored {
+  std::string from, to, subject;
+  std::string control;  // the control block up to its NUL
+  std::string text;     // the text up to its NUL
+  uint32_t attributes = 0;
+  FtnAddress origin, destination;
+  bool Has(const std::string& kludge) const { return control.find(kludge) != std::string::npos; }
+};
+
+// One *.msg file.
+struct MsgFile {
+  std::string name;
+  std::string from, to, subject;
+  uint16_t attribute = 0;
+  uint16_t orig_net = 0, orig_node = 0, dest_net = 0, dest_node = 0;
+  std::string rest;  // kludges and text
+};
+
+class TossNode {
+ public:
+  TossNode() {
+    for (const char* d : {"in", "sec", "work", "msg", "net"}) MakeDir(dir / d);
+  }
+
+  // The base configuration; `extra` lines follow it. Areas:
+  //   A     linked to /1, /2 and read-only /3
+  //   B     linked to /2 only
+  //   RO    linked to read-only /1 and /2
+  //   NORING  with a dupe ring size of 0, linked to /1
+  //   OWN   with area address 2:5020/100.5, no links
+  //   OLD   deleted
+  std::string BaseConfig() const {
+    const std::string& d = dir.path();
+    return "Address 2:5020/100\r\n"
+           "Address 2:5020/100.5\r\n"
+           "Outbound " + d + "out\r\n"
+           "WorkDir " + d + "work\r\n"
+           "Inbound " + d + "in\r\n"
+           "SecureInbound " + d + "sec\r\n"
+           "LogFile " + d + "kelvane.log\r\n"
+           "LogLevel 20\r\n"
+           "Duplicates 100\r\n"
+           "NetArea NETMAIL " + d + "net\r\n"
+           "BadArea BAD " + d + "msg/bad\r\n"
+           "DupeArea DUPES " + d + "msg/dupes\r\n"
+           "EchoArea A " + d + "msg/a 2:5020/1 2:5020/2 -x2:5020/3\r\n"
+           "EchoArea B " + d + "msg/b 2:5020/2\r\n"
+           "EchoArea RO " + d + "msg/ro -x2:5020/1 2:5020/2\r\n"
+           "EchoArea NORING " + d + "msg/noring -$B0 2:5020/1\r\n"
+           "EchoArea OWN " + d + "msg/own -P2:5020/100.5\r\n"
+           "DeletedArea 20240115 OLD " + d + "msg/old 2:5020/1\r\n"
+           "Link 2:5020/1\r\n"
+           "Link 2:5020/2\r\n"
+           "Link 2:5020/3\r\n";
+  }
+
+  // Writes the configuration and compress.cfg, loads them and opens
+  // BadArea and DupeArea as a run does before IN.
+  // `first` lines go before the base configuration.
+  void Start(const std::string& extra = "", const std::string& compress = "",
+             const std::string& first = "") {
+    WriteFile(dir / "kelvane.cfg", first + BaseConfig() + extra);
+    WriteFile(dir / "compress.cfg", compress);
+    NewRun();
+  }
+
+  // A new run over the same node directory (the previous one is ended
+  // first, as the driver ends it).
+  void NewRun() {
+    EndRun();
+    run = std::make_unique<kv::Run>(io);
+    run->program_dir = dir.path();
+    run->program_name = dir / "kelvane";
+    run->files.set_program_dir(dir.path());
+    run->cl.quiet = true;
+    run->commands = kCmdIn;
+    ctx = std::make_unique<Context>(*run);
+    LoadConfiguration(*run, ctx->cfg, ctx->store);
+    run->log.Configure(run->files.Resolve(ctx->cfg.log_file), ctx->cfg.log_level, false, false);
+    run->log.Open();
+    const std::string temp = run->work_dir + "temppkt.$$$";
+    run->temp_files.push_back({run->files.OpenOrCreate(temp, true), temp});
+    OpenBadAndDupeAreas(*ctx);
+    // The personal area of the first carbon rule is made ready too.
+    if (!ctx->cfg.carbon_rules.empty()) {
+      SelectAreaByName(*ctx, ctx->cfg.carbon_rules.front().area, CreateKind::kPersonal,
+                       ctx->cfg.main_address(), true);
+    }
+  }
+
+  // RunIn, then the areas are closed as the run closes them.
+  void In() {
+    RunIn(*ctx);
+    CloseAll();
+  }
+
+  void CloseAll() {
+    CloseArea(*ctx, SlotId::kBad, false);
+    if (!ctx->cfg.kill_dupes) CloseArea(*ctx, SlotId::kDupe, false);
+    CloseArea(*ctx, SlotId::kSecond, true);
+    CloseArea(*ctx, SlotId::kMain, true);
+  }
+
+  void EndRun() {
+    if (!ctx) return;
+    ctx.reset();
+    run->echo_list.Close();
+    run->temp_files.clear();
+    run.reset();
+  }
+
+  ~TossNode() { EndRun(); }
+
+  // Writes a packet into a directory ("in", "sec", "work") with the
+  // given age in seconds (older packets are tossed first).
+  std::string Packet(const std::string& sub, const std::string& name,
+                     const std::vector<TestMessage>& msgs, const FtnAddress& from = kLink1,
+                     const std::string& password = "", int age = 100,
+                     const FtnAddress& to = kUs) const {
+    std::string path = dir / (sub + "/" + name);
+    WriteBytes(path, BuildPacket(from, to, password, msgs));
+    Age(path, age);
+    return path;
+  }
+
+  static void Age(const std::string& path, int seconds) {
+    struct timeval tv[2];
+    gettimeofday(&tv[0], nullptr);
+    tv[0].tv_sec -= seconds;
+    tv[0].tv_usec = 0;
+    tv[1] = tv[0];
+    ::utimes(path.c_str(), tv);
+  }
+
+  static void MakeDir(const std::string& path) { ::mkdir(path.c_str(), 0777); }
+
+  // The messages of an area, in chain order (none when it has no files).
+  std::vector<Stored> Area(const std::string& name) const {
+    std::vector<Stored> out;
+    std::string path = dir / ("msg/" + name + ".sqd");
+    if (!FileExists(path)) return out;
+    std::vector<uint8_t> sqd = ReadBytes(path);
+    SquishBaseHeader h = DecodeBase(sqd);
+    for (uint32_t off = h.first_frame; off != 0 && out.size() < 100000;) {
+      StoredFrame f = DecodeFrame(sqd, off);
+      Stored s;
+      s.from = f.header.from;
+      s.to = f.header.to;
+      s.subject = f.header.subject;
+      s.control = f.control.substr(0, f.control.find('\0'));
+      s.text = f.text.substr(0, f.text.find('\0'));
+      s.attributes = f.header.attributes;
+      s.origin = f.header.origin;
+      s.destination = f.header.destination;
+      out.push_back(s);
+      off = f.frame.next_frame;
+    }
+    return out;
+  }
+  size_t Count(const std::string& name) const { return Area(name).size(); }
+  std::vector<std::string> Subjects(const std::string& name) const {
+    std::vector<std::string> s;
+    for (const Stored& m : Area(name)) s.push_back(m.subject);
+    return s;
+  }
+
+  // The *.msg files of a directory, by number.
+  std::vector<MsgFile> Netmail(const std::string& sub = "net") const {
+    std::vector<MsgFile> out;
+    std::vector<std::string> names = ListDir(dir / sub);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return std::atoi(a.c_str()) < std::atoi(b.c_str());
+    });
+    for (const std::string& n : names) {
+      if (n.size() < 5 || n.substr(n.size() - 4) != ".msg") continue;
+      std::vector<uint8_t> b = ReadBytes(dir / (sub + "/" + n));
+      if (b.size() < 190) continue;
+      auto text = [&](size_t off, size_t width) {
+        std::string s(reinterpret_cast<const char*>(b.data()) + off, width);
+        return s.substr(0, s.find('\0'));
+      };
+      auto u16 = [&](size_t off) { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); };
+      MsgFile m;
+      m.name = n;
+      m.from = text(0, 36);
+      m.to = text(36, 36);
+      m.subject = text(72, 72);
+      m.dest_node = u16(166);
+      m.orig_node = u16(168);
+      m.orig_net = u16(172);
+      m.dest_net = u16(174);
+      m.attribute = u16(186);
+      m.rest.assign(b.begin() + 190, b.end());
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  std::string Log() const {
+    return FileExists(dir / "kelvane.log") ? WithoutCr(ReadFile(dir / "kelvane.log")) : "";
+  }
+  bool Logged(const std::string& line) const { return Log().find(line) != std::string::npos; }
+  bool Exists(const std::string& name) const { return FileExists(dir / name); }
+  std::vector<std::string> List(const std::string& sub) const { return ListDir(dir / sub); }
+
+  TossState::Counts& counts() { return ctx->toss.counts; }
+  RunTotals& totals() { return run->totals; }
+  AreaIndexEntry& Entry(const std::string& tag) {
+    long pos = ctx->store.index().Find(tag);
+    EXPECT_GE(pos, 0) << tag;
+    return ctx->store.index()[static_cast<size_t>(pos)];
+  }
+
+  TempDir dir;
+  LockingIo io;
+  std::unique_ptr<kv::Run> run;
+  std::unique_ptr<Context> ctx;
+};
+
+// A message for an echo area with a MSGID (so that its dupe key is
+// fixed by the serial).
+inline TestMessage Echo(const std::string& area, const std::string& subject,
+                        const std::string& serial, const std::string& to = "All") {
+  TestMessage m;
+  m.area = area;
+  m.subject = subject;
+  m.to = to;
+  m.kludges = {"MSGID: 2:5020/1 " + serial};
+  m.body = "Text of " + subject + "\r";
+  m.seenby = "5020/1 100";
+  m.path = "5020/1";
+  return m;
+}
+
+inline TestMessage Net(const FtnAddress& dest, const std::string& subject,
+                       const std::string& serial) {
+  TestMessage m;
+  m.orig = kLink1;
+  m.dest = dest;
+  m.to = "Sysop";
+  m.subject = subject;
+  m.kludges = {"MSGID: 2:5020/1 " + serial};
+  if (dest.point != 0) m.kludges.push_back("TOPT " + std::to_string(dest.point));
+  m.body = "Netmail " + subject + "\r";
+  return m;
+}
+
+}  // namespace kv::test
