@@ -61,7 +61,7 @@ std::vector<std::string> Archives::BuildArgs(const std::string& command, bool sc
         char c = AsciiUpper(rest[p + 1]);
         if (c == 'A') value = archive;
         else if (c == 'F') value = file;
-        else if (c == 'P') value = cfg_.work_dir;
+        else if (c == 'P') value = extract_dir_.empty() ? cfg_.work_dir : extract_dir_;
         else continue;
         found = true;
         break;

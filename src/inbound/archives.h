@@ -21,6 +21,9 @@ class Archives {
   Archives(Run& run, const Config& cfg, std::vector<ArchiverRecord> list)
       : run_(run), cfg_(cfg), list_(std::move(list)) {}
 
+  // Where extracted files go (%P); the work directory when not set.
+  void set_extract_dir(std::string dir) { extract_dir_ = std::move(dir); }
+
   // The first definition whose signature matches the bundle's bytes, or
   // nullptr ("??? Unknown archive type" is then reported).
   const ArchiverRecord* Recognise(const std::string& bundle);
@@ -51,6 +54,7 @@ class Archives {
   kv::Run& run_;
   const Config& cfg_;
   std::vector<ArchiverRecord> list_;
+  std::string extract_dir_;
 };
 
 }  // namespace kv

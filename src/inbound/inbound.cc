@@ -1,6 +1,7 @@
 #include "inbound/inbound.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "config/archivers.h"
 #include "context.h"
@@ -12,6 +13,9 @@
 
 namespace kv {
 namespace {
+
+// The directory inside the work directory that bundles are unpacked into.
+constexpr char kUnpackDir[] = "kvunpack/";
 
 struct PassState {
   bool first = true;
@@ -112,12 +116,48 @@ bool TossInboundPackets(Context& ctx) {
   return tossed;
 }
 
+// A packet name that no file in `dir` has: 8 hexadecimal digits of the
+// time and a counter.
+std::string FreePacketName(Context& ctx, const std::string& dir) {
+  for (;;) {
+    uint32_t n = static_cast<uint32_t>(std::time(nullptr)) + ctx.toss.name_counter++;
+    std::string name = Format("%08lx.pkt", static_cast<unsigned long>(n));
+    if (!ctx.run.files.Exists(dir + name)) return name;
+  }
+}
+
+void MoveUnpacked(Context& ctx, const std::string& from, const std::string& bundle) {
+  Run& run = ctx.run;
+  const std::string& to = ctx.cfg.work_dir;
+  for (const DirEntry& e : FindAll(from + "*")) {
+    bool packet = e.name.size() > 4 && EqualsNoCase(e.name.substr(e.name.size() - 4), ".pkt");
+    std::string name = e.name;
+    if (packet && (run.files.Exists(to + name) || StartsWithNoCase(name, "kvbackup")))
+      name = FreePacketName(ctx, to);
+    if (run.files.Exists(to + name)) {
+      run.Log(1, Format("??? File %s of bundle %s left in %s: %s is taken", e.name.c_str(),
+                        bundle.c_str(), from.c_str(), (to + name).c_str()));
+      continue;
+    }
+    if (run.files.RenameOrMove(e.path, to + name) != 0) RaiseFatal(kFatalRenameMove, e.path);
+  }
+}
+
 void ProcessBundle(Context& ctx, Archives& archives, const std::string& path, PassState& pass,
                    bool& tossed) {
   const Config& cfg = ctx.cfg;
   if (pass.GaveUp(path)) return;
   if (!cfg.before_unpack.empty()) RunHook(ctx, cfg.before_unpack, path);
+  // Bundles are unpacked into a directory of their own and their packets
+  // then moved into the work directory under names that are free, so that
+  // a packet in a bundle never overwrites a packet that waits there (one
+  // of an earlier bundle, or our own backup packet) and never passes for
+  // the backup packet.
+  std::string dir = cfg.work_dir + kUnpackDir;
+  ctx.run.files.MakeDirPath(dir);
+  archives.set_extract_dir(dir);
   if (archives.Unpack(path, "*.pkt") != 0) pass.failed.push_back(path);
+  MoveUnpacked(ctx, dir, path);
   pass.unpacked = true;
   if (!cfg.after_unpack.empty()) {
     ctx.run.Print(Format("Execute [%s]\r\n", cfg.after_unpack.c_str()));

@@ -53,6 +53,8 @@ struct TossState {
   // Netmail was written during the run (netmail packing follows).
   bool netmail_created = false;
   uint16_t packet_messages = 0;
+  // Raised for every name tried when an unpacked packet needs a new name.
+  uint32_t name_counter = 0;
   // Where the messages of the run went, each counted once: stored in its
   // area, stored in BadArea, echomail stored in DupeArea, dupes dropped
   // (Killdupes), appended to the backup packet, netmail written as *.msg,

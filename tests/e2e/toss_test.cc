@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -187,6 +188,36 @@ TEST(Toss, UnknownOrFailedBundlesStayOnDisk) {
     EXPECT_EQ(node.Exists("in/0000abce.sa0"), !rename_bad);
     EXPECT_EQ(node.Exists("in/0000abce.ba0"), rename_bad);
   }
+}
+
+TEST(Toss, PacketsOfBundlesNeverOverwriteWaitingPackets) {
+  // Two bundles hold a packet of the same name, and a third one a packet
+  // named like our backup packet from a node that is no link of the area.
+  Node node;
+  SetUpNode(node, "BatchUnArc\nSecure\n");
+  TempDir work;
+  struct Bundle {
+    const char* bundle;
+    const char* inner;
+    FtnAddress from;
+    const char* subject;
+  } bundles[] = {{"00000001.mo0", "same.pkt", kUplink, "one"},
+                 {"00000002.tu0", "same.pkt", kUplink, "two"},
+                 {"00000003.we0", "kvbackup.pkt", {2, 5020, 9, 0}, "sneaky"}};
+  for (const Bundle& b : bundles) {
+    TestMessage m = Echo("FIDO.TEST", b.subject, "");
+    m.orig = b.from;
+    WriteBytes(work / b.inner, BuildPacket(b.from, kUs, "", {m}));
+    std::string cmd = "zip -j -q " + (node / "in/") + b.bundle + " " + (work / b.inner);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  RunOutput out = node.Run({"IN"});
+  ASSERT_EQ(out.status, 0) << out.screen;
+  std::vector<std::string> got = Subjects(ReadSquish(node / "msgbase/fidotest"));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"})) << out.screen;
+  EXPECT_EQ(Subjects(ReadSquish(node / "msgbase/bad")), std::vector<std::string>{"sneaky"})
+      << "a packet from a bundle never passes for the backup packet";
 }
 
 TEST(Toss, AutoCreateWritesTheAreaFile) {
