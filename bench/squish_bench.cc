@@ -5,6 +5,8 @@
 // memory grows with the size of an area.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_util.h"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,25 +24,8 @@ namespace {
 
 using namespace kv;
 
-class BenchDir {
- public:
-  BenchDir() {
-    char tmpl[] = "/tmp/squish_bench.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    path_ += "/";
-  }
-  ~BenchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-long PeakRssKb() {
-  struct rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+using bench::BenchDir;
+using bench::PeakRssKb;
 
 struct Bench {
   explicit Bench(const BenchDir& d) : ctx(run) {
@@ -125,7 +110,7 @@ void BM_Write(benchmark::State& state) {
   const int areas = static_cast<int>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
-    auto d = std::make_unique<BenchDir>();
+    auto d = std::make_unique<BenchDir>("squish_bench");
     auto b = std::make_unique<Bench>(*d);
     state.ResumeTiming();
     WriteAreas(*b, d->path(), total, areas);
@@ -141,7 +126,7 @@ void BM_Write(benchmark::State& state) {
 void BM_Read(benchmark::State& state) {
   const int total = static_cast<int>(state.range(0));
   const int areas = static_cast<int>(state.range(1));
-  BenchDir d;
+  BenchDir d("squish_bench");
   {
     Bench w(d);
     WriteAreas(w, d.path(), total, areas);

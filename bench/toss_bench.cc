@@ -7,6 +7,8 @@
 // benchmark per process (--benchmark_filter) to compare peaks.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_util.h"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,25 +32,8 @@ using namespace kv;
 
 constexpr int kAreas = 100;
 
-class BenchDir {
- public:
-  BenchDir() {
-    char tmpl[] = "/tmp/toss_bench.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    path_ += "/";
-  }
-  ~BenchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-long PeakRssKb() {
-  struct rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+using bench::BenchDir;
+using bench::PeakRssKb;
 
 void Put16(std::string& b, uint16_t v) {
   b.push_back(static_cast<char>(v & 0xFF));
@@ -207,7 +192,7 @@ class Node {
     std::fclose(f);
   }
 
-  BenchDir dir_;
+  BenchDir dir_{"toss_bench"};
 };
 
 void Report(benchmark::State& state, int64_t messages) {
