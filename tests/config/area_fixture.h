@@ -62,4 +62,17 @@ class ConfigLines {
   ConfigReader reader{run, cfg, store, File(), 0};
 };
 
+inline // "2:5020/1.0x" style summary of an area's links with their marks.
+std::string Links(const AreaRecord& a) {
+  std::string out;
+  for (const AddressEntry& e : a.links) {
+    if (!out.empty()) out += ' ';
+    out += ToString(e.address);
+    if (e.read_only) out += 'x';
+    if (e.passive) out += 'y';
+    if (e.locked) out += 'z';
+  }
+  return out;
+}
+
 }  // namespace kv::test

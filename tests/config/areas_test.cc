@@ -9,20 +9,9 @@
 namespace kv {
 namespace {
 
-using test::ConfigLines;
+using test::Links;
 
-// "2:5020/1 x" style summary of an area's links: address and its marks.
-std::string Links(const AreaRecord& a) {
-  std::string out;
-  for (const AddressEntry& e : a.links) {
-    if (!out.empty()) out += ' ';
-    out += ToString(e.address);
-    if (e.read_only) out += 'x';
-    if (e.passive) out += 'y';
-    if (e.locked) out += 'z';
-  }
-  return out;
-}
+using test::ConfigLines;
 
 class AreaLines : public ::testing::Test, public ConfigLines {
  protected:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "config/config_fixture.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +16,25 @@ class Loader : public test::ConfigTest {
   // A configuration whose outbound lies inside the node directory, so that
   // no directory is made anywhere else.
   std::string Base() const { return "Outbound " + Path("out") + "\r\n"; }
+
+  // A run that has loaded the configuration `config_name` (written with
+  // `text`) from the fixture's directory.
+  struct Loaded {
+    kv::Run run;
+    Config cfg;
+    AreaStore store;
+  };
+  std::unique_ptr<Loaded> LoadFresh(const std::string& text,
+                               const std::string& config_name = "kelvane.cfg") {
+    auto l = std::make_unique<Loaded>();
+    l->run.program_dir = tmp.path();
+    l->run.files.set_program_dir(tmp.path());
+    if (config_name != "kelvane.cfg") l->run.cl.config_name = config_name;
+    Write(config_name, text);
+    Write("compress.cfg", "");
+    Captured(nullptr, [&] { LoadConfiguration(l->run, l->cfg, l->store); });
+    return l;
+  }
 };
 
 TEST_F(Loader, WorkFilesBesideTheConfigurationFile) {
@@ -22,15 +43,9 @@ TEST_F(Loader, WorkFilesBesideTheConfigurationFile) {
     const char* stem;
   } cases[] = {{"fido.conf", "fido"}, {"fido", "fido"}, {"kelvane.cfg", "kelvane"}};
   for (const Case& c : cases) {
-    kv::Run node_run;
-    node_run.program_dir = tmp.path();
-    node_run.files.set_program_dir(tmp.path());
-    node_run.cl.config_name = c.config_name;
-    Write(c.config_name, Base());
-    Write("compress.cfg", "");
-    Config cfg;
-    AreaStore node_store;
-    Captured(nullptr, [&] { LoadConfiguration(node_run, cfg, node_store); });
+    auto l = LoadFresh(Base(), c.config_name);
+    kv::Run& node_run = l->run;
+    const Config& cfg = l->cfg;
     EXPECT_EQ(cfg.config_path, Path(c.config_name)) << c.config_name;
     std::vector<std::string> paths;
     for (const kv::Run::ExitFile& f : node_run.config_files) paths.push_back(f.path);
@@ -60,14 +75,9 @@ TEST_F(Loader, DefaultsAndClamps) {
       {"Buffers Medium", 8, 256, 24576},
   };
   for (const Case& c : cases) {
-    kv::Run node_run;
-    node_run.program_dir = tmp.path();
-    node_run.files.set_program_dir(tmp.path());
-    Write("kelvane.cfg", Base() + c.lines + "\r\n");
-    Write("compress.cfg", "");
-    Config cfg;
-    AreaStore node_store;
-    Captured(nullptr, [&] { LoadConfiguration(node_run, cfg, node_store); });
+    auto l = LoadFresh(Base() + c.lines + "\r\n");
+    const Config& cfg = l->cfg;
+    const AreaStore& node_store = l->store;
     EXPECT_EQ(cfg.area_buffer, c.area_buffer) << c.lines;
     EXPECT_EQ(node_store.index().block_size(), c.block) << c.lines;
     EXPECT_EQ(cfg.buffers, c.buffers) << c.lines;
@@ -168,14 +178,8 @@ TEST_F(Loader, NodeFlag) {
       {"", false},
   };
   for (const Case& c : cases) {
-    kv::Run node_run;
-    node_run.program_dir = tmp.path();
-    node_run.files.set_program_dir(tmp.path());
-    Write("kelvane.cfg", Base() + c.lines + "\r\n");
-    Write("compress.cfg", "");
-    Config cfg;
-    AreaStore node_store;
-    Captured(nullptr, [&] { LoadConfiguration(node_run, cfg, node_store); });
+    auto l = LoadFresh(Base() + c.lines + "\r\n");
+    const Config& cfg = l->cfg;
     EXPECT_EQ(cfg.has_node_address, c.node) << c.lines;
   }
 }

@@ -16,6 +16,8 @@
 namespace kv {
 namespace {
 
+using test::Links;
+
 using test::FileExists;
 using test::ReadFile;
 using test::TempDir;
@@ -24,19 +26,6 @@ using test::WriteFile;
 FtnAddress Addr(std::string_view text) {
   AddressParser p;
   return p.Parse(text);
-}
-
-// "2:5020/1.0x" style summary of an area's links with their marks.
-std::string Links(const AreaRecord& a) {
-  std::string out;
-  for (const AddressEntry& e : a.links) {
-    if (!out.empty()) out += ' ';
-    out += ToString(e.address);
-    if (e.read_only) out += 'x';
-    if (e.passive) out += 'y';
-    if (e.locked) out += 'z';
-  }
-  return out;
 }
 
 // A node in a temporary directory: the run, its context with the area
