@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_util.h"
 #include <sys/resource.h>
 #include <unistd.h>
+#include "bench_util.h"
 
 #include <cstdlib>
 #include <filesystem>

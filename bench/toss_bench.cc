@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_util.h"
 #include <sys/resource.h>
 #include <unistd.h>
+#include "bench_util.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,18 +43,18 @@ void Put16(std::string& b, uint16_t v) {
 // A type 2+ packet header from 2:5020/1 to 2:5020/100.
 std::string PacketHeader() {
   std::string b;
-  Put16(b, 1);     // orig node
-  Put16(b, 100);   // dest node
+  Put16(b, 1);                              // orig node
+  Put16(b, 100);                            // dest node
   for (int i = 0; i < 6; ++i) Put16(b, 0);  // date
-  Put16(b, 0);     // baud
-  Put16(b, 2);     // packet type
-  Put16(b, 5020);  // orig net
-  Put16(b, 5020);  // dest net
-  b.append(10, '\0');  // product code, serial, password
-  Put16(b, 2);     // orig zone
-  Put16(b, 2);     // dest zone
-  Put16(b, 0);     // aux net
-  Put16(b, 0x0100);  // capability word, validation copy
+  Put16(b, 0);                              // baud
+  Put16(b, 2);                              // packet type
+  Put16(b, 5020);                           // orig net
+  Put16(b, 5020);                           // dest net
+  b.append(10, '\0');                       // product code, serial, password
+  Put16(b, 2);                              // orig zone
+  Put16(b, 2);                              // dest zone
+  Put16(b, 0);                              // aux net
+  Put16(b, 0x0100);                         // capability word, validation copy
   b.append(2, '\0');
   Put16(b, 0x0001);  // capability word
   Put16(b, 2);
@@ -221,7 +221,12 @@ void BM_Toss20000(benchmark::State& state) {
   }
   Report(state, total);
 }
-BENCHMARK(BM_Toss20000)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Toss20000)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // One packet of about `MB` megabytes (1 KB messages, interleaved areas).
 void BM_TossOnePacketMB(benchmark::State& state) {
@@ -243,6 +248,11 @@ void BM_TossOnePacketMB(benchmark::State& state) {
   }
   Report(state, total);
 }
-BENCHMARK(BM_TossOnePacketMB)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TossOnePacketMB)
+    ->Arg(5)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -39,7 +39,7 @@ std::string ProgramDirectory(const std::string& argv0) {
 // plainly instead of pretending to have worked.
 [[noreturn]] void NotAvailable(Run& run, const char* what) {
   run.Print(Format("!!! %s is not available in this build\r\n", what));
-  RaiseFatal(kFatalEmergency);
+  RaiseFatal(FatalCode::kEmergency);
 }
 
 // Start-up up to the command-line examination: banner, /dev/null, usage.
@@ -55,13 +55,13 @@ void Begin(Run& run, const std::vector<std::string>& argv) {
   if (!run.dev_null.is_open()) {
     int err = errno;
     std::perror("open/create error");
-    RaiseFatal(kFatalOpenCreate, "/dev/null", err);
+    RaiseFatal(FatalCode::kOpenCreate, "/dev/null", err);
   }
-  if (argv.size() < 2) RaiseFatal(kFatalUsage);
+  if (argv.size() < 2) RaiseFatal(FatalCode::kUsage);
   run.cl = ExamineCommandLine(argv, run.addresses);
   for (const std::string& n : run.cl.notices) run.Print(n);
   run.commands = run.cl.commands;
-  if (run.commands == 0) RaiseFatal(kFatalUsage);
+  if (run.commands == 0) RaiseFatal(FatalCode::kUsage);
 }
 
 // Creates a work file that the exit routine closes and deletes.
@@ -89,8 +89,8 @@ void OpenEchoList(Run& run) {
 void CheckNamedFiles(Context& ctx) {
   Run& run = ctx.run;
   bool missing = false;
-  for (std::string* name : {&ctx.cfg.posting_file, &ctx.cfg.manager_help,
-                            &ctx.cfg.manager_template, &ctx.cfg.create_list}) {
+  for (std::string* name : {&ctx.cfg.posting_file, &ctx.cfg.manager_help, &ctx.cfg.manager_template,
+                            &ctx.cfg.create_list}) {
     if (name->empty()) continue;
     std::string path = run.files.Resolve(*name);
     if (run.files.Exists(path)) {
@@ -252,7 +252,7 @@ int RunKelvane(const std::vector<std::string>& argv, SysIo& io) {
       StartUp(ctx);
       CommandSequence(ctx);
     } catch (const std::bad_alloc&) {
-      RaiseFatal(kFatalMemory);
+      RaiseFatal(FatalCode::kMemory);
     }
     status = ExitRoutine(run, nullptr);
   } catch (const Fatal& f) {

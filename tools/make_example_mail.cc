@@ -49,14 +49,14 @@ int main(int argc, char** argv) {
   }
   std::string node = std::string(argv[1]) + "/";
 
-  TestMessage welcome = Echo(kUplink, "FIDO.TEST", "Uplink Sysop", "All",
-                             "Welcome to the test area", "5f000001",
-                             "This area is for testing tossers.");
+  TestMessage welcome =
+      Echo(kUplink, "FIDO.TEST", "Uplink Sysop", "All", "Welcome to the test area", "5f000001",
+           "This area is for testing tossers.");
   TestMessage reply = Echo(kUplink, "FIDO.TEST", "Uplink Sysop", "Example Sysop",
                            "Re: your new node", "5f000002", "Good to see you here.");
-  TestMessage created = Echo(kUplink, "RU.NEW.AREA", "Uplink Sysop", "All",
-                             "First message of a new area", "5f000003",
-                             "Nobody here has this area yet: it is created on arrival.");
+  TestMessage created =
+      Echo(kUplink, "RU.NEW.AREA", "Uplink Sysop", "All", "First message of a new area", "5f000003",
+           "Nobody here has this area yet: it is created on arrival.");
   TestMessage netmail;
   netmail.orig = kUplink;
   netmail.dest = kUs;
@@ -68,17 +68,17 @@ int main(int argc, char** argv) {
   netmail.kludges = {"INTL 2:5020/100 2:5020/1", "MSGID: 2:5020/1 5f000004"};
   netmail.body = "Your link is set up. Mail flows.\r";
   // The same message twice: the second copy is a duplicate.
-  kv::test::WriteBytes(node + "inbound/5f00a001.pkt",
-                       BuildPacket(kUplink, kUs, "UPLINK1", {welcome, reply, welcome, created,
-                                                             netmail}));
+  kv::test::WriteBytes(
+      node + "inbound/5f00a001.pkt",
+      BuildPacket(kUplink, kUs, "UPLINK1", {welcome, reply, welcome, created, netmail}));
 
-  TestMessage chat = Echo(kDownlink, "NODE.CHAT", "Downlink One", "All", "Evening chat",
-                          "6a000001", "Anyone awake?");
+  TestMessage chat = Echo(kDownlink, "NODE.CHAT", "Downlink One", "All", "Evening chat", "6a000001",
+                          "Anyone awake?");
   TestMessage test = Echo(kDownlink, "FIDO.TEST", "Downlink One", "All", "Downlink test",
                           "6a000002", "Testing from downlink one.");
-  TestMessage unknown = Echo(kDownlink, "NOT.CARRIED", "Downlink One", "All",
-                             "Area nobody carries", "6a000003",
-                             "This link may not create areas: the message goes to BadArea.");
+  TestMessage unknown =
+      Echo(kDownlink, "NOT.CARRIED", "Downlink One", "All", "Area nobody carries", "6a000003",
+           "This link may not create areas: the message goes to BadArea.");
   kv::test::TempDir tmp;
   kv::test::WriteBytes(tmp / "6a00b002.pkt",
                        BuildPacket(kDownlink, kUs, "DOWN2", {chat, test, unknown}));

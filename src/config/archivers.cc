@@ -58,18 +58,31 @@ int HexValue(char c) {
 }
 
 enum class Key {
-  kArchiver, kExtension, kIdent, kAdd, kExtract, kView, kEnd,
-  kLnx, kBsd, kW32, kDos, kOs2, kNone,
+  kArchiver,
+  kExtension,
+  kIdent,
+  kAdd,
+  kExtract,
+  kView,
+  kEnd,
+  kLnx,
+  kBsd,
+  kW32,
+  kDos,
+  kOs2,
+  kNone,
 };
 
 // compress.cfg keywords are prefixes compared with letter case, tried in
 // this order.
 Key FindKey(std::string_view word) {
   static constexpr std::pair<std::string_view, Key> kKeys[] = {
-      {"Archiver", Key::kArchiver}, {"Extension", Key::kExtension}, {"Ident", Key::kIdent},
-      {"Add", Key::kAdd},           {"Extract", Key::kExtract},     {"View", Key::kView},
-      {"End", Key::kEnd},           {"LNX", Key::kLnx},             {"BSD", Key::kBsd},
-      {"W32", Key::kW32},           {"DOS", Key::kDos},             {"OS2", Key::kOs2},
+      {"Archiver", Key::kArchiver}, {"Extension", Key::kExtension},
+      {"Ident", Key::kIdent},       {"Add", Key::kAdd},
+      {"Extract", Key::kExtract},   {"View", Key::kView},
+      {"End", Key::kEnd},           {"LNX", Key::kLnx},
+      {"BSD", Key::kBsd},           {"W32", Key::kW32},
+      {"DOS", Key::kDos},           {"OS2", Key::kOs2},
   };
   for (const auto& [text, key] : kKeys)
     if (StartsWith(word, text)) return key;
@@ -183,8 +196,10 @@ void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store) {
         if (foreign && !def.rec.signature.empty()) break;
         size_t comma = ident.find(',');
         std::string_view hex;
-        if (comma == std::string_view::npos || comma + 1 == ident.size()) hex = lr.NextWord();
-        else hex = ident.substr(comma + 1);
+        if (comma == std::string_view::npos || comma + 1 == ident.size())
+          hex = lr.NextWord();
+        else
+          hex = ident.substr(comma + 1);
         // Without signature digits the line would make a signature that
         // matches every bundle: it is left out.
         if (hex.empty()) break;
@@ -196,20 +211,16 @@ void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store) {
         SetCommand(lr.Rest(), foreign, def.rec.add, def.native_add, def.rec.add_shell);
         break;
       case Key::kExtract:
-        SetCommand(lr.Rest(), foreign, def.rec.extract, def.native_extract,
-                   def.rec.extract_shell);
+        SetCommand(lr.Rest(), foreign, def.rec.extract, def.native_extract, def.rec.extract_shell);
         break;
-      case Key::kView:
-        break;
+      case Key::kView: break;
       case Key::kEnd: {
         std::vector<uint8_t> bytes = EncodeArchiverRecord(def.rec);
         out.SeekEnd();
         out.Write(bytes.data(), bytes.size());
         break;
       }
-      default:
-        incorrect(word);
-        break;
+      default: incorrect(word); break;
     }
   }
 }

@@ -64,7 +64,8 @@ constexpr size_t kAreaWorkFlagOffset = 366;
 constexpr size_t kAreaPairCountOffset = 368;
 constexpr size_t kAreaFixedSize = 370;
 static_assert(kAreaTypeOffset == kAreaGroupOffset + 1 && kAreaDaysOffset == kAreaTypeOffset + 2 &&
-              kAreaMaxMsgsOffset == kAreaDaysOffset + 2 && kAreaSkipOffset == kAreaMaxMsgsOffset + 2 &&
+              kAreaMaxMsgsOffset == kAreaDaysOffset + 2 &&
+              kAreaSkipOffset == kAreaMaxMsgsOffset + 2 &&
               kAreaPassThroughOffset == kAreaSkipOffset + 2 &&
               kAreaLinkCountOffset == kAreaPassThroughOffset + 2 &&
               kAreaReplyLinkOffset == kAreaLinkCountOffset + 2 &&
@@ -123,7 +124,7 @@ bool SameFile(int fd, const std::string& path) {
 
 // A second run on the same configuration: stop, or wait with -w.
 void WaitForOtherRun(Run& run) {
-  if (run.cl.stop_when_busy) RaiseFatal(kFatalAlreadyRunning);
+  if (run.cl.stop_when_busy) RaiseFatal(FatalCode::kAlreadyRunning);
   run.files.Wait(5);
 }
 
@@ -138,7 +139,7 @@ File OpenLocked(Run& run, const std::string& path) {
         WaitForOtherRun(run);
         continue;
       }
-      RaiseFatal(kFatalOpenCreate, path, err);
+      RaiseFatal(FatalCode::kOpenCreate, path, err);
     }
     File f(&run.files, fd, path);
     int rc;
@@ -147,7 +148,7 @@ File OpenLocked(Run& run, const std::string& path) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       int err = errno;
-      if (err != EWOULDBLOCK) RaiseFatal(kFatalOpenCreate, path, err);
+      if (err != EWOULDBLOCK) RaiseFatal(FatalCode::kOpenCreate, path, err);
       f.Close();
       WaitForOtherRun(run);
       continue;
@@ -164,7 +165,7 @@ File OpenWaiting(Run& run, const std::string& path) {
     File f = run.files.TryOpenOrCreate(path);
     if (f.is_open()) return f;
     int err = errno;
-    if (err != EACCES) RaiseFatal(kFatalOpenCreate, path, err);
+    if (err != EACCES) RaiseFatal(FatalCode::kOpenCreate, path, err);
     run.files.Wait(5);
   }
 }
@@ -407,11 +408,11 @@ void AreaStore::LoadIndex(size_t block_size) {
   for (uint64_t done = 0; done < count;) {
     size_t want = static_cast<size_t>(count - done < 256 ? count - done : 256);
     size_t got = cfi_->Read(buf.data(), want * kAreaIndexRecordSize);
-    if (got != want * kAreaIndexRecordSize) RaiseFatal(kFatalReadWrite, cfi_->path(), 0);
+    if (got != want * kAreaIndexRecordSize) RaiseFatal(FatalCode::kReadWrite, cfi_->path(), 0);
     for (size_t i = 0; i < want; ++i) {
       AreaIndexEntry e;
       std::span<const uint8_t> rec(buf.data() + i * kAreaIndexRecordSize, kAreaIndexRecordSize);
-      if (!DecodeAreaIndexEntry(rec, &e)) RaiseFatal(kFatalInternal, cfi_->path(), 0);
+      if (!DecodeAreaIndexEntry(rec, &e)) RaiseFatal(FatalCode::kInternal, cfi_->path(), 0);
       index_.Append(e);
     }
     done += want;
@@ -427,15 +428,16 @@ AreaRecord AreaStore::ReadAt(uint32_t record_pos) {
   assert(cfa_ != nullptr && "AreaStore::Open first");
   uint8_t head[4];
   if (cfa_->ReadAt(record_pos, head, sizeof head) != sizeof head)
-    RaiseFatal(kFatalInternal, cfa_->path(), 0);
+    RaiseFatal(FatalCode::kInternal, cfa_->path(), 0);
   const uint32_t total = DecodeU32(head);
-  if (total < kAreaFixedSize || total > kAreaMaxSize) RaiseFatal(kFatalInternal, cfa_->path(), 0);
+  if (total < kAreaFixedSize || total > kAreaMaxSize)
+    RaiseFatal(FatalCode::kInternal, cfa_->path(), 0);
   std::vector<uint8_t> bytes(total);
   if (cfa_->ReadAt(record_pos, bytes.data(), total) != total)
-    RaiseFatal(kFatalInternal, cfa_->path(), 0);
+    RaiseFatal(FatalCode::kInternal, cfa_->path(), 0);
   AreaRecord a;
   size_t consumed = 0;
-  if (!DecodeAreaRecord(bytes, &a, &consumed)) RaiseFatal(kFatalInternal, cfa_->path(), 0);
+  if (!DecodeAreaRecord(bytes, &a, &consumed)) RaiseFatal(FatalCode::kInternal, cfa_->path(), 0);
   return a;
 }
 

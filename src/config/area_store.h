@@ -70,8 +70,7 @@ class AreaStore {
   // Stores a new area: its record and links in the area work file, the
   // description and file directory texts, the index record; returns the
   // new index entry (not yet in the in-memory index during reading).
-  AreaIndexEntry Store(AreaRecord& area, std::string_view description,
-                       std::string_view file_dir);
+  AreaIndexEntry Store(AreaRecord& area, std::string_view description, std::string_view file_dir);
   // Loads the area index file into memory (after the configuration has
   // been read).
   void LoadIndex(size_t block_size);

@@ -89,9 +89,7 @@ void DollarOption(const Config& cfg, AreaRecord& a, std::string_view word, AreaT
       a.dupe_ring = Number(value);
       break;
     }
-    case 'D':
-      a.days = static_cast<uint16_t>(Number(value));
-      break;
+    case 'D': a.days = static_cast<uint16_t>(Number(value)); break;
     case 'F':
       text.file_dir = WithSlash(Unquote(value));
       text.has_file_dir = true;
@@ -100,21 +98,14 @@ void DollarOption(const Config& cfg, AreaRecord& a, std::string_view word, AreaT
       // A -$G without its character leaves the group as it is.
       if (!value.empty()) a.group = value.front();
       break;
-    case 'L':
-      a.reply_link = static_cast<uint16_t>(Number(value));
-      break;
-    case 'M':
-      a.max_msgs = static_cast<uint16_t>(Number(value));
-      break;
+    case 'L': a.reply_link = static_cast<uint16_t>(Number(value)); break;
+    case 'M': a.max_msgs = static_cast<uint16_t>(Number(value)); break;
     case 'N':
       text.description = std::string(Unquote(value));
       text.has_description = true;
       break;
-    case 'S':
-      a.skip = static_cast<uint16_t>(Number(value));
-      break;
-    default:
-      break;
+    case 'S': a.skip = static_cast<uint16_t>(Number(value)); break;
+    default: break;
   }
 }
 
@@ -196,15 +187,9 @@ void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
       size_t i = 1;
       for (; i < word.size() && i <= 3 && IsMarkLetter(word[i]); ++i) {
         switch (AsciiUpper(word[i])) {
-          case 'X':
-            link.read_only = true;
-            break;
-          case 'Y':
-            link.passive = true;
-            break;
-          default:
-            link.read_only = link.passive = link.locked = true;
-            break;
+          case 'X': link.read_only = true; break;
+          case 'Y': link.passive = true; break;
+          default: link.read_only = link.passive = link.locked = true; break;
         }
       }
       link.address = parser.Parse(word.substr(i));
@@ -240,12 +225,8 @@ std::string AreaListLine(const Config& cfg, const AreaRecord& a, std::string_vie
       case 'K':
         out += a.type == kNetArea ? "NetArea  " : a.type == kEchoArea ? "EchoArea " : "LocalArea";
         break;
-      case 'T':
-        out += a.tag;
-        break;
-      case 'P':
-        out += a.path;
-        break;
+      case 'T': out += a.tag; break;
+      case 'P': out += a.path; break;
       case 'F': {
         size_t slash = a.path.rfind('/');
         out += slash == std::string::npos ? a.path : a.path.substr(slash + 1);
@@ -254,9 +235,7 @@ std::string AreaListLine(const Config& cfg, const AreaRecord& a, std::string_vie
       case 'Y':
         if (a.type != kNetArea) out += "-$";
         break;
-      case 'G':
-        out += a.group;
-        break;
+      case 'G': out += a.group; break;
       case 'D':
         out += '"';
         out += description.empty() ? std::string_view(cfg.default_description) : description;
@@ -267,12 +246,8 @@ std::string AreaListLine(const Config& cfg, const AreaRecord& a, std::string_vie
         out += description.empty() ? std::string_view(a.tag) : description;
         out += '"';
         break;
-      case 'A':
-        out += ToString(a.address.address);
-        break;
-      default:
-        out += c;
-        break;
+      case 'A': out += ToString(a.address.address); break;
+      default: out += c; break;
     }
   }
   return out;

@@ -36,19 +36,19 @@ struct AreaRecord {
   std::string path;  // at most 255 characters; NetArea paths end with "/"
   char group = ' ';
   int16_t type = kEchoArea;
-  uint16_t days = 0;      // -$D
-  uint16_t max_msgs = 0;  // -$M
-  uint16_t skip = 0;      // -$S
-  bool passthrough = false;  // -0
-  uint16_t reply_link = 0;   // -$L
+  uint16_t days = 0;              // -$D
+  uint16_t max_msgs = 0;          // -$M
+  uint16_t skip = 0;              // -$S
+  bool passthrough = false;       // -0
+  uint16_t reply_link = 0;        // -$L
   bool kill_dupes = false;        // Killdupes, -$BK / -$BN
   bool own_dupe_setting = false;  // -$BK or -$BN given
   bool keep_control = false;      // -$@
   uint32_t dupe_ring = 0;         // -$B..., else Duplicates for NetArea/EchoArea
   uint32_t filedir_pos = 0;       // -$F text in the file directory work file
   uint32_t filedir_len = 0;
-  int16_t deletion_date = 0;      // DeletedArea: ((year*16+month)*32+day) cut to 16 bits
-  AddressEntry address;           // -P, else the main address
+  int16_t deletion_date = 0;  // DeletedArea: ((year*16+month)*32+day) cut to 16 bits
+  AddressEntry address;       // -P, else the main address
   std::vector<std::pair<uint16_t, uint16_t>> extra_pairs;  // -+a/b
   AddressList links;
   uint16_t work_flag = 0;
@@ -58,10 +58,10 @@ struct AreaRecord {
 
 // One record of the area index (85 bytes in the area index file).
 struct AreaIndexEntry {
-  std::string tag;            // 60-byte field
-  uint32_t record_pos = 0;    // position of the area record in the area work file
-  uint32_t desc_pos = 0;      // position of the description (0: none)
-  uint32_t bytes_tossed = 0;  // run statistics
+  std::string tag;               // 60-byte field
+  uint32_t record_pos = 0;       // position of the area record in the area work file
+  uint32_t desc_pos = 0;         // position of the description (0: none)
+  uint32_t bytes_tossed = 0;     // run statistics
   uint16_t pre_export_done = 0;  // the toss exported this area's waiting mail already
   int16_t type = kEchoArea;
   uint16_t tossed = 0;
@@ -73,32 +73,32 @@ struct AreaIndexEntry {
 
 // A link (Link and LinkManager lines).
 struct LinkRecord {
-  AddressEntry address;          // its text field is the box suffix (^2)
-  int16_t autocreate = 0;        // +A / -A
-  uint16_t outbound_style = 0;   // +B 1, +T 2, +I 4
-  int16_t hold = 0;              // +H / -H
-  int16_t bundle_naming = 0;     // +S 1, -S -1, +X 2, -X -2, +Z 10
-  bool auto_subscribe = false;   // !
-  uint16_t kill_days = 0;        // %n
-  bool point_link = false;       // +L
-  int16_t restricted = 0;        // +R / -R
-  int16_t add_to_bundle = 0;     // +C / -C
-  bool no_kill_report = false;   // +N
-  bool uplink = false;           // +U
-  uint16_t manager_level = 0;    // LinkManager
-  uint16_t box_style = 0;        // ^0 ^1 ^2
-  int16_t send_rules = 0;        // +D / -D
+  AddressEntry address;            // its text field is the box suffix (^2)
+  int16_t autocreate = 0;          // +A / -A
+  uint16_t outbound_style = 0;     // +B 1, +T 2, +I 4
+  int16_t hold = 0;                // +H / -H
+  int16_t bundle_naming = 0;       // +S 1, -S -1, +X 2, -X -2, +Z 10
+  bool auto_subscribe = false;     // !
+  uint16_t kill_days = 0;          // %n
+  bool point_link = false;         // +L
+  int16_t restricted = 0;          // +R / -R
+  int16_t add_to_bundle = 0;       // +C / -C
+  bool no_kill_report = false;     // +N
+  bool uplink = false;             // +U
+  uint16_t manager_level = 0;      // LinkManager
+  uint16_t box_style = 0;          // ^0 ^1 ^2
+  int16_t send_rules = 0;          // +D / -D
   uint32_t pkt_size_limit = 0;     // first number
   uint32_t bundle_size_limit = 0;  // number after ","
   uint32_t options = 0;            // which options the line gave
   uint32_t bytes_sent = 0;         // run statistics
-  std::string packer;            // &, at most 9 characters
-  std::string manager_password;  // #, at most 71
-  std::string groups;            // $, at most 52
-  std::string ro_groups;         // $-, at most 52
-  std::string name;              // ~, at most 35
-  std::string packet_password;   // ?, at most 8
-  std::string autosub_mask;      // !, at most 60
+  std::string packer;              // &, at most 9 characters
+  std::string manager_password;    // #, at most 71
+  std::string groups;              // $, at most 52
+  std::string ro_groups;           // $-, at most 52
+  std::string name;                // ~, at most 35
+  std::string packet_password;     // ?, at most 8
+  std::string autosub_mask;        // !, at most 60
 
   // Password level, bits 20-21 of the option word: 1 writes the packet
   // password into our packets, 2 requires it on packets from the link.
@@ -170,7 +170,12 @@ struct DomainGate {
   std::string groups;         // at most 52
   std::string area_mask;      // at most 59; "*" for &%All
 };
-enum DomainGateFlag : unsigned { kGateAddress = 1, kGateMsgid = 2, kGateOrigin = 4, kGateSeenBy = 8 };
+enum DomainGateFlag : unsigned {
+  kGateAddress = 1,
+  kGateMsgid = 2,
+  kGateOrigin = 4,
+  kGateSeenBy = 8
+};
 
 struct ZoneGate {
   FtnAddress gate;
@@ -198,15 +203,15 @@ struct Config {
   bool has_node_address = false;  // some own address has point 0
   std::string config_path;        // resolved main configuration file
   std::vector<std::string> includes;
-  std::string work_dir;           // with "/", the program directory when unset
+  std::string work_dir;  // with "/", the program directory when unset
   std::vector<InboundDir> inbounds;
-  std::string outbound;           // base path, no trailing "/"
-  std::string outbound_work;      // outbound + ".sq/"
-  std::string work_outbound;      // WorkOutbound, default outbound_work
+  std::string outbound;       // base path, no trailing "/"
+  std::string outbound_work;  // outbound + ".sq/"
+  std::string work_outbound;  // WorkOutbound, default outbound_work
   std::string echo_path;
   std::string file_boxes;
   std::string flag_directory;
-  uint16_t outbound_style = 1;    // 1 file boxes, 2 ArcMailAttach, 4 BinkMode
+  uint16_t outbound_style = 1;  // 1 file boxes, 2 ArcMailAttach, 4 BinkMode
   std::string area_file;
   std::string areas_bbs;
   std::string compress = "compress.cfg";
@@ -226,9 +231,9 @@ struct Config {
   bool keep_log_open = false;
   std::string badlog_file;
   std::string badlog_template;
-  uint32_t buffers = 0;        // clamped to 2048..64000 after reading
-  uint16_t area_buffer = 0;    // 1..8 after reading
-  uint32_t duplicates = 0;     // largest dupe ring of any area (the ring limit)
+  uint32_t buffers = 0;             // clamped to 2048..64000 after reading
+  uint16_t area_buffer = 0;         // 1..8 after reading
+  uint32_t duplicates = 0;          // largest dupe ring of any area (the ring limit)
   uint32_t duplicates_keyword = 0;  // the Duplicates keyword's own value
   bool kamikadze = true;
   bool safe_writes = false;
@@ -288,14 +293,14 @@ struct Config {
   std::string default_filedir;
   std::vector<AreaAlias> area_aliases;  // sorted by link tag, letter case ignored
   std::vector<GroupName> group_names;
-  std::string area_list_file;      // MakeAreaList
+  std::string area_list_file;  // MakeAreaList
   std::string area_list_template;
   bool area_list_show_all = false;
   bool echo_only_area_list = false;
-  std::string netmail_inbound;   // NetArea tags
+  std::string netmail_inbound;  // NetArea tags
   std::string netmail_outbound;
   std::string netmail_manager;
-  std::string netmail_inbound_dir;   // derived after reading
+  std::string netmail_inbound_dir;  // derived after reading
   std::string netmail_outbound_dir;
   std::string netmail_manager_dir;
   std::string first_netarea_tag;
@@ -309,7 +314,7 @@ struct Config {
   bool add_to_arc = false;
   bool auto_send = false;
   bool pack_netmail = false;
-  RouteRules routes;  // route.cfg, read only with PackNetmail
+  RouteRules routes;          // route.cfg, read only with PackNetmail
   uint16_t export_style = 0;  // 1 Safe
   bool fixed_out_address = false;
   bool scan_passthrough = false;
@@ -319,7 +324,7 @@ struct Config {
   std::vector<DomainGate> domain_gates;
   std::vector<LinkAdvanced> link_advanced;
   uint16_t box_style = 0;
-  std::string box_suffix;  // BoxStyle 2
+  std::string box_suffix;           // BoxStyle 2
   uint16_t bink_sent_behavior = 0;  // 1 Truncate
   bool bink_generate_dlo = false;
   bool do_not_check_bsy = false;

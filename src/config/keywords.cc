@@ -98,9 +98,12 @@ void AddToSeen(ConfigReader& r, LineReader& lr, const Keyword&) {
 
 void OutboundStyle(ConfigReader& r, LineReader& lr, const Keyword& kw) {
   StoreKeywordValue(r, lr, kw);
-  if (kw.name == "FileBoxes") r.cfg.outbound_style = 1;
-  else if (kw.name == "ArcMailAttach") r.cfg.outbound_style = 2;
-  else r.cfg.outbound_style = 4;  // BinkMode
+  if (kw.name == "FileBoxes")
+    r.cfg.outbound_style = 1;
+  else if (kw.name == "ArcMailAttach")
+    r.cfg.outbound_style = 2;
+  else
+    r.cfg.outbound_style = 4;  // BinkMode
 }
 
 // Buffers: Small, Medium or Large, compared with letter case on the
@@ -368,15 +371,9 @@ void DomainGateLine(ConfigReader& r, LineReader& lr, const Keyword&) {
   ForEachWord(lr, [&](std::string_view w) {
     std::string_view rest = w.substr(1);
     switch (w.front()) {
-      case '<':
-        gate.origin_pattern = r.run.addresses.Parse(rest);
-        break;
-      case '>':
-        gate.link_pattern = r.run.addresses.Parse(rest);
-        break;
-      case '=':
-        gate.use_address = r.run.addresses.Parse(rest);
-        break;
+      case '<': gate.origin_pattern = r.run.addresses.Parse(rest); break;
+      case '>': gate.link_pattern = r.run.addresses.Parse(rest); break;
+      case '=': gate.use_address = r.run.addresses.Parse(rest); break;
       case '%':
         for (char c : rest) {
           switch (AsciiUpper(c)) {
@@ -403,8 +400,7 @@ void DomainGateLine(ConfigReader& r, LineReader& lr, const Keyword&) {
           gate.area_mask = CutTo(rest, 59);
         }
         break;
-      default:
-        break;
+      default: break;
     }
   });
   r.cfg.domain_gates.push_back(std::move(gate));
@@ -783,8 +779,7 @@ void StoreKeywordValue(ConfigReader& r, LineReader& lr, const Keyword& kw) {
     case Form::kAddress:
     case Form::kChoice:
     case Form::kLine:
-    case Form::kNone:
-      return;
+    case Form::kNone: return;
   }
 }
 
@@ -805,8 +800,10 @@ void ReadConfigFile(ConfigReader& r, const std::string& name, int level) {
       continue;
     }
     const Keyword& kw = kKeywords[pos];
-    if (kw.handler) kw.handler(r, lr, kw);
-    else StoreKeywordValue(r, lr, kw);
+    if (kw.handler)
+      kw.handler(r, lr, kw);
+    else
+      StoreKeywordValue(r, lr, kw);
   }
   r.level = saved_level;
 }

@@ -44,8 +44,7 @@ enum class ValueForm : uint8_t {
 };
 
 using KeywordTarget = std::variant<std::monostate, bool Config::*, char Config::*,
-                                   uint16_t Config::*, uint32_t Config::*,
-                                   std::string Config::*>;
+                                   uint16_t Config::*, uint32_t Config::*, std::string Config::*>;
 
 struct Keyword;
 using KeywordHandler = void (*)(ConfigReader& r, LineReader& lr, const Keyword& kw);

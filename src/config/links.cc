@@ -108,8 +108,7 @@ void Switches(LinkRecord& l, std::string_view word) {
         l.bundle_naming = 10;
         l.options |= kLinkOptZ;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -188,11 +187,8 @@ void LinkWord(LinkRecord& l, std::string_view word) {
       break;
     }
     case '+':
-    case '-':
-      Switches(l, word);
-      break;
-    default:
-      break;
+    case '-': Switches(l, word); break;
+    default: break;
   }
 }
 
@@ -259,9 +255,12 @@ std::string LinkLineNormalForm(const LinkRecord& l) {
   if (o & kLinkOptPassword) add("?" + l.packet_password);
   if (o & kLinkOptA) add(l.autocreate > 0 ? "+A" : "-A");
   if (o & kLinkOptStyle) {
-    if (l.outbound_style == 1) add("+B");
-    else if (l.outbound_style == 2) add("+T");
-    else if (l.outbound_style == 4) add("+I");
+    if (l.outbound_style == 1)
+      add("+B");
+    else if (l.outbound_style == 2)
+      add("+T");
+    else if (l.outbound_style == 4)
+      add("+I");
   }
   if (o & kLinkOptC) add(l.add_to_bundle > 0 ? "+C" : "-C");
   if (o & kLinkOptH) add(l.hold > 0 ? "+H" : "-H");
@@ -272,20 +271,11 @@ std::string LinkLineNormalForm(const LinkRecord& l) {
   // a line giving two of them reads back with the value that held.
   if (o & kLinkOptS) {
     switch (l.bundle_naming) {
-      case 1:
-        add("+S");
-        break;
-      case -1:
-        add("-S");
-        break;
-      case 2:
-        add("+X");
-        break;
-      case -2:
-        add("-X");
-        break;
-      default:
-        break;
+      case 1: add("+S"); break;
+      case -1: add("-S"); break;
+      case 2: add("+X"); break;
+      case -2: add("-X"); break;
+      default: break;
     }
   }
   if ((o & kLinkOptU) && l.uplink) add("+U");

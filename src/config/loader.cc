@@ -80,8 +80,10 @@ void MakeDirectories(Run& run, Config& cfg) {
   files.MakeDirPath(cfg.file_boxes);
   files.MakeDirPath(cfg.flag_directory);
   files.MakeDirPath(cfg.work_outbound);
-  if (cfg.work_dir.empty()) cfg.work_dir = run.program_dir;
-  else files.MakeDirPath(cfg.work_dir);
+  if (cfg.work_dir.empty())
+    cfg.work_dir = run.program_dir;
+  else
+    files.MakeDirPath(cfg.work_dir);
   files.MakeDirPath(DirName(cfg.log_file));
   for (const std::string& semaphore : cfg.semaphores) files.MakeDirPath(DirName(semaphore));
 }

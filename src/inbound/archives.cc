@@ -17,8 +17,7 @@ constexpr size_t kMaxWordLength = 256;
 std::string ListFileOf(const std::string& file) {
   size_t dot = file.rfind('.');
   size_t slash = file.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return file + ".ouf";
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return file + ".ouf";
   return file.substr(0, dot + 1) + "ouf";
 }
 
@@ -31,9 +30,8 @@ const ArchiverRecord* Archives::Recognise(const std::string& bundle) {
   for (const ArchiverRecord& rec : list_) {
     // A definition without signature bytes cannot recognise anything.
     if (rec.signature.empty()) continue;
-    int64_t pos = rec.signature_offset >= 0
-                      ? rec.signature_offset
-                      : static_cast<int64_t>(size) + rec.signature_offset - 1;
+    int64_t pos = rec.signature_offset >= 0 ? rec.signature_offset
+                                            : static_cast<int64_t>(size) + rec.signature_offset - 1;
     if (pos < 0) continue;
     uint8_t buf[10];
     size_t n = f.ReadAt(static_cast<uint64_t>(pos), buf, sizeof buf);
@@ -59,15 +57,20 @@ std::vector<std::string> Archives::BuildArgs(const std::string& command, bool sc
       for (; p + 1 < rest.size(); ++p) {
         if (rest[p] != '%') continue;
         char c = AsciiUpper(rest[p + 1]);
-        if (c == 'A') value = archive;
-        else if (c == 'F') value = file;
-        else if (c == 'P') value = extract_dir_.empty() ? cfg_.work_dir : extract_dir_;
-        else continue;
+        if (c == 'A')
+          value = archive;
+        else if (c == 'F')
+          value = file;
+        else if (c == 'P')
+          value = extract_dir_.empty() ? cfg_.work_dir : extract_dir_;
+        else
+          continue;
         found = true;
         break;
       }
       if (!found) {
-        if (!rest.empty() && words.size() < kMaxWords) words.push_back(rest.substr(0, kMaxWordLength));
+        if (!rest.empty() && words.size() < kMaxWords)
+          words.push_back(rest.substr(0, kMaxWordLength));
         break;
       }
       if (words.size() < kMaxWords)
@@ -89,8 +92,8 @@ std::vector<std::string> Archives::BuildArgs(const std::string& command, bool sc
 }
 
 int Archives::Execute(const ArchiverRecord& rec, bool extract, const std::string& archive,
-                  const std::string& file, const std::string& screen_line,
-                  const std::string& log_line) {
+                      const std::string& file, const std::string& screen_line,
+                      const std::string& log_line) {
   const std::string& command = extract ? rec.extract : rec.add;
   bool script = extract ? rec.extract_shell : rec.add_shell;
   bool quiet = cfg_.quiet_arc || run_.quiet();
@@ -106,7 +109,7 @@ int Archives::Execute(const ArchiverRecord& rec, bool extract, const std::string
   if (quiet) run_.Print(screen_line);
   run_.Log(2, log_line);
   int status = spawn(file);
-  if (status < 0 && errno == ENOMEM) RaiseFatal(kFatalSpawn);
+  if (status < 0 && errno == ENOMEM) RaiseFatal(FatalCode::kSpawn);
   // Files listed beside the packet go into the same bundle.
   std::string list = ListFileOf(file);
   if (run_.files.SizeOf(list) > 0) {
@@ -153,8 +156,9 @@ int Archives::Unpack(const std::string& bundle, const std::string& mask) {
     run_.Show("\r\n" + msg + "\r\n");
     return -1;
   }
-  int status = Execute(*rec, true, bundle, mask, Format("Decompressing archive %s\r\n", bundle.c_str()),
-                   Format("Un%sing %s", rec->name.c_str(), bundle.c_str()));
+  int status =
+      Execute(*rec, true, bundle, mask, Format("Decompressing archive %s\r\n", bundle.c_str()),
+              Format("Un%sing %s", rec->name.c_str(), bundle.c_str()));
   if (status == 0) {
     run_.files.Remove(bundle);
     return 0;
@@ -178,11 +182,11 @@ int Archives::Compress(const std::string& bundle, const std::string& packet, uin
     return -1;
   }
   std::string addr = ToString(link);
-  int status = Execute(*rec, false, bundle, packet,
-                   Format("Compressing %lu bytes for %s\r\n", static_cast<unsigned long>(bytes),
-                          addr.c_str()),
-                   Format("%sing %lu bytes for %s", rec->name.c_str(),
-                          static_cast<unsigned long>(bytes), addr.c_str()));
+  int status = Execute(
+      *rec, false, bundle, packet,
+      Format("Compressing %lu bytes for %s\r\n", static_cast<unsigned long>(bytes), addr.c_str()),
+      Format("%sing %lu bytes for %s", rec->name.c_str(), static_cast<unsigned long>(bytes),
+             addr.c_str()));
   if (status == 0) {
     run_.files.Remove(packet);
     run_.files.Remove(ListFileOf(packet));

@@ -48,7 +48,7 @@ class Archives {
 
  private:
   int Execute(const ArchiverRecord& rec, bool extract, const std::string& archive,
-          const std::string& file, const std::string& screen_line, const std::string& log_line);
+              const std::string& file, const std::string& screen_line, const std::string& log_line);
   int AfterFailure(const std::string& source, int status, bool bundle);
 
   kv::Run& run_;

@@ -133,9 +133,9 @@ void BuildRoutingLists(Message& m, std::string_view text_from_seenby, const Area
       if (m.path[i] == own_nn) {
         m.dupe_reason = 2;
         if (cfg.log_level > 10)
-          run.Log(11, Format("Path loop detected. Our AKA - %u:%u/%u.%u, found in path - %u/%u",
-                             own.zone, own.net, own.node, own.point, m.path[i].net,
-                             m.path[i].node));
+          run.Log(11,
+                  Format("Path loop detected. Our AKA - %u:%u/%u.%u, found in path - %u/%u",
+                         own.zone, own.net, own.node, own.point, m.path[i].net, m.path[i].node));
         break;
       }
     }

@@ -19,9 +19,19 @@ namespace {
 enum PrefixId { kArea, kMsgid, kReply, kIntl, kFmpt, kTopt, kFlags, kKludgeArea, kAttacn, kNone };
 
 constexpr std::array<std::string_view, kNone> kPrefixes = {
-    "AREA:",          "\x01MSGID: ",      "\x01REPLY: ", "\x01INTL ",
-    "\x01" "FMPT ",   "\x01TOPT ",        "\x01" "FLAGS ",
-    "\x01" "AREA:",   "\x01" "ATTACN:",
+    "AREA:",
+    "\x01MSGID: ",
+    "\x01REPLY: ",
+    "\x01INTL ",
+    "\x01"
+    "FMPT ",
+    "\x01TOPT ",
+    "\x01"
+    "FLAGS ",
+    "\x01"
+    "AREA:",
+    "\x01"
+    "ATTACN:",
 };
 
 struct FlagWord {
@@ -29,8 +39,9 @@ struct FlagWord {
   uint32_t bits;
 };
 constexpr FlagWord kFlagWords[] = {
-    {" DIR", 0x0400}, {" CRA", 0x0002}, {" FPU", 0x0402}, {" HLD", 0x0200},   {" SNT", 0x0008},
-    {" RCV", 0x0004}, {" FRQ", 0x0800}, {" FIL", 0x0010}, {" IMM", kFlagImmediate},
+    {" DIR", 0x0400}, {" CRA", 0x0002}, {" FPU", 0x0402},
+    {" HLD", 0x0200}, {" SNT", 0x0008}, {" RCV", 0x0004},
+    {" FRQ", 0x0800}, {" FIL", 0x0010}, {" IMM", kFlagImmediate},
 };
 
 // The AREA line, from its first byte to the end of the tag, is at most
@@ -106,9 +117,9 @@ bool IsRunFile(std::string_view name, const ControlContext& ctx) {
   // Work files, and packets still waiting to be tossed.
   for (std::string_view ext : {".$$$", ".pkt", ".tkp"})
     if (ends_with(ext)) return true;
-  std::vector<std::string> own = {cfg.config_path, cfg.log_file,   cfg.badlog_file,
-                                  cfg.compress,    cfg.routing,    cfg.posting_file,
-                                  cfg.area_file,   cfg.areas_bbs,  ctx.run.program_name};
+  std::vector<std::string> own = {cfg.config_path, cfg.log_file,  cfg.badlog_file,
+                                  cfg.compress,    cfg.routing,   cfg.posting_file,
+                                  cfg.area_file,   cfg.areas_bbs, ctx.run.program_name};
   own.insert(own.end(), cfg.includes.begin(), cfg.includes.end());
   std::string cfg_base = BaseName(cfg.config_path);
   cfg_base = cfg_base.substr(0, cfg_base.rfind('.'));
@@ -171,23 +182,24 @@ std::string TakeAttachment(Message& m, std::string_view line, ControlKind kind,
       run.Log(1, Format("??? Area %s has no file directory, attached file %s left in %s",
                         m.area.c_str(), name.c_str(), run.work_dir.c_str()));
     } else if (!IsRegularFile(source)) {
-      run.Log(1, Format("??? Attached file %s not found in %s", name.c_str(),
-                        run.work_dir.c_str()));
+      run.Log(1,
+              Format("??? Attached file %s not found in %s", name.c_str(), run.work_dir.c_str()));
     } else {
       run.files.MakeDirPath(dir);
       if (run.files.RenameOrMove(source, path) != 0)
         run.Log(1, Format("??? Can't move attached file %s to %s", source.c_str(), path.c_str()));
     }
   }
-  return "\x01" "ATTACH: " + name + " " + second;
+  return "\x01"
+         "ATTACH: " +
+         name + " " + second;
 }
 
 }  // namespace
 
 std::string TidLine() { return Format("\x01TID: Kelvane %s", kVersion); }
 
-size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind,
-                         ControlContext& ctx) {
+size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind, ControlContext& ctx) {
   const Config& cfg = ctx.cfg;
   Run& run = ctx.run;
 
@@ -257,8 +269,10 @@ size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind,
       case kMsgid: {
         size_t p = kPrefixes[kMsgid].size();
         FtnAddress a = KludgeAddress(NextWord(line, p));
-        if (a.zone != 0) m.hdr.set_orig(a);
-        else m.msgid_no_zone = true;
+        if (a.zone != 0)
+          m.hdr.set_orig(a);
+        else
+          m.msgid_no_zone = true;
         if (cfg.duplicates_keyword != 0 && kind != ControlKind::kNetmail)
           m.msgid_serial = CutTo(LastWord(line), kSerialLimit);
         break;
@@ -288,12 +302,8 @@ size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind,
         }
         break;
       }
-      case kFmpt:
-        m.hdr.orig_point = NumberAfter(line.substr(kPrefixes[kFmpt].size()));
-        break;
-      case kTopt:
-        m.hdr.dest_point = NumberAfter(line.substr(kPrefixes[kTopt].size()));
-        break;
+      case kFmpt: m.hdr.orig_point = NumberAfter(line.substr(kPrefixes[kFmpt].size())); break;
+      case kTopt: m.hdr.dest_point = NumberAfter(line.substr(kPrefixes[kTopt].size())); break;
       case kFlags:
         if (kind != ControlKind::kNetmail) break;
         for (const FlagWord& f : kFlagWords)
@@ -307,9 +317,7 @@ size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind,
         m.area = TagOf(line, kPrefixes[kKludgeArea].size());
         if (ctx.select_area) ctx.select_area(m);
         break;
-      case kAttacn:
-        k.text = TakeAttachment(m, line, kind, ctx);
-        break;
+      case kAttacn: k.text = TakeAttachment(m, line, kind, ctx); break;
       case kNone:
         k.unknown = true;
         ++m.unknown_count;

@@ -117,7 +117,7 @@ bool CheckNetmailDupe(Context& ctx, Message& m, const std::string& netmail_dir) 
     if (read.DecodeFrom(bytes, n, nullptr, DupeRing::ShortFile::kZeroFill)) ring = std::move(read);
   } else {
     fd = run.files.io().Open(path.c_str(), O_RDWR | O_CREAT, 0666);
-    if (fd < 0) RaiseFatal(kFatalOpenCreate, path, errno);
+    if (fd < 0) RaiseFatal(FatalCode::kOpenCreate, path, errno);
     f = File(&run.files, fd, path);
     SaveRing(f, ring);
   }

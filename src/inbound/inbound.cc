@@ -49,8 +49,8 @@ void AddFiles(Context& ctx, const std::string& dir, InboundKind kind,
     for (const InboundFile& f : list) known = known || EqualsNoCase(f.path, e.path);
     if (known) continue;
     ctx.run.Log(11, Format("--- Adding of %s", e.path.c_str()));
-    list.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time,
-                    static_cast<int>(kind)});
+    list.push_back(
+        {e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time, static_cast<int>(kind)});
   }
 }
 
@@ -102,9 +102,7 @@ bool TossInboundPackets(Context& ctx) {
         break;
       case kTossDamaged:
       case kTossWrongPassword:
-      case kTossNotForUs:
-        ReportBadPacket(ctx, f.path, r);
-        break;
+      case kTossNotForUs: ReportBadPacket(ctx, f.path, r); break;
       case kTossCannotOpen: {
         std::string msg = Format("??? Can't open inbound packet %s", f.path.c_str());
         run.Print("\r\n" + msg + "\r\n");
@@ -139,7 +137,7 @@ void MoveUnpacked(Context& ctx, const std::string& from, const std::string& bund
                         bundle.c_str(), from.c_str(), (to + name).c_str()));
       continue;
     }
-    if (run.files.RenameOrMove(e.path, to + name) != 0) RaiseFatal(kFatalRenameMove, e.path);
+    if (run.files.RenameOrMove(e.path, to + name) != 0) RaiseFatal(FatalCode::kRenameMove, e.path);
   }
 }
 
@@ -208,8 +206,9 @@ void RunIn(Context& ctx) {
   const Config& cfg = ctx.cfg;
   InstallHooks(ctx);
   if (cfg.auto_send)
-    run.LogShow(1, "??? AutoSend: bundling is not available in this build, packets stay in "
-                   "WorkOutbound");
+    run.LogShow(1,
+                "??? AutoSend: bundling is not available in this build, packets stay in "
+                "WorkOutbound");
   Archives archives(run, cfg, LoadArchivers(ctx.store));
   PassState pass;
   for (;;) {

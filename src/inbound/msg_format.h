@@ -26,21 +26,21 @@ struct MsgFileHeader {
   static constexpr size_t kSubjectWidth = 72;
   static constexpr size_t kDateWidth = 20;
 
-  static constexpr size_t kFromOffset = 0;          // char[36]
-  static constexpr size_t kToOffset = 36;           // char[36]
-  static constexpr size_t kSubjectOffset = 72;      // char[72]
-  static constexpr size_t kDateOffset = 144;        // char[20], FTS date string
-  static constexpr size_t kTimesReadOffset = 164;   // u16
-  static constexpr size_t kDestNodeOffset = 166;    // u16
-  static constexpr size_t kOrigNodeOffset = 168;    // u16
-  static constexpr size_t kCostOffset = 170;        // u16
-  static constexpr size_t kOrigNetOffset = 172;     // u16
-  static constexpr size_t kDestNetOffset = 174;     // u16
-  static constexpr size_t kDateWrittenOffset = 176; // u32 DOS stamp
-  static constexpr size_t kDateArrivedOffset = 180; // u32 DOS stamp
-  static constexpr size_t kReplyToOffset = 184;     // u16
-  static constexpr size_t kAttributeOffset = 186;   // u16
-  static constexpr size_t kNextReplyOffset = 188;   // u16
+  static constexpr size_t kFromOffset = 0;           // char[36]
+  static constexpr size_t kToOffset = 36;            // char[36]
+  static constexpr size_t kSubjectOffset = 72;       // char[72]
+  static constexpr size_t kDateOffset = 144;         // char[20], FTS date string
+  static constexpr size_t kTimesReadOffset = 164;    // u16
+  static constexpr size_t kDestNodeOffset = 166;     // u16
+  static constexpr size_t kOrigNodeOffset = 168;     // u16
+  static constexpr size_t kCostOffset = 170;         // u16
+  static constexpr size_t kOrigNetOffset = 172;      // u16
+  static constexpr size_t kDestNetOffset = 174;      // u16
+  static constexpr size_t kDateWrittenOffset = 176;  // u32 DOS stamp
+  static constexpr size_t kDateArrivedOffset = 180;  // u32 DOS stamp
+  static constexpr size_t kReplyToOffset = 184;      // u16
+  static constexpr size_t kAttributeOffset = 186;    // u16
+  static constexpr size_t kNextReplyOffset = 188;    // u16
 
   std::string from;     // at most 35 characters are written
   std::string to;       // at most 35

@@ -61,7 +61,7 @@ void ZeroOriginLine(std::string& text, size_t begin, size_t end) {
 // Writes all of `data`; a write that falls short ends the run.
 void WriteAll(File& f, std::string_view data) {
   if (data.empty()) return;
-  if (f.Write(data) != data.size()) RaiseFatal(kFatalDiskFull, f.path(), errno);
+  if (f.Write(data) != data.size()) RaiseFatal(FatalCode::kDiskFull, f.path(), errno);
 }
 
 // Copies `length` bytes of `src` from `offset` on (fewer when the file
@@ -126,7 +126,7 @@ File CreateMsgFile(Files& files, const std::string& dir) {
     std::string path = dir + std::to_string(n) + ".msg";
     const int fd = files.io().Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) return File(&files, fd, std::move(path));
-    if (errno != EEXIST) RaiseFatal(kFatalOpenCreate, path, errno);
+    if (errno != EEXIST) RaiseFatal(FatalCode::kOpenCreate, path, errno);
   }
 }
 
@@ -264,7 +264,6 @@ uint64_t NextMsgNumber(const std::string& dir) {
   }
   return largest + 1;
 }
-
 
 void ZeroOriginPoints(std::string& text) {
   size_t begin = 0;

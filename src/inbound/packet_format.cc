@@ -35,12 +35,9 @@ PacketVariant DetectVariant(std::span<const uint8_t> h) {
 
 const char* PacketVariantName(PacketVariant v) {
   switch (v) {
-    case PacketVariant::kType2:
-      return "2";
-    case PacketVariant::kType2Plus:
-      return "2+";
-    case PacketVariant::kType22:
-      return "2.2";
+    case PacketVariant::kType2: return "2";
+    case PacketVariant::kType2Plus: return "2+";
+    case PacketVariant::kType22: return "2.2";
   }
   return "?";
 }
@@ -75,8 +72,7 @@ bool PacketHeader::DecodeFrom(std::span<const uint8_t> in, std::string* error) {
       p.origin.point = Word(h, L::kOrigPoint2PlusOffset);
       p.destination.point = Word(h, L::kDestPoint2PlusOffset);
       break;
-    case PacketVariant::kType2:
-      break;
+    case PacketVariant::kType2: break;
   }
 
   // Not necessarily NUL-terminated: all 8 bytes may be used.
@@ -170,8 +166,9 @@ bool PackedMessageHeader::DecodeFrom(std::span<const uint8_t> in, std::string* e
   ByteReader r(in.first(kEncodedSize));
   uint16_t type = r.U16();
   if (type != kMessageType) {
-    if (error) *error = Format("packed message header: message type %u, need %u",
-                               static_cast<unsigned>(type), static_cast<unsigned>(kMessageType));
+    if (error)
+      *error = Format("packed message header: message type %u, need %u",
+                      static_cast<unsigned>(type), static_cast<unsigned>(kMessageType));
     return false;
   }
   PackedMessageHeader m;

@@ -39,8 +39,8 @@ struct PacketHeaderLayout {
 
   static constexpr size_t kOrigNodeOffset = 0;
   static constexpr size_t kDestNodeOffset = 2;
-  static constexpr size_t kYearOffset = 4;         // 2.2: orig point
-  static constexpr size_t kMonthOffset = 6;        // 0-11; 2.2: dest point
+  static constexpr size_t kYearOffset = 4;   // 2.2: orig point
+  static constexpr size_t kMonthOffset = 6;  // 0-11; 2.2: dest point
   static constexpr size_t kDayOffset = 8;
   static constexpr size_t kHourOffset = 10;
   static constexpr size_t kMinuteOffset = 12;
@@ -51,15 +51,15 @@ struct PacketHeaderLayout {
   static constexpr size_t kDestNetOffset = 22;
   static constexpr size_t kProductCodeLowOffset = 24;
   static constexpr size_t kRevisionMajorOffset = 25;
-  static constexpr size_t kPasswordOffset = 26;    // 8 bytes, NUL-padded
+  static constexpr size_t kPasswordOffset = 26;  // 8 bytes, NUL-padded
   static constexpr size_t kOrigZoneOffset = 34;
   static constexpr size_t kDestZoneOffset = 36;
-  static constexpr size_t kAuxNetOffset = 38;      // 2+; 2.2: orig domain
+  static constexpr size_t kAuxNetOffset = 38;          // 2+; 2.2: orig domain
   static constexpr size_t kCapabilityCopyOffset = 40;  // 2+: byte-swapped
   static constexpr size_t kProductCodeHighOffset = 42;
   static constexpr size_t kRevisionMinorOffset = 43;
   static constexpr size_t kCapabilityWordOffset = 44;
-  static constexpr size_t kOrigZone2Offset = 46;   // 2+; 2.2: dest domain
+  static constexpr size_t kOrigZone2Offset = 46;  // 2+; 2.2: dest domain
   static constexpr size_t kDestZone2Offset = 48;
   static constexpr size_t kOrigPoint2PlusOffset = 50;
   static constexpr size_t kDestPoint2PlusOffset = 52;
@@ -76,9 +76,9 @@ struct PacketHeader {
   static constexpr size_t kEncodedSize = PacketHeaderLayout::kEncodedSize;
 
   PacketVariant variant = PacketVariant::kType2;
-  FtnAddress origin;       // points are 0 for plain type 2
+  FtnAddress origin;  // points are 0 for plain type 2
   FtnAddress destination;
-  std::string password;    // the 8 bytes at offset 26 up to the first NUL
+  std::string password;  // the 8 bytes at offset 26 up to the first NUL
 
   // Detects the variant in this order: 2.2 when the word at 16 is 2; 2+
   // when the capability word at 44 is not 0 and equals the copy at 40 with

@@ -237,10 +237,9 @@ bool PacketReader::Parse(Message& m, ControlContext& cc, PacketState& ps,
   }
 
   if (m.netmail) {
-    std::string msg =
-        Format("Netmail message from %s, %s to %s, %s about \"%s\"", m.from.c_str(),
-               ToString(h.orig()).c_str(), m.to.c_str(), ToString(h.dest()).c_str(),
-               m.subject.c_str());
+    std::string msg = Format("Netmail message from %s, %s to %s, %s about \"%s\"", m.from.c_str(),
+                             ToString(h.orig()).c_str(), m.to.c_str(), ToString(h.dest()).c_str(),
+                             m.subject.c_str());
     run_.Log(3, msg);
     run_.Show(msg + "\r\n");
   }

@@ -41,8 +41,10 @@ int SelectForMessage(Context& ctx, const std::string& tag) {
   if (!t.last_area.empty() && EqualsNoCase(tag, t.last_area)) return t.last_result;
   int r = SelectAreaByName(ctx, tag, CreateKind::kByNode, t.packet.origin, t.packet.autocreate);
   t.last_result = r;
-  if (r == kSelectNotDefined || r == kSelectRefused) t.last_area.clear();
-  else t.last_area = tag;
+  if (r == kSelectNotDefined || r == kSelectRefused)
+    t.last_area.clear();
+  else
+    t.last_area = tag;
   return r;
 }
 
@@ -81,8 +83,10 @@ void StoreInBad(Context& ctx, int reason) {
     return;
   }
   ctx.base.in.bad_reason = reason;
-  if (Store(ctx, SlotId::kBad, false)) ++ctx.toss.counts.bad;
-  else ++ctx.toss.counts.backed_up;
+  if (Store(ctx, SlotId::kBad, false))
+    ++ctx.toss.counts.bad;
+  else
+    ++ctx.toss.counts.backed_up;
 }
 
 bool NameMatches(const CarbonRule& r, const std::string& field) {
@@ -114,8 +118,8 @@ void WriteCarbonReply(Context& ctx, const CarbonRule& rule) {
   if (!templ.is_open()) return;
   const Message& m = ctx.inbound;
   const AreaRecord& area = ctx.base.slot(SlotId::kMain).area;
-  TemplateFields f{m.from, "Velmora Tosser", m.subject, area.tag, m.hdr.orig(),
-                   area.address.address};
+  TemplateFields f{m.from,   "Velmora Tosser", m.subject,
+                   area.tag, m.hdr.orig(),     area.address.address};
   TemplateEngine engine(run.files, ctx.cfg.translate_rus_hp);
   std::string work = run.program_dir + "kelvtmpl.$$$";
   File merged = engine.Merge(nullptr, templ, f, work);
@@ -155,8 +159,10 @@ void TossIntoArea(Context& ctx) {
     ++ctx.toss.counts.carbon_moved;
     return;
   }
-  if (Store(ctx, SlotId::kMain, true)) ++ctx.toss.counts.stored;
-  else ++ctx.toss.counts.backed_up;
+  if (Store(ctx, SlotId::kMain, true))
+    ++ctx.toss.counts.stored;
+  else
+    ++ctx.toss.counts.backed_up;
   (void)main;
 }
 
@@ -225,13 +231,14 @@ void TossEchomail(Context& ctx) {
       !t.backup_packet) {
     if (!EqualsNoCase(area.tag, m.area)) {
       DebugDump(ctx);
-      RaiseFatal(kFatalEmergency);
+      RaiseFatal(FatalCode::kEmergency);
     }
     if (!ctx.base.bad_locked) {
       // StoreInBad logs the two BadArea lines; these tell which links the
       // area has.
       run.Log(10, "*** Packet was from " + ToString(t.packet.origin));
-      run.Log(10, Format("*** Packet address was not found in links of area %s:", area.tag.c_str()));
+      run.Log(10,
+              Format("*** Packet address was not found in links of area %s:", area.tag.c_str()));
       for (const AddressEntry& l : area.links) run.Log(10, "**** " + ToString(l.address));
       run.Log(11, Format("***** Debug info 2: [%s] [%s] [%s]", area.tag.c_str(),
                          ctx.base.slot(SlotId::kSecond).area.tag.c_str(), m.area.c_str()));
@@ -263,8 +270,10 @@ void TossEchomail(Context& ctx) {
   if (cfg.log_level > 9)
     run.Log(10, Format("Moved to DupeArea, reason - %s",
                        m.dupe_reason == 2 ? "@PATH loop" : "CRC32 match"));
-  if (Store(ctx, SlotId::kDupe, false)) ++t.counts.dupes_stored;
-  else ++t.counts.backed_up;
+  if (Store(ctx, SlotId::kDupe, false))
+    ++t.counts.dupes_stored;
+  else
+    ++t.counts.backed_up;
 }
 
 // G: netmail from a packet.
@@ -285,11 +294,8 @@ void TossNetmail(Context& ctx) {
       ++ctx.toss.counts.netmail;
       ctx.toss.netmail_created = true;
       break;
-    case NetmailResult::kMoved:
-      ++ctx.toss.counts.carbon_moved;
-      break;
-    case NetmailResult::kDuplicate:
-      break;  // counted and stored by the duplicate hook
+    case NetmailResult::kMoved: ++ctx.toss.counts.carbon_moved; break;
+    case NetmailResult::kDuplicate: break;  // counted and stored by the duplicate hook
   }
 }
 
@@ -313,8 +319,10 @@ bool TossNetmailDupe(Context& ctx, Message& n, const NetmailTarget& target) {
     ++t.counts.backed_up;
     return true;
   }
-  if (Store(ctx, SlotId::kDupe, false)) ++t.counts.netmail_dupes;
-  else ++t.counts.backed_up;
+  if (Store(ctx, SlotId::kDupe, false))
+    ++t.counts.netmail_dupes;
+  else
+    ++t.counts.backed_up;
   return true;
 }
 
@@ -373,7 +381,7 @@ TossResult TossPacket(Context& ctx, const std::string& path, InboundKind kind) {
   if (!f.is_open()) return kTossCannotOpen;
   uint64_t size = f.Length();
   File* spill = run.TempFile("temppkt.$$$");
-  if (spill == nullptr) RaiseFatal(kFatalInternal, "temppkt.$$$");
+  if (spill == nullptr) RaiseFatal(FatalCode::kInternal, "temppkt.$$$");
   PacketReader reader(run, cfg, f, *spill, cfg.buffers);
   t.packet = PacketState{};
   t.packet.name = BaseName(path);
@@ -410,8 +418,10 @@ TossResult TossPacket(Context& ctx, const std::string& path, InboundKind kind) {
   Message& m = ctx.inbound;
   while (reader.Next(m, cc, t.packet, current_area)) {
     last_echomail = !m.netmail;
-    if (m.netmail) TossNetmail(ctx);
-    else TossEchomail(ctx);
+    if (m.netmail)
+      TossNetmail(ctx);
+    else
+      TossEchomail(ctx);
     m.Release();
     m.attachments.clear();
   }

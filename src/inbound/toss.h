@@ -61,8 +61,8 @@ struct TossState {
   // dropped for a deleted area, netmail dupes stored in DupeArea, moved by
   // a CarbonMove rule (stored in its target instead).
   struct Counts {
-    uint32_t stored = 0, bad = 0, dupes_stored = 0, dupes_killed = 0, backed_up = 0,
-             netmail = 0, deleted_area = 0, netmail_dupes = 0, carbon_moved = 0;
+    uint32_t stored = 0, bad = 0, dupes_stored = 0, dupes_killed = 0, backed_up = 0, netmail = 0,
+             deleted_area = 0, netmail_dupes = 0, carbon_moved = 0;
   } counts;
 };
 

@@ -153,7 +153,7 @@ class PathChooser {
         if (SquishFilesFree(AutoPath(dir, n))) return AutoPath(dir, n);
     }
     ctx_.run.Log(14, "AutoCreate overflow");
-    RaiseFatal(kFatalEmergency);
+    RaiseFatal(FatalCode::kEmergency);
   }
 
   Context& ctx_;
@@ -258,8 +258,7 @@ std::string CreationLine(const Context& ctx, CreateKind kind, const std::string&
       return Format("Echo Area %s created as personal area", name.c_str());
     case CreateKind::kByManager:
       return Format("Echo Area %s created by Echo Manager", name.c_str());
-    case CreateKind::kByNode:
-      break;
+    case CreateKind::kByNode: break;
   }
   if (ctx.run.Has(kCmdBad)) return Format("Echo Area %s created from BadArea", name.c_str());
   return Format("Echo Area %s created by node %s", name.c_str(), ToString(node).c_str());
@@ -289,7 +288,6 @@ std::string RelativeForm(const FtnAddress& prev, const FtnAddress& a) {
 SlotId SlotOfKind(CreateKind kind) {
   return kind == CreateKind::kPersonal ? SlotId::kSecond : SlotId::kMain;
 }
-
 
 std::string DefinitionSettings(const Config& cfg, const AreaRecord& area,
                                const std::string* description) {
@@ -441,12 +439,9 @@ int SelectAreaByName(Context& ctx, std::string_view tag, CreateKind kind, const 
     found = static_cast<long>(CreateArea(ctx, tag, kind, node, requester));
   }
   switch (SelectArea(ctx, SlotOfKind(kind), static_cast<size_t>(found))) {
-    case SelectResult::kOpen:
-      return 0;
-    case SelectResult::kLocked:
-      return 1;
-    case SelectResult::kDeleted:
-      break;
+    case SelectResult::kOpen: return 0;
+    case SelectResult::kLocked: return 1;
+    case SelectResult::kDeleted: break;
   }
   base.current_area_name.clear();
   return kSelectRefused;

@@ -86,5 +86,4 @@ std::string DefinitionSettings(const Config& cfg, const AreaRecord& area,
 // and a CR LF goes first when the file does not end with a line break.
 void AppendDefinitionLine(Run& run, const std::string& path, std::string_view line);
 
-
 }  // namespace kv

@@ -70,7 +70,7 @@ void ForEachTextChunk(const Message& m, size_t chunk,
   }
 
   int fd = ::open(m.spill_path.c_str(), O_RDONLY);
-  if (fd < 0) RaiseFatal(kFatalReadWrite, m.spill_path, errno);
+  if (fd < 0) RaiseFatal(FatalCode::kReadWrite, m.spill_path, errno);
   File file(nullptr, fd, m.spill_path);
   std::vector<char> buf(chunk);
   uint64_t pos = 0;

@@ -45,7 +45,7 @@ enum MessageAttribute : uint16_t {
 };
 inline constexpr uint32_t kFlagImmediate = 0x10000;  // FLAGS IMM
 
-inline constexpr size_t kNameLimit = 35;     // to and from
+inline constexpr size_t kNameLimit = 35;  // to and from
 inline constexpr size_t kSubjectLimit = 71;
 inline constexpr size_t kTagLimit = 59;
 inline constexpr size_t kSerialLimit = 8;
@@ -128,8 +128,8 @@ struct Message {
   std::vector<Kludge> kludges;
   uint32_t unknown_count = 0;
   uint32_t unknown_size = 0;
-  std::string area;      // tag of the AREA line, at most 59
-  bool netmail = false;  // no AREA line, or a tag that begins with NETMAIL
+  std::string area;          // tag of the AREA line, at most 59
+  bool netmail = false;      // no AREA line, or a tag that begins with NETMAIL
   std::string msgid_serial;  // at most 8
   std::string reply_serial;  // at most 8
   FtnAddress reply_addr;

@@ -66,7 +66,7 @@ bool CreateBase(Context& ctx, AreaSlot& s) {
   File sqd = OpenRaw(run, sqd_path, O_RDWR | O_CREAT | O_EXCL);
   if (!sqd.is_open()) {
     if (errno == EEXIST) return false;
-    RaiseFatal(kFatalOpenCreate, sqd_path, errno);
+    RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
   }
   SquishBaseHeader h;
   h.base_name = SquishBaseName(s.area.path);
@@ -76,7 +76,7 @@ bool CreateBase(Context& ctx, AreaSlot& s) {
   // A stale index of an earlier base of that name must not survive.
   const std::string sqi_path = SqiPath(s.area);
   File sqi = OpenRaw(run, sqi_path, O_RDWR | O_CREAT | O_TRUNC);
-  if (!sqi.is_open()) RaiseFatal(kFatalOpenCreate, sqi_path, errno);
+  if (!sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
   sqi.Flush();
   f.sqd = std::move(sqd);
   f.sqi = std::move(sqi);
@@ -114,7 +114,7 @@ void LoadExistingBase(Context& ctx, AreaSlot& s) {
   f.sqi = OpenRaw(run, sqi_path, O_RDWR);
   if (!f.sqi.is_open()) {
     f.sqi = OpenRaw(run, sqi_path, O_RDWR | O_CREAT);
-    if (!f.sqi.is_open()) RaiseFatal(kFatalOpenCreate, sqi_path, errno);
+    if (!f.sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
   }
   uint64_t records = f.sqi.Length() / SquishIndexRecord::kEncodedSize;
   if (records < h.message_count) {
@@ -133,7 +133,7 @@ void LoadRing(Context& ctx, AreaSlot& s, size_t n) {
   bool created = false;
   if (!f.sqp.is_open()) {
     f.sqp = OpenRaw(run, sqp_path, O_RDWR | O_CREAT);
-    if (!f.sqp.is_open()) RaiseFatal(kFatalOpenCreate, sqp_path, errno);
+    if (!f.sqp.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqp_path, errno);
     created = true;
   }
   f.ring = DupeRing::Empty(n);
@@ -254,8 +254,8 @@ void OpenArea(Context& ctx, SlotId id, AreaRecord area, bool with_ring) {
 
   // A pass-through area of a run that tosses and scans at once only
   // forwards: its data file is neither created nor required.
-  const bool pass_through_forwarding = s.area.passthrough && run.Has(kCmdIn) &&
-                                       run.Has(kCmdOut) && id == SlotId::kMain;
+  const bool pass_through_forwarding =
+      s.area.passthrough && run.Has(kCmdIn) && run.Has(kCmdOut) && id == SlotId::kMain;
   const std::string sqd_path = SqdPath(s.area);
   for (;;) {
     f.sqd = OpenRaw(run, sqd_path, O_RDWR);
@@ -282,7 +282,7 @@ void OpenArea(Context& ctx, SlotId id, AreaRecord area, bool with_ring) {
       run.files.Wait(5);
       continue;
     }
-    RaiseFatal(kFatalOpenCreate, sqd_path, err);
+    RaiseFatal(FatalCode::kOpenCreate, sqd_path, err);
   }
 
   SquishBaseHeader& h = base.header;
@@ -378,13 +378,13 @@ void OpenBadAndDupeAreas(Context& ctx) {
   };
 
   long bad = find(kBadArea);
-  if (bad < 0) RaiseFatal(kFatalNoBadArea, "BadArea");
+  if (bad < 0) RaiseFatal(FatalCode::kNoBadArea, "BadArea");
   OpenArea(ctx, SlotId::kBad, ctx.store.Read(static_cast<size_t>(bad)), false);
   base.bad_locked = base.area_locked;
 
   if (!ctx.cfg.kill_dupes) {
     long dupe = find(kDupeArea);
-    if (dupe < 0) RaiseFatal(kFatalNoDupeArea, "DupeArea");
+    if (dupe < 0) RaiseFatal(FatalCode::kNoDupeArea, "DupeArea");
     OpenArea(ctx, SlotId::kDupe, ctx.store.Read(static_cast<size_t>(dupe)), false);
     base.dupe_locked = base.area_locked;
   }

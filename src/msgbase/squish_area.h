@@ -89,9 +89,9 @@ struct AreaFiles {
   File sqi;
   File sqp;  // open only while the area's ring is loaded
   IndexWindow window;
-  DupeRing ring;              // N records when loaded
+  DupeRing ring;  // N records when loaded
   bool ring_loaded = false;
-  bool ring_changed = false;  // saved on close with the save flag
+  bool ring_changed = false;     // saved on close with the save flag
   uint32_t ring_generation = 0;  // which load of a ring this is
   // A frame with a wrong signature was met while writing: nothing more is
   // written into the area until it is opened again.

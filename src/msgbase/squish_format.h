@@ -42,23 +42,23 @@ struct SquishBaseHeader {
   static constexpr uint16_t kHeaderLength = 256;
   static constexpr uint16_t kFrameHeaderSize = 28;
 
-  static constexpr size_t kHeaderLengthOffset = 0;      // u16
-  static constexpr size_t kReservedWordOffset = 2;      // u16
-  static constexpr size_t kMessageCountOffset = 4;      // u32
-  static constexpr size_t kHighestMessageOffset = 8;    // u32
-  static constexpr size_t kSkipCountOffset = 12;        // u32
-  static constexpr size_t kHighWaterMarkOffset = 16;    // u32
-  static constexpr size_t kNextUniqueIdOffset = 20;     // u32
-  static constexpr size_t kBaseNameOffset = 24;         // char[80]
-  static constexpr size_t kFirstFrameOffset = 104;      // u32
-  static constexpr size_t kLastFrameOffset = 108;       // u32
-  static constexpr size_t kFirstFreeFrameOffset = 112;  // u32
-  static constexpr size_t kLastFreeFrameOffset = 116;   // u32
-  static constexpr size_t kEndOfFileOffset = 120;       // u32
-  static constexpr size_t kMaxMessagesOffset = 124;     // u32
-  static constexpr size_t kKeepDaysOffset = 128;        // u16
-  static constexpr size_t kFrameHeaderSizeOffset = 130; // u16
-  static constexpr size_t kReservedTailOffset = 132;    // 124 bytes
+  static constexpr size_t kHeaderLengthOffset = 0;       // u16
+  static constexpr size_t kReservedWordOffset = 2;       // u16
+  static constexpr size_t kMessageCountOffset = 4;       // u32
+  static constexpr size_t kHighestMessageOffset = 8;     // u32
+  static constexpr size_t kSkipCountOffset = 12;         // u32
+  static constexpr size_t kHighWaterMarkOffset = 16;     // u32
+  static constexpr size_t kNextUniqueIdOffset = 20;      // u32
+  static constexpr size_t kBaseNameOffset = 24;          // char[80]
+  static constexpr size_t kFirstFrameOffset = 104;       // u32
+  static constexpr size_t kLastFrameOffset = 108;        // u32
+  static constexpr size_t kFirstFreeFrameOffset = 112;   // u32
+  static constexpr size_t kLastFreeFrameOffset = 116;    // u32
+  static constexpr size_t kEndOfFileOffset = 120;        // u32
+  static constexpr size_t kMaxMessagesOffset = 124;      // u32
+  static constexpr size_t kKeepDaysOffset = 128;         // u16
+  static constexpr size_t kFrameHeaderSizeOffset = 130;  // u16
+  static constexpr size_t kReservedTailOffset = 132;     // 124 bytes
 
   uint16_t header_length = kHeaderLength;
   uint16_t reserved_word = 0;
@@ -92,14 +92,14 @@ struct SquishFrameHeader {
   static constexpr uint16_t kTypeMessage = 0;
   static constexpr uint16_t kTypeFree = 1;
 
-  static constexpr size_t kSignatureOffset = 0;      // u32
-  static constexpr size_t kNextFrameOffset = 4;      // u32
-  static constexpr size_t kPrevFrameOffset = 8;      // u32
-  static constexpr size_t kFrameLengthOffset = 12;   // u32
-  static constexpr size_t kMessageLengthOffset = 16; // u32
-  static constexpr size_t kControlLengthOffset = 20; // u32
-  static constexpr size_t kFrameTypeOffset = 24;     // u16
-  static constexpr size_t kReservedOffset = 26;      // u16
+  static constexpr size_t kSignatureOffset = 0;       // u32
+  static constexpr size_t kNextFrameOffset = 4;       // u32
+  static constexpr size_t kPrevFrameOffset = 8;       // u32
+  static constexpr size_t kFrameLengthOffset = 12;    // u32
+  static constexpr size_t kMessageLengthOffset = 16;  // u32
+  static constexpr size_t kControlLengthOffset = 20;  // u32
+  static constexpr size_t kFrameTypeOffset = 24;      // u16
+  static constexpr size_t kReservedOffset = 26;       // u16
 
   uint32_t next_frame = 0;
   uint32_t prev_frame = 0;

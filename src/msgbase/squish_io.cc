@@ -20,9 +20,9 @@ namespace kv {
 
 namespace {
 
-constexpr uint32_t kMaskStored = 0x040D;   // Private, Received, Sent, Direct
-constexpr uint32_t kMaskPosted = 0x050D;   // the same and Local
-constexpr uint16_t kMaskExported = 0x7493; // attributes the export buffer keeps
+constexpr uint32_t kMaskStored = 0x040D;    // Private, Received, Sent, Direct
+constexpr uint32_t kMaskPosted = 0x050D;    // the same and Local
+constexpr uint16_t kMaskExported = 0x7493;  // attributes the export buffer keeps
 constexpr size_t kMinBuffer = 2048;
 constexpr size_t kMaxBuffer = 64000;
 constexpr size_t kForwardStringWidth = 512;
@@ -129,7 +129,7 @@ void ForEachPiece(Run& run, const Message& m, size_t chunk, Fn&& fn) {
     return;
   }
   File f = run.files.TryOpenRead(m.spill_path);
-  if (!f.is_open()) RaiseFatal(kFatalReadWrite, m.spill_path, errno);
+  if (!f.is_open()) RaiseFatal(FatalCode::kReadWrite, m.spill_path, errno);
   std::vector<char> buf(chunk);
   uint64_t done = 0;
   while (done < m.text_length) {
@@ -180,7 +180,9 @@ std::string BuildControlBlock(const Context& ctx, const Message& m, const AreaRe
   for (const Kludge& k : m.kludges) {
     const bool area_line = StartsWith(k.text, "AREA:");
     if (drop_area && !dropped &&
-        (area_line || (bad_run && StartsWith(k.text, "\x01" "AREA:")))) {
+        (area_line || (bad_run && StartsWith(k.text,
+                                             "\x01"
+                                             "AREA:")))) {
       dropped = true;
       continue;
     }
@@ -199,7 +201,10 @@ std::string BuildControlBlock(const Context& ctx, const Message& m, const AreaRe
 void AddReasonKludge(Message& m, int reason) {
   const char* word = BadReasonWord(reason);
   if (*word == '\0') return;
-  m.kludges.push_back(Kludge{std::string("\x01" "Reason: ") + word, false});
+  m.kludges.push_back(Kludge{std::string("\x01"
+                                         "Reason: ") +
+                                 word,
+                             false});
 }
 
 std::string ReasonLine(const Context& ctx, const Message& m, int reason) {
@@ -207,17 +212,13 @@ std::string ReasonLine(const Context& ctx, const Message& m, int reason) {
   switch (reason) {
     case kBadCorruptedPacket:
       return Format("** Reason: Corrupted packet from %u:%u/%u.%u", o.zone, o.net, o.node, o.point);
-    case kBadUnknownArea:
-      return Format("** Reason: Unknown area %s", m.area.c_str());
-    case kBadReadOnlyArea:
-      return Format("** Reason: Read-Only area %s", m.area.c_str());
+    case kBadUnknownArea: return Format("** Reason: Unknown area %s", m.area.c_str());
+    case kBadReadOnlyArea: return Format("** Reason: Read-Only area %s", m.area.c_str());
     case kBadSecurityViolation:
       return Format("** Reason: Security violation (packet from %u:%u/%u.%u)", o.zone, o.net,
                     o.node, o.point);
-    case kBadLockedArea:
-      return Format("** Reason: Locked area %s", m.area.c_str());
-    default:
-      return {};
+    case kBadLockedArea: return Format("** Reason: Locked area %s", m.area.c_str());
+    default: return {};
   }
 }
 
@@ -589,8 +590,8 @@ void AfterStore(Context& ctx, AreaSlot& s, const Message& m, const SquishMessage
 // (it adds the TID line to a Local message); the caller applies the
 // export mask afterwards.
 void FillExportHeader(Context& ctx, const AreaSlot& s, Message& m, const SquishMessageHeader& mh,
-                      const SquishIndexRecord& rec,
-                      const uint8_t (&raw)[kSquishMessageHeadersSize], time_t now) {
+                      const SquishIndexRecord& rec, const uint8_t (&raw)[kSquishMessageHeadersSize],
+                      time_t now) {
   MessageBaseInputs& in = ctx.base.in;
   m.hdr = MessageHeader();
   m.hdr.attribute = static_cast<uint16_t>(mh.attributes);
@@ -650,9 +651,9 @@ void LoadInMemory(Context& ctx, AreaSlot& s, Message& m, const FrameData& d) {
   m.text_length = m.text.size();
   size_t seenby = FindLineWord(m.text, kSeenBy);
   m.body_length = seenby == std::string::npos ? m.text.size() : seenby;
-  ParseLoaded(ctx, s, m, control,
-              seenby == std::string::npos ? std::string_view()
-                                          : std::string_view(m.text).substr(seenby));
+  ParseLoaded(
+      ctx, s, m, control,
+      seenby == std::string::npos ? std::string_view() : std::string_view(m.text).substr(seenby));
 }
 
 // A message longer than the read buffer: the text goes through the work
@@ -752,10 +753,10 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
   if (a.type == kNetArea) return WriteResult::kRefused;
 
   if (run.log.Enabled(12)) {
-    run.Log(12, Format("***** Debug info: [%s] [%s] [%s] [%s]", a.tag.c_str(),
-                       base.slot(SlotId::kMain).area.tag.c_str(),
-                       base.slot(SlotId::kSecond).area.tag.c_str(),
-                       base.current_area_name.c_str()));
+    run.Log(12,
+            Format("***** Debug info: [%s] [%s] [%s] [%s]", a.tag.c_str(),
+                   base.slot(SlotId::kMain).area.tag.c_str(),
+                   base.slot(SlotId::kSecond).area.tag.c_str(), base.current_area_name.c_str()));
   }
   if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return WriteResult::kRefused;
   if (a.type == kBadArea) AddReasonKludge(m, in.bad_reason);
@@ -817,10 +818,10 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
   ++h.highest_message;
   h.end_of_file = static_cast<uint32_t>(std::min<uint64_t>(f.sqd.Length(), 0xFFFFFFFFu));
   WriteBaseHeader(ctx, id);
-  AppendIndexRecord(f, h,
-                    SquishIndexRecord{place.offset, unique_id,
-                                      in.keep_addresses ? in.saved_name_hash
-                                                        : SquishNameHash(mh.to)});
+  AppendIndexRecord(
+      f, h,
+      SquishIndexRecord{place.offset, unique_id,
+                        in.keep_addresses ? in.saved_name_hash : SquishNameHash(mh.to)});
   AfterStore(ctx, s, m, mh);
   return WriteResult::kStored;
 }

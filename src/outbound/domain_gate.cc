@@ -4,7 +4,6 @@
 
 namespace kv {
 
-
 namespace {
 
 bool GroupListed(std::string_view groups, char group, bool ignore_case) {
@@ -89,7 +88,8 @@ FtnAddress FixedOutAddressFor(const Config& cfg, const FtnAddress& link) {
 OriginChoice ChooseOrigin(const Config& cfg, const AreaRecord& area, const FtnAddress& msg_origin,
                           const FtnAddress& link) {
   const DomainGate* gate = FindDomainGate(cfg, area, msg_origin, link, GateAreaRule::kScan);
-  if (gate && (gate->flags & kGateAddress)) return {GateAddress(cfg, *gate, msg_origin, link), true};
+  if (gate && (gate->flags & kGateAddress))
+    return {GateAddress(cfg, *gate, msg_origin, link), true};
   if (cfg.fixed_out_address) return {FixedOutAddressFor(cfg, link), false};
   return {area.address.address, false};
 }

@@ -20,7 +20,6 @@
 
 namespace kv {
 
-
 // How a rule's area mask is compared with the area tag.
 enum class GateAreaRule {
   // The scan: a mask with "*" or "?" is a WildcardMatch pattern, any other

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "build_info.h"
+#include "inbound/chains.h"
 #include "inbound/packet_format.h"
 #include "outbound/domain_gate.h"
 #include "outbound/point_link.h"
 #include "run/dates.h"
 #include "run/fatal.h"
-#include "run/text.h"
-#include "inbound/chains.h"
 #include "run/msgid.h"
+#include "run/text.h"
 
 namespace kv {
 
@@ -99,8 +99,10 @@ class TextScanner {
         head_.push_back(c);
         if (head_.size() == kOriginMark.size()) Evaluate();
       } else if (origin_open_) {
-        if (origin_text_.size() < origin_cap_) origin_text_.push_back(c);
-        else origin_too_long_ = true;
+        if (origin_text_.size() < origin_cap_)
+          origin_text_.push_back(c);
+        else
+          origin_too_long_ = true;
       }
     }
   }
@@ -170,7 +172,7 @@ bool ReadSpilledNames(Files& files, const Message& m, std::string* to, std::stri
                       std::string* subject) {
   if (m.spill_offset == 0 || m.spill_offset > kSpilledNamesLimit) return false;
   File f = files.TryOpenRead(m.spill_path);
-  if (!f.is_open()) RaiseFatal(kFatalReadWrite, m.spill_path, errno);
+  if (!f.is_open()) RaiseFatal(FatalCode::kReadWrite, m.spill_path, errno);
   std::string area(static_cast<size_t>(m.spill_offset), '\0');
   size_t got = f.ReadAt(0, area.data(), area.size());
   area.resize(got);
@@ -203,9 +205,16 @@ void SortNetNodes(std::vector<NetNode>& list) {
 // that write it.
 class MessageJob {
  public:
-  MessageJob(kv::Run& run, const Config& cfg, MsgidCounter& serials, Packet& p, const AreaRecord& area,
-             Message& m, WriteKind kind, time_t now)
-      : run_(run), cfg_(cfg), serials_(serials), p_(p), area_(area), m_(m), kind_(kind), now_(now),
+  MessageJob(kv::Run& run, const Config& cfg, MsgidCounter& serials, Packet& p,
+             const AreaRecord& area, Message& m, WriteKind kind, time_t now)
+      : run_(run),
+        cfg_(cfg),
+        serials_(serials),
+        p_(p),
+        area_(area),
+        m_(m),
+        kind_(kind),
+        now_(now),
         out_(p.file) {
     echomail_ = kind == WriteKind::kForward || kind == WriteKind::kExport;
     backup_ = kind == WriteKind::kBackup;
@@ -300,8 +309,10 @@ class MessageJob {
       ph.attribute = hdr.attribute;
       // The date exactly as it arrived, so that the copy tossed again gets
       // the same duplicate key.
-      if (hdr.raw_date[0] != 0) ph.date = hdr.raw_date;
-      else ph.SetDateText(PaddedDate(hdr.date));
+      if (hdr.raw_date[0] != 0)
+        ph.date = hdr.raw_date;
+      else
+        ph.SetDateText(PaddedDate(hdr.date));
     } else {
       ph.attribute = hdr.attribute & kPacketAttributeMask;
       std::string date = hdr.date;
@@ -462,7 +473,7 @@ class MessageJob {
   bool point_link_ = false;
   FtnAddress msg_origin_;  // the message's origin, point 0 from a point link
   const DomainGate* gate_ = nullptr;
-  FtnAddress signer_;      // the address for origin line, SEEN-BY and PATH
+  FtnAddress signer_;  // the address for origin line, SEEN-BY and PATH
 };
 
 }  // namespace

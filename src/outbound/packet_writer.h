@@ -12,8 +12,8 @@
 
 #include "config/config.h"
 #include "msgbase/message.h"
-#include "run/msgid.h"
 #include "outbound/packets.h"
+#include "run/msgid.h"
 #include "run/run.h"
 
 namespace kv {

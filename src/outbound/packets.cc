@@ -40,7 +40,8 @@ FtnAddress NetmailOrigin(const AddressList& own, const FtnAddress& link) {
 
 Packet* PacketList::Find(const FtnAddress& link, const FtnAddress& origin) {
   for (Packet& p : packets_)
-    if (!p.full && !p.handed_over && !p.abandoned && p.link == link && p.origin == origin) return &p;
+    if (!p.full && !p.handed_over && !p.abandoned && p.link == link && p.origin == origin)
+      return &p;
   return nullptr;
 }
 

@@ -25,10 +25,10 @@ namespace kv {
 inline constexpr size_t kPacketPasswordWidth = 8;
 
 struct Packet {
-  std::string path;    // full file name
-  FtnAddress origin;   // our address for the link
-  FtnAddress link;     // the link the packet is for
-  File file;           // open while file.is_open()
+  std::string path;             // full file name
+  FtnAddress origin;            // our address for the link
+  FtnAddress link;              // the link the packet is for
+  File file;                    // open while file.is_open()
   bool header_written = false;  // the packet header is on disk
   bool full = false;            // the size limit was reached
   bool fixed_origin = false;    // the origin came from a DomainGate rule

@@ -13,7 +13,9 @@ namespace kv {
 
 inline constexpr std::string_view kOriginMark = " * Origin: ";
 inline constexpr std::string_view kMsgidPrefix = "\x01MSGID: ";
-inline constexpr std::string_view kFmptPrefix = "\x01" "FMPT ";
+inline constexpr std::string_view kFmptPrefix =
+    "\x01"
+    "FMPT ";
 
 // The MSGID kludge with the digits after the point of its address
 // replaced by a single 0 ("\x01MSGID: 2:5020/1.5 1234abcd" gives

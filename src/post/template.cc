@@ -11,14 +11,29 @@ namespace kv {
 namespace {
 
 enum Var {
-  kTfname, kTlname, kTname, kFfname, kFlname, kFname, kTaddr, kFaddr,
-  kDate, kTime, kText, kSubj, kArea, kVersionVar, kReturn, kFile, kVarCount
+  kTfname,
+  kTlname,
+  kTname,
+  kFfname,
+  kFlname,
+  kFname,
+  kTaddr,
+  kFaddr,
+  kDate,
+  kTime,
+  kText,
+  kSubj,
+  kArea,
+  kVersionVar,
+  kReturn,
+  kFile,
+  kVarCount
 };
 
 // Matched in this order as a prefix of the text after "@", so that
 // @tfname is never taken for @fname.
 constexpr std::string_view kVarNames[kVarCount] = {
-    "tfname", "tlname", "tname", "ffname", "flname", "fname", "taddr", "faddr",
+    "tfname", "tlname", "tname", "ffname", "flname", "fname",   "taddr",  "faddr",
     "date",   "time",   "text",  "subj",   "area",   "version", "return", "file:"};
 
 std::string FirstName(const std::string& name) {
@@ -37,8 +52,10 @@ std::string LastName(const std::string& name) {
 // Latin letters they look like.
 void Translate(std::string& s) {
   for (char& c : s) {
-    if (static_cast<unsigned char>(c) == 0x8D) c = 'H';
-    else if (static_cast<unsigned char>(c) == 0xE0) c = 'p';
+    if (static_cast<unsigned char>(c) == 0x8D)
+      c = 'H';
+    else if (static_cast<unsigned char>(c) == 0xE0)
+      c = 'p';
   }
 }
 
@@ -130,7 +147,7 @@ void TemplateEngine::ExpandLine(std::string_view line, File* text, const Templat
 File TemplateEngine::Merge(File* text, File& templ, const TemplateFields& fields,
                            const std::string& work_path) {
   File out = files_.TryOpenOrCreate(work_path, true);
-  if (!out.is_open()) RaiseFatal(kFatalOpenCreate, "kelvtmpl.$$$", errno);
+  if (!out.is_open()) RaiseFatal(FatalCode::kOpenCreate, "kelvtmpl.$$$", errno);
   FileOut sink{out};
   templ.Seek(0);
   // Blocks of at most 4096 bytes cut back to their last line end, taken
@@ -152,7 +169,8 @@ File TemplateEngine::Merge(File* text, File& templ, const TemplateFields& fields
       size_t pos = 0;
       while (pos < block.size()) {
         size_t eol = block.find_first_of("\r\n", pos);
-        if (eol == std::string::npos) eol = block.size();
+        if (eol == std::string::npos)
+          eol = block.size();
         else {
           while (eol < block.size() && (block[eol] == '\r' || block[eol] == '\n')) ++eol;
         }

@@ -8,9 +8,7 @@ std::string ToString(const FtnAddress& a) {
   return Format("%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
 }
 
-std::string ToShortString(const FtnAddress& a) {
-  return Format("%u:%u/%u", a.zone, a.net, a.node);
-}
+std::string ToShortString(const FtnAddress& a) { return Format("%u:%u/%u", a.zone, a.net, a.node); }
 
 namespace {
 

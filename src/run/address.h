@@ -71,7 +71,9 @@ class AddressList {
   // address (exact comparison) is already there: then that entry gains each
   // mark the new one carries, keeps its box suffix, and false is returned.
   bool Add(const AddressEntry& entry);
-  bool Add(const FtnAddress& address) { return Add(AddressEntry{address, {}, false, false, false}); }
+  bool Add(const FtnAddress& address) {
+    return Add(AddressEntry{address, {}, false, false, false});
+  }
 
   // The entry with exactly this address, or nullptr.
   const AddressEntry* Find(const FtnAddress& address) const;

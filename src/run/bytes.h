@@ -28,9 +28,7 @@ inline void EncodeU32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-inline uint16_t DecodeU16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t DecodeU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 inline uint32_t DecodeU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -47,8 +45,10 @@ class ByteReader {
   size_t pos() const { return pos_; }
   size_t remaining() const { return ok_ ? data_.size() - pos_ : 0; }
   void Seek(size_t pos) {
-    if (pos > data_.size()) ok_ = false;
-    else pos_ = pos;
+    if (pos > data_.size())
+      ok_ = false;
+    else
+      pos_ = pos;
   }
   void Skip(size_t n) { Seek(pos_ + n); }
 

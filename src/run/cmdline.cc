@@ -15,19 +15,20 @@ struct WordRule {
 
 // Tried in this order; the first match wins.
 constexpr WordRule kWords[] = {
-    {"IN", 0, kCmdIn},          {"OUT", 0, kCmdOut},        {"RESCAN", 0, kCmdRescan},
-    {"SEND", 0, kCmdPack},      {"SQUASH", 0, kCmdPack},    {"PACK", 0, kCmdPack},
-    {"LINK", 4, kCmdLink},      {"POST", 4, kCmdPost},      {"SERV", 0, kCmdServ},
-    {"PURGE", 0, kCmdPurge},    {"REBUILD", 0, kCmdRebuild}, {"FIX", 0, kCmdRebuild},
-    {"KILL", 0, kCmdKill},      {"HAND", 4, kCmdHand},      {"BAD", 3, kCmdBad},
-    {"UNTOSS", 6, kCmdUntoss},  {"RELINK", 6, kCmdRelink},
+    {"IN", 0, kCmdIn},         {"OUT", 0, kCmdOut},         {"RESCAN", 0, kCmdRescan},
+    {"SEND", 0, kCmdPack},     {"SQUASH", 0, kCmdPack},     {"PACK", 0, kCmdPack},
+    {"LINK", 4, kCmdLink},     {"POST", 4, kCmdPost},       {"SERV", 0, kCmdServ},
+    {"PURGE", 0, kCmdPurge},   {"REBUILD", 0, kCmdRebuild}, {"FIX", 0, kCmdRebuild},
+    {"KILL", 0, kCmdKill},     {"HAND", 4, kCmdHand},       {"BAD", 3, kCmdBad},
+    {"UNTOSS", 6, kCmdUntoss}, {"RELINK", 6, kCmdRelink},
 };
 
 }  // namespace
 
 uint16_t CommandWord(const std::string& word) {
   for (const WordRule& r : kWords) {
-    if (r.compare == 0 ? EqualsNoCase(word, r.word) : StartsWithNoCase(word, std::string_view(r.word, r.compare)))
+    if (r.compare == 0 ? EqualsNoCase(word, r.word)
+                       : StartsWithNoCase(word, std::string_view(r.word, r.compare)))
       return r.bit;
   }
   return 0;

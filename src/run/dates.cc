@@ -47,20 +47,17 @@ void ParseTime(std::string_view word, ParsedDate& d) {
 uint16_t YearFromNumber(uint32_t n) {
   if (n >= 1980) return static_cast<uint16_t>(n - 1980);
   if (n < 80) return static_cast<uint16_t>(n + 20);  // 00-79 are 2000-2079
-  return static_cast<uint16_t>(n - 80);               // years since 1900
+  return static_cast<uint16_t>(n - 80);              // years since 1900
 }
 
 uint16_t DaysInMonth(uint16_t month, uint16_t year) {
   switch (month) {
-    case 2:
-      return year % 4 == 0 ? 29 : 28;
+    case 2: return year % 4 == 0 ? 29 : 28;
     case 4:
     case 6:
     case 9:
-    case 11:
-      return 30;
-    default:
-      return 31;
+    case 11: return 30;
+    default: return 31;
   }
 }
 

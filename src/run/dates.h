@@ -20,12 +20,12 @@ inline constexpr size_t kFtsDateLength = 19;
 
 // A date in DOS units. Fields that the text did not give are 0.
 struct ParsedDate {
-  uint16_t sec2 = 0;    // seconds / 2
+  uint16_t sec2 = 0;  // seconds / 2
   uint16_t minute = 0;
   uint16_t hour = 0;
   uint16_t day = 0;
-  uint16_t month = 0;   // 1-12
-  uint16_t year = 0;    // years since 1980
+  uint16_t month = 0;  // 1-12
+  uint16_t year = 0;   // years since 1980
 
   friend bool operator==(const ParsedDate&, const ParsedDate&) = default;
 };

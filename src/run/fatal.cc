@@ -1,8 +1,56 @@
 #include "run/fatal.h"
 
+#include <array>
 #include <cstdio>
 
 namespace kv {
+
+namespace {
+
+// What goes into a message besides its fixed text.
+enum class Argument { kNone, kName, kOsError };
+
+struct FatalEntry {
+  FatalCode code;
+  int exit_value;  // the process exits with its low 8 bits
+  Argument argument;
+  const char* message;  // a printf format with at most one conversion; "" for none
+};
+
+// Every fatal condition: its exit value and its message, in code order.
+constexpr std::array<FatalEntry, 16> kFatalTable = {{
+    {FatalCode::kNone, 0, Argument::kNone, ""},
+    {FatalCode::kMemory, -1, Argument::kNone, "!!! Memory allocation error"},
+    {FatalCode::kOpenCreate, -1, Argument::kName, "!!! File %s open/create error, OS error %d"},
+    {FatalCode::kSpawn, -2, Argument::kNone,
+     "!!! SPAWN error - not enough resources for run external progpam"},
+    {FatalCode::kInternal, -3, Argument::kOsError, "!!! Internal program error, OS error %d"},
+    {FatalCode::kUnknownArea, 11, Argument::kName, "!!! Unknown area name %s"},
+    {FatalCode::kMissingFile, 10, Argument::kName, "!!! Can't find file %s"},
+    {FatalCode::kReadWrite, -1, Argument::kOsError, "!!! Read/write error, OS error %d"},
+    {FatalCode::kNoBadArea, 11, Argument::kNone, "!!! Can't find BadArea"},
+    {FatalCode::kNoDupeArea, 11, Argument::kNone, "!!! Can't find DupeArea"},
+    {FatalCode::kUsage, 9, Argument::kNone, ""},
+    {FatalCode::kDiskFull, -1, Argument::kNone, "!!! Write error (maybe disk full)"},
+    {FatalCode::kAreaDamaged, 12, Argument::kName, "!!! Area %s damaged, use SQFix"},
+    {FatalCode::kRenameMove, 13, Argument::kName, "!!! Error while file %s rename/move"},
+    {FatalCode::kAlreadyRunning, 14, Argument::kNone, "!!! It's seems that Kelvane already ran"},
+    {FatalCode::kEmergency, 15, Argument::kNone, "!!! Emergency exit - internal error"},
+}};
+
+constexpr bool TableInCodeOrder() {
+  for (size_t i = 0; i < kFatalTable.size(); ++i)
+    if (static_cast<size_t>(kFatalTable[i].code) != i) return false;
+  return true;
+}
+static_assert(TableInCodeOrder(), "the fatal table is indexed by code");
+
+const FatalEntry* Find(FatalCode code) {
+  const auto i = static_cast<size_t>(code);
+  return i < kFatalTable.size() ? &kFatalTable[i] : nullptr;
+}
+
+}  // namespace
 
 const char kUsageText[] =
     "\r\nUsage:\r\n  Kelvane [<key...>] <command...> [<node>],\r\n\r\n"
@@ -18,85 +66,30 @@ std::string Fatal::module() const {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void RaiseFatal(int code, std::string arg, int os_error, SourceLocation where) {
+void RaiseFatal(FatalCode code, std::string arg, int os_error, SourceLocation where) {
   throw Fatal(code, std::move(arg), os_error, where);
 }
 
-std::string FatalMessage(int code, const std::string& arg, int os_error) {
+std::string FatalMessage(FatalCode code, const std::string& arg, int os_error) {
+  const FatalEntry* e = Find(code);
+  if (e == nullptr) return {};
   char buf[513];
-  std::string name = arg.substr(0, 255);
-  switch (code) {
-    case kFatalMemory:
-      return "!!! Memory allocation error";
-    case kFatalOpenCreate:
-      std::snprintf(buf, sizeof buf, "!!! File %s open/create error, OS error %d", name.c_str(),
-                    os_error);
+  switch (e->argument) {
+    case Argument::kNone: return e->message;
+    case Argument::kName: {
+      // Only the open/create message names the OS error as well.
+      const std::string name = arg.substr(0, 255);
+      std::snprintf(buf, sizeof buf, e->message, name.c_str(), os_error);
       return buf;
-    case kFatalSpawn:
-      return "!!! SPAWN error - not enough resources for run external progpam";
-    case kFatalInternal:
-      std::snprintf(buf, sizeof buf, "!!! Internal program error, OS error %d", os_error);
-      return buf;
-    case kFatalUnknownArea:
-      std::snprintf(buf, sizeof buf, "!!! Unknown area name %s", name.c_str());
-      return buf;
-    case kFatalMissingFile:
-      std::snprintf(buf, sizeof buf, "!!! Can't find file %s", name.c_str());
-      return buf;
-    case kFatalReadWrite:
-      std::snprintf(buf, sizeof buf, "!!! Read/write error, OS error %d", os_error);
-      return buf;
-    case kFatalNoBadArea:
-      return "!!! Can't find BadArea";
-    case kFatalNoDupeArea:
-      return "!!! Can't find DupeArea";
-    case kFatalDiskFull:
-      return "!!! Write error (maybe disk full)";
-    case kFatalAreaDamaged:
-      std::snprintf(buf, sizeof buf, "!!! Area %s damaged, use SQFix", name.c_str());
-      return buf;
-    case kFatalRenameMove:
-      std::snprintf(buf, sizeof buf, "!!! Error while file %s rename/move", name.c_str());
-      return buf;
-    case kFatalAlreadyRunning:
-      return "!!! It's seems that Kelvane already ran";
-    case kFatalEmergency:
-      return "!!! Emergency exit - internal error";
-    default:
-      return {};
+    }
+    case Argument::kOsError: std::snprintf(buf, sizeof buf, e->message, os_error); return buf;
   }
+  return {};
 }
 
-int FatalExitValue(int code) {
-  switch (code) {
-    case kFatalMemory:
-    case kFatalOpenCreate:
-    case kFatalReadWrite:
-    case kFatalDiskFull:
-      return -1;
-    case kFatalSpawn:
-      return -2;
-    case kFatalInternal:
-      return -3;
-    case kFatalUnknownArea:
-    case kFatalNoBadArea:
-    case kFatalNoDupeArea:
-      return 11;
-    case kFatalMissingFile:
-      return 10;
-    case kFatalUsage:
-      return 9;
-    case kFatalAreaDamaged:
-      return 12;
-    case kFatalRenameMove:
-      return 13;
-    case kFatalAlreadyRunning:
-      return 14;
-    case kFatalEmergency:
-      return 15;
-    default:
-      return 0;
-  }
+int FatalExitValue(FatalCode code) {
+  const FatalEntry* e = Find(code);
+  return e == nullptr ? 0 : e->exit_value;
 }
 
 }  // namespace kv

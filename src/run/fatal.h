@@ -1,10 +1,12 @@
 #pragma once
 
-// The one way a run ends early: raise Fatal with a code from the table
-// below. Only main() catches it; it then runs the exit routine, which
+// The one way a run ends early: raise Fatal with a code from the table in
+// fatal.cc. Only main() catches it; it then runs the exit routine, which
 // reports the condition, removes the run's work files and exits with the
 // status that belongs to the code. Destructors release locks, work files
 // and open areas while the exception unwinds.
+//
+// Errors: RaiseFatal always throws Fatal; nothing here fails otherwise.
 
 #include <exception>
 #include <string>
@@ -29,31 +31,33 @@ class SourceLocation {
   unsigned line_;
 };
 
-enum FatalCode : int {
-  kFatalNone = 0,
-  kFatalMemory = 1,
-  kFatalOpenCreate = 2,
-  kFatalSpawn = 3,
-  kFatalInternal = 4,
-  kFatalUnknownArea = 5,
-  kFatalMissingFile = 6,
-  kFatalReadWrite = 7,
-  kFatalNoBadArea = 8,
-  kFatalNoDupeArea = 9,
-  kFatalUsage = 10,
-  kFatalDiskFull = 11,
-  kFatalAreaDamaged = 12,
-  kFatalRenameMove = 13,
-  kFatalAlreadyRunning = 14,
-  kFatalEmergency = 15,
+// The fatal conditions; the numbers are the codes the log and the
+// documentation use.
+enum class FatalCode : int {
+  kNone = 0,
+  kMemory = 1,
+  kOpenCreate = 2,
+  kSpawn = 3,
+  kInternal = 4,
+  kUnknownArea = 5,
+  kMissingFile = 6,
+  kReadWrite = 7,
+  kNoBadArea = 8,
+  kNoDupeArea = 9,
+  kUsage = 10,
+  kDiskFull = 11,
+  kAreaDamaged = 12,
+  kRenameMove = 13,
+  kAlreadyRunning = 14,
+  kEmergency = 15,
 };
 
 class Fatal : public std::exception {
  public:
-  Fatal(int code, std::string arg, int os_error, SourceLocation where)
+  Fatal(FatalCode code, std::string arg, int os_error, SourceLocation where)
       : code_(code), arg_(std::move(arg)), os_error_(os_error), where_(where) {}
 
-  int code() const { return code_; }
+  FatalCode code() const { return code_; }
   // The file or area name the message names (codes 2, 5, 6, 12, 13).
   const std::string& arg() const { return arg_; }
   // The system error number for codes 2, 4 and 7.
@@ -65,20 +69,20 @@ class Fatal : public std::exception {
   const char* what() const noexcept override { return "kelvane fatal error"; }
 
  private:
-  int code_;
+  FatalCode code_;
   std::string arg_;
   int os_error_;
   SourceLocation where_;
 };
 
-[[noreturn]] void RaiseFatal(int code, std::string arg = {}, int os_error = 0,
+[[noreturn]] void RaiseFatal(FatalCode code, std::string arg = {}, int os_error = 0,
                              SourceLocation where = SourceLocation::current());
 
 // The message line of a code ("!!! ..."); empty for codes without one.
-std::string FatalMessage(int code, const std::string& arg, int os_error);
+std::string FatalMessage(FatalCode code, const std::string& arg, int os_error);
 
 // The signed exit value of a code (-1 for memory errors, 9 for usage ...).
-int FatalExitValue(int code);
+int FatalExitValue(FatalCode code);
 
 // The usage text printed with code 10, six lines exactly.
 extern const char kUsageText[];

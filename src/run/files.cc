@@ -34,13 +34,13 @@ File::~File() {
 }
 
 size_t File::Read(void* buf, size_t n, SourceLocation where) {
-  if (fd_ < 0) RaiseFatal(kFatalInternal, path_, EBADF, where);
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
   SysIo& io = files_ ? files_->io() : RealSysIo();
   size_t total = 0;
   auto* p = static_cast<uint8_t*>(buf);
   while (total < n) {
     ssize_t r = io.Read(fd_, p + total, n - total);
-    if (r < 0) RaiseFatal(kFatalReadWrite, path_, errno, where);
+    if (r < 0) RaiseFatal(FatalCode::kReadWrite, path_, errno, where);
     if (r == 0) break;
     total += static_cast<size_t>(r);
   }
@@ -48,17 +48,17 @@ size_t File::Read(void* buf, size_t n, SourceLocation where) {
 }
 
 size_t File::Write(const void* buf, size_t n, SourceLocation where) {
-  if (fd_ < 0) RaiseFatal(kFatalInternal, path_, EBADF, where);
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
   if (n == 0) return 0;
   SysIo& io = files_ ? files_->io() : RealSysIo();
   ssize_t r = io.Write(fd_, buf, n);
   if (r < 0) {
     if (errno == ENXIO) return 0;
-    RaiseFatal(kFatalReadWrite, path_, errno, where);
+    RaiseFatal(FatalCode::kReadWrite, path_, errno, where);
   }
   if (static_cast<size_t>(r) < n && files_ && !files_->short_write_seen()) {
     files_->note_short_write();
-    RaiseFatal(kFatalDiskFull, path_, errno, where);
+    RaiseFatal(FatalCode::kDiskFull, path_, errno, where);
   }
   return static_cast<size_t>(r);
 }
@@ -74,24 +74,25 @@ void File::WriteAt(uint64_t offset, const void* buf, size_t n, SourceLocation wh
 }
 
 uint64_t File::Seek(int64_t offset, int whence) {
-  if (fd_ < 0) RaiseFatal(kFatalInternal, path_, EBADF);
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
   off_t r = ::lseek(fd_, offset, whence);
-  if (r < 0) RaiseFatal(kFatalReadWrite, path_, errno);
+  if (r < 0) RaiseFatal(FatalCode::kReadWrite, path_, errno);
   return static_cast<uint64_t>(r);
 }
 
 uint64_t File::Tell() { return Seek(0, SEEK_CUR); }
 
 uint64_t File::Length() const {
-  if (fd_ < 0) RaiseFatal(kFatalInternal, path_, EBADF);
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) RaiseFatal(kFatalReadWrite, path_, errno);
+  if (::fstat(fd_, &st) != 0) RaiseFatal(FatalCode::kReadWrite, path_, errno);
   return static_cast<uint64_t>(st.st_size);
 }
 
 void File::Truncate(uint64_t length) {
-  if (fd_ < 0) RaiseFatal(kFatalInternal, path_, EBADF);
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) RaiseFatal(kFatalReadWrite, path_, errno);
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+    RaiseFatal(FatalCode::kReadWrite, path_, errno);
 }
 
 void File::Flush() {
@@ -110,7 +111,7 @@ bool File::Time(uint16_t* dos_date, uint16_t* dos_time) const {
 }
 
 void File::Close() {
-  if (fd_ < 0) RaiseFatal(kFatalInternal, path_, EBADF);
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
   ::close(fd_);
   fd_ = -1;
 }
@@ -170,8 +171,8 @@ int DirSearch::Advance(bool first) {
     if (::stat(path.c_str(), &st) != 0) {
       // Removed since the directory was listed: go on with the next.
       if (errno == ENOENT) continue;
-      std::fprintf(stderr, first ? "fstat error/_dos_findfirst: %s\n"
-                                 : "fstat error/_dos_findnext: %s\n",
+      std::fprintf(stderr,
+                   first ? "fstat error/_dos_findfirst: %s\n" : "fstat error/_dos_findnext: %s\n",
                    std::strerror(errno));
       return kFindNone;
     }
@@ -211,10 +212,10 @@ File Files::OpenExisting(const std::string& path, OpenMode mode, SourceLocation 
       continue;
     }
     if (errno == ENOENT) {
-      if (mode == kMustExist) RaiseFatal(kFatalMissingFile, path, ENOENT, where);
+      if (mode == kMustExist) RaiseFatal(FatalCode::kMissingFile, path, ENOENT, where);
       return File();
     }
-    RaiseFatal(kFatalOpenCreate, path, errno, where);
+    RaiseFatal(FatalCode::kOpenCreate, path, errno, where);
   }
 }
 
@@ -227,7 +228,7 @@ File Files::TryOpenOrCreate(const std::string& path, bool truncate) {
 
 File Files::OpenOrCreate(const std::string& path, bool truncate, SourceLocation where) {
   File f = TryOpenOrCreate(path, truncate);
-  if (!f.is_open()) RaiseFatal(kFatalOpenCreate, path, errno, where);
+  if (!f.is_open()) RaiseFatal(FatalCode::kOpenCreate, path, errno, where);
   return f;
 }
 
@@ -345,8 +346,10 @@ SilenceOutput::~SilenceOutput() {
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += '\'';
   return out;

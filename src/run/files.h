@@ -42,8 +42,7 @@ class File {
   // Writes n bytes. A failed write is fatal error 7 (ENXIO is ignored);
   // the first short write of the run is fatal error 11, later ones are
   // returned to the caller.
-  size_t Write(const void* buf, size_t n,
-               SourceLocation where = SourceLocation::current());
+  size_t Write(const void* buf, size_t n, SourceLocation where = SourceLocation::current());
   size_t Write(std::string_view s, SourceLocation where = SourceLocation::current()) {
     return Write(s.data(), s.size(), where);
   }
@@ -74,8 +73,8 @@ class File {
 
 // One entry returned by a directory search.
 struct DirEntry {
-  std::string name;      // name without directory
-  std::string path;      // directory + name
+  std::string name;  // name without directory
+  std::string path;  // directory + name
   uint64_t size = 0;
   uint16_t dos_date = 0;
   uint16_t dos_time = 0;

@@ -19,7 +19,7 @@ void Logger::Open() {
   if (!f.is_open()) {
     int err = errno;
     on_ = false;
-    RaiseFatal(kFatalOpenCreate, path_, err);
+    RaiseFatal(FatalCode::kOpenCreate, path_, err);
   }
   f.SeekEnd();
   file_ = std::move(f);

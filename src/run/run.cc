@@ -58,8 +58,11 @@ std::string TotalsLine(const RunTotals& t) {
   struct Item {
     const char* name;
     uint16_t value;
-  } items[] = {{"toss", t.tossed}, {"sent", t.sent}, {"personal", t.personal},
-               {"dupes", t.dupes}, {"bad", t.bad}};
+  } items[] = {{"toss", t.tossed},
+               {"sent", t.sent},
+               {"personal", t.personal},
+               {"dupes", t.dupes},
+               {"bad", t.bad}};
   std::string line = "Total:";
   bool any = false;
   for (const Item& it : items) {
@@ -73,7 +76,7 @@ std::string TotalsLine(const RunTotals& t) {
 }  // namespace
 
 int ExitRoutine(Run& run, const Fatal* fatal) {
-  int code = fatal ? fatal->code() : 0;
+  FatalCode code = fatal ? fatal->code() : FatalCode::kNone;
   int value = FatalExitValue(code);
   // Errors inside the exit routine are ignored: it always reaches the end.
   auto quietly = [](auto&& step) {
@@ -83,19 +86,19 @@ int ExitRoutine(Run& run, const Fatal* fatal) {
     }
   };
 
-  if (value != 0 && code != kFatalUsage) {
+  if (value != 0 && code != FatalCode::kUsage) {
     std::string msg = FatalMessage(code, fatal->arg(), fatal->os_error());
     quietly([&] { run.Log(1, msg); });
     run.Print(msg + "\r\n");
     if (value < 0) {
-      std::string where = Format("!!! Error was encountered in line %u of source file %s",
-                                 static_cast<unsigned>(fatal->where().line()),
-                                 fatal->module().c_str());
+      std::string where =
+          Format("!!! Error was encountered in line %u of source file %s",
+                 static_cast<unsigned>(fatal->where().line()), fatal->module().c_str());
       quietly([&] { run.Log(1, where); });
       run.Print(where + "\r\n");
     }
   }
-  if (code == kFatalUsage) run.Print(kUsageText);
+  if (code == FatalCode::kUsage) run.Print(kUsageText);
 
   std::string totals = TotalsLine(run.totals);
   if (!totals.empty()) {

@@ -13,8 +13,8 @@
 
 #include "run/address.h"
 #include "run/cmdline.h"
-#include "run/files.h"
 #include "run/fatal.h"
+#include "run/files.h"
 #include "run/log.h"
 
 namespace kv {

@@ -8,8 +8,8 @@ std::string FormatV(const char* fmt, va_list ap) {
   char buf[kLogLineWidth + 1];
   int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   if (n < 0) return {};
-  return std::string(buf, static_cast<size_t>(n) < kLogLineWidth ? static_cast<size_t>(n)
-                                                                  : kLogLineWidth);
+  return std::string(
+      buf, static_cast<size_t>(n) < kLogLineWidth ? static_cast<size_t>(n) : kLogLineWidth);
 }
 
 std::string Format(const char* fmt, ...) {

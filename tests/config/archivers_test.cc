@@ -43,7 +43,8 @@ TEST(ArchiverRecordCodec, RoundTripAndDamage) {
   ASSERT_TRUE(DecodeArchiverRecord(b, &back));
   EXPECT_EQ(back, Zip());
   for (size_t n : {size_t{0}, size_t{1}, kArchiverSignatureOffset, kArchiverRecordSize - 1})
-    EXPECT_FALSE(DecodeArchiverRecord(std::span<const uint8_t>(b).first(n), &back)) << n << " bytes";
+    EXPECT_FALSE(DecodeArchiverRecord(std::span<const uint8_t>(b).first(n), &back))
+        << n << " bytes";
   b[kArchiverSignatureOffset + kSignatureCountByte] = 6;
   EXPECT_FALSE(DecodeArchiverRecord(b, &back)) << "signature count above 5";
 }
@@ -151,8 +152,10 @@ TEST_F(CompressCfg, ShellFlag) {
       {"upper case is not a script", "Add PKZIP.BAT -a\n", false, false},
       {"first dot outside the program name", "Add zip -j x.bat\n", false, false},
       {"first dot is another extension", "Add /usr/bin/arc.sh x.bat\n", false, false},
-      {"kept when a later line replaces the command", "DOS Add pkzip.bat\nAdd zip -j\n", true, false},
-      {"a foreign line that is not taken leaves it", "Add zip -j\nDOS Add pkzip.bat\n", false, false},
+      {"kept when a later line replaces the command", "DOS Add pkzip.bat\nAdd zip -j\n", true,
+       false},
+      {"a foreign line that is not taken leaves it", "Add zip -j\nDOS Add pkzip.bat\n", false,
+       false},
   };
   for (const Case& c : cases) {
     std::vector<ArchiverRecord> list = Read(std::string("Archiver A\n") + c.lines + "End\n");
@@ -190,15 +193,15 @@ TEST_F(CompressCfg, Ident) {
 TEST_F(CompressCfg, PrefixKeywordsAndIncorrectLines) {
   std::string screen;
   std::vector<ArchiverRecord> list = Read(
-      "Archivers ARJ\n"          // 1: prefix of Archiver
-      "Extensions arj\n"         // 2
-      "extension zzz\n"          // 3: incorrect (letter case)
-      "OS2 Add arj2 a\n"         // 4: incorrect
-      "LNX LNX Add x\n"          // 5: incorrect (second LNX)
-      "DOS W32 Add y\n"          // 6: incorrect (prefix after DOS)
-      "Unknown\n"                // 7: incorrect
-      "LNX\n"                    // 8: incorrect (nothing after the prefix)
-      "Add arj a -e\n"           // 9
+      "Archivers ARJ\n"   // 1: prefix of Archiver
+      "Extensions arj\n"  // 2
+      "extension zzz\n"   // 3: incorrect (letter case)
+      "OS2 Add arj2 a\n"  // 4: incorrect
+      "LNX LNX Add x\n"   // 5: incorrect (second LNX)
+      "DOS W32 Add y\n"   // 6: incorrect (prefix after DOS)
+      "Unknown\n"         // 7: incorrect
+      "LNX\n"             // 8: incorrect (nothing after the prefix)
+      "Add arj a -e\n"    // 9
       "End\n"
       "Archiver NOEND\n"
       "Add noend a\n",
@@ -241,7 +244,7 @@ TEST_F(CompressCfg, MissingFileIsFatal) {
   store.Open(run, Path("kelvane.cfg"));
   cfg.compress = "arc.cfg";
   auto [code, arg] = test::FatalOf([&] { ReadCompressCfg(run, cfg, store); });
-  EXPECT_EQ(code, kFatalMissingFile);
+  EXPECT_EQ(code, FatalCode::kMissingFile);
   EXPECT_EQ(arg, Path("arc.cfg"));
 }
 

@@ -62,8 +62,9 @@ class ConfigLines {
   ConfigReader reader{run, cfg, store, File(), 0};
 };
 
-inline // "2:5020/1.0x" style summary of an area's links with their marks.
-std::string Links(const AreaRecord& a) {
+inline  // "2:5020/1.0x" style summary of an area's links with their marks.
+    std::string
+    Links(const AreaRecord& a) {
   std::string out;
   for (const AddressEntry& e : a.links) {
     if (!out.empty()) out += ' ';

@@ -102,11 +102,11 @@ AreaRecord SampleArea() {
 }
 
 std::string Describe(const AreaRecord& a) {
-  std::string s = Format("%s|%s|%c|%d|%u|%u|%u|%d|%u|%d|%d|%d|%u|%u|%u|%d|%s|%u", a.tag.c_str(),
-                         a.path.c_str(), a.group, a.type, a.days, a.max_msgs, a.skip,
-                         a.passthrough, a.reply_link, a.kill_dupes, a.own_dupe_setting,
-                         a.keep_control, a.dupe_ring, a.filedir_pos, a.filedir_len,
-                         a.deletion_date, ToString(a.address.address).c_str(), a.work_flag);
+  std::string s =
+      Format("%s|%s|%c|%d|%u|%u|%u|%d|%u|%d|%d|%d|%u|%u|%u|%d|%s|%u", a.tag.c_str(), a.path.c_str(),
+             a.group, a.type, a.days, a.max_msgs, a.skip, a.passthrough, a.reply_link, a.kill_dupes,
+             a.own_dupe_setting, a.keep_control, a.dupe_ring, a.filedir_pos, a.filedir_len,
+             a.deletion_date, ToString(a.address.address).c_str(), a.work_flag);
   for (const auto& p : a.extra_pairs) s += Format("|+%u/%u", p.first, p.second);
   for (const AddressEntry& e : a.links)
     s += Format("|%s%s%s%s", ToString(e.address).c_str(), e.read_only ? "x" : "",
@@ -137,11 +137,8 @@ TEST(AreaRecordCodec, RoundTripAndDamage) {
     size_t offset;
     uint8_t value;
   } damages[] = {
-      {"length too small", 0, 10},
-      {"length beyond data", 1, 0x10},
-      {"link count", 331, 4},
-      {"pair count", 368, 1},
-      {"marks", last_mark, 0x80},
+      {"length too small", 0, 10}, {"length beyond data", 1, 0x10}, {"link count", 331, 4},
+      {"pair count", 368, 1},      {"marks", last_mark, 0x80},
   };
   for (const Damage& dm : damages) {
     std::vector<uint8_t> bad = b;
@@ -259,7 +256,7 @@ TEST_F(StoreTest, SecondRunOnTheSameConfigurationStops) {
     second_store.Open(second, dir / "kelvane.cfg");
     FAIL() << "no fatal error";
   } catch (const Fatal& f) {
-    EXPECT_EQ(f.code(), kFatalAlreadyRunning);
+    EXPECT_EQ(f.code(), FatalCode::kAlreadyRunning);
   }
   EXPECT_TRUE(second.config_files.empty())
       << "the stopped run must not remove the files of the running one";
@@ -291,7 +288,7 @@ TEST_F(StoreTest, SecondRunWaitsWithW) {
     third_store.Open(third, dir / "kelvane.cfg");
     FAIL() << "no fatal error";
   } catch (const Fatal& f) {
-    EXPECT_EQ(f.code(), kFatalAlreadyRunning);
+    EXPECT_EQ(f.code(), FatalCode::kAlreadyRunning);
   }
 }
 
@@ -303,8 +300,7 @@ class OpenHook : public SysIo {
   int cfa_opens = 0;
   int Open(const char* path, int flags, mode_t mode) override {
     int fd = SysIo::Open(path, flags, mode);
-    if (std::string(path).ends_with(".cfa") && ++cfa_opens == 1 && after_cfa_open)
-      after_cfa_open();
+    if (std::string(path).ends_with(".cfa") && ++cfa_opens == 1 && after_cfa_open) after_cfa_open();
     return fd;
   }
 };
@@ -331,7 +327,7 @@ TEST_F(StoreTest, LockTakenOnARemovedFileIsTakenAgain) {
     third_store.Open(third, dir / "kelvane.cfg");
     FAIL() << "a third run got in";
   } catch (const Fatal& f) {
-    EXPECT_EQ(f.code(), kFatalAlreadyRunning);
+    EXPECT_EQ(f.code(), FatalCode::kAlreadyRunning);
   }
 }
 
@@ -351,7 +347,7 @@ TEST_F(StoreTest, UncreatableWorkFileIsFatal2) {
     store.Open(run, dir / "missing/kelvane.cfg");
     FAIL() << "no fatal error";
   } catch (const Fatal& f) {
-    EXPECT_EQ(f.code(), kFatalOpenCreate);
+    EXPECT_EQ(f.code(), FatalCode::kOpenCreate);
     EXPECT_EQ(f.arg(), dir / "missing/kelvane.cfa");
   }
 }

@@ -28,8 +28,7 @@ TEST_F(AreaLines, LinkWordsAreRelativeToTheAddressBeforeThem) {
   // -y on 2:5020/1 adds the passive mark to the existing entry; ".5" is a
   // point of the address written before it; "xyz" parses as zone 0 and is
   // not a link.
-  EXPECT_EQ(Links(a),
-            "2:5020/1.0y 2:5020/2.0 2:5020/3.0 2:5020/4.0x 2:5020/1.5 3:4/5.0");
+  EXPECT_EQ(Links(a), "2:5020/1.0y 2:5020/2.0 2:5020/3.0 2:5020/4.0x 2:5020/1.5 3:4/5.0");
   EXPECT_EQ(ToString(a.address.address), "2:5020/100.0") << "area address defaults to main";
   EXPECT_EQ(a.group, ' ');
 }
@@ -53,9 +52,10 @@ TEST_F(AreaLines, MarkPrefixesCollectUpToThreeLetters) {
 
 TEST_F(AreaLines, DollarOptionsInEitherCase) {
   cfg.kill_dupes = true;
-  Area("EchoArea A /a -$D30 -$m200 -$S5 -$l2 -$@ -$gQ -$B500 -0 -p2:5020/7.1 -+1/2 -+3/4 -$Z9 -Q "
-       "-$N\"A long description\" -$f\"/files/a\"",
-       kEchoArea);
+  Area(
+      "EchoArea A /a -$D30 -$m200 -$S5 -$l2 -$@ -$gQ -$B500 -0 -p2:5020/7.1 -+1/2 -+3/4 -$Z9 -Q "
+      "-$N\"A long description\" -$f\"/files/a\"",
+      kEchoArea);
   Area("LocalArea B /b -$bk300 -$G", kLocalArea);
   Area("EchoArea C /c -$BN300 -$Bk", kEchoArea);
   std::vector<AreaRecord> areas = StoredAreas();
@@ -215,8 +215,7 @@ TEST(AreaListLine, Placeholders) {
       {"dollar", "@Y@g", kEchoArea, "", "-$A"},
       {"no dollar for net", "@Y@G", kNetArea, "", "A"},
       {"description", "@D @O", kEchoArea, "Tests", "\"Tests\" \"Tests\""},
-      {"no description", "@d @o", kEchoArea, "",
-       "\"Description not available\" \"FIDO.TEST\""},
+      {"no description", "@d @o", kEchoArea, "", "\"Description not available\" \"FIDO.TEST\""},
       {"address", "@A", kEchoArea, "", "2:5020/100.1"},
       {"other character", "@@ @x @", kEchoArea, "", "@ x "},
   };
@@ -299,8 +298,8 @@ TEST(AliasLines, SortedByLinkTagIgnoringCase) {
     t.Feed(line, ReadAreaAliasLine);
   std::vector<std::string> order;
   for (const AreaAlias& a : t.cfg.area_aliases) order.push_back(a.local_tag);
-  EXPECT_EQ(order, (std::vector<std::string>{"LOCAL.2", "LOCAL.5", "LOCAL.1", "LOCAL.3",
-                                             "LOCAL.4"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"LOCAL.2", "LOCAL.5", "LOCAL.1", "LOCAL.3", "LOCAL.4"}));
   EXPECT_EQ(ToString(t.cfg.area_aliases[0].link), "2:5020/1.0");
   EXPECT_EQ(t.cfg.IncomingTag("alpha", {2, 5020, 1, 0}), "LOCAL.2");
 

@@ -27,7 +27,9 @@ class ConfigTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return tmp / name; }
-  void Write(const std::string& name, const std::string& text) const { WriteFile(tmp / name, text); }
+  void Write(const std::string& name, const std::string& text) const {
+    WriteFile(tmp / name, text);
+  }
 
   // Reads `text` as the main configuration file with the keyword reader
   // alone (no work files, no post-processing). The screen output goes to
@@ -67,14 +69,14 @@ class ConfigTest : public ::testing::Test {
   AreaStore store;
 };
 
-// The fatal error raised by f: its code and argument; code 0 when none.
-inline std::pair<int, std::string> FatalOf(const std::function<void()>& f) {
+// The fatal error raised by f: its code and argument; FatalCode::kNone when none.
+inline std::pair<FatalCode, std::string> FatalOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const Fatal& e) {
     return {e.code(), e.arg()};
   }
-  return {0, {}};
+  return {FatalCode::kNone, {}};
 }
 
 }  // namespace kv::test

@@ -48,7 +48,8 @@ constexpr const char* kOrder =
 std::vector<std::string> OrderList() {
   std::vector<std::string> names;
   std::stringstream ss(kOrder);
-  for (std::string name; std::getline(ss, name, ',');) names.push_back(name.substr(name.find_first_not_of(' ')));
+  for (std::string name; std::getline(ss, name, ',');)
+    names.push_back(name.substr(name.find_first_not_of(' ')));
   return names;
 }
 
@@ -64,9 +65,9 @@ TEST(KeywordTable, AreaKeywordPositionsGiveTheAreaTypes) {
   struct Case {
     const char* name;
     int type;
-  } cases[] = {{"NetArea", kNetArea},     {"EchoArea", kEchoArea},   {"BadArea", kBadArea},
-               {"DupeArea", kDupeArea},   {"LocalArea", kLocalArea},
-               {"DefaultArea", kDefaultAreaTemplate}};
+  } cases[] = {{"NetArea", kNetArea},     {"EchoArea", kEchoArea},
+               {"BadArea", kBadArea},     {"DupeArea", kDupeArea},
+               {"LocalArea", kLocalArea}, {"DefaultArea", kDefaultAreaTemplate}};
   for (const Case& c : cases) EXPECT_EQ(FindKeyword(c.name) - kAreaKeywordBase, c.type) << c.name;
   // DeletedArea sits far down the table; its type is given, not computed.
   EXPECT_EQ(FindKeyword("DeletedArea"), 165);
@@ -77,9 +78,9 @@ TEST(KeywordTable, LookupIsWholeWordWithoutCase) {
     const char* word;
     int pos;
   } cases[] = {
-      {"Address", 0},   {"ADDRESS", 0},       {"address", 0},  {"Addr", -1},
-      {"Addresses", -1}, {"linkmanager", 123}, {"Link", 31},    {"", -1},
-      {"LogLevel", 10}, {"LOGLEVELSHOW", 156}, {"DoNotCheckFD", 177},
+      {"Address", 0},    {"ADDRESS", 0},        {"address", 0},        {"Addr", -1},
+      {"Addresses", -1}, {"linkmanager", 123},  {"Link", 31},          {"", -1},
+      {"LogLevel", 10},  {"LOGLEVELSHOW", 156}, {"DoNotCheckFD", 177},
   };
   for (const Case& c : cases) EXPECT_EQ(FindKeyword(c.word), c.pos) << c.word;
 }
@@ -90,9 +91,11 @@ TEST(KeywordValues, Numbers) {
     uint32_t number;
     uint32_t size;
   } cases[] = {
-      {"", 0, 0},          {"abc", 0, 0},        {"12", 12, 12},     {"12abc", 12, 12},
-      {"40K", 40, 40960},  {"40k", 40, 40960},   {"40 K", 40, 40},   {"-5", 0, 0},
-      {"K", 0, 0},         {"99999999999", UINT32_MAX, UINT32_MAX},
+      {"", 0, 0},         {"abc", 0, 0},
+      {"12", 12, 12},     {"12abc", 12, 12},
+      {"40K", 40, 40960}, {"40k", 40, 40960},
+      {"40 K", 40, 40},   {"-5", 0, 0},
+      {"K", 0, 0},        {"99999999999", UINT32_MAX, UINT32_MAX},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseNumber(c.word), c.number) << c.word;
@@ -134,9 +137,14 @@ TEST_F(KeywordLines, StoredValues) {
       {"Secure", Num(&Config::secure), "1"},
       {"secure", Num(&Config::secure), "1"},
       {"", Num(&Config::kamikadze), "1"},
-      {"SafeWrites", [](const Config& c) { return Format("%d%d", c.safe_writes, c.kamikadze); }, "10"},
-      {"DoNotCheckBSY", [](const Config& c) { return Format("%d%d", c.do_not_check_bsy, c.do_not_check_csy); }, "11"},
-      {"DoNotCheckCSY", [](const Config& c) { return Format("%d%d", c.do_not_check_bsy, c.do_not_check_csy); }, "01"},
+      {"SafeWrites", [](const Config& c) { return Format("%d%d", c.safe_writes, c.kamikadze); },
+       "10"},
+      {"DoNotCheckBSY",
+       [](const Config& c) { return Format("%d%d", c.do_not_check_bsy, c.do_not_check_csy); },
+       "11"},
+      {"DoNotCheckCSY",
+       [](const Config& c) { return Format("%d%d", c.do_not_check_bsy, c.do_not_check_csy); },
+       "01"},
       {"LogAlwaysOpen", Num(&Config::keep_log_open), "1"},
       {"KeepLogFileOpened", Num(&Config::keep_log_open), "1"},
       {"MultiTaskNoLock", Num(&Config::locked_area_behavior), "1"},
@@ -150,7 +158,9 @@ TEST_F(KeywordLines, StoredValues) {
       {"", Num(&Config::outbound_style), "1"},
       {"ArcMailAttach", Num(&Config::outbound_style), "2"},
       {"BinkMode", Num(&Config::outbound_style), "4"},
-      {"BinkMode\nFileBoxes /fido/boxes", [](const Config& c) { return std::to_string(c.outbound_style) + c.file_boxes; }, "1/fido/boxes/"},
+      {"BinkMode\nFileBoxes /fido/boxes",
+       [](const Config& c) { return std::to_string(c.outbound_style) + c.file_boxes; },
+       "1/fido/boxes/"},
       // Numbers and sizes.
       {"LogLevel 5 ;comment", Num(&Config::log_level), "5"},
       {"LogLevel 5;comment", Num(&Config::log_level), "5"},
@@ -174,13 +184,17 @@ TEST_F(KeywordLines, StoredValues) {
       {"ManagerString 70", Num(&Config::manager_string), "70"},
       {"ManagerSize 1000", Num(&Config::manager_size), "2048"},
       {"ManagerSize 4K", Num(&Config::manager_size), "4096"},
-      {"PurgeProcents 150", [](const Config& c) { return Format("%u/%u", c.purge_procents, c.purge_analyse); }, "100/3"},
-      {"PurgeProcents 0", [](const Config& c) { return Format("%u/%u", c.purge_procents, c.purge_analyse); }, "0/0"},
+      {"PurgeProcents 150",
+       [](const Config& c) { return Format("%u/%u", c.purge_procents, c.purge_analyse); }, "100/3"},
+      {"PurgeProcents 0",
+       [](const Config& c) { return Format("%u/%u", c.purge_procents, c.purge_analyse); }, "0/0"},
       {"PurgeAnalyse", Num(&Config::purge_analyse), "1"},
       {"PurgeAnalyse Improved", Num(&Config::purge_analyse), "2"},
       {"PurgeAnalyse improved", Num(&Config::purge_analyse), "1"},
       {"PurgeProcents 10\nPurgeAnalyse Improved", Num(&Config::purge_analyse), "3"},
-      {"LinkNetMail", [](const Config& c) { return Format("%d/%u", c.link_netmail, c.link_netmail_size); }, "1/1024"},
+      {"LinkNetMail",
+       [](const Config& c) { return Format("%d/%u", c.link_netmail, c.link_netmail_size); },
+       "1/1024"},
       {"LinkNetMail 0", Num(&Config::link_netmail_size), "1024"},
       {"LinkNetMail 2048", Num(&Config::link_netmail_size), "2048"},
       {"", Num(&Config::link_netmail), "0"},
@@ -188,12 +202,22 @@ TEST_F(KeywordLines, StoredValues) {
       {"Umask 0777x", Num(&Config::umask), "511"},
       {"ExtensionShift 3", Num(&Config::extension_shift), "3"},
       {"AreaBuffer 12", Num(&Config::area_buffer), "12"},
-      {"BoxStyle 2abc", [](const Config& c) { return std::to_string(c.box_style) + c.box_suffix; }, "2abc"},
+      {"BoxStyle 2abc", [](const Config& c) { return std::to_string(c.box_style) + c.box_suffix; },
+       "2abc"},
       {"BoxStyle 2longsuffix", Str(&Config::box_suffix), "longsuff"},
-      {"BoxStyle 1abc", [](const Config& c) { return std::to_string(c.box_style) + c.box_suffix; }, "1"},
+      {"BoxStyle 1abc", [](const Config& c) { return std::to_string(c.box_style) + c.box_suffix; },
+       "1"},
       // Duplicates: its own value, the default area's ring and the largest ring.
-      {"Duplicates 500", [](const Config& c) { return Format("%u/%u/%u", c.duplicates_keyword, c.default_area.dupe_ring, c.duplicates); }, "500/500/500"},
-      {"Duplicates 500\nDuplicates 100", [](const Config& c) { return Format("%u/%u/%u", c.duplicates_keyword, c.default_area.dupe_ring, c.duplicates); }, "100/100/500"},
+      {"Duplicates 500",
+       [](const Config& c) {
+         return Format("%u/%u/%u", c.duplicates_keyword, c.default_area.dupe_ring, c.duplicates);
+       },
+       "500/500/500"},
+      {"Duplicates 500\nDuplicates 100",
+       [](const Config& c) {
+         return Format("%u/%u/%u", c.duplicates_keyword, c.default_area.dupe_ring, c.duplicates);
+       },
+       "100/100/500"},
       // Choices.
       {"DupeLookPath No", Num(&Config::dupe_look_path), "0"},
       {"DupeLookPath Nope", Num(&Config::dupe_look_path), "0"},
@@ -220,15 +244,20 @@ TEST_F(KeywordLines, StoredValues) {
       {"ManagerSortEnable name", Num(&Config::manager_sort_enable), "2"},
       {"ManagerSortEnable GROUP", Num(&Config::manager_sort_enable), "4"},
       {"ManagerSortEnable Nam", Num(&Config::manager_sort_enable), "1"},
-      {"UnTossDir /fido/untoss kill", [](const Config& c) { return c.untoss_dir + std::to_string(c.untoss_kill); }, "/fido/untoss/1"},
-      {"UnTossDir /fido/untoss/", [](const Config& c) { return c.untoss_dir + std::to_string(c.untoss_kill); }, "/fido/untoss/0"},
+      {"UnTossDir /fido/untoss kill",
+       [](const Config& c) { return c.untoss_dir + std::to_string(c.untoss_kill); },
+       "/fido/untoss/1"},
+      {"UnTossDir /fido/untoss/",
+       [](const Config& c) { return c.untoss_dir + std::to_string(c.untoss_kill); },
+       "/fido/untoss/0"},
       // Words, files and directories.
       {"DefaultPacker VERYLONGNAME", Str(&Config::default_packer), "VERYLONGN"},
       {"ManagerSubj \"Reply from robot\"", Str(&Config::manager_subj), "Reply from robot"},
       {"", Str(&Config::manager_subj), "Reply from Velmora Tosser Echo Manager"},
       {"ManagerFromName AreaFix", Str(&Config::manager_from_name), "AreaFix"},
       {"ManagerHide hidden", Str(&Config::manager_hide), "hidden"},
-      {"ManagerUnVisible abcdefghijklmnopqrstuvwxyz0123", Str(&Config::manager_hide), "abcdefghijklmnopqrstuvwxyz"},
+      {"ManagerUnVisible abcdefghijklmnopqrstuvwxyz0123", Str(&Config::manager_hide),
+       "abcdefghijklmnopqrstuvwxyz"},
       {"NetMailInbound NETMAIL", Str(&Config::netmail_inbound), "NETMAIL"},
       {"LogFile kelvane.log", Str(&Config::log_file), "P/kelvane.log"},
       {"LogFile /var/log/kv.log", Str(&Config::log_file), "/var/log/kv.log"},
@@ -248,32 +277,56 @@ TEST_F(KeywordLines, StoredValues) {
       {"Outbound /fido/outbound", Str(&Config::outbound), "/fido/outbound"},
       {"Outbound /fido/my.dir/out", Str(&Config::outbound), "/fido/my.dir/out"},
       {"Outbound /fido/.out", Str(&Config::outbound), "/fido/.out"},
-      {"ManagerGuardCharacter !x", [](const Config& c) { return std::string(1, c.manager_guard_char); }, "!"},
+      {"ManagerGuardCharacter !x",
+       [](const Config& c) { return std::string(1, c.manager_guard_char); }, "!"},
       {"", [](const Config& c) { return std::string(1, c.manager_guard_char); }, "#"},
-      {"BadLog bad.log \"@T @P\"", [](const Config& c) { return c.badlog_file + "|" + c.badlog_template; }, "P/bad.log|@T @P"},
-      {"Semaphore out.sem\nSemaphore /fido/flags/in.sem", [](const Config& c) { return c.semaphores[0] + "|" + c.semaphores[1]; }, "P/out.sem|/fido/flags/in.sem"},
-      {"ManagerName AreaFix\nManagerName areamgr", [](const Config& c) { return c.manager_names[0] + "|" + c.manager_names[1]; }, "AreaFix|areamgr"},
-      {"MapPath d:\\fido\\ /fido/\nSoftMapPath e:\\ /e/", [](const Config& c) { return std::to_string(c.path_map.size()) + c.path_map.Map("d:\\fido\\MSG"); }, "2/fido/MSG"},
+      {"BadLog bad.log \"@T @P\"",
+       [](const Config& c) { return c.badlog_file + "|" + c.badlog_template; }, "P/bad.log|@T @P"},
+      {"Semaphore out.sem\nSemaphore /fido/flags/in.sem",
+       [](const Config& c) { return c.semaphores[0] + "|" + c.semaphores[1]; },
+       "P/out.sem|/fido/flags/in.sem"},
+      {"ManagerName AreaFix\nManagerName areamgr",
+       [](const Config& c) { return c.manager_names[0] + "|" + c.manager_names[1]; },
+       "AreaFix|areamgr"},
+      {"MapPath d:\\fido\\ /fido/\nSoftMapPath e:\\ /e/",
+       [](const Config& c) {
+         return std::to_string(c.path_map.size()) + c.path_map.Map("d:\\fido\\MSG");
+       },
+       "2/fido/MSG"},
       // Texts.
       {"Origin My node at home", Str(&Config::origin), "My node at home"},
       {"Origin \"Quoted origin\" trailing", Str(&Config::origin), "Quoted origin"},
-      {"ForwardString * Copied from @Area *", Str(&Config::forward_string), "* Copied from @Area *"},
+      {"ForwardString * Copied from @Area *", Str(&Config::forward_string),
+       "* Copied from @Area *"},
       // The Default area.
       {"ManagerGroup B\nDefaultDays 30\nDefaultMessages 500\nDefaultSkip 7\nDefaultPassThrough",
-       [](const Config& c) { const AreaRecord& a = c.default_area; return Format("%c/%u/%u/%u/%d", a.group, a.days, a.max_msgs, a.skip, a.passthrough); },
+       [](const Config& c) {
+         const AreaRecord& a = c.default_area;
+         return Format("%c/%u/%u/%u/%d", a.group, a.days, a.max_msgs, a.skip, a.passthrough);
+       },
        "B/30/500/7/1"},
       {"", [](const Config& c) { return std::string(1, c.default_area.group); }, " "},
       // Addresses.
-      {"Address 2:5020/100\nAddToSeen 2:5020/1 2 .3\nAddToSeen 2:5030/4", [](const Config& c) { return Addresses(c.add_to_seen); }, "2:5020/1.0 2:5020/2.0 2:5020/2.3 2:5030/4.0"},
-      {"Address 2:5020/100\nTinySeenBys 2:5020/1\nTinySeenBys 5030/2", [](const Config& c) { return Addresses(c.tiny_seenbys); }, "2:5020/1.0 2:5030/2.0"},
-      {"Address 2:5020/100\nDelFromSeen 5020/999", [](const Config& c) { return Format("%d %u/%u", c.has_del_from_seen, c.del_from_seen_net, c.del_from_seen_node); }, "1 5020/999"},
-      {"DelFromSeen 1:2/3\nDelFromSeen 4:5/6", [](const Config& c) { return Format("%u/%u", c.del_from_seen_net, c.del_from_seen_node); }, "5/6"},
+      {"Address 2:5020/100\nAddToSeen 2:5020/1 2 .3\nAddToSeen 2:5030/4",
+       [](const Config& c) { return Addresses(c.add_to_seen); },
+       "2:5020/1.0 2:5020/2.0 2:5020/2.3 2:5030/4.0"},
+      {"Address 2:5020/100\nTinySeenBys 2:5020/1\nTinySeenBys 5030/2",
+       [](const Config& c) { return Addresses(c.tiny_seenbys); }, "2:5020/1.0 2:5030/2.0"},
+      {"Address 2:5020/100\nDelFromSeen 5020/999",
+       [](const Config& c) {
+         return Format("%d %u/%u", c.has_del_from_seen, c.del_from_seen_net, c.del_from_seen_node);
+       },
+       "1 5020/999"},
+      {"DelFromSeen 1:2/3\nDelFromSeen 4:5/6",
+       [](const Config& c) { return Format("%u/%u", c.del_from_seen_net, c.del_from_seen_node); },
+       "5/6"},
   };
   for (const Case& c : cases) {
     run.addresses.set_default_address({});
     Config cfg = ReadKeywords(std::string(c.lines) + "\r\n");
     std::string got = c.get(cfg);
-    if (got.compare(0, tmp.path().size(), tmp.path()) == 0) got = "P/" + got.substr(tmp.path().size());
+    if (got.compare(0, tmp.path().size(), tmp.path()) == 0)
+      got = "P/" + got.substr(tmp.path().size());
     EXPECT_EQ(got, c.expected) << c.lines;
   }
 }
@@ -354,7 +407,8 @@ TEST_F(KeywordLines, Gates) {
   EXPECT_EQ(ToString(cfg.zone_gates[0].gate), "1:1/1.0");
   using Pairs = std::vector<std::pair<uint16_t, uint16_t>>;
   EXPECT_EQ(cfg.zone_gates[0].seenby, (Pairs{{5020, 1}, {5020, 2}, {5020, 3}, {5030, 7}}));
-  EXPECT_EQ(cfg.zone_gates[1].seenby, (Pairs{{250, 9}, {5030, 7}})) << "first node word uses the gate's net";
+  EXPECT_EQ(cfg.zone_gates[1].seenby, (Pairs{{250, 9}, {5030, 7}}))
+      << "first node word uses the gate's net";
 
   ASSERT_EQ(cfg.domain_gates.size(), 3u);
   const DomainGate& g = cfg.domain_gates[0];
@@ -413,22 +467,24 @@ TEST_F(KeywordLines, LfOnlyFileReportsTheSameLine) {
       text += std::string(l) + eol;
     std::string screen;
     ReadKeywords(text, &screen);
-    EXPECT_EQ(screen, "Incorrect keyword \"NoSuchKeyword\" in " + tmp / "kelvane.cfg" + " (line 5)\r\n")
+    EXPECT_EQ(screen,
+              "Incorrect keyword \"NoSuchKeyword\" in " + tmp / "kelvane.cfg" + " (line 5)\r\n")
         << "line ends " << (eol[0] == '\r' ? (eol[1] ? "CR LF" : "CR") : "LF");
   }
 }
 
 TEST_F(KeywordLines, SwapLibMessage) {
   std::string screen;
-  ReadKeywords("SwapLib anything\nSwap /tmp\nSwaptype EX\nScreenOutput Memory\nTestForMustDie\n", &screen);
+  ReadKeywords("SwapLib anything\nSwap /tmp\nSwaptype EX\nScreenOutput Memory\nTestForMustDie\n",
+               &screen);
   EXPECT_EQ(screen, "Keyword \"SwapLib\" no longer supported\r\n");
 }
 
 TEST_F(KeywordLines, LongIncorrectWordIsCutTo512) {
   std::string screen;
   ReadKeywords(std::string(600, 'x') + "\n", &screen);
-  EXPECT_EQ(screen, "Incorrect keyword \"" + std::string(512, 'x') + "\" in " + tmp / "kelvane.cfg" +
-                        " (line 1)\r\n");
+  EXPECT_EQ(screen, "Incorrect keyword \"" + std::string(512, 'x') + "\" in " +
+                        tmp / "kelvane.cfg" + " (line 1)\r\n");
 }
 
 TEST_F(KeywordLines, IncludeReadsOneLevel) {
@@ -441,12 +497,13 @@ TEST_F(KeywordLines, IncludeReadsOneLevel) {
   EXPECT_TRUE(cfg.auto_create) << "the main file goes on after the Include line";
   EXPECT_FALSE(cfg.pack_netmail) << "a nested include is not read";
   EXPECT_EQ(cfg.includes, std::vector<std::string>{tmp / "inc1.cfg"});
-  EXPECT_EQ(screen, "Include in included file (" + tmp / "inc1.cfg" + ", line 2) isn't allowed\r\n");
+  EXPECT_EQ(screen,
+            "Include in included file (" + tmp / "inc1.cfg" + ", line 2) isn't allowed\r\n");
 }
 
 TEST_F(KeywordLines, MissingIncludeIsFatal) {
   auto [code, arg] = test::FatalOf([&] { ReadKeywords("Include none.cfg\n"); });
-  EXPECT_EQ(code, kFatalMissingFile);
+  EXPECT_EQ(code, FatalCode::kMissingFile);
   EXPECT_EQ(arg, tmp / "none.cfg");
 }
 

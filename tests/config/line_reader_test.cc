@@ -48,7 +48,9 @@ TEST(LineReader, LineNumbersAreTheSameForEveryLineEnd) {
       {"CR LF", "a\r\nb\r\n\r\nc\r\n\r\n\r\nd\r\n"},
       {"LF", "a\nb\n\nc\n\n\nd\n"},
       {"CR", "a\rb\r\rc\r\r\rd"},
-      {"Ctrl-Z counts as a line end", "a\nb\n\x1a" "c\n\n\nd\x1a"},
+      {"Ctrl-Z counts as a line end",
+       "a\nb\n\x1a"
+       "c\n\n\nd\x1a"},
   };
   const std::vector<Line> expected = {{1, {"a"}}, {2, {"b"}}, {4, {"c"}}, {7, {"d"}}};
   for (const Case& c : cases) EXPECT_EQ(ReadAll(c.text), expected) << c.name;
@@ -98,7 +100,8 @@ TEST(LineReader, Words) {
     std::vector<std::string> words;
   } cases[] = {
       {"blanks and tabs", "  a\tb   c  ", {"a", "b", "c"}},
-      {"quoted with blanks", "Inbound \"/home/fido/my files\" Secure",
+      {"quoted with blanks",
+       "Inbound \"/home/fido/my files\" Secure",
        {"Inbound", "/home/fido/my files", "Secure"}},
       {"quote inside a word keeps the start", "$\"My text\" x", {"$\"My text", "x"}},
       {"quoted part ends the word", "\"ab\"cd", {"ab", "cd"}},

@@ -105,7 +105,7 @@ TEST(LinkLines, PasswordLevels) {
     const char* words;
     unsigned level;
   } cases[] = {
-      {"?pw", 1},  {"?pw @2", 2}, {"@3", 1},     {"@2", 0},     {"", 0},
+      {"?pw", 1},    {"?pw @2", 2}, {"@3", 1},     {"@2", 0},     {"", 0},
       {"?pw @0", 1}, {"@3 ?pw", 3}, {"?pw @1", 1}, {"@7 ?pw", 1},
   };
   for (const Case& c : cases) {

@@ -24,11 +24,17 @@ class LoaderWithAreas : public test::ConfigTest {
 };
 
 TEST_F(LoaderWithAreas, NetmailDirectoriesFromTheNetAreas) {
-  Write("kelvane.cfg", Base() +
-                           "EchoArea FIDO.TEST " + Path("msg/test") + "\r\n"
-                           "NetArea NETMAIL " + Path("netmail") + "\r\n"
-                           "NetArea NETOUT " + Path("netout") + "\r\n"
-                           "NetArea ROBOT " + Path("robot") + "\r\n"
+  Write("kelvane.cfg", Base() + "EchoArea FIDO.TEST " + Path("msg/test") +
+                           "\r\n"
+                           "NetArea NETMAIL " +
+                           Path("netmail") +
+                           "\r\n"
+                           "NetArea NETOUT " +
+                           Path("netout") +
+                           "\r\n"
+                           "NetArea ROBOT " +
+                           Path("robot") +
+                           "\r\n"
                            "NetMailOutbound netout\r\n"
                            "NetMailManager ROBOT\r\n");
   Config cfg;
@@ -38,13 +44,16 @@ TEST_F(LoaderWithAreas, NetmailDirectoriesFromTheNetAreas) {
   EXPECT_EQ(cfg.netmail_inbound_dir, Path("netmail/"));
   EXPECT_EQ(cfg.netmail_outbound_dir, Path("netout/"));
   EXPECT_EQ(cfg.netmail_manager_dir, Path("robot/"));
-  for (const char* dir : {"netmail", "netout", "robot"}) EXPECT_TRUE(test::FileExists(Path(dir))) << dir;
+  for (const char* dir : {"netmail", "netout", "robot"})
+    EXPECT_TRUE(test::FileExists(Path(dir))) << dir;
 }
 
 TEST_F(LoaderWithAreas, FirstNetAreaServesBothWays) {
-  Write("kelvane.cfg", Base() +
-                           "NetArea NETMAIL " + Path("netmail") + "\r\n"
-                           "NetArea OTHER " + Path("other") + "\r\n"
+  Write("kelvane.cfg", Base() + "NetArea NETMAIL " + Path("netmail") +
+                           "\r\n"
+                           "NetArea OTHER " +
+                           Path("other") +
+                           "\r\n"
                            "NetMailInbound NOSUCHAREA\r\n");
   Config cfg;
   Load(cfg);
@@ -56,13 +65,23 @@ TEST_F(LoaderWithAreas, FirstNetAreaServesBothWays) {
 }
 
 TEST_F(LoaderWithAreas, AreaTypesFromTheKeywordPositions) {
-  Write("kelvane.cfg", Base() +
-                           "NetArea NETMAIL " + Path("netmail") + "\r\n"
-                           "EchoArea FIDO.TEST " + Path("msg/test") + "\r\n"
-                           "BadArea BAD " + Path("msg/bad") + "\r\n"
-                           "DupeArea DUPES " + Path("msg/dupes") + "\r\n"
-                           "LocalArea LOCAL " + Path("msg/local") + "\r\n"
-                           "DeletedArea 20240115 OLD.AREA " + Path("msg/old") + "\r\n"
+  Write("kelvane.cfg", Base() + "NetArea NETMAIL " + Path("netmail") +
+                           "\r\n"
+                           "EchoArea FIDO.TEST " +
+                           Path("msg/test") +
+                           "\r\n"
+                           "BadArea BAD " +
+                           Path("msg/bad") +
+                           "\r\n"
+                           "DupeArea DUPES " +
+                           Path("msg/dupes") +
+                           "\r\n"
+                           "LocalArea LOCAL " +
+                           Path("msg/local") +
+                           "\r\n"
+                           "DeletedArea 20240115 OLD.AREA " +
+                           Path("msg/old") +
+                           "\r\n"
                            "AreaBuffer 1\r\n");
   Config cfg;
   Load(cfg);

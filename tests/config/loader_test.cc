@@ -25,7 +25,7 @@ class Loader : public test::ConfigTest {
     AreaStore store;
   };
   std::unique_ptr<Loaded> LoadFresh(const std::string& text,
-                               const std::string& config_name = "kelvane.cfg") {
+                                    const std::string& config_name = "kelvane.cfg") {
     auto l = std::make_unique<Loaded>();
     l->run.program_dir = tmp.path();
     l->run.files.set_program_dir(tmp.path());
@@ -85,21 +85,33 @@ TEST_F(Loader, DefaultsAndClamps) {
 }
 
 TEST_F(Loader, DirectoriesAndTheirDefaults) {
-  Write("kelvane.cfg",
-        Base() +
-            "Inbound " + Path("in") + "\r\n"
-            "SecureInbound " + Path("sec/in") + "\r\n"
-            "EchoPath " + Path("echo") + "\r\n"
-            "FileBoxes " + Path("boxes") + "\r\n"
-            "FlagDirectory " + Path("flags") + "\r\n"
-            "LogFile " + Path("log/kelvane.log") + "\r\n"
-            "Semaphore " + Path("sem/a.now") + "\r\n"
-            "Semaphore b.now\r\n"
-            "Umask 027\r\n");
+  Write("kelvane.cfg", Base() + "Inbound " + Path("in") +
+                           "\r\n"
+                           "SecureInbound " +
+                           Path("sec/in") +
+                           "\r\n"
+                           "EchoPath " +
+                           Path("echo") +
+                           "\r\n"
+                           "FileBoxes " +
+                           Path("boxes") +
+                           "\r\n"
+                           "FlagDirectory " +
+                           Path("flags") +
+                           "\r\n"
+                           "LogFile " +
+                           Path("log/kelvane.log") +
+                           "\r\n"
+                           "Semaphore " +
+                           Path("sem/a.now") +
+                           "\r\n"
+                           "Semaphore b.now\r\n"
+                           "Umask 027\r\n");
   Config cfg;
   Load(cfg);
   EXPECT_EQ(cfg.outbound_work, Path("out.sq/"));
-  EXPECT_EQ(cfg.work_outbound, Path("out.sq/")) << "WorkOutbound defaults to the outbound work directory";
+  EXPECT_EQ(cfg.work_outbound, Path("out.sq/"))
+      << "WorkOutbound defaults to the outbound work directory";
   EXPECT_EQ(cfg.work_dir, tmp.path()) << "WorkDir defaults to the program directory";
   EXPECT_EQ(run.work_dir, tmp.path());
   for (const char* dir : {"in", "sec/in", "out.sq", "echo", "boxes", "flags", "log", "sem"}) {
@@ -111,7 +123,8 @@ TEST_F(Loader, DirectoriesAndTheirDefaults) {
 }
 
 TEST_F(Loader, WorkDirAndWorkOutboundWhenGiven) {
-  Write("kelvane.cfg", Base() + "WorkDir " + Path("work") + "\r\nWorkOutbound " + Path("wout") + "\r\n");
+  Write("kelvane.cfg",
+        Base() + "WorkDir " + Path("work") + "\r\nWorkOutbound " + Path("wout") + "\r\n");
   Config cfg;
   Load(cfg);
   EXPECT_EQ(cfg.work_dir, Path("work/"));
@@ -143,15 +156,18 @@ TEST_F(Loader, MissingFilesAreFatal) {
     node_run.files.set_program_dir(node.path());
     // The expected names were made for the fixture's directory.
     auto here = [&](std::string s) {
-      return s.compare(0, tmp.path().size(), tmp.path()) == 0 ? node.path() + s.substr(tmp.path().size()) : s;
+      return s.compare(0, tmp.path().size(), tmp.path()) == 0
+                 ? node.path() + s.substr(tmp.path().size())
+                 : s;
     };
     if (!c.config.empty()) test::WriteFile(node / "kelvane.cfg", here(c.config));
     if (c.compress) test::WriteFile(node / "compress.cfg", "");
     if (c.route) test::WriteFile(node / "route.cfg", "");
     Config cfg;
     AreaStore node_store;
-    auto [code, arg] = test::FatalOf([&] { Captured(nullptr, [&] { LoadConfiguration(node_run, cfg, node_store); }); });
-    EXPECT_EQ(code, c.missing.empty() ? 0 : int{kFatalMissingFile}) << c.name;
+    auto [code, arg] = test::FatalOf(
+        [&] { Captured(nullptr, [&] { LoadConfiguration(node_run, cfg, node_store); }); });
+    EXPECT_EQ(code, c.missing.empty() ? FatalCode::kNone : FatalCode::kMissingFile) << c.name;
     EXPECT_EQ(arg, here(c.missing)) << c.name;
   }
 }

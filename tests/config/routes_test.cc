@@ -25,8 +25,9 @@ class RouteCfg : public test::ConfigTest {
 };
 
 TEST_F(RouteCfg, ShortAddressesAreRelativeToTheMainAddressThenEachOther) {
-  Read("Route 2:5020/1 5030/*\r\n"
-       "Route 2:5020/2 .1 3 :5040/5\r\n");
+  Read(
+      "Route 2:5020/1 5030/*\r\n"
+      "Route 2:5020/2 .1 3 :5040/5\r\n");
   ASSERT_EQ(cfg.routes.routes.size(), 2u);
   const AddressList& first = cfg.routes.routes[0];
   ASSERT_EQ(first.size(), 2u);
@@ -34,18 +35,19 @@ TEST_F(RouteCfg, ShortAddressesAreRelativeToTheMainAddressThenEachOther) {
   EXPECT_EQ(ToString(first[1].address), "2:5030/65535.65535");
   std::vector<std::string> second;
   for (const AddressEntry& e : cfg.routes.routes[1]) second.push_back(ToString(e.address));
-  EXPECT_EQ(second, (std::vector<std::string>{"2:5020/2.0", "2:5020/2.1", "2:5020/3.0",
-                                              "2:5040/5.0"}));
+  EXPECT_EQ(second,
+            (std::vector<std::string>{"2:5020/2.0", "2:5020/2.1", "2:5020/3.0", "2:5040/5.0"}));
 }
 
 TEST_F(RouteCfg, Lookup) {
-  Read("; routing\n"
-       "Route 2:5020/1 5030/* 2:5040/*\n"
-       "Route Hold 2:5020/9 2:*\n"        // not an address: ignored
-       "Route 2:5020/2 5030/7 2:*\n"
-       "Direct 2:5030/7 2:5070/*\n"
-       "Direct 1:*\n"
-       "NoTouch 2:5050/1.*\n");
+  Read(
+      "; routing\n"
+      "Route 2:5020/1 5030/* 2:5040/*\n"
+      "Route Hold 2:5020/9 2:*\n"  // not an address: ignored
+      "Route 2:5020/2 5030/7 2:*\n"
+      "Direct 2:5030/7 2:5070/*\n"
+      "Direct 1:*\n"
+      "NoTouch 2:5050/1.*\n");
   struct Case {
     const char* name;
     FtnAddress dest;
@@ -73,12 +75,13 @@ TEST_F(RouteCfg, DirectBeatsARouteEntry) {
 
 TEST_F(RouteCfg, KeywordsArePrefixesWithCaseAndUnknownOnesAreReported) {
   std::string screen;
-  Read("Routes 2:5020/1 5030/*\n"
-       "DirectLine 2:5040/1\n"
-       "route 2:5020/3 5060/*\n"
-       "Direct 2:5040/2 2:5040/2 x\n"
-       "NoTouchy 2:5050/1\n",
-       &screen);
+  Read(
+      "Routes 2:5020/1 5030/*\n"
+      "DirectLine 2:5040/1\n"
+      "route 2:5020/3 5060/*\n"
+      "Direct 2:5040/2 2:5040/2 x\n"
+      "NoTouchy 2:5050/1\n",
+      &screen);
   EXPECT_EQ(cfg.routes.routes.size(), 1u);
   EXPECT_EQ(cfg.routes.direct.size(), 2u) << "a repeated address is kept once, x is no address";
   EXPECT_EQ(cfg.routes.notouch.size(), 1u);
@@ -88,7 +91,7 @@ TEST_F(RouteCfg, KeywordsArePrefixesWithCaseAndUnknownOnesAreReported) {
 TEST_F(RouteCfg, MissingFileIsFatal) {
   cfg.routing = "none.cfg";
   auto [code, arg] = test::FatalOf([&] { ReadRouteCfg(run, cfg); });
-  EXPECT_EQ(code, kFatalMissingFile);
+  EXPECT_EQ(code, FatalCode::kMissingFile);
   EXPECT_EQ(arg, Path("none.cfg"));
 }
 

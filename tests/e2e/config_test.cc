@@ -52,7 +52,8 @@ TEST(Startup, MissingFilesAreFatalSix) {
     RunOutput out = node.Run({"IN"});
     EXPECT_EQ(out.status, 10) << c.name;
     EXPECT_TRUE(Contains(out.screen, "!!! Can't find file " + node.dir() + c.missing + "\r\n"))
-        << c.name << ":\n" << out.screen;
+        << c.name << ":\n"
+        << out.screen;
     EXPECT_FALSE(Contains(out.screen, "Error was encountered")) << c.name;
     EXPECT_FALSE(node.Exists("kelvane.cfa")) << c.name << ": work files are removed";
   }
@@ -89,8 +90,8 @@ TEST(Startup, LogLinesAndIncorrectKeywords) {
   node.Write("compress.cfg", kCompress);
   RunOutput out = node.Run({"-q", "IN"});
   EXPECT_EQ(out.status, 0) << out.screen;
-  EXPECT_TRUE(Contains(out.screen, "Incorrect keyword \"Addr\" in " + node.dir() +
-                                       "kelvane.cfg (line 10)\r\n"))
+  EXPECT_TRUE(Contains(out.screen,
+                       "Incorrect keyword \"Addr\" in " + node.dir() + "kelvane.cfg (line 10)\r\n"))
       << out.screen;
   EXPECT_TRUE(Contains(out.screen, "Incorrect keyword \"NoSuchThing\" in " + node.dir() +
                                        "kelvane.cfg (line 13)\r\n"));
@@ -134,11 +135,11 @@ TEST(Startup, UncreatableLogIsFatalTwoOnTheScreen) {
 
 TEST(Startup, AreaListFile) {
   Node node;
-  node.Write("kelvane.cfg", MinimalConfig(
-                                "MakeAreaList areas.lst \"@K @T @P -$g@G @D\"\n"
-                                "GroupName A Fido areas\n"
-                                "EchoArea FIDO.TEST msgbase/fidotest -$gA -$N\"Test area\" 2:5020/1\n"
-                                "EchoArea PASS.THRU msgbase/pass -0\n"));
+  node.Write("kelvane.cfg",
+             MinimalConfig("MakeAreaList areas.lst \"@K @T @P -$g@G @D\"\n"
+                           "GroupName A Fido areas\n"
+                           "EchoArea FIDO.TEST msgbase/fidotest -$gA -$N\"Test area\" 2:5020/1\n"
+                           "EchoArea PASS.THRU msgbase/pass -0\n"));
   node.Write("compress.cfg", kCompress);
   ASSERT_EQ(node.Run({"IN"}).status, 0);
   // Areas defined after the MakeAreaList line; pass-through areas only

@@ -70,18 +70,18 @@ bool Contains(const std::string& s, const std::string& part) {
 
 TEST(Toss, PacketGoesToAreasBadAreaDupeAreaAndNetmail) {
   Node node;
-    SetUpNode(node);
+  SetUpNode(node);
   TestMessage net;
   net.to = "Sysop";
   net.subject = "private";
   net.dest = kUs;
   net.kludges = {"INTL 2:5020/100 2:5020/1", "MSGID: 2:5020/1 0000aaaa"};
-  WriteBytes(node / "in/00000001.pkt",
-             BuildPacket(kUplink, kUs, "",
-                         {Echo("FIDO.TEST", "first", "11111111"),
-                          Echo("FIDO.TEST", "second", "22222222"),
-                          Echo("FIDO.TEST", "first", "11111111"),
-                          Echo("NO.SUCH.AREA", "lost?", "33333333"), net}));
+  WriteBytes(
+      node / "in/00000001.pkt",
+      BuildPacket(kUplink, kUs, "",
+                  {Echo("FIDO.TEST", "first", "11111111"), Echo("FIDO.TEST", "second", "22222222"),
+                   Echo("FIDO.TEST", "first", "11111111"),
+                   Echo("NO.SUCH.AREA", "lost?", "33333333"), net}));
   RunOutput out = node.Run({"IN"});
   ASSERT_EQ(out.status, 0) << out.screen;
   EXPECT_TRUE(Contains(out.screen, "Total: toss - 3, dupes - 1, bad - 1\r\n")) << out.screen;
@@ -96,7 +96,10 @@ TEST(Toss, PacketGoesToAreasBadAreaDupeAreaAndNetmail) {
 
   std::vector<StoredMessage> dupes = ReadSquish(node / "msgbase/dupes");
   ASSERT_EQ(dupes.size(), 1u);
-  EXPECT_TRUE(Contains(dupes[0].control, "\x01" "AREA:FIDO.TEST")) << dupes[0].control;
+  EXPECT_TRUE(Contains(dupes[0].control,
+                       "\x01"
+                       "AREA:FIDO.TEST"))
+      << dupes[0].control;
 
   std::vector<StoredMessage> bad = ReadSquish(node / "msgbase/bad");
   ASSERT_EQ(bad.size(), 1u);
@@ -107,8 +110,9 @@ TEST(Toss, PacketGoesToAreasBadAreaDupeAreaAndNetmail) {
   ASSERT_GE(msg.size(), 190u);
   EXPECT_EQ(msg.substr(36, 5), "Sysop");
   std::string log = node.Log();
-  EXPECT_TRUE(Contains(log, "* Message in area NO.SUCH.AREA from Alice Sender to All (lost?) "
-                            "moved to BadArea"))
+  EXPECT_TRUE(Contains(log,
+                       "* Message in area NO.SUCH.AREA from Alice Sender to All (lost?) "
+                       "moved to BadArea"))
       << log;
   EXPECT_TRUE(Contains(log, "** Reason: Unknown area NO.SUCH.AREA"));
 }
@@ -145,7 +149,8 @@ TEST(Toss, RealBundlesOfEveryExampleArchiver) {
     RunOutput out = node.Run({"IN"});
     EXPECT_EQ(out.status, 0) << c.name << "\n" << out.screen;
     EXPECT_EQ(Subjects(ReadSquish(node / "msgbase/fidotest")), std::vector<std::string>{c.name})
-        << c.name << "\n" << out.screen;
+        << c.name << "\n"
+        << out.screen;
     EXPECT_FALSE(node.Exists(std::string("in/") + c.bundle)) << c.name << ": unpacked bundle";
     EXPECT_TRUE(ListDir(node / "work").size() <= 1) << c.name << ": packets tossed";
   }
@@ -153,7 +158,7 @@ TEST(Toss, RealBundlesOfEveryExampleArchiver) {
 
 TEST(Toss, BadPacketsAreRenamedAndReported) {
   Node node;
-    SetUpNode(node, "Secure\n");
+  SetUpNode(node, "Secure\n");
   WriteBytes(node / "in/0000dead.pkt",
              BuildPacket(kUplink, {1, 1, 1, 0}, "", {Echo("FIDO.TEST", "x", "")}));
   std::vector<uint8_t> damaged = BuildPacket(kUplink, kUs, "", {Echo("FIDO.TEST", "ok", "")});
@@ -161,11 +166,13 @@ TEST(Toss, BadPacketsAreRenamedAndReported) {
   WriteBytes(node / "in/0000beef.pkt", damaged);
   RunOutput out = node.Run({"IN"});
   EXPECT_EQ(out.status, 0);
-  EXPECT_TRUE(Contains(out.screen, "??? Inbound packet "
-                                       "in/0000dead.pkt - not for us\r\n"))
+  EXPECT_TRUE(Contains(out.screen,
+                       "??? Inbound packet "
+                       "in/0000dead.pkt - not for us\r\n"))
       << out.screen;
-  EXPECT_TRUE(Contains(out.screen, "??? Renamed to "
-                                       "in/0000dead.bkt for Your intervence"));
+  EXPECT_TRUE(Contains(out.screen,
+                       "??? Renamed to "
+                       "in/0000dead.bkt for Your intervence"));
   EXPECT_TRUE(node.Exists("in/0000dead.bkt"));
   EXPECT_TRUE(Contains(out.screen, "in/0000beef.pkt is damaged, look near offset 3a"))
       << out.screen;
@@ -182,8 +189,7 @@ TEST(Toss, UnknownOrFailedBundlesStayOnDisk) {
     node.Write("in/0000abce.sa0", std::string("PK\x03\x04", 4) + "broken zip");
     RunOutput out = node.Run({"IN"});
     EXPECT_EQ(out.status, 0) << out.screen;
-    EXPECT_TRUE(Contains(out.screen, "??? Unknown archive type - in/0000abcd.th0"))
-        << out.screen;
+    EXPECT_TRUE(Contains(out.screen, "??? Unknown archive type - in/0000abcd.th0")) << out.screen;
     EXPECT_TRUE(node.Exists("in/0000abcd.th0")) << "an unknown bundle is left alone";
     EXPECT_EQ(node.Exists("in/0000abce.sa0"), !rename_bad);
     EXPECT_EQ(node.Exists("in/0000abce.ba0"), rename_bad);
@@ -222,13 +228,14 @@ TEST(Toss, PacketsOfBundlesNeverOverwriteWaitingPackets) {
 
 TEST(Toss, AutoCreateWritesTheAreaFile) {
   Node node;
-    SetUpNode(node, "AutoCreate\nLongAreaPath\n");
+  SetUpNode(node, "AutoCreate\nLongAreaPath\n");
   WriteBytes(node / "in/00000001.pkt",
              BuildPacket(kUplink, kUs, "", {Echo("sci.physics", "new", "44444444")}));
   RunOutput out = node.Run({"IN"});
   ASSERT_EQ(out.status, 0) << out.screen;
   EXPECT_EQ(Subjects(ReadSquish(node / "msgbase/SCI.PHYSICS")), std::vector<std::string>{"new"});
-  EXPECT_TRUE(Contains(node.Read("areas.cfg"), "EchoArea   SCI.PHYSICS ")) << node.Read("areas.cfg");
+  EXPECT_TRUE(Contains(node.Read("areas.cfg"), "EchoArea   SCI.PHYSICS "))
+      << node.Read("areas.cfg");
   EXPECT_TRUE(Contains(node.Log(), "Echo Area SCI.PHYSICS created by node 2:5020/1.0"));
 }
 

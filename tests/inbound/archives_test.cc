@@ -50,8 +50,7 @@ TEST(Archives, BuildArgsReplacesSequencesAndSplitsWords) {
 TEST(Archives, ScriptRunsAsOneQuotedCommandLine) {
   Fixture fx;
   Archives a(fx.run, fx.cfg, {});
-  std::vector<std::string> args =
-      a.BuildArgs("pack.cmd %A %F", true, "/in/it's a.mo0", "x.pkt");
+  std::vector<std::string> args = a.BuildArgs("pack.cmd %A %F", true, "/in/it's a.mo0", "x.pkt");
   ASSERT_EQ(args.size(), 3u);
   EXPECT_EQ(args[1], "-c");
   EXPECT_EQ(args[2], "'pack.cmd' '/in/it'\\''s a.mo0' 'x.pkt'");

@@ -76,10 +76,9 @@ TEST(ParseChains, FormsContinuationLinesAndEnds) {
        " 5020/1 5020/2 5030/4", " 5020/1 5030/4 5030/3"},
       {"LF after CR", "SEEN-BY: 5020/1\r\n\x01PATH: 5020/1\r\n", " 5020/1", " 5020/1"},
       {"first entry without net", "SEEN-BY: 7 5020/1\r", " 0/7 5020/1", ""},
-      {"word that is no number ends the list", "SEEN-BY: 5020/1 abc 3\r\x01PATH: 1/2\r",
-       " 5020/1", ""},
-      {"other kludge after SEEN-BY is no PATH", "SEEN-BY: 5020/1\r\x01Via 1/2\r", " 5020/1",
+      {"word that is no number ends the list", "SEEN-BY: 5020/1 abc 3\r\x01PATH: 1/2\r", " 5020/1",
        ""},
+      {"other kludge after SEEN-BY is no PATH", "SEEN-BY: 5020/1\r\x01Via 1/2\r", " 5020/1", ""},
       {"text ends without CR", "SEEN-BY: 5020/1 2", " 5020/1 5020/2", ""},
       {"PATH net restarts at 0", "SEEN-BY: 5020/1\r\x01PATH: 9\r", " 5020/1", " 0/9"},
       {"not at a SEEN-BY line", "12 apples\rSEEN-BY: 5020/1\r", "", ""},
@@ -118,7 +117,8 @@ TEST(WriteChains, EmptyAndDroppedEntries) {
   EXPECT_EQ(PathLines({}), "");
   std::vector<NetNode> v = NN({{5020, 1}, {5030, 2}, {5030, 3}});
   v[1].drop = true;
-  EXPECT_EQ(SeenByLines(v), "SEEN-BY: 5020/1 5030/3\r") << "a dropped entry leaves its net unwritten";
+  EXPECT_EQ(SeenByLines(v), "SEEN-BY: 5020/1 5030/3\r")
+      << "a dropped entry leaves its net unwritten";
   v[0].drop = v[2].drop = true;
   EXPECT_EQ(SeenByLines(v), "") << "all dropped";
 }
@@ -146,7 +146,8 @@ TEST(WriteChains, FortyNetsWrapAt76AndRestateTheNet) {
   for (uint16_t n = 1000; n < 1020; ++n) same.push_back(NetNode{5020, n, false});
   lines = Lines(PathLines(same));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "\x01PATH: 5020/1000 1001 1002 1003 1004 1005 1006 1007 1008 1009 1010 1011 1012");
+  EXPECT_EQ(lines[0],
+            "\x01PATH: 5020/1000 1001 1002 1003 1004 1005 1006 1007 1008 1009 1010 1011 1012");
   EXPECT_EQ(lines[1], "\x01PATH: 5020/1013 1014 1015 1016 1017 1018 1019");
   EXPECT_EQ(lines[0].size(), 76u) << "a line may be exactly 76 characters";
 }
@@ -179,8 +180,7 @@ class RoutingTest : public ::testing::Test {
     for (const AddressEntry& e : m.forward) s += " " + ToString(e.address);
     return s;
   }
-  void Build(Message& m, const std::string& text, FtnAddress sender, bool inbound,
-             kv::Run& run) {
+  void Build(Message& m, const std::string& text, FtnAddress sender, bool inbound, kv::Run& run) {
     BuildRoutingLists(m, text, area_, cfg_, sender, inbound, run);
   }
 
@@ -189,14 +189,14 @@ class RoutingTest : public ::testing::Test {
 };
 
 TEST_F(RoutingTest, ForwardListSkipsAndAdditions) {
-  Link({2, 5020, 1, 0});    // in SEEN-BY: has it
-  Link({2, 5020, 1, 5});    // point of a node in SEEN-BY: still gets it
+  Link({2, 5020, 1, 0});        // in SEEN-BY: has it
+  Link({2, 5020, 1, 5});        // point of a node in SEEN-BY: still gets it
   Link({2, 5030, 2, 0}, true);  // passive
-  Link({1, 5020, 3, 0});    // other zone, its net/node in SEEN-BY: still gets it
-  Link({2, 5040, 4, 0});    // the sender
-  Link({2, 5050, 5, 0});    // new
-  Link({2, 5020, 100, 1});  // our own point AKA
-  Link({2, 5060, 6, 0});    // in PATH (not last)
+  Link({1, 5020, 3, 0});        // other zone, its net/node in SEEN-BY: still gets it
+  Link({2, 5040, 4, 0});        // the sender
+  Link({2, 5050, 5, 0});        // new
+  Link({2, 5020, 100, 1});      // our own point AKA
+  Link({2, 5060, 6, 0});        // in PATH (not last)
   cfg_.add_to_seen.Add(FtnAddress{2, 5020, 200, 0});
   cfg_.add_to_seen.Add(FtnAddress{2, 5050, 5, 0});  // already there after step 4
   cfg_.add_to_seen.Add(FtnAddress{3, 1, 1, 0});     // other zone: not added
@@ -278,12 +278,13 @@ TEST_F(RoutingTest, PathLoop) {
     cfg_.log_level = 11;
     cfg_.dupe_look_path = c.look_path;
     Message m;
-    Build(m, std::string("SEEN-BY: 5030/1\r\x01PATH: ") + c.path + "\r", {2, 5030, 1, 0},
-          c.inbound, run);
+    Build(m, std::string("SEEN-BY: 5030/1\r\x01PATH: ") + c.path + "\r", {2, 5030, 1, 0}, c.inbound,
+          run);
     EXPECT_EQ(m.dupe_reason, c.reason) << c.name;
-    bool logged = ReadFile(d / "k.log").find(
-                      "Path loop detected. Our AKA - 2:5020/100.0, found in path - 5020/100") !=
-                  std::string::npos;
+    bool logged =
+        ReadFile(d / "k.log")
+            .find("Path loop detected. Our AKA - 2:5020/100.0, found in path - 5020/100") !=
+        std::string::npos;
     EXPECT_EQ(logged, c.reason == 2) << c.name;
   }
 }

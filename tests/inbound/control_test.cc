@@ -29,9 +29,13 @@ class ControlTest : public ::testing::Test {
   }
 
   size_t Parse(Message& m, std::string_view text, ControlKind kind) {
-    ControlContext ctx{cfg_, run_, origin_, reading_area_,
+    ControlContext ctx{cfg_,
+                       run_,
+                       origin_,
+                       reading_area_,
                        [this](Message& msg) { selected_.push_back(msg.area); },
-                       [this] { return file_dir_; }, &last_area_};
+                       [this] { return file_dir_; },
+                       &last_area_};
     return ParseControlLines(m, text, kind, ctx);
   }
   std::vector<std::string> Texts(const Message& m) {
@@ -54,12 +58,15 @@ class ControlTest : public ::testing::Test {
 TEST_F(ControlTest, PacketLinesKludgesAndTextStart) {
   const std::string text =
       "\n\nAREA:FIDO.TEST\r\n\x01MSGID: 2:5020/1.5 abcDEF12\r\x01PID: Tool 1\r"
-      "\x01" "FLAGS CRA\rHello\r\x01MSGID: 3:1/1 body\r";
+      "\x01"
+      "FLAGS CRA\rHello\r\x01MSGID: 3:1/1 body\r";
   Message m;
   size_t start = Parse(m, text, ControlKind::kPacket);
   EXPECT_EQ(text.substr(start), "Hello\r\x01MSGID: 3:1/1 body\r");
   EXPECT_EQ(Texts(m), (std::vector<std::string>{"AREA:FIDO.TEST", "\x01MSGID: 2:5020/1.5 abcDEF12",
-                                                "\x01PID: Tool 1", "\x01" "FLAGS CRA"}));
+                                                "\x01PID: Tool 1",
+                                                "\x01"
+                                                "FLAGS CRA"}));
   EXPECT_FALSE(m.kludges[0].unknown);
   EXPECT_FALSE(m.kludges[1].unknown);
   EXPECT_TRUE(m.kludges[2].unknown);
@@ -197,8 +204,8 @@ TEST_F(ControlTest, ReplyFillsDestinationOnlyWhenUnset) {
   const Case cases[] = {
       {"dest unset", 0, 0, "2:5030/4.1 87654321", ControlKind::kPacket, "2:5030/4.1", "2:5030/4.1",
        "87654321"},
-      {"dest net set", 5020, 0, "2:5030/4.1 8765", ControlKind::kPacket, "0:5020/0.0",
-       "2:5030/4.1", "8765"},
+      {"dest net set", 5020, 0, "2:5030/4.1 8765", ControlKind::kPacket, "0:5020/0.0", "2:5030/4.1",
+       "8765"},
       {"dest node set", 0, 7, "2:5030/4.1 8765", ControlKind::kPacket, "0:0/7.0", "2:5030/4.1",
        "8765"},
       {"no zone", 0, 0, "5030/4 8765", ControlKind::kPacket, "0:0/0.0", "0:5030/4.0", "8765"},
@@ -220,7 +227,10 @@ TEST_F(ControlTest, ReplyFillsDestinationOnlyWhenUnset) {
 
 TEST_F(ControlTest, IntlFmptTopt) {
   Message m;
-  Parse(m, "\x01INTL 1:100/200 2:5020/1\r\x01" "FMPT 5\r\x01TOPT 7\rtext", ControlKind::kNetmail);
+  Parse(m,
+        "\x01INTL 1:100/200 2:5020/1\r\x01"
+        "FMPT 5\r\x01TOPT 7\rtext",
+        ControlKind::kNetmail);
   EXPECT_EQ(ToString(m.hdr.dest()), "1:100/200.7");
   EXPECT_EQ(ToString(m.hdr.orig()), "2:5020/1.5");
 
@@ -248,7 +258,11 @@ TEST_F(ControlTest, FlagsOfNetmail) {
   for (const Case& c : cases) {
     Message m;
     m.flags = 0x0100;
-    Parse(m, "\x01" "FLAGS " + c.line + "\rtext", c.kind);
+    Parse(m,
+          "\x01"
+          "FLAGS " +
+              c.line + "\rtext",
+          c.kind);
     EXPECT_EQ(m.flags, c.flags) << c.name;
   }
 }
@@ -281,7 +295,10 @@ TEST_F(ControlTest, StoredKindStartsWithTheReadingAreaAndTid) {
 }
 
 TEST_F(ControlTest, KludgeAreaLineOnlyInBadRun) {
-  const std::string block = "\x01" "AREA:FIDO.TEST\x01MSGID: 2:5020/1 1\x01" "AREA:OTHER";
+  const std::string block =
+      "\x01"
+      "AREA:FIDO.TEST\x01MSGID: 2:5020/1 1\x01"
+      "AREA:OTHER";
   reading_area_ = "BADAREA";
   Message normal(BufferKind::kExport);
   Parse(normal, block, ControlKind::kStored);
@@ -294,8 +311,11 @@ TEST_F(ControlTest, KludgeAreaLineOnlyInBadRun) {
   Parse(bad, block, ControlKind::kStored);
   EXPECT_EQ(bad.area, "FIDO.TEST");
   EXPECT_EQ(selected_, std::vector<std::string>{"FIDO.TEST"}) << "only the first one counts";
-  EXPECT_EQ(Texts(bad), (std::vector<std::string>{"\x01" "AREA:FIDO.TEST", "\x01MSGID: 2:5020/1 1",
-                                                  "\x01" "AREA:OTHER"}));
+  EXPECT_EQ(Texts(bad), (std::vector<std::string>{"\x01"
+                                                  "AREA:FIDO.TEST",
+                                                  "\x01MSGID: 2:5020/1 1",
+                                                  "\x01"
+                                                  "AREA:OTHER"}));
 }
 
 TEST_F(ControlTest, AttachSafeForms) {
@@ -315,7 +335,10 @@ TEST_F(ControlTest, AttachSafeForms) {
       {"our work file", "temppkt.$$$", ""},
       {"a waiting packet", "12345678.PKT", ""},
       {"our configuration", "kelvane.cfg", ""},
-      {"control byte", "a\x02" "b", ""},
+      {"control byte",
+       "a\x02"
+       "b",
+       ""},
   };
   cfg_.config_path = tmp_ / "kelvane.cfg";
   WriteFile(tmp_ / "victim.txt", "keep me");
@@ -326,11 +349,19 @@ TEST_F(ControlTest, AttachSafeForms) {
     if (make_source) WriteFile(source, c.name);
 
     Message m;
-    Parse(m, "AREA:FIDO\r\x01" "ATTACN: " + c.word + " 123\rtext", ControlKind::kPacket);
+    Parse(m,
+          "AREA:FIDO\r\x01"
+          "ATTACN: " +
+              c.word + " 123\rtext",
+          ControlKind::kPacket);
     ASSERT_EQ(m.kludges.size(), 2u) << c.name;
     if (c.name_used.empty()) {
       EXPECT_TRUE(m.attachments.empty()) << c.name;
-      EXPECT_EQ(m.kludges[1].text, "\x01" "ATTACN: " + c.word + " 123") << c.name;
+      EXPECT_EQ(m.kludges[1].text,
+                "\x01"
+                "ATTACN: " +
+                    c.word + " 123")
+          << c.name;
       if (make_source) {
         EXPECT_EQ(ReadFile(source), c.name) << c.name << ": source left alone";
       }
@@ -342,7 +373,11 @@ TEST_F(ControlTest, AttachSafeForms) {
     EXPECT_EQ(m.attachments[0].path, target) << c.name;
     EXPECT_EQ(m.attachments[0].name, c.name_used) << c.name;
     EXPECT_EQ(m.attachments[0].rest, "123") << c.name;
-    EXPECT_EQ(m.kludges[1].text, "\x01" "ATTACH: " + c.name_used + " 123") << c.name;
+    EXPECT_EQ(m.kludges[1].text,
+              "\x01"
+              "ATTACH: " +
+                  c.name_used + " 123")
+        << c.name;
     if (make_source) {
       EXPECT_FALSE(FileExists(source)) << c.name;
       EXPECT_EQ(ReadFile(target), c.name) << c.name;
@@ -357,7 +392,10 @@ TEST_F(ControlTest, AttachWithoutFileDirectoryStaysInTheWorkDirectory) {
   file_dir_.clear();
   WriteFile(run_.work_dir + "file.zip", "data");
   Message m;
-  Parse(m, "AREA:FIDO\r\x01" "ATTACN: file.zip 123\rtext", ControlKind::kPacket);
+  Parse(m,
+        "AREA:FIDO\r\x01"
+        "ATTACN: file.zip 123\rtext",
+        ControlKind::kPacket);
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0].path, run_.work_dir + "file.zip");
   EXPECT_EQ(ReadFile(run_.work_dir + "file.zip"), "data");
@@ -370,7 +408,10 @@ TEST_F(ControlTest, AttachIsMovedOnlyFromPackets) {
   WriteFile(run_.work_dir + "file.zip", "data");
   reading_area_ = "FIDO";
   Message m(BufferKind::kExport);
-  Parse(m, "\x01" "ATTACN: file.zip 123", ControlKind::kStored);
+  Parse(m,
+        "\x01"
+        "ATTACN: file.zip 123",
+        ControlKind::kStored);
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0].path, file_dir_ + "file.zip");
   EXPECT_TRUE(FileExists(run_.work_dir + "file.zip"));

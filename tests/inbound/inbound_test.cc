@@ -26,15 +26,21 @@ class BundleNode : public TossNode {
     // directory and the rest of its words to hooks.txt.
     WriteFile(dir / "hook.sh",
               "w=$1; shift\n"
-              "c=$(ls \"" + dir.path() + "work\" | grep -c '\\.pkt$')\n"
-              "printf '%s %s %s\\n' \"$w\" \"$c\" \"$*\" >> \"" + dir.path() + "hooks.txt\"\n");
+              "c=$(ls \"" +
+                  dir.path() +
+                  "work\" | grep -c '\\.pkt$')\n"
+                  "printf '%s %s %s\\n' \"$w\" \"$c\" \"$*\" >> \"" +
+                  dir.path() + "hooks.txt\"\n");
   }
 
   std::string Compress() const {
     return "Archiver KVB\r\nExtension kvb\r\nIdent 0,4B564231\r\nAdd true\r\n"
-           "Extract sh " + dir.path() + "unbundle.sh %A %P\r\nEnd\r\n"
+           "Extract sh " +
+           dir.path() +
+           "unbundle.sh %A %P\r\nEnd\r\n"
            "Archiver KVF\r\nIdent 0,4B564246\r\n"
-           "Extract sh " + dir.path() + "unbundle.sh %A %P fail\r\nEnd\r\n";
+           "Extract sh " +
+           dir.path() + "unbundle.sh %A %P fail\r\nEnd\r\n";
   }
   void StartBundles(const std::string& extra = "") { Start(extra, Compress()); }
 
@@ -82,7 +88,8 @@ TEST(Inbound, BundleOrderByDayMaskOrByDate) {
   } cases[] = {
       {"day masks: Monday first", "", {"monday", "tuesday"}},
       {"SortArcMailBundles: oldest first", "SortArcMailBundles\r\n", {"tuesday", "monday"}},
-      {"ExtensionShift 1: mp0 is a Monday bundle", "ExtensionShift 1\r\n",
+      {"ExtensionShift 1: mp0 is a Monday bundle",
+       "ExtensionShift 1\r\n",
        {"monday", "shifted", "tuesday"}},
   };
   for (const Case& c : cases) {
@@ -158,17 +165,29 @@ TEST(Inbound, FailedBundlesStayOnDisk) {
     const char* log;
   } cases[] = {
       {"archiver fails", "", "KVBF", {"x.mo0"}, 2, 1, 1, "UnKVFing "},
-      {"archiver fails, RenameBad", "RenameBad\r\n", "KVBF", {"x.bo0"}, 1, 1, 0,
+      {"archiver fails, RenameBad",
+       "RenameBad\r\n",
+       "KVBF",
+       {"x.bo0"},
+       1,
+       1,
+       0,
        "??? Rename of file "},
       {"unknown archive", "", "ZZZZ", {"x.mo0"}, 0, 0, 0, "??? Unknown archive type - "},
-      {"unknown archive, RenameBad", "RenameBad\r\n", "ZZZZ", {"x.mo0"}, 0, 0, 0,
+      {"unknown archive, RenameBad",
+       "RenameBad\r\n",
+       "ZZZZ",
+       {"x.mo0"},
+       0,
+       0,
+       0,
        "??? Unknown archive type - "},
   };
   for (const Case& c : cases) {
     BundleNode node;
     node.StartBundles(c.config);
-    std::string path = node.Bundle("x.mo0", {Echo("A", "partly unpacked", "00000001")}, 100,
-                                   c.signature);
+    std::string path =
+        node.Bundle("x.mo0", {Echo("A", "partly unpacked", "00000001")}, 100, c.signature);
     node.In();
     EXPECT_EQ(node.List("in"), c.left) << c.name;
     std::string log = node.Log();
@@ -188,10 +207,14 @@ TEST(Inbound, SinglePassLeavesALateBundleForTheNextRun) {
     BundleNode node;
     // After the first unpack a new Monday bundle arrives: this pass has
     // listed the Monday bundles already.
-    WriteFile(node.dir / "late.sh",
-              "[ -e \"" + node.dir / "marker" + "\" ] && exit 0\n"
-              "touch \"" + node.dir / "marker" + "\"\n"
-              "cp \"" + node.dir / "late.tmpl" + "\" \"" + node.dir / "in/late.mo1" + "\"\n");
+    WriteFile(node.dir / "late.sh", "[ -e \"" + node.dir / "marker" +
+                                        "\" ] && exit 0\n"
+                                        "touch \"" +
+                                        node.dir / "marker" +
+                                        "\"\n"
+                                        "cp \"" +
+                                        node.dir / "late.tmpl" + "\" \"" +
+                                        node.dir / "in/late.mo1" + "\"\n");
     node.StartBundles(std::string(single ? "SinglePass\r\n" : "") + "AfterUnPack \"sh " +
                       node.dir / "late.sh" + "\"\r\n");
     std::string late = node.Bundle("late.tmpl", {Echo("A", "late", "00000002")}, 100);

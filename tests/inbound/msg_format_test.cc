@@ -35,22 +35,22 @@ std::vector<uint8_t> Fixture(std::initializer_list<Field> fields) {
 // in the wrong order show.
 std::vector<uint8_t> HeaderFixture() {
   return Fixture({
-      {0, "53 79 73 6f 70"},          // from "Sysop"
-      {36, "41 72 65 61 46 69 78"},   // to "AreaFix"
-      {72, "2d 6c 69 73 74"},         // subject "-list"
+      {0, "53 79 73 6f 70"},         // from "Sysop"
+      {36, "41 72 65 61 46 69 78"},  // to "AreaFix"
+      {72, "2d 6c 69 73 74"},        // subject "-list"
       {144, "30 35 20 4a 61 6e 20 39 39 20 20 31 32 3a 30 30 3a 30 36"},
-                                      // date "05 Jan 99  12:00:06"
-      {164, "03 00"},                 // times read 3
-      {166, "64 00"},                 // dest node 100
-      {168, "01 00"},                 // orig node 1
-      {170, "05 00"},                 // cost 5
-      {172, "9c 13"},                 // orig net 5020
-      {174, "a6 13"},                 // dest net 5030
-      {176, "25 26 03 60"},           // date written: 05 Jan 1999 12:00:06
-      {180, "78 56 34 12"},           // date arrived 0x12345678
-      {184, "07 00"},                 // reply to 7
-      {186, "81 01"},                 // attribute 0x0181: Private, Kill/Sent, Local
-      {188, "09 00"},                 // next reply 9
+      // date "05 Jan 99  12:00:06"
+      {164, "03 00"},        // times read 3
+      {166, "64 00"},        // dest node 100
+      {168, "01 00"},        // orig node 1
+      {170, "05 00"},        // cost 5
+      {172, "9c 13"},        // orig net 5020
+      {174, "a6 13"},        // dest net 5030
+      {176, "25 26 03 60"},  // date written: 05 Jan 1999 12:00:06
+      {180, "78 56 34 12"},  // date arrived 0x12345678
+      {184, "07 00"},        // reply to 7
+      {186, "81 01"},        // attribute 0x0181: Private, Kill/Sent, Local
+      {188, "09 00"},        // next reply 9
   });
 }
 
@@ -137,7 +137,8 @@ TEST(MsgFileHeader, EveryTruncationIsRefused) {
     MsgFileHeader h;
     h.from = "keep";
     std::string error;
-    EXPECT_FALSE(h.DecodeFrom(std::span<const uint8_t>(bytes.data(), len), &error)) << "length " << len;
+    EXPECT_FALSE(h.DecodeFrom(std::span<const uint8_t>(bytes.data(), len), &error))
+        << "length " << len;
     EXPECT_NE(error.find("length"), std::string::npos) << "length " << len << ": " << error;
     EXPECT_EQ(h.from, "keep") << "length " << len << ": the record is left unchanged";
   }

@@ -517,20 +517,20 @@ TEST_F(NetmailWriterTest, SemaphoreIsCreatedAfterWriting) {
 TEST_F(NetmailWriterTest, RunEndingMidwayLeavesNoPartialMessage) {
   Inbound(kRemote, kMain, 0);
   io.writes_before_failure = 1;  // the header and kludges, then the disk is full
-  int code = 0;
+  FatalCode code = FatalCode::kNone;
   try {
     Write(NetmailMode::kInbound);
   } catch (const Fatal& e) {
     code = e.code();
   }
-  EXPECT_EQ(code, kFatalReadWrite);
+  EXPECT_EQ(code, FatalCode::kReadWrite);
   EXPECT_TRUE(ListDir(in_dir).empty());
 }
 
 TEST_F(NetmailWriterTest, UncreatableFileIsFatalError2) {
   ctx.cfg.netmail_inbound_dir = tmp / "no/such/dir/";
   Inbound(kRemote, kMain, 0);
-  int code = 0;
+  FatalCode code = FatalCode::kNone;
   std::string arg;
   try {
     Write(NetmailMode::kInbound);
@@ -538,7 +538,7 @@ TEST_F(NetmailWriterTest, UncreatableFileIsFatalError2) {
     code = e.code();
     arg = e.arg();
   }
-  EXPECT_EQ(code, kFatalOpenCreate);
+  EXPECT_EQ(code, FatalCode::kOpenCreate);
   EXPECT_EQ(arg, tmp / "no/such/dir/1.msg");
 }
 

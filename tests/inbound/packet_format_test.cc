@@ -21,71 +21,71 @@ void PutWord(std::vector<uint8_t>& b, size_t offset, uint16_t v) {
 
 // FTS-0001 type 2 from 2:5020/1 to 2:5020/100.
 const char kType2Hex[] =
-    "01 00"                     //  0 orig node 1
-    "64 00"                     //  2 dest node 100
-    "d3 07"                     //  4 year 2003
-    "00 00"                     //  6 month 0 (January)
-    "0f 00"                     //  8 day 15
-    "0c 00"                     // 10 hour 12
-    "1e 00"                     // 12 minute 30
-    "00 00"                     // 14 second 0
-    "00 00"                     // 16 baud 0
-    "02 00"                     // 18 packet type 2
-    "9c 13"                     // 20 orig net 5020
-    "9c 13"                     // 22 dest net 5020
-    "00"                        // 24 product code
-    "00"                        // 25 serial
-    "53 45 43 52 45 54 00 00"   // 26 password "SECRET"
-    "02 00"                     // 34 orig zone 2
-    "02 00"                     // 36 dest zone 2
+    "01 00"                           //  0 orig node 1
+    "64 00"                           //  2 dest node 100
+    "d3 07"                           //  4 year 2003
+    "00 00"                           //  6 month 0 (January)
+    "0f 00"                           //  8 day 15
+    "0c 00"                           // 10 hour 12
+    "1e 00"                           // 12 minute 30
+    "00 00"                           // 14 second 0
+    "00 00"                           // 16 baud 0
+    "02 00"                           // 18 packet type 2
+    "9c 13"                           // 20 orig net 5020
+    "9c 13"                           // 22 dest net 5020
+    "00"                              // 24 product code
+    "00"                              // 25 serial
+    "53 45 43 52 45 54 00 00"         // 26 password "SECRET"
+    "02 00"                           // 34 orig zone 2
+    "02 00"                           // 36 dest zone 2
     "00 00 00 00 00 00 00 00 00 00"   // 38 fill
     "00 00 00 00 00 00 00 00 00 00";  // 48 fill
 
 // Type 2+ from the point 2:5020/1.7, which puts 0xFFFF in the orig net
 // and leaves the zones at 34/36 zero, to 2:5030/100.
 const char kType2PlusHex[] =
-    "01 00"                     //  0 orig node 1
-    "64 00"                     //  2 dest node 100
-    "d3 07 00 00 0f 00"         //  4 year, month, day
-    "0c 00 1e 00 00 00"         // 10 hour, minute, second
-    "00 00"                     // 16 baud 0
-    "02 00"                     // 18 packet type 2
-    "ff ff"                     // 20 orig net 0xFFFF: see aux net
-    "a6 13"                     // 22 dest net 5030
-    "fe"                        // 24 product code low
-    "00"                        // 25 revision major
-    "50 41 53 53 57 4f 52 44"   // 26 password "PASSWORD", no NUL
-    "00 00"                     // 34 orig zone 0
-    "00 00"                     // 36 dest zone 0
-    "9c 13"                     // 38 aux net 5020
-    "00 01"                     // 40 capability copy, byte-swapped
-    "00"                        // 42 product code high
-    "5f"                        // 43 revision minor
-    "01 00"                     // 44 capability word 0x0001
-    "02 00"                     // 46 orig zone 2
-    "02 00"                     // 48 dest zone 2
-    "07 00"                     // 50 orig point 7
-    "00 00"                     // 52 dest point 0
-    "00 00 00 00";              // 54 product data
+    "01 00"                    //  0 orig node 1
+    "64 00"                    //  2 dest node 100
+    "d3 07 00 00 0f 00"        //  4 year, month, day
+    "0c 00 1e 00 00 00"        // 10 hour, minute, second
+    "00 00"                    // 16 baud 0
+    "02 00"                    // 18 packet type 2
+    "ff ff"                    // 20 orig net 0xFFFF: see aux net
+    "a6 13"                    // 22 dest net 5030
+    "fe"                       // 24 product code low
+    "00"                       // 25 revision major
+    "50 41 53 53 57 4f 52 44"  // 26 password "PASSWORD", no NUL
+    "00 00"                    // 34 orig zone 0
+    "00 00"                    // 36 dest zone 0
+    "9c 13"                    // 38 aux net 5020
+    "00 01"                    // 40 capability copy, byte-swapped
+    "00"                       // 42 product code high
+    "5f"                       // 43 revision minor
+    "01 00"                    // 44 capability word 0x0001
+    "02 00"                    // 46 orig zone 2
+    "02 00"                    // 48 dest zone 2
+    "07 00"                    // 50 orig point 7
+    "00 00"                    // 52 dest point 0
+    "00 00 00 00";             // 54 product data
 
 // Type 2.2 from 2:5020/1.3 to 2:5030/100.4 with domains.
 const char kType22Hex[] =
-    "01 00"                     //  0 orig node 1
-    "64 00"                     //  2 dest node 100
-    "03 00"                     //  4 orig point 3
-    "04 00"                     //  6 dest point 4
-    "00 00 00 00 00 00 00 00"   //  8 reserved
-    "02 00"                     // 16 sub-version 2
-    "02 00"                     // 18 packet type 2
-    "9c 13"                     // 20 orig net 5020
-    "a6 13"                     // 22 dest net 5030
-    "00 00"                     // 24 product code, revision
-    "61 62 00 00 00 00 00 00"   // 26 password "ab"
-    "02 00"                     // 34 orig zone 2
-    "02 00"                     // 36 dest zone 2
-    "66 69 64 6f 6e 65 74 00"   // 38 orig domain "fidonet"
-    "66 69 64 6f 6e 65 74 00"   // 46 dest domain "fidonet"
-    "00 00 00 00";              // 54 product data
+    "01 00"                    //  0 orig node 1
+    "64 00"                    //  2 dest node 100
+    "03 00"                    //  4 orig point 3
+    "04 00"                    //  6 dest point 4
+    "00 00 00 00 00 00 00 00"  //  8 reserved
+    "02 00"                    // 16 sub-version 2
+    "02 00"                    // 18 packet type 2
+    "9c 13"                    // 20 orig net 5020
+    "a6 13"                    // 22 dest net 5030
+    "00 00"                    // 24 product code, revision
+    "61 62 00 00 00 00 00 00"  // 26 password "ab"
+    "02 00"                    // 34 orig zone 2
+    "02 00"                    // 36 dest zone 2
+    "66 69 64 6f 6e 65 74 00"  // 38 orig domain "fidonet"
+    "66 69 64 6f 6e 65 74 00"  // 46 dest domain "fidonet"
+    "00 00 00 00";             // 54 product data
 
 TEST(PacketHeader, DecodesHandWrittenFixtures) {
   struct Case {
@@ -98,8 +98,12 @@ TEST(PacketHeader, DecodesHandWrittenFixtures) {
   };
   const Case cases[] = {
       {"type 2", kType2Hex, PacketVariant::kType2, {2, 5020, 1, 0}, {2, 5020, 100, 0}, "SECRET"},
-      {"type 2+ from a point", kType2PlusHex, PacketVariant::kType2Plus, {2, 5020, 1, 7},
-       {2, 5030, 100, 0}, "PASSWORD"},
+      {"type 2+ from a point",
+       kType2PlusHex,
+       PacketVariant::kType2Plus,
+       {2, 5020, 1, 7},
+       {2, 5030, 100, 0},
+       "PASSWORD"},
       {"type 2.2", kType22Hex, PacketVariant::kType22, {2, 5020, 1, 3}, {2, 5030, 100, 4}, "ab"},
   };
   for (const Case& c : cases) {
@@ -118,9 +122,9 @@ TEST(PacketHeader, DecodesHandWrittenFixtures) {
 TEST(PacketHeader, VariantDetection) {
   struct Case {
     const char* name;
-    uint16_t word16;      // baud, or the 2.2 sub-version
-    uint16_t copy40;      // 2+ capability copy
-    uint16_t word44;      // 2+ capability word
+    uint16_t word16;  // baud, or the 2.2 sub-version
+    uint16_t copy40;  // 2+ capability copy
+    uint16_t word44;  // 2+ capability word
     PacketVariant want;
   };
   const Case cases[] = {
@@ -154,20 +158,42 @@ TEST(PacketHeader, AddressFallbacks) {
     FtnAddress destination;
   };
   const Case cases[] = {
-      {"2+ orig net 0xFFFF takes the aux net", kType2PlusHex, {}, {2, 5020, 1, 7}, {2, 5030, 100, 0}},
-      {"2+ orig net set: aux net not used", kType2PlusHex, {{20, 5040}}, {2, 5040, 1, 7},
+      {"2+ orig net 0xFFFF takes the aux net",
+       kType2PlusHex,
+       {},
+       {2, 5020, 1, 7},
        {2, 5030, 100, 0}},
-      {"2+ zone 0 takes 46 and 48", kType2PlusHex, {{46, 3}, {48, 4}}, {3, 5020, 1, 7},
+      {"2+ orig net set: aux net not used",
+       kType2PlusHex,
+       {{20, 5040}},
+       {2, 5040, 1, 7},
+       {2, 5030, 100, 0}},
+      {"2+ zone 0 takes 46 and 48",
+       kType2PlusHex,
+       {{46, 3}, {48, 4}},
+       {3, 5020, 1, 7},
        {4, 5030, 100, 0}},
-      {"2+ zones at 34/36 win over 46/48", kType2PlusHex, {{34, 1}, {36, 5}, {46, 3}, {48, 4}},
-       {1, 5020, 1, 7}, {5, 5030, 100, 0}},
-      {"2+ dest net 0xFFFF stays", kType2PlusHex, {{22, 0xFFFF}}, {2, 5020, 1, 7},
+      {"2+ zones at 34/36 win over 46/48",
+       kType2PlusHex,
+       {{34, 1}, {36, 5}, {46, 3}, {48, 4}},
+       {1, 5020, 1, 7},
+       {5, 5030, 100, 0}},
+      {"2+ dest net 0xFFFF stays",
+       kType2PlusHex,
+       {{22, 0xFFFF}},
+       {2, 5020, 1, 7},
        {2, 0xFFFF, 100, 0}},
       {"2+ dest point at 52", kType2PlusHex, {{52, 9}}, {2, 5020, 1, 7}, {2, 5030, 100, 9}},
-      {"type 2 orig net 0xFFFF stays", kType2Hex, {{20, 0xFFFF}, {38, 5030}}, {2, 0xFFFF, 1, 0},
+      {"type 2 orig net 0xFFFF stays",
+       kType2Hex,
+       {{20, 0xFFFF}, {38, 5030}},
+       {2, 0xFFFF, 1, 0},
        {2, 5020, 100, 0}},
-      {"type 2 has no points even with bytes at 50/52", kType2Hex, {{50, 7}, {52, 8}},
-       {2, 5020, 1, 0}, {2, 5020, 100, 0}},
+      {"type 2 has no points even with bytes at 50/52",
+       kType2Hex,
+       {{50, 7}, {52, 8}},
+       {2, 5020, 1, 0},
+       {2, 5020, 100, 0}},
       {"type 2 zone 0 stays 0", kType2Hex, {{34, 0}, {46, 3}}, {0, 5020, 1, 0}, {2, 5020, 100, 0}},
   };
   for (const Case& c : cases) {
@@ -209,7 +235,8 @@ TEST(PacketHeader, EveryTruncationIsRefused) {
     PacketHeader h;
     h.password = "keep";
     std::string error;
-    EXPECT_FALSE(h.DecodeFrom(std::span<const uint8_t>(bytes.data(), len), &error)) << "length " << len;
+    EXPECT_FALSE(h.DecodeFrom(std::span<const uint8_t>(bytes.data(), len), &error))
+        << "length " << len;
     EXPECT_NE(error.find("length"), std::string::npos) << "length " << len << ": " << error;
     EXPECT_EQ(h.password, "keep") << "length " << len << ": the record is left unchanged";
   }
@@ -231,34 +258,34 @@ TEST(PacketHeader2Plus, EncodesTheWritersHeader) {
   w.hour = 12;
   w.minute = 30;
   w.second = 58;
-  std::vector<uint8_t> want = Hex(
-      "01 00"                     //  0 orig node 1
-      "64 00"                     //  2 dest node 100
-      "d3 07"                     //  4 year 2003
-      "00 00"                     //  6 month 0
-      "0f 00"                     //  8 day 15
-      "0c 00"                     // 10 hour 12
-      "1e 00"                     // 12 minute 30
-      "3a 00"                     // 14 second 58
-      "00 00"                     // 16 baud 0
-      "02 00"                     // 18 packet type 2
-      "9c 13"                     // 20 orig net 5020
-      "a6 13"                     // 22 dest net 5030
-      "fe"                        // 24 product code low 0xFE
-      "00"                        // 25 revision major 0
-      "53 45 43 52 45 54 00 00"   // 26 password "SECRET"
-      "02 00"                     // 34 orig zone 2
-      "02 00"                     // 36 dest zone 2
-      "9c 13"                     // 38 aux net = orig net
-      "00 01"                     // 40 capability copy 0x0100
-      "00"                        // 42 product code high 0
-      "5f"                        // 43 revision minor 95
-      "01 00"                     // 44 capability word 0x0001
-      "02 00"                     // 46 orig zone 2
-      "02 00"                     // 48 dest zone 2
-      "07 00"                     // 50 orig point 7
-      "00 00"                     // 52 dest point 0
-      "00 00 00 00");             // 54 product data
+  std::vector<uint8_t> want =
+      Hex("01 00"                    //  0 orig node 1
+          "64 00"                    //  2 dest node 100
+          "d3 07"                    //  4 year 2003
+          "00 00"                    //  6 month 0
+          "0f 00"                    //  8 day 15
+          "0c 00"                    // 10 hour 12
+          "1e 00"                    // 12 minute 30
+          "3a 00"                    // 14 second 58
+          "00 00"                    // 16 baud 0
+          "02 00"                    // 18 packet type 2
+          "9c 13"                    // 20 orig net 5020
+          "a6 13"                    // 22 dest net 5030
+          "fe"                       // 24 product code low 0xFE
+          "00"                       // 25 revision major 0
+          "53 45 43 52 45 54 00 00"  // 26 password "SECRET"
+          "02 00"                    // 34 orig zone 2
+          "02 00"                    // 36 dest zone 2
+          "9c 13"                    // 38 aux net = orig net
+          "00 01"                    // 40 capability copy 0x0100
+          "00"                       // 42 product code high 0
+          "5f"                       // 43 revision minor 95
+          "01 00"                    // 44 capability word 0x0001
+          "02 00"                    // 46 orig zone 2
+          "02 00"                    // 48 dest zone 2
+          "07 00"                    // 50 orig point 7
+          "00 00"                    // 52 dest point 0
+          "00 00 00 00");            // 54 product data
   EXPECT_EQ(w.Encode(), want);
 
   PacketHeader back;
@@ -288,7 +315,8 @@ TEST(PacketHeader2Plus, PasswordFillsAtMostEightBytes) {
     w.password = c.password;
     std::vector<uint8_t> bytes = w.Encode();
     ASSERT_EQ(bytes.size(), 58u) << c.name;
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 26, bytes.begin() + 34), Hex(c.want_hex)) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 26, bytes.begin() + 34), Hex(c.want_hex))
+        << c.name;
     EXPECT_EQ(bytes[34], 2) << c.name << ": the orig zone follows untouched";
     PacketHeader back;
     ASSERT_TRUE(back.DecodeFrom(bytes)) << c.name;
@@ -317,15 +345,15 @@ TEST(PacketHeader2Plus, RoundTripsAddresses) {
 // ---- packed message
 
 const char kPackedHex[] =
-    "02 00"   //  0 message type 2
-    "01 00"   //  2 orig node 1
-    "64 00"   //  4 dest node 100
-    "9c 13"   //  6 orig net 5020
-    "a6 13"   //  8 dest net 5030
-    "01 01"   // 10 attribute 0x0101: Private, Local
-    "05 00"   // 12 cost 5
+    "02 00"  //  0 message type 2
+    "01 00"  //  2 orig node 1
+    "64 00"  //  4 dest node 100
+    "9c 13"  //  6 orig net 5020
+    "a6 13"  //  8 dest net 5030
+    "01 01"  // 10 attribute 0x0101: Private, Local
+    "05 00"  // 12 cost 5
     "30 35 20 4a 61 6e 20 39 39 20 20 31 32 3a 30 30 3a 30 36 00";
-              // 14 date "05 Jan 99  12:00:06" and NUL
+// 14 date "05 Jan 99  12:00:06" and NUL
 
 TEST(PackedMessageHeader, DecodesHandWrittenFixture) {
   std::vector<uint8_t> bytes = Hex(kPackedHex);
@@ -378,7 +406,8 @@ TEST(PackedMessageHeader, RefusesWrongTypeAndEveryTruncation) {
     PackedMessageHeader m;
     m.cost = 77;
     std::string error;
-    EXPECT_FALSE(m.DecodeFrom(std::span<const uint8_t>(bytes.data(), len), &error)) << "length " << len;
+    EXPECT_FALSE(m.DecodeFrom(std::span<const uint8_t>(bytes.data(), len), &error))
+        << "length " << len;
     EXPECT_NE(error.find("length"), std::string::npos) << "length " << len << ": " << error;
     EXPECT_EQ(m.cost, 77) << "length " << len << ": the record is left unchanged";
   }

@@ -58,12 +58,21 @@ TEST(PacketReader, HeaderVariantsAndAcceptance) {
     PacketCheck expect;
   } cases[] = {
       {"2+ for us", kUs, PacketType::k2Plus, true, kPacketAccepted},
-      {"type 2 to our point: points are not compared", {2, 5020, 100, 7}, PacketType::k2, true,
+      {"type 2 to our point: points are not compared",
+       {2, 5020, 100, 7},
+       PacketType::k2,
+       true,
        kPacketAccepted},
-      {"2+ to an unknown point refused with Secure", {2, 5020, 100, 7}, PacketType::k2Plus, true,
+      {"2+ to an unknown point refused with Secure",
+       {2, 5020, 100, 7},
+       PacketType::k2Plus,
+       true,
        kPacketNotForUs},
       {"2.2 to our point", {2, 5020, 100, 5}, PacketType::k22, true, kPacketAccepted},
-      {"foreign address without Secure is tossed", {1, 1, 1, 0}, PacketType::k2Plus, false,
+      {"foreign address without Secure is tossed",
+       {1, 1, 1, 0},
+       PacketType::k2Plus,
+       false,
        kPacketAccepted},
       {"foreign address with Secure", {1, 1, 1, 0}, PacketType::k2Plus, true, kPacketNotForUs},
   };
@@ -241,7 +250,8 @@ TEST(PacketReader, LongMessagesGoThroughTheSpillFile) {
     a.area = "FIDO.TEST";
     a.kludges = {"MSGID: 2:5020/1 abcdef01"};
     std::string body;
-    while (body.size() < 2048 + extra) body += "A line of text that repeats. " + std::to_string(body.size()) + "\r";
+    while (body.size() < 2048 + extra)
+      body += "A line of text that repeats. " + std::to_string(body.size()) + "\r";
     a.body = body;
     a.seenby = "5020/1 100";
     TestMessage b;

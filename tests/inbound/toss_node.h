@@ -119,22 +119,50 @@ class TossNode {
     const std::string& d = dir.path();
     return "Address 2:5020/100\r\n"
            "Address 2:5020/100.5\r\n"
-           "Outbound " + d + "out\r\n"
-           "WorkDir " + d + "work\r\n"
-           "Inbound " + d + "in\r\n"
-           "SecureInbound " + d + "sec\r\n"
-           "LogFile " + d + "kelvane.log\r\n"
+           "Outbound " +
+           d +
+           "out\r\n"
+           "WorkDir " +
+           d +
+           "work\r\n"
+           "Inbound " +
+           d +
+           "in\r\n"
+           "SecureInbound " +
+           d +
+           "sec\r\n"
+           "LogFile " +
+           d +
+           "kelvane.log\r\n"
            "LogLevel 20\r\n"
            "Duplicates 100\r\n"
-           "NetArea NETMAIL " + d + "net\r\n"
-           "BadArea BAD " + d + "msg/bad\r\n"
-           "DupeArea DUPES " + d + "msg/dupes\r\n"
-           "EchoArea A " + d + "msg/a 2:5020/1 2:5020/2 -x2:5020/3\r\n"
-           "EchoArea B " + d + "msg/b 2:5020/2\r\n"
-           "EchoArea RO " + d + "msg/ro -x2:5020/1 2:5020/2\r\n"
-           "EchoArea NORING " + d + "msg/noring -$B0 2:5020/1\r\n"
-           "EchoArea OWN " + d + "msg/own -P2:5020/100.5\r\n"
-           "DeletedArea 20240115 OLD " + d + "msg/old 2:5020/1\r\n"
+           "NetArea NETMAIL " +
+           d +
+           "net\r\n"
+           "BadArea BAD " +
+           d +
+           "msg/bad\r\n"
+           "DupeArea DUPES " +
+           d +
+           "msg/dupes\r\n"
+           "EchoArea A " +
+           d +
+           "msg/a 2:5020/1 2:5020/2 -x2:5020/3\r\n"
+           "EchoArea B " +
+           d +
+           "msg/b 2:5020/2\r\n"
+           "EchoArea RO " +
+           d +
+           "msg/ro -x2:5020/1 2:5020/2\r\n"
+           "EchoArea NORING " +
+           d +
+           "msg/noring -$B0 2:5020/1\r\n"
+           "EchoArea OWN " +
+           d +
+           "msg/own -P2:5020/100.5\r\n"
+           "DeletedArea 20240115 OLD " +
+           d +
+           "msg/old 2:5020/1\r\n"
            "Link 2:5020/1\r\n"
            "Link 2:5020/2\r\n"
            "Link 2:5020/3\r\n";

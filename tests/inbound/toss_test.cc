@@ -51,7 +51,10 @@ TEST(Toss, EchomailDecisionsOfOneMixedPacket) {
   std::vector<Stored> bad = node.Area("bad");
   ASSERT_EQ(bad.size(), 3u);
   EXPECT_EQ(bad[0].subject, "unknown");
-  EXPECT_TRUE(bad[0].Has("\x01" "AREA:UNKNOWN.AREA")) << bad[0].control;
+  EXPECT_TRUE(
+      bad[0].Has("\x01"
+                 "AREA:UNKNOWN.AREA"))
+      << bad[0].control;
   EXPECT_TRUE(bad[0].Has("\x01Reason: Unknown area")) << bad[0].control;
   for (int i : {1, 2}) {
     EXPECT_EQ(bad[i].subject, "readonly") << i;
@@ -61,7 +64,10 @@ TEST(Toss, EchomailDecisionsOfOneMixedPacket) {
   std::vector<Stored> dupes = node.Area("dupes");
   ASSERT_EQ(dupes.size(), 2u);
   EXPECT_EQ(dupes[0].subject, "first");
-  EXPECT_TRUE(dupes[0].Has("\x01" "AREA:A")) << dupes[0].control;
+  EXPECT_TRUE(
+      dupes[0].Has("\x01"
+                   "AREA:A"))
+      << dupes[0].control;
   EXPECT_EQ(dupes[1].subject, "loop");
 
   std::string log = node.Log();
@@ -86,14 +92,12 @@ TEST(Toss, EchomailDecisionsOfOneMixedPacket) {
   std::string echolog = ReadFile(node.dir / "work/echolog.$$$");
   for (const char* tag : {"A\r\n", "NORING\r\n", "B\r\n", "BAD\r\n", "DUPES\r\n"}) {
     size_t at = echolog.find(tag);
-    EXPECT_TRUE(at == 0 || (at != std::string::npos && echolog[at - 1] == '\n'))
-        << tag << echolog;
+    EXPECT_TRUE(at == 0 || (at != std::string::npos && echolog[at - 1] == '\n')) << tag << echolog;
     EXPECT_EQ(echolog.find(std::string("\n") + tag, at + 1), std::string::npos) << tag << echolog;
   }
   EXPECT_EQ(echolog.find("OLD"), std::string::npos);
   EXPECT_EQ(echolog.find("RO\r\n"), std::string::npos);
 }
-
 
 TEST(Toss, SecureRefusesUnlinkedSendersButNotTheBackupPacketOrTheAreaAddress) {
   TossNode node;
@@ -101,9 +105,10 @@ TEST(Toss, SecureRefusesUnlinkedSendersButNotTheBackupPacketOrTheAreaAddress) {
   node.Packet("in", "p1.pkt", {Echo("B", "unlinked", "00000001"), Echo("A", "linked", "00000002")},
               kLink1, "", 300);
   // From our own point AKA, the address of area OWN.
-  node.Packet("in", "p2.pkt", {Echo("OWN", "own address", "00000003"),
-                               Echo("B", "own point, unlinked", "00000004")},
-              kUsPoint, "", 200);
+  node.Packet(
+      "in", "p2.pkt",
+      {Echo("OWN", "own address", "00000003"), Echo("B", "own point, unlinked", "00000004")},
+      kUsPoint, "", 200);
   // The backup packet of an earlier run is not checked; a packet that a
   // remote system gave that name in an inbound directory is.
   node.Packet("work", "kvbackup.pkt", {Echo("B", "from backup", "00000005")}, kLink1, "", 100);
@@ -122,8 +127,7 @@ TEST(Toss, SecureRefusesUnlinkedSendersButNotTheBackupPacketOrTheAreaAddress) {
   for (const char* line :
        {"*** Packet was from 2:5020/1.0", "*** Packet address was not found in links of area B:",
         "**** 2:5020/2.0", "** Reason: Security violation (packet from 2:5020/1.0)",
-        "** Reason: Security violation (packet from 2:5020/100.5)",
-        "***** Debug info 2: [B] ["})
+        "** Reason: Security violation (packet from 2:5020/100.5)", "***** Debug info 2: [B] ["})
     EXPECT_TRUE(node.Logged(line)) << line;
   EXPECT_EQ(node.totals().bad, 3u);
   EXPECT_FALSE(node.Exists("work/kvbackup.pkt"));
@@ -235,8 +239,9 @@ TEST(Toss, LockedBadAreaAndDupeAreaDivertToTheBackupPacket) {
 // backed up.
 TEST(Toss, BackupOfAReadOnlyMessageKeepsThePreviousMessagesDupeKey) {
   TossNode node;
-  node.Start("LockedAreaBehavior ToBad\r\n"
-             "CarbonCopy Nobody A\r\n");
+  node.Start(
+      "LockedAreaBehavior ToBad\r\n"
+      "CarbonCopy Nobody A\r\n");
   node.io.Lock(node.dir / "msg/bad.sqd");
   node.NewRun();
   node.Packet("in", "p1.pkt", {Echo("A", "first", "00000001"), Echo("RO", "ro", "00000009")},
@@ -257,8 +262,9 @@ TEST(Toss, KilldupesCountsAndDropsDuplicatesWhereverTheLineStands) {
     const char* name = before ? "before the areas" : "after the areas";
     TossNode node;
     node.Start(before ? "" : "Killdupes\r\n", "", before ? "Killdupes\r\n" : "");
-    node.Packet("in", "p.pkt",
-                {Echo("A", "x", "00000001"), Echo("A", "x", "00000001"), Echo("A", "x", "00000001")});
+    node.Packet(
+        "in", "p.pkt",
+        {Echo("A", "x", "00000001"), Echo("A", "x", "00000001"), Echo("A", "x", "00000001")});
     node.In();
     EXPECT_EQ(node.Count("a"), 1u) << name;
     EXPECT_FALSE(node.Exists("msg/dupes.sqd")) << name << ": DupeArea is not even opened";
@@ -270,7 +276,6 @@ TEST(Toss, KilldupesCountsAndDropsDuplicatesWhereverTheLineStands) {
   }
 }
 
-
 // One message in area A and the rules; which areas get it.
 TEST(Toss, CarbonRules) {
   struct Case {
@@ -280,10 +285,22 @@ TEST(Toss, CarbonRules) {
     std::vector<std::string> kludges;
     size_t in_a, in_personal;
   } cases[] = {
-      {"to name, anywhere, any case", "CarbonCopy bob PERSONAL\r\n", "Big Bob Smith", "Al", "s",
-       {}, 1, 1},
+      {"to name, anywhere, any case",
+       "CarbonCopy bob PERSONAL\r\n",
+       "Big Bob Smith",
+       "Al",
+       "s",
+       {},
+       1,
+       1},
       {"to name does not match", "CarbonCopy bob PERSONAL\r\n", "Alice", "Bob", "bob", {}, 1, 0},
-      {"exact: same case and length", "CarbonCopyExact Bob PERSONAL\r\n", "Bob", "Al", "s", {}, 1,
+      {"exact: same case and length",
+       "CarbonCopyExact Bob PERSONAL\r\n",
+       "Bob",
+       "Al",
+       "s",
+       {},
+       1,
        1},
       {"exact: other case", "CarbonCopyExact Bob PERSONAL\r\n", "bob", "Al", "s", {}, 1, 0},
       {"exact: longer field", "SysOpNameExact Bob PERSONAL\r\n", "Bobby", "Al", "s", {}, 1, 0},
@@ -294,28 +311,87 @@ TEST(Toss, CarbonRules) {
       {"both: from", "CarbonCopy bob PERSONAL Both\r\n", "x", "Bob", "s", {}, 1, 1},
       {"both: not subject", "CarbonCopy bob PERSONAL Both\r\n", "x", "y", "bob", {}, 1, 0},
       {"all: subject", "CarbonCopy bob PERSONAL All\r\n", "x", "y", "bob", {}, 1, 1},
-      {"address to: REPLY address", "CarbonCopy %2:5020/* PERSONAL\r\n", "x", "y", "s",
-       {"REPLY: 2:5020/9 abcdef01"}, 1, 1},
-      {"address to: other REPLY net", "CarbonCopy %2:5020/* PERSONAL\r\n", "x", "y", "s",
-       {"REPLY: 2:5030/9 abcdef01"}, 1, 0},
-      {"address from: MSGID with zone", "CarbonCopy %2:5020/1 PERSONAL From\r\n", "x", "y", "s",
-       {"MSGID: 2:5020/1 12345678"}, 1, 1},
-      {"address from: MSGID without zone", "CarbonCopy %2:5020/1 PERSONAL From\r\n", "x", "y",
-       "s", {"MSGID: 5020/1 12345678"}, 1, 0},
-      {"two rules, one target, one copy",
-       "CarbonCopy bob PERSONAL\r\nCarbonCopy smith personal\r\n", "Bob Smith", "y", "s", {}, 1,
+      {"address to: REPLY address",
+       "CarbonCopy %2:5020/* PERSONAL\r\n",
+       "x",
+       "y",
+       "s",
+       {"REPLY: 2:5020/9 abcdef01"},
+       1,
        1},
-      {"a rule for the message's own area makes no copy", "CarbonCopy bob A\r\n", "bob", "y", "s",
-       {}, 1, 0},
-      {"CarbonMove keeps it out of its area", "CarbonMove bob PERSONAL\r\n", "bob", "y", "s", {},
-       0, 1},
+      {"address to: other REPLY net",
+       "CarbonCopy %2:5020/* PERSONAL\r\n",
+       "x",
+       "y",
+       "s",
+       {"REPLY: 2:5030/9 abcdef01"},
+       1,
+       0},
+      {"address from: MSGID with zone",
+       "CarbonCopy %2:5020/1 PERSONAL From\r\n",
+       "x",
+       "y",
+       "s",
+       {"MSGID: 2:5020/1 12345678"},
+       1,
+       1},
+      {"address from: MSGID without zone",
+       "CarbonCopy %2:5020/1 PERSONAL From\r\n",
+       "x",
+       "y",
+       "s",
+       {"MSGID: 5020/1 12345678"},
+       1,
+       0},
+      {"two rules, one target, one copy",
+       "CarbonCopy bob PERSONAL\r\nCarbonCopy smith personal\r\n",
+       "Bob Smith",
+       "y",
+       "s",
+       {},
+       1,
+       1},
+      {"a rule for the message's own area makes no copy",
+       "CarbonCopy bob A\r\n",
+       "bob",
+       "y",
+       "s",
+       {},
+       1,
+       0},
+      {"CarbonMove keeps it out of its area",
+       "CarbonMove bob PERSONAL\r\n",
+       "bob",
+       "y",
+       "s",
+       {},
+       0,
+       1},
       {"CarbonMoveExact copies", "CarbonMoveExact bob PERSONAL\r\n", "bob", "y", "s", {}, 1, 1},
-      {"CarbonMove into the message's own area keeps it there", "CarbonMove bob A\r\n", "bob", "y",
-       "s", {}, 1, 0},
+      {"CarbonMove into the message's own area keeps it there",
+       "CarbonMove bob A\r\n",
+       "bob",
+       "y",
+       "s",
+       {},
+       1,
+       0},
       {"CarbonMove into its own area, a copy elsewhere",
-       "CarbonMove bob A\r\nCarbonCopy bob PERSONAL\r\n", "bob", "y", "s", {}, 1, 1},
+       "CarbonMove bob A\r\nCarbonCopy bob PERSONAL\r\n",
+       "bob",
+       "y",
+       "s",
+       {},
+       1,
+       1},
       {"CarbonMove after a copy into the same target",
-       "CarbonCopy bob PERSONAL\r\nCarbonMove bob PERSONAL\r\n", "bob", "y", "s", {}, 0, 1},
+       "CarbonCopy bob PERSONAL\r\nCarbonMove bob PERSONAL\r\n",
+       "bob",
+       "y",
+       "s",
+       {},
+       0,
+       1},
   };
   for (const Case& c : cases) {
     TossNode node;
@@ -330,7 +406,10 @@ TEST(Toss, CarbonRules) {
     EXPECT_EQ(personal.size(), c.in_personal) << c.name;
     EXPECT_EQ(node.totals().personal, c.in_personal) << c.name;
     if (!personal.empty()) {
-      EXPECT_TRUE(personal[0].Has("\x01" "AREA:A")) << c.name << personal[0].control;
+      EXPECT_TRUE(
+          personal[0].Has("\x01"
+                          "AREA:A"))
+          << c.name << personal[0].control;
       EXPECT_EQ(personal[0].subject, c.subject) << c.name;
     }
     EXPECT_EQ(node.counts().stored + node.counts().carbon_moved, 1u) << c.name;
@@ -376,7 +455,6 @@ TEST(Toss, CarbonReplyIsWrittenAsNetmailThroughTheTemplate) {
   EXPECT_FALSE(node.Exists("kelvtmpl.$$$"));
 }
 
-
 TEST(Toss, AutoCreateFollowsTheSendingLinksSwitch) {
   struct Case {
     const char* name;
@@ -402,8 +480,8 @@ TEST(Toss, AutoCreateFollowsTheSendingLinksSwitch) {
     std::string areas = FileExists(node.dir / "areas.cfg") ? ReadFile(node.dir / "areas.cfg") : "";
     EXPECT_EQ(areas.find("EchoArea   NEWAREA ") != std::string::npos, c.created) << c.name << areas;
     if (c.created) {
-      AreaRecord created = node.ctx->store.Read(
-          static_cast<size_t>(node.ctx->store.index().Find("NEWAREA")));
+      AreaRecord created =
+          node.ctx->store.Read(static_cast<size_t>(node.ctx->store.index().Find("NEWAREA")));
       EXPECT_NE(created.links.Find(c.from), nullptr) << c.name << ": the creating node is linked";
       EXPECT_EQ(Placed(node.counts()), 2u) << c.name;
     }
@@ -419,8 +497,8 @@ TEST(Toss, NetmailToUsAndInTransit) {
   TestMessage transit = Net({2, 5020, 9, 0}, "transit", "00000003");
   TestMessage area_netmail = Net({2, 5020, 9, 0}, "AREA:NETMAIL tagged", "00000004");
   area_netmail.area = "NETMAIL";
-  node.Packet("in", "p.pkt", {to_us, Echo("A", "echo", "00000009"), to_point, transit,
-                              area_netmail});
+  node.Packet("in", "p.pkt",
+              {to_us, Echo("A", "echo", "00000009"), to_point, transit, area_netmail});
   node.In();
   std::vector<MsgFile> net = node.Netmail();
   ASSERT_EQ(net.size(), 4u);
@@ -439,8 +517,9 @@ TEST(Toss, NetmailToUsAndInTransit) {
   EXPECT_EQ(node.counts().netmail, 4u);
   EXPECT_EQ(node.totals().tossed, 5u);
   EXPECT_EQ(node.Entry("NETMAIL").tossed, 4u);
-  EXPECT_TRUE(node.Logged("Netmail message from Alice Sender, 2:5020/1.0 to Sysop, "
-                          "0:5020/9.0 about \"transit\""))
+  EXPECT_TRUE(
+      node.Logged("Netmail message from Alice Sender, 2:5020/1.0 to Sysop, "
+                  "0:5020/9.0 about \"transit\""))
       << node.Log();
 }
 
@@ -506,8 +585,7 @@ TEST(Toss, BadPacketsAreRenamedAndReported) {
   TossNode node;
   node.Start("Secure\r\nLink 2:5020/2 ?SECRET @2\r\n");
   // Damaged: three bytes of garbage between two messages.
-  std::vector<uint8_t> damaged =
-      BuildPacket(kLink1, kUs, "", {Echo("A", "before", "00000001")});
+  std::vector<uint8_t> damaged = BuildPacket(kLink1, kUs, "", {Echo("A", "before", "00000001")});
   damaged.resize(damaged.size() - 2);  // no terminator
   for (uint8_t b : {'x', 'y', 'z'}) damaged.push_back(b);
   std::vector<uint8_t> second = PackedMessage(Echo("A", "after", "00000002"));
@@ -539,8 +617,8 @@ TEST(Toss, BadPacketsAreRenamedAndReported) {
     EXPECT_TRUE(node.Logged(line)) << line;
   // The damage offset is where the read that met the garbage started.
   size_t first_len = PackedMessage(Echo("A", "before", "00000001")).size();
-  EXPECT_TRUE(node.Logged(Format("damaged, look near offset %lx\n",
-                                 static_cast<unsigned long>(58 + first_len))))
+  EXPECT_TRUE(node.Logged(
+      Format("damaged, look near offset %lx\n", static_cast<unsigned long>(58 + first_len))))
       << node.Log();
 }
 
@@ -550,7 +628,8 @@ TEST(Toss, PacketSurvivesARunThatEndsMidway) {
   TossNode node;
   node.Start();
   std::vector<TestMessage> msgs;
-  for (int i = 0; i < 6; ++i) msgs.push_back(Echo("A", "m" + std::to_string(i), Format("%08x", i + 1)));
+  for (int i = 0; i < 6; ++i)
+    msgs.push_back(Echo("A", "m" + std::to_string(i), Format("%08x", i + 1)));
   std::string pkt = node.Packet("in", "p.pkt", msgs);
   // The data file takes the base header and a few frames, then the disk fails.
   node.io.FailWrites(node.dir / "msg/a.sqd", 8);
@@ -564,7 +643,6 @@ TEST(Toss, PacketSurvivesARunThatEndsMidway) {
   for (const TestMessage& m : msgs)
     EXPECT_NE(std::find(subjects.begin(), subjects.end(), m.subject), subjects.end()) << m.subject;
 }
-
 
 // The messages of a packet file, read as the toss reads them.
 std::vector<Message> ReadPacketFile(const std::string& path) {
@@ -595,10 +673,15 @@ std::vector<Message> ReadPacketFile(const std::string& path) {
 // counters say which.
 TEST(Toss, NothingIsLost) {
   TossNode node;
-  node.Start("LockedAreaBehavior BackUp\r\nSinglePass\r\nNetMailDupes\r\n"
-             "EchoArea KILL " + node.dir / "msg/kill" + " -$BK100 2:5020/1\r\n"
-             "EchoArea PERSONAL " + node.dir / "msg/personal" + "\r\n"
-             "CarbonMove mover PERSONAL\r\n");
+  node.Start(
+      "LockedAreaBehavior BackUp\r\nSinglePass\r\nNetMailDupes\r\n"
+      "EchoArea KILL " +
+      node.dir / "msg/kill" +
+      " -$BK100 2:5020/1\r\n"
+      "EchoArea PERSONAL " +
+      node.dir / "msg/personal" +
+      "\r\n"
+      "CarbonMove mover PERSONAL\r\n");
   node.io.Lock(node.dir / "msg/b.sqd");
   std::string big(10000, 'x');
   for (size_t i = 80; i < big.size(); i += 80) big[i] = '\r';
@@ -609,14 +692,18 @@ TEST(Toss, NothingIsLost) {
   TestMessage big_net = Net(kUs, "big netmail", "0000000d");
   big_net.body = big + "\r";
   std::vector<TestMessage> msgs = {
-      Echo("A", "stored", "00000001"),       big_echo,
-      Echo("A", "stored", "00000001"),       // dupe: DupeArea
-      Echo("UNKNOWN", "bad", "00000002"),    // BadArea
-      Echo("OLD", "deleted", "00000003"),    // dropped, deleted area
-      Echo("KILL", "kill", "00000004"),      Echo("KILL", "kill", "00000004"),  // killed dupe
-      Echo("B", "locked", "00000005"),       big_locked,                         // backup
-      Echo("A", "s", "00000006", "Mover"),   // moved to PERSONAL
-      Net(kUs, "netmail", "00000007"),       Net(kUs, "netmail", "00000007"),  // netmail dupe
+      Echo("A", "stored", "00000001"),
+      big_echo,
+      Echo("A", "stored", "00000001"),     // dupe: DupeArea
+      Echo("UNKNOWN", "bad", "00000002"),  // BadArea
+      Echo("OLD", "deleted", "00000003"),  // dropped, deleted area
+      Echo("KILL", "kill", "00000004"),
+      Echo("KILL", "kill", "00000004"),  // killed dupe
+      Echo("B", "locked", "00000005"),
+      big_locked,                           // backup
+      Echo("A", "s", "00000006", "Mover"),  // moved to PERSONAL
+      Net(kUs, "netmail", "00000007"),
+      Net(kUs, "netmail", "00000007"),  // netmail dupe
       big_net,
   };
   std::string pkt = node.Packet("in", "p.pkt", msgs, kLink2);
@@ -651,7 +738,6 @@ TEST(Toss, NothingIsLost) {
   EXPECT_EQ(backup[1].subject, "big locked");
   EXPECT_NE(node.Netmail()[1].rest.find(big + "\r"), std::string::npos);
 }
-
 
 // A message that its damaged area cannot take goes into the backup packet
 // without leaving its key in the area's ring: tossed again after the
@@ -688,7 +774,6 @@ TEST(Toss, DamagedAreaBacksTheMessageUpAndTakesItsKeyBack) {
   EXPECT_FALSE(node.Exists("work/kvbackup.tkp"));
 }
 
-
 // Damage that ends near the end of the read buffer does not hide the
 // message behind it.
 TEST(Toss, MessageBehindLongDamageIsTossed) {
@@ -709,7 +794,6 @@ TEST(Toss, MessageBehindLongDamageIsTossed) {
   }
 }
 
-
 // A backup packet left by a run that ended before tossing it is not
 // overwritten by the next backup packet.
 TEST(Toss, LeftOverBackupPacketIsNotOverwritten) {
@@ -726,7 +810,6 @@ TEST(Toss, LeftOverBackupPacketIsNotOverwritten) {
   EXPECT_FALSE(node.Exists("work/kvbackup.tkp"));
   EXPECT_FALSE(node.Exists("work/kvbackup.pkt"));
 }
-
 
 // Saving a dupe ring that fails midway leaves the ring saved before, not
 // an empty file that would let every old message in again.

@@ -198,7 +198,7 @@ TEST(AutoCreate, AutoNameOverflowIsFatal15) {
     CreateArea(node.ctx, "sci.physics", CreateKind::kByNode, Addr("2:5020/12"));
     ADD_FAILURE() << "no fatal error";
   } catch (const Fatal& f) {
-    EXPECT_EQ(f.code(), kFatalEmergency);
+    EXPECT_EQ(f.code(), FatalCode::kEmergency);
   }
   EXPECT_NE(node.Log().find("AutoCreate overflow"), std::string::npos);
 }
@@ -572,7 +572,7 @@ TEST(AutoCreate, MissingAreaFileDirectoryIsFatal2) {
     CreateArea(node.ctx, "x", CreateKind::kByNode, Addr("2:5020/12"));
     ADD_FAILURE() << "no fatal error";
   } catch (const Fatal& f) {
-    EXPECT_EQ(f.code(), kFatalOpenCreate);
+    EXPECT_EQ(f.code(), FatalCode::kOpenCreate);
     EXPECT_EQ(f.arg(), node.dir / "missing/areas.cfg");
   }
 }

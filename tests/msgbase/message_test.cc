@@ -111,7 +111,7 @@ TEST(MessageTextChunks, MissingSpillFileIsFatal) {
     Collect(m, 10);
     FAIL() << "no fatal error";
   } catch (const Fatal& f) {
-    EXPECT_EQ(f.code(), kFatalReadWrite);
+    EXPECT_EQ(f.code(), FatalCode::kReadWrite);
     EXPECT_EQ(f.arg(), m.spill_path);
   }
 }

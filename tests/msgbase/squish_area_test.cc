@@ -45,23 +45,23 @@ class LockingIo : public SysIo {
 // The header of an empty base with the given name, field by field.
 std::vector<uint8_t> EmptyBaseHeader(const std::string& name) {
   Bytes b;
-  b.U16(256)          // header length
-      .U16(0)         // reserved
-      .U32(0)         // message count
-      .U32(0)         // highest message
-      .U32(0)         // skip count
-      .U32(0)         // high-water mark
-      .U32(1)         // next unique id
-      .Text(name, 80) // base name
-      .U32(0)         // first frame
-      .U32(0)         // last frame
-      .U32(0)         // first free frame
-      .U32(0)         // last free frame
-      .U32(256)       // end of file
-      .U32(0)         // maximum messages
-      .U16(0)         // keep days
-      .U16(28)        // frame header size
-      .Zeros(124);    // reserved
+  b.U16(256)           // header length
+      .U16(0)          // reserved
+      .U32(0)          // message count
+      .U32(0)          // highest message
+      .U32(0)          // skip count
+      .U32(0)          // high-water mark
+      .U32(1)          // next unique id
+      .Text(name, 80)  // base name
+      .U32(0)          // first frame
+      .U32(0)          // last frame
+      .U32(0)          // first free frame
+      .U32(0)          // last free frame
+      .U32(256)        // end of file
+      .U32(0)          // maximum messages
+      .U16(0)          // keep days
+      .U16(28)         // frame header size
+      .Zeros(124);     // reserved
   return b.bytes();
 }
 
@@ -239,7 +239,8 @@ TEST_F(SquishAreaTest, ClosingDeletesEmptyBasesThatKeepNothing) {
   };
   for (const Case& c : cases) {
     AreaRecord a = Area(std::string("CLOSE") + std::to_string(c.type) + (c.passthrough ? "P" : "") +
-                        (c.with_message ? "M" : ""), c.type);
+                            (c.with_message ? "M" : ""),
+                        c.type);
     a.passthrough = c.passthrough;
     OpenArea(ctx, SlotId::kMain, a, true);
     WriteFile(a.path + ".sql", "lastread");
@@ -383,7 +384,7 @@ TEST_F(SquishAreaTest, MissingBadAreaIsFatal) {
     OpenBadAndDupeAreas(ctx);
     FAIL() << "no fatal error";
   } catch (const Fatal& e) {
-    EXPECT_EQ(e.code(), kFatalNoBadArea);
+    EXPECT_EQ(e.code(), FatalCode::kNoBadArea);
     EXPECT_EQ(e.arg(), "BadArea");
   }
 }

@@ -37,35 +37,37 @@ std::vector<uint8_t> Fixture(size_t size, std::initializer_list<Field> fields) {
 TEST(SquishBaseHeader, NewBaseHasTheStartValues) {
   SquishBaseHeader h;
   h.base_name = "echo/test";
-  std::vector<uint8_t> want = Fixture(256, {
-      {0, "00 01"},                       // header length 256
-      {20, "01 00 00 00"},                // next unique id 1
-      {24, "65 63 68 6f 2f 74 65 73 74"}, // base name "echo/test"
-      {120, "00 01 00 00"},               // end of file 256
-      {130, "1c 00"},                     // frame header size 28
-  });
+  std::vector<uint8_t> want =
+      Fixture(256, {
+                       {0, "00 01"},                        // header length 256
+                       {20, "01 00 00 00"},                 // next unique id 1
+                       {24, "65 63 68 6f 2f 74 65 73 74"},  // base name "echo/test"
+                       {120, "00 01 00 00"},                // end of file 256
+                       {130, "1c 00"},                      // frame header size 28
+                   });
   EXPECT_EQ(h.Encode(), want);
 }
 
 TEST(SquishBaseHeader, DecodesHandWrittenFixture) {
-  std::vector<uint8_t> bytes = Fixture(256, {
-      {0, "00 01"},                       // header length 256
-      {2, "00 00"},                       // reserved
-      {4, "03 00 00 00"},                 // message count 3
-      {8, "04 00 00 00"},                 // highest message 4
-      {12, "01 00 00 00"},                // skip count 1
-      {16, "02 00 00 00"},                // high-water mark 2
-      {20, "05 00 00 00"},                // next unique id 5
-      {24, "65 63 68 6f 2f 74 65 73 74"}, // base name "echo/test"
-      {104, "00 01 00 00"},               // first frame 0x100
-      {108, "58 02 00 00"},               // last frame 0x258
-      {112, "2c 01 00 00"},               // first free frame 0x12c
-      {116, "2d 01 00 00"},               // last free frame 0x12d
-      {120, "00 04 00 00"},               // end of file 0x400
-      {124, "64 00 00 00"},               // maximum messages 100
-      {128, "1e 00"},                     // keep days 30
-      {130, "1c 00"},                     // frame header size 28
-  });
+  std::vector<uint8_t> bytes =
+      Fixture(256, {
+                       {0, "00 01"},                        // header length 256
+                       {2, "00 00"},                        // reserved
+                       {4, "03 00 00 00"},                  // message count 3
+                       {8, "04 00 00 00"},                  // highest message 4
+                       {12, "01 00 00 00"},                 // skip count 1
+                       {16, "02 00 00 00"},                 // high-water mark 2
+                       {20, "05 00 00 00"},                 // next unique id 5
+                       {24, "65 63 68 6f 2f 74 65 73 74"},  // base name "echo/test"
+                       {104, "00 01 00 00"},                // first frame 0x100
+                       {108, "58 02 00 00"},                // last frame 0x258
+                       {112, "2c 01 00 00"},                // first free frame 0x12c
+                       {116, "2d 01 00 00"},                // last free frame 0x12d
+                       {120, "00 04 00 00"},                // end of file 0x400
+                       {124, "64 00 00 00"},                // maximum messages 100
+                       {128, "1e 00"},                      // keep days 30
+                       {130, "1c 00"},                      // frame header size 28
+                   });
   SquishBaseHeader h;
   std::string error;
   ASSERT_TRUE(h.DecodeFrom(bytes, &error)) << error;
@@ -88,13 +90,14 @@ TEST(SquishBaseHeader, DecodesHandWrittenFixture) {
 }
 
 TEST(SquishBaseHeader, ReservedBytesOfAForeignBaseSurviveARewrite) {
-  std::vector<uint8_t> bytes = Fixture(256, {
-      {0, "00 01"},        // header length 256
-      {2, "34 12"},        // reserved word, set by another program
-      {130, "1c 00"},      // frame header size 28
-      {132, "aa bb"},      // start of the reserved tail
-      {254, "cc dd"},      // end of the reserved tail
-  });
+  std::vector<uint8_t> bytes =
+      Fixture(256, {
+                       {0, "00 01"},    // header length 256
+                       {2, "34 12"},    // reserved word, set by another program
+                       {130, "1c 00"},  // frame header size 28
+                       {132, "aa bb"},  // start of the reserved tail
+                       {254, "cc dd"},  // end of the reserved tail
+                   });
   SquishBaseHeader h;
   ASSERT_TRUE(h.DecodeFrom(bytes));
   h.message_count = 1;
@@ -121,14 +124,14 @@ TEST(SquishBaseHeader, BaseNameIsCutTo79Characters) {
 // A free frame: next 0x400, previous 0x100, frame length 300, message
 // length 272, control length 11.
 const char kFreeFrameHex[] =
-    "53 44 ae af"   // signature 0xAFAE4453
-    "00 04 00 00"   // next frame 0x400
-    "00 01 00 00"   // previous frame 0x100
-    "2c 01 00 00"   // frame length 300
-    "10 01 00 00"   // message length 272
-    "0b 00 00 00"   // control length 11
-    "01 00"         // frame type 1 (free)
-    "00 00";        // reserved
+    "53 44 ae af"  // signature 0xAFAE4453
+    "00 04 00 00"  // next frame 0x400
+    "00 01 00 00"  // previous frame 0x100
+    "2c 01 00 00"  // frame length 300
+    "10 01 00 00"  // message length 272
+    "0b 00 00 00"  // control length 11
+    "01 00"        // frame type 1 (free)
+    "00 00";       // reserved
 
 TEST(SquishFrameHeader, DecodesHandWrittenFixture) {
   std::vector<uint8_t> bytes = Hex(kFreeFrameHex);
@@ -162,22 +165,22 @@ TEST(SquishFrameHeader, WrongSignatureIsRefusedAndNamed) {
 
 std::vector<uint8_t> MessageHeaderFixture() {
   return Fixture(238, {
-      {0, "00 01 01 00"},     // attributes 0x10100: Local, scanned
-      {4, "53 79 73 6f 70"},  // from "Sysop"
-      {40, "41 6c 6c"},       // to "All"
-      {76, "48 69"},          // subject "Hi"
-      {148, "02 00 9c 13 01 00 05 00"},  // origin 2:5020/1.5
-      {156, "02 00 a6 13 64 00 00 00"},  // destination 2:5030/100.0
-      {164, "25 26 03 60"},   // date written: 05 Jan 1999 12:00:06
-      {168, "78 56 34 12"},   // date arrived 0x12345678
-      {172, "ff ff"},         // UTC offset -1
-      {174, "0a 00 00 00"},   // reply to 10
-      {178, "0b 00 00 00"},   // replies[0] 11
-      {210, "13 00 00 00"},   // replies[8] 19
-      {214, "2a 00 00 00"},   // unique id 42
-      {218, "30 35 20 4a 61 6e 20 39 39 20 20 31 32 3a 30 30 3a 30 36"},
-                              // FTS date "05 Jan 99  12:00:06"
-  });
+                          {0, "00 01 01 00"},                // attributes 0x10100: Local, scanned
+                          {4, "53 79 73 6f 70"},             // from "Sysop"
+                          {40, "41 6c 6c"},                  // to "All"
+                          {76, "48 69"},                     // subject "Hi"
+                          {148, "02 00 9c 13 01 00 05 00"},  // origin 2:5020/1.5
+                          {156, "02 00 a6 13 64 00 00 00"},  // destination 2:5030/100.0
+                          {164, "25 26 03 60"},              // date written: 05 Jan 1999 12:00:06
+                          {168, "78 56 34 12"},              // date arrived 0x12345678
+                          {172, "ff ff"},                    // UTC offset -1
+                          {174, "0a 00 00 00"},              // reply to 10
+                          {178, "0b 00 00 00"},              // replies[0] 11
+                          {210, "13 00 00 00"},              // replies[8] 19
+                          {214, "2a 00 00 00"},              // unique id 42
+                          {218, "30 35 20 4a 61 6e 20 39 39 20 20 31 32 3a 30 30 3a 30 36"},
+                          // FTS date "05 Jan 99  12:00:06"
+                      });
 }
 
 TEST(SquishMessageHeader, DecodesHandWrittenFixture) {
@@ -218,7 +221,8 @@ TEST(SquishMessageHeader, DecodesBehindItsFrameHeader) {
   SquishFrameHeader f;
   SquishMessageHeader m;
   ASSERT_TRUE(f.DecodeFrom(block));
-  ASSERT_TRUE(m.DecodeFrom(std::span<const uint8_t>(block).subspan(SquishFrameHeader::kEncodedSize)));
+  ASSERT_TRUE(
+      m.DecodeFrom(std::span<const uint8_t>(block).subspan(SquishFrameHeader::kEncodedSize)));
   EXPECT_EQ(m.unique_id, 42u);
 }
 
@@ -270,10 +274,10 @@ TEST(SquishMessageHeader, FieldWithoutNulIsReadWhole) {
 // ---- index record
 
 TEST(SquishIndexRecord, DecodesHandWrittenFixture) {
-  std::vector<uint8_t> bytes = Hex(
-      "00 01 00 00"    // frame offset 0x100
-      "07 00 00 00"    // unique id 7
-      "60 0a 7b 00");  // name hash of "Sysop", 0x007B0A60
+  std::vector<uint8_t> bytes =
+      Hex("00 01 00 00"    // frame offset 0x100
+          "07 00 00 00"    // unique id 7
+          "60 0a 7b 00");  // name hash of "Sysop", 0x007B0A60
   SquishIndexRecord r;
   std::string error;
   ASSERT_TRUE(r.DecodeFrom(bytes, &error)) << error;
@@ -413,13 +417,21 @@ TEST(SquishFormat, EveryTruncationIsRefused) {
   base.base_name = "echo/test";
   const Case cases[] = {
       {"base header", base.Encode(),
-       [](std::span<const uint8_t> in, std::string* e) { return SquishBaseHeader().DecodeFrom(in, e); }},
+       [](std::span<const uint8_t> in, std::string* e) {
+         return SquishBaseHeader().DecodeFrom(in, e);
+       }},
       {"frame header", Hex(kFreeFrameHex),
-       [](std::span<const uint8_t> in, std::string* e) { return SquishFrameHeader().DecodeFrom(in, e); }},
+       [](std::span<const uint8_t> in, std::string* e) {
+         return SquishFrameHeader().DecodeFrom(in, e);
+       }},
       {"message header", MessageHeaderFixture(),
-       [](std::span<const uint8_t> in, std::string* e) { return SquishMessageHeader().DecodeFrom(in, e); }},
+       [](std::span<const uint8_t> in, std::string* e) {
+         return SquishMessageHeader().DecodeFrom(in, e);
+       }},
       {"index record", Hex("00 01 00 00 07 00 00 00 60 0a 7b 00"),
-       [](std::span<const uint8_t> in, std::string* e) { return SquishIndexRecord().DecodeFrom(in, e); }},
+       [](std::span<const uint8_t> in, std::string* e) {
+         return SquishIndexRecord().DecodeFrom(in, e);
+       }},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -428,7 +440,8 @@ TEST(SquishFormat, EveryTruncationIsRefused) {
       error.clear();
       EXPECT_FALSE(c.decode(std::span<const uint8_t>(c.bytes.data(), len), &error))
           << c.name << ", length " << len;
-      EXPECT_NE(error.find("length"), std::string::npos) << c.name << ", length " << len << ": " << error;
+      EXPECT_NE(error.find("length"), std::string::npos)
+          << c.name << ", length " << len << ": " << error;
     }
   }
 }

@@ -187,39 +187,54 @@ TEST_F(SquishIoTest, ReadsABaseMadeByHand) {
   for (int i = 0; i < 3; ++i) {
     const Msg& m = msgs[i];
     uint32_t length = 238 + static_cast<uint32_t>(m.control->size() + m.text->size());
-    frames.U32(0xAFAE4453)                   // signature
-        .U32(i < 2 ? offsets[i + 1] : 0)     // next frame
-        .U32(i > 0 ? offsets[i - 1] : 0)     // previous frame
-        .U32(length)                         // frame length
-        .U32(length)                         // message length
+    frames
+        .U32(0xAFAE4453)                                // signature
+        .U32(i < 2 ? offsets[i + 1] : 0)                // next frame
+        .U32(i > 0 ? offsets[i - 1] : 0)                // previous frame
+        .U32(length)                                    // frame length
+        .U32(length)                                    // message length
         .U32(static_cast<uint32_t>(m.control->size()))  // control length
-        .U16(0)                              // frame type: message
-        .U16(0);                             // reserved
-    frames.U32(m.attributes)                 // attributes
-        .Text(m.from, 36)                    // from
-        .Text("Sysop", 36)                   // to
-        .Text("Hello", 72)                   // subject
-        .U16(1).U16(2).U16(3).U16(4)         // origin 1:2/3.4
-        .U16(1).U16(2).U16(5).U16(0)         // destination 1:2/5
-        .U32(0x58210000)                     // date written
-        .U32(m.arrived)                      // date arrived
-        .U16(0)                              // UTC offset
-        .U32(0)                              // reply to
-        .Zeros(36)                           // replies
-        .U32(0)                              // unique id
-        .Text(m.fts, 20);                    // FTS date
+        .U16(0)                                         // frame type: message
+        .U16(0);                                        // reserved
+    frames
+        .U32(m.attributes)  // attributes
+        .Text(m.from, 36)   // from
+        .Text("Sysop", 36)  // to
+        .Text("Hello", 72)  // subject
+        .U16(1)
+        .U16(2)
+        .U16(3)
+        .U16(4)  // origin 1:2/3.4
+        .U16(1)
+        .U16(2)
+        .U16(5)
+        .U16(0)            // destination 1:2/5
+        .U32(0x58210000)   // date written
+        .U32(m.arrived)    // date arrived
+        .U16(0)            // UTC offset
+        .U32(0)            // reply to
+        .Zeros(36)         // replies
+        .U32(0)            // unique id
+        .Text(m.fts, 20);  // FTS date
     frames.Raw(*m.control).Raw(*m.text);
   }
   Bytes sqd;
-  sqd.U16(256).U16(0)                        // header length, reserved
-      .U32(3).U32(3)                         // message count, highest message
-      .U32(0).U32(0)                         // skip count, high-water mark
-      .U32(10)                               // next unique id
-      .Text("hand", 80)                      // base name
-      .U32(offsets[0]).U32(offsets[2])       // first, last frame
-      .U32(0).U32(0)                         // free chain
-      .U32(at)                               // end of file
-      .U32(0).U16(0).U16(28)                 // limits, frame header size
+  sqd.U16(256)
+      .U16(0)  // header length, reserved
+      .U32(3)
+      .U32(3)  // message count, highest message
+      .U32(0)
+      .U32(0)            // skip count, high-water mark
+      .U32(10)           // next unique id
+      .Text("hand", 80)  // base name
+      .U32(offsets[0])
+      .U32(offsets[2])  // first, last frame
+      .U32(0)
+      .U32(0)   // free chain
+      .U32(at)  // end of file
+      .U32(0)
+      .U16(0)
+      .U16(28)  // limits, frame header size
       .Zeros(124);
   sqd.Raw(std::string(frames.bytes().begin(), frames.bytes().end()));
   Bytes sqi;
@@ -433,7 +448,9 @@ TEST_F(SquishIoTest, BadAreaReasonKludgeAndLogLines) {
     m.area = "SOME.AREA";
     m.kludges = {{"AREA:SOME.AREA", false}, {"\x01MSGID: 1:2/3 1", false}};
     ASSERT_EQ(WriteMessage(ctx, SlotId::kBad, m), WriteResult::kStored) << c.reason;
-    std::string want = std::string("\x01" "AREA:SOME.AREA\x01MSGID: 1:2/3 1") +
+    std::string want = std::string(
+                           "\x01"
+                           "AREA:SOME.AREA\x01MSGID: 1:2/3 1") +
                        (c.kludge ? c.kludge : "") + '\0';
     EXPECT_EQ(Chain(bad).back().control, want) << "reason " << c.reason;
     std::string log = LogText();
@@ -458,19 +475,80 @@ TEST_F(SquishIoTest, AreaLineRulesOfTheControlBlock) {
     std::vector<Kludge> kludges;
     std::string want;
   } cases[] = {
-      {"echo area drops the first AREA line", kEchoArea, true, false, 0,
-       {{"\x01" "A: 1", false}, {"AREA:X", false}, {"\x01" "B: 2", false}, {"AREA:Y", false}},
-       "\x01" "A: 1\x01" "B: 2AREA:Y"},
-      {"echo area keeps it without the drop flag", kEchoArea, false, false, 0,
-       {{"AREA:X", false}, {"\x01" "B: 2", false}}, "AREA:X\x01" "B: 2"},
-      {"DupeArea marks the area line", kDupeArea, false, false, 0,
-       {{"AREA:X", false}, {"\x01" "B: 2", false}}, "\x01" "AREA:X\x01" "B: 2"},
-      {"carbon copy marks the first kept area line", kEchoArea, true, true, 0,
-       {{"AREA:X", false}, {"AREA:Y", false}, {"AREA:Z", false}}, "\x01" "AREA:YAREA:Z"},
-      {"BAD run drops a marked area line", kEchoArea, true, false, kCmdBad,
-       {{"\x01" "AREA:X", false}, {"\x01" "B: 2", false}}, "\x01" "B: 2"},
-      {"marked area line stays outside a BAD run", kEchoArea, true, false, 0,
-       {{"\x01" "AREA:X", false}, {"\x01" "B: 2", false}}, "\x01" "AREA:X\x01" "B: 2"},
+      {"echo area drops the first AREA line",
+       kEchoArea,
+       true,
+       false,
+       0,
+       {{"\x01"
+         "A: 1",
+         false},
+        {"AREA:X", false},
+        {"\x01"
+         "B: 2",
+         false},
+        {"AREA:Y", false}},
+       "\x01"
+       "A: 1\x01"
+       "B: 2AREA:Y"},
+      {"echo area keeps it without the drop flag",
+       kEchoArea,
+       false,
+       false,
+       0,
+       {{"AREA:X", false},
+        {"\x01"
+         "B: 2",
+         false}},
+       "AREA:X\x01"
+       "B: 2"},
+      {"DupeArea marks the area line",
+       kDupeArea,
+       false,
+       false,
+       0,
+       {{"AREA:X", false},
+        {"\x01"
+         "B: 2",
+         false}},
+       "\x01"
+       "AREA:X\x01"
+       "B: 2"},
+      {"carbon copy marks the first kept area line",
+       kEchoArea,
+       true,
+       true,
+       0,
+       {{"AREA:X", false}, {"AREA:Y", false}, {"AREA:Z", false}},
+       "\x01"
+       "AREA:YAREA:Z"},
+      {"BAD run drops a marked area line",
+       kEchoArea,
+       true,
+       false,
+       kCmdBad,
+       {{"\x01"
+         "AREA:X",
+         false},
+        {"\x01"
+         "B: 2",
+         false}},
+       "\x01"
+       "B: 2"},
+      {"marked area line stays outside a BAD run",
+       kEchoArea,
+       true,
+       false,
+       0,
+       {{"\x01"
+         "AREA:X",
+         false},
+        {"\x01"
+         "B: 2",
+         false}},
+       "\x01"
+       "AREA:X\x01"
+       "B: 2"},
       {"no kludges", kEchoArea, true, false, 0, {}, ""},
   };
   int n = 0;
@@ -709,10 +787,12 @@ TEST_F(SquishIoTest, CarbonCopyHeaderTrailerAndLocal) {
   m.kludges = {{"AREA:FIDO.TEST", false}, {"\x01MSGID: 1", false}};
   ASSERT_EQ(WriteMessage(ctx, SlotId::kSecond, m), WriteResult::kStored);
   StoredFrame f = Chain(a).back();
-  EXPECT_EQ(f.control, std::string("\x01" "AREA:FIDO.TEST\x01MSGID: 1") + '\0');
-  EXPECT_EQ(f.text,
-            std::string("\r* Copied from area FIDO.TEST by Velmora Tosser *\r\rtext\r--- tear\r") +
-                '\0');
+  EXPECT_EQ(f.control, std::string("\x01"
+                                   "AREA:FIDO.TEST\x01MSGID: 1") +
+                           '\0');
+  EXPECT_EQ(
+      f.text,
+      std::string("\r* Copied from area FIDO.TEST by Velmora Tosser *\r\rtext\r--- tear\r") + '\0');
   EXPECT_EQ(f.header.attributes, SquishMessageHeader::kScannedFlag | kAttrLocal)
       << "the scanned word of the last read and Local";
 }

@@ -55,8 +55,10 @@ class PacketWriterTest : public ::testing::Test {
     for (FtnAddress a : {A(2, 5020, 1), A(2, 5020, 2), A(1, 10, 3)}) area.links.Add(a);
   }
   void TearDown() override {
-    if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_tz_)
+      setenv("TZ", saved_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -143,32 +145,32 @@ TEST_F(PacketWriterTest, PacketHeaderBytesAndCreateLine) {
   p.file.Close();
 
   std::vector<uint8_t> want;
-  Put16(want, 100);   //  0 origin node
-  Put16(want, 3);     //  2 destination node
-  Put16(want, 2026);  //  4 year
-  Put16(want, 11);    //  6 month, from 0
-  Put16(want, 13);    //  8 day
-  Put16(want, 10);    // 10 hour
-  Put16(want, 15);    // 12 minute
-  Put16(want, 37);    // 14 second
-  Put16(want, 0);     // 16 baud
-  Put16(want, 2);     // 18 packet type
-  Put16(want, 5020);  // 20 origin net
-  Put16(want, 5030);  // 22 destination net
+  Put16(want, 100);      //  0 origin node
+  Put16(want, 3);        //  2 destination node
+  Put16(want, 2026);     //  4 year
+  Put16(want, 11);       //  6 month, from 0
+  Put16(want, 13);       //  8 day
+  Put16(want, 10);       // 10 hour
+  Put16(want, 15);       // 12 minute
+  Put16(want, 37);       // 14 second
+  Put16(want, 0);        // 16 baud
+  Put16(want, 2);        // 18 packet type
+  Put16(want, 5020);     // 20 origin net
+  Put16(want, 5030);     // 22 destination net
   want.push_back(0xFE);  // 24 product code, low
   want.push_back(0);     // 25 revision, major
   for (char c : std::string("PASSWORD")) want.push_back(static_cast<uint8_t>(c));  // 26, no NUL
-  Put16(want, 2);       // 34 origin zone
-  Put16(want, 1);       // 36 destination zone
-  Put16(want, 5020);    // 38 aux net
-  Put16(want, 0x0100);  // 40 capability word, byte-swapped copy
-  want.push_back(0);    // 42 product code, high
-  want.push_back(95);   // 43 revision, minor
-  Put16(want, 0x0001);  // 44 capability word
-  Put16(want, 2);       // 46 origin zone
-  Put16(want, 1);       // 48 destination zone
-  Put16(want, 2);       // 50 origin point
-  Put16(want, 7);       // 52 destination point
+  Put16(want, 2);                                                                  // 34 origin zone
+  Put16(want, 1);                                 // 36 destination zone
+  Put16(want, 5020);                              // 38 aux net
+  Put16(want, 0x0100);                            // 40 capability word, byte-swapped copy
+  want.push_back(0);                              // 42 product code, high
+  want.push_back(95);                             // 43 revision, minor
+  Put16(want, 0x0001);                            // 44 capability word
+  Put16(want, 2);                                 // 46 origin zone
+  Put16(want, 1);                                 // 48 destination zone
+  Put16(want, 2);                                 // 50 origin point
+  Put16(want, 7);                                 // 52 destination point
   for (int i = 0; i < 4; ++i) want.push_back(0);  // 54 product data
 
   WrittenPacket w = Read(p);
@@ -179,8 +181,8 @@ TEST_F(PacketWriterTest, PacketHeaderBytesAndCreateLine) {
   EXPECT_EQ(w.header.destination, A(1, 5030, 3, 7));
   EXPECT_EQ(w.header.password, "PASSWORD");
 
-  std::string line = Format("Create packet %s from 2:5020/100.2 to 1:5030/3.7",
-                            BaseName(p.path).c_str());
+  std::string line =
+      Format("Create packet %s from 2:5020/100.2 to 1:5030/3.7", BaseName(p.path).c_str());
   EXPECT_NE(ReadFile(dir / "k.log").find(" " + line), std::string::npos) << ReadFile(dir / "k.log");
   EXPECT_EQ(screen, "\r\n" + line + "\r\n");
 }
@@ -311,7 +313,9 @@ TEST_F(PacketWriterTest, PointLinkLeavesAsItsBoss) {
   m.hdr.set_orig(A(2, 5020, 100, 15));
   m.kludges = {{"AREA:FIDO.TEST", false},
                {"\x01MSGID: 2:5020/100.15 1234abcd", false},
-               {"\x01" "FMPT 15", false},
+               {"\x01"
+                "FMPT 15",
+                false},
                {"\x01TOPT 3", false}};
   SetText(m, "Hi\r * Origin: Point (2:5020/100.15)\r");
   // A MSGID rule for this origin gives way to the point-link rule.
@@ -334,7 +338,8 @@ TEST_F(PacketWriterTest, PointLinkLeavesAsItsBoss) {
   EXPECT_NE(netmail.find("(2:5020/100.0) \r"), std::string::npos);
   // The backup copy is the message as it came.
   EXPECT_EQ(WriteOne(A(2, 5020, 1), m, WriteKind::kBackup),
-            "AREA:FIDO.TEST\r\x01MSGID: 2:5020/100.15 1234abcd\r\x01" "FMPT 15\r\x01TOPT 3\r"
+            "AREA:FIDO.TEST\r\x01MSGID: 2:5020/100.15 1234abcd\r\x01"
+            "FMPT 15\r\x01TOPT 3\r"
             "Hi\r * Origin: Point (2:5020/100.15)\r");
 }
 
@@ -362,10 +367,12 @@ TEST_F(PacketWriterTest, DomainGateRewritesMsgidOriginAndSeenBy) {
   const std::string tail =
       "Hello\r--- \r * Origin: Home (3:33/3.0)\r"
       "SEEN-BY: 33/3 7 34/1\r\x01PATH: 33/3\r";
-  EXPECT_EQ(w.messages[0].text,
-            Format("AREA:FIDO.TEST\r\x01MSGID: 3:33/3.0 %08lx\r", (unsigned long)(kNow + 1)) + tail);
-  EXPECT_EQ(w.messages[1].text,
-            Format("AREA:FIDO.TEST\r\x01MSGID: 3:33/3.0 %08lx\r", (unsigned long)(kNow + 2)) + tail);
+  EXPECT_EQ(
+      w.messages[0].text,
+      Format("AREA:FIDO.TEST\r\x01MSGID: 3:33/3.0 %08lx\r", (unsigned long)(kNow + 1)) + tail);
+  EXPECT_EQ(
+      w.messages[1].text,
+      Format("AREA:FIDO.TEST\r\x01MSGID: 3:33/3.0 %08lx\r", (unsigned long)(kNow + 2)) + tail);
   EXPECT_EQ(serials.next, 3u) << "the run-wide counter moved on";
 }
 
@@ -461,7 +468,7 @@ TEST_F(PacketWriterTest, AttachmentListGoesWithTheFirstPacketOnly) {
 
 TEST_F(PacketWriterTest, SeenByAndPathPerLink) {
   area.links.Add({A(2, 5020, 4), {}, false, true, false});  // passive
-  area.links.Add(A(2, 5020, 5, 1));                        // a point
+  area.links.Add(A(2, 5020, 5, 1));                         // a point
   area.links.Add(A(2, 5030, 9));
   cfg.tiny_seenbys.Add(A(2, 5020, 2));
   cfg.zone_gates.push_back({A(1, 10, 3), {{10, 3}, {5020, 100}}});
@@ -509,7 +516,8 @@ TEST_F(PacketWriterTest, LongSeenByWrapsAt76Columns) {
     std::string words = line.substr(8);
     for (size_t w = 0; w < words.size();) {
       size_t next = words.find(' ', w + 1);
-      std::string word = words.substr(w + 1, next == std::string::npos ? std::string::npos : next - w - 1);
+      std::string word =
+          words.substr(w + 1, next == std::string::npos ? std::string::npos : next - w - 1);
       size_t slash = word.find('/');
       ASSERT_NE(slash, std::string::npos) << "every net differs: " << line;
       seen.push_back({static_cast<uint16_t>(std::stoi(word.substr(0, slash))),
@@ -576,7 +584,8 @@ TEST_F(PacketWriterTest, PacketWithoutTerminatorIsAppendedTo) {
   PackedMessageHeader ph;
   ph.SetDateText("13 Dec 26  10:00:00");
   ph.EncodeTo(bytes);
-  for (char c : std::string("To\0From\0Subj\0Text\r\0", 19)) bytes.push_back(static_cast<uint8_t>(c));
+  for (char c : std::string("To\0From\0Subj\0Text\r\0", 19))
+    bytes.push_back(static_cast<uint8_t>(c));
   std::string path = dir / "0000abcd.out";
   test::WriteBytes(path, bytes);
   Packet old;

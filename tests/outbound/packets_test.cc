@@ -31,21 +31,21 @@ TEST(NetmailOriginTest, ChoosesOurNearestAddress) {
     FtnAddress want;
   };
   const Case cases[] = {
-      {"point link: its boss among ours",
-       Own({A(1, 1, 1), A(2, 5020, 100), A(2, 5020, 1)}), A(2, 5020, 1, 7), A(2, 5020, 1)},
-      {"point link: boss not ours gives the main address",
-       Own({A(1, 1, 1), A(2, 5020, 100)}), A(2, 5020, 1, 7), A(1, 1, 1)},
-      {"point link: our point of that boss does not count",
-       Own({A(1, 1, 1), A(2, 5020, 1, 3)}), A(2, 5020, 1, 7), A(1, 1, 1)},
+      {"point link: its boss among ours", Own({A(1, 1, 1), A(2, 5020, 100), A(2, 5020, 1)}),
+       A(2, 5020, 1, 7), A(2, 5020, 1)},
+      {"point link: boss not ours gives the main address", Own({A(1, 1, 1), A(2, 5020, 100)}),
+       A(2, 5020, 1, 7), A(1, 1, 1)},
+      {"point link: our point of that boss does not count", Own({A(1, 1, 1), A(2, 5020, 1, 3)}),
+       A(2, 5020, 1, 7), A(1, 1, 1)},
       {"node: same net, point 0",
        Own({A(1, 1, 1), A(2, 5030, 5), A(2, 5020, 100, 2), A(2, 5020, 100)}), A(2, 5020, 1),
        A(2, 5020, 100)},
-      {"node: we are its point",
-       Own({A(1, 1, 1), A(2, 5030, 5), A(2, 5020, 1, 9)}), A(2, 5020, 1), A(2, 5020, 1, 9)},
-      {"node: same zone, point 0",
-       Own({A(1, 1, 1), A(2, 5030, 5, 1), A(2, 5030, 5)}), A(2, 5020, 1), A(2, 5030, 5)},
-      {"node: nothing near gives the main address", Own({A(1, 1, 1), A(3, 1, 1, 4)}),
-       A(2, 5020, 1), A(1, 1, 1)},
+      {"node: we are its point", Own({A(1, 1, 1), A(2, 5030, 5), A(2, 5020, 1, 9)}), A(2, 5020, 1),
+       A(2, 5020, 1, 9)},
+      {"node: same zone, point 0", Own({A(1, 1, 1), A(2, 5030, 5, 1), A(2, 5030, 5)}),
+       A(2, 5020, 1), A(2, 5030, 5)},
+      {"node: nothing near gives the main address", Own({A(1, 1, 1), A(3, 1, 1, 4)}), A(2, 5020, 1),
+       A(1, 1, 1)},
   };
   for (const Case& c : cases) EXPECT_EQ(NetmailOrigin(c.own, c.link), c.want) << c.name;
 }

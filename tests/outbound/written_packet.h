@@ -39,7 +39,8 @@ inline WrittenPacket ParseWrittenPacket(const std::vector<uint8_t>& b) {
     size_t start = pos;
     while (pos < b.size() && b[pos] != 0) ++pos;
     if (pos == b.size()) return false;
-    s->assign(b.begin() + static_cast<std::ptrdiff_t>(start), b.begin() + static_cast<std::ptrdiff_t>(pos));
+    s->assign(b.begin() + static_cast<std::ptrdiff_t>(start),
+              b.begin() + static_cast<std::ptrdiff_t>(pos));
     ++pos;
     return true;
   };

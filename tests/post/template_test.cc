@@ -30,14 +30,15 @@ std::string MergeText(const std::string& templ, const TemplateFields& f, bool tr
 }
 
 TEST(Template, Variables) {
-  TemplateFields f{"John Q Public", "Velmora Tosser", "Re: areas", "FIDO.TEST",
-                   {2, 5020, 1, 5}, {2, 5020, 100, 0}};
+  TemplateFields f{"John Q Public", "Velmora Tosser", "Re: areas",
+                   "FIDO.TEST",     {2, 5020, 1, 5},  {2, 5020, 100, 0}};
   struct Case {
     const char* templ;
     const char* out;
   } cases[] = {
       {"Dear @tfname,\r\n", "Dear John,\r\n"},
-      {"@tlname|@tname|@ffname|@flname|@fname", "Q Public|John Q Public|Velmora|Tosser|Velmora Tosser"},
+      {"@tlname|@tname|@ffname|@flname|@fname",
+       "Q Public|John Q Public|Velmora|Tosser|Velmora Tosser"},
       {"@taddr @faddr", "2:5020/1.5 2:5020/100.0"},
       {"@SUBJ in @Area@return", "Re: areas in FIDO.TEST\r"},
       {"mail me at sysop@example.org", "mail me at sysop@example.org"},

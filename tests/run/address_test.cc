@@ -64,10 +64,15 @@ TEST(AddressParse, ShortFormsChainOnOneLine) {
     FtnAddress expected;
   };
   const Step steps[] = {
-      {"2:5020/1", {2, 5020, 1, 0}}, {"2", {2, 5020, 2, 0}},    {".3", {2, 5020, 2, 3}},
-      {"/40", {2, 5020, 40, 0}},     {"5030/1", {2, 5030, 1, 0}}, {"7", {2, 5030, 7, 0}},
+      {"2:5020/1", {2, 5020, 1, 0}},
+      {"2", {2, 5020, 2, 0}},
+      {".3", {2, 5020, 2, 3}},
+      {"/40", {2, 5020, 40, 0}},
+      {"5030/1", {2, 5030, 1, 0}},
+      {"7", {2, 5030, 7, 0}},
       // A word that is no address resets the default to 0:0/0.0.
-      {"-x", {0, 0, 0, 0}},          {".3", {0, 0, 0, 3}},
+      {"-x", {0, 0, 0, 0}},
+      {".3", {0, 0, 0, 3}},
   };
   AddressParser parser(kDefault);
   for (const Step& s : steps)
@@ -78,7 +83,10 @@ TEST(AddressParse, EmptyTextKeepsTheDefault) {
   AddressParser parser(kDefault);
   EXPECT_EQ(parser.Parse(""), FtnAddress{});
   EXPECT_EQ(parser.default_address(), kDefault);
-  EXPECT_EQ(parser.Parse(std::string_view("\0" "2:1/1", 6)), FtnAddress{})
+  EXPECT_EQ(parser.Parse(std::string_view("\0"
+                                          "2:1/1",
+                                          6)),
+            FtnAddress{})
       << "text ends at a NUL";
   EXPECT_EQ(parser.default_address(), kDefault);
 }
@@ -153,7 +161,8 @@ TEST(AddressCompare, WildcardsAndPatterns) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareWild(c.pattern, c.address), c.wild) << c.name;
-    EXPECT_EQ(CompareWild(c.address, c.pattern), c.wild == 0 ? 0 : -c.wild) << c.name << " reversed";
+    EXPECT_EQ(CompareWild(c.address, c.pattern), c.wild == 0 ? 0 : -c.wild)
+        << c.name << " reversed";
     EXPECT_EQ(MatchesPattern(c.pattern, c.address), c.match) << c.name;
   }
 }

@@ -24,8 +24,8 @@ TEST(Bytes, LittleEndianRoundTrip) {
 TEST(Bytes, FixedStringIsCutToItsWidth) {
   std::vector<uint8_t> out;
   ByteWriter w(out);
-  w.FixedString("abcdef", 4);          // keeps a NUL: "abc\0"
-  w.FixedString("abcdef", 4, false);   // full width: "abcd"
+  w.FixedString("abcdef", 4);         // keeps a NUL: "abc\0"
+  w.FixedString("abcdef", 4, false);  // full width: "abcd"
   EXPECT_EQ(out, (std::vector<uint8_t>{'a', 'b', 'c', 0, 'a', 'b', 'c', 'd'}));
   ByteReader r(out);
   EXPECT_EQ(r.FixedString(4), "abc");

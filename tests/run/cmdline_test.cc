@@ -17,14 +17,30 @@ TEST(CommandLine, CommandWords) {
     const char* word;
     uint16_t bits;
   } cases[] = {
-      {"IN", kCmdIn},         {"in", kCmdIn},          {"Out", kCmdOut},
-      {"rescan", kCmdRescan}, {"SEND", kCmdPack},      {"squash", kCmdPack},
-      {"Pack", kCmdPack},     {"LINK", kCmdLink},      {"LINKF", kCmdLink},
-      {"POSTD", kCmdPost},    {"serv", kCmdServ},      {"PURGE", kCmdPurge},
-      {"REBUILD", kCmdRebuild}, {"FIX", kCmdRebuild},  {"KILL", kCmdKill},
-      {"BADLY", kCmdBad},     {"bad", kCmdBad},        {"UNTOSSED", kCmdUntoss},
-      {"RELINKS", kCmdRelink}, {"INN", 0},             {"OUTS", 0},
-      {"PUR", 0},             {"BA", 0},               {"SERVE", 0},
+      {"IN", kCmdIn},
+      {"in", kCmdIn},
+      {"Out", kCmdOut},
+      {"rescan", kCmdRescan},
+      {"SEND", kCmdPack},
+      {"squash", kCmdPack},
+      {"Pack", kCmdPack},
+      {"LINK", kCmdLink},
+      {"LINKF", kCmdLink},
+      {"POSTD", kCmdPost},
+      {"serv", kCmdServ},
+      {"PURGE", kCmdPurge},
+      {"REBUILD", kCmdRebuild},
+      {"FIX", kCmdRebuild},
+      {"KILL", kCmdKill},
+      {"BADLY", kCmdBad},
+      {"bad", kCmdBad},
+      {"UNTOSSED", kCmdUntoss},
+      {"RELINKS", kCmdRelink},
+      {"INN", 0},
+      {"OUTS", 0},
+      {"PUR", 0},
+      {"BA", 0},
+      {"SERVE", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(CommandWord(c.word), c.bits) << c.word;
 }
@@ -85,10 +101,8 @@ TEST(CommandLine, OrderOfInPurgeAndServ) {
     std::vector<std::string> words;
     bool purge_first, serv_first;
   } cases[] = {
-      {{"IN", "PURGE"}, false, false},
-      {{"PURGE", "IN"}, true, false},
-      {{"SERV", "IN", "PURGE"}, false, true},
-      {{"PURGE"}, false, false},
+      {{"IN", "PURGE"}, false, false},        {{"PURGE", "IN"}, true, false},
+      {{"SERV", "IN", "PURGE"}, false, true}, {{"PURGE"}, false, false},
       {{"IN", "SERV", "IN"}, false, true},
   };
   for (const Case& c : cases) {
@@ -104,8 +118,8 @@ TEST(CommandLine, HandKeepsItsWords) {
   EXPECT_EQ(cl.commands, kCmdHand | kCmdOut) << "a command word after HAND still counts";
   EXPECT_TRUE(cl.hand_no_reply);
   EXPECT_TRUE(cl.quiet);
-  EXPECT_EQ(cl.hand_args, (std::vector<std::string>{"kelvane", "HANDN", "2:5020/1", "-list",
-                                                    "%help", "OUT"}));
+  EXPECT_EQ(cl.hand_args,
+            (std::vector<std::string>{"kelvane", "HANDN", "2:5020/1", "-list", "%help", "OUT"}));
   EXPECT_FALSE(Examine({"HAND", "2:5020/1"}).hand_no_reply);
 }
 

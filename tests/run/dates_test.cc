@@ -19,8 +19,10 @@ class ScopedTimeZone {
     tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -92,7 +94,7 @@ TEST(Dates, NormaliseGivesNineteenCharacters) {
       {"01 Jan 03 12:00:00", "01 Jan 03  12:00:00", true},    // one blank before the time
       {"5 Jan 2079", "05 Jan 79  00:00:00", true},
       {"5 Jan 2080", "05 Jan 80  00:00:00", true},
-      {"5 99 12:00", "05 ??? 99  12:00:00", false},           // no month name
+      {"5 99 12:00", "05 ??? 99  12:00:00", false},  // no month name
       {"0 Jan 99 12:00", "00 Jan 99  12:00:00", false},
       {"5 Jan 99 24:00", "05 Jan 99  24:00:00", false},
       {"5 Jan 99 23:60", "05 Jan 99  23:60:00", false},

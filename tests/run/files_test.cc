@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <gtest/gtest.h>
+#include <cerrno>
 
 #include "run/fatal.h"
 #include "support/temp_dir.h"
@@ -49,13 +49,13 @@ class FaultyIo : public SysIo {
   void Sleep(unsigned seconds) override { slept += seconds; }
 };
 
-int FatalCodeOf(const std::function<void()>& f) {
+FatalCode FatalCodeOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const Fatal& e) {
     return e.code();
   }
-  return 0;
+  return FatalCode::kNone;
 }
 
 TEST(FindFirst, MatchesWithoutRegardToCaseAndSkipsDirectories) {
@@ -95,7 +95,7 @@ TEST(Files, OpenExistingModes) {
   TempDir d;
   Files f;
   EXPECT_EQ(FatalCodeOf([&] { f.OpenExisting(d / "missing", Files::kMustExist); }),
-            kFatalMissingFile);
+            FatalCode::kMissingFile);
   EXPECT_FALSE(f.OpenExisting(d / "missing", Files::kReadWrite).is_open());
   EXPECT_FALSE(f.OpenExisting(d / "missing", Files::kReadOnly).is_open());
   WriteFile(d / "there", "abc");
@@ -121,7 +121,7 @@ TEST(Files, FirstShortWriteIsFatalLaterOnesReturn) {
   io.short_writes = 2;
   Files f(io);
   File h = f.OpenOrCreate(d / "out");
-  EXPECT_EQ(FatalCodeOf([&] { h.Write("abcdef"); }), kFatalDiskFull);
+  EXPECT_EQ(FatalCodeOf([&] { h.Write("abcdef"); }), FatalCode::kDiskFull);
   EXPECT_EQ(h.Write("abcdef"), 3u) << "the second short write is returned to the caller";
   EXPECT_EQ(h.Write("abcdef"), 6u);
 }
@@ -129,8 +129,8 @@ TEST(Files, FirstShortWriteIsFatalLaterOnesReturn) {
 TEST(Files, ClosedHandleIsAnInternalError) {
   File h;
   char c;
-  EXPECT_EQ(FatalCodeOf([&] { h.Read(&c, 1); }), kFatalInternal);
-  EXPECT_EQ(FatalCodeOf([&] { h.Close(); }), kFatalInternal);
+  EXPECT_EQ(FatalCodeOf([&] { h.Read(&c, 1); }), FatalCode::kInternal);
+  EXPECT_EQ(FatalCodeOf([&] { h.Close(); }), FatalCode::kInternal);
 }
 
 TEST(Files, RenameOrMove) {

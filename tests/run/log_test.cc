@@ -27,8 +27,10 @@ class LogTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_tz_)
+      setenv("TZ", saved_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::string saved_tz_;
@@ -84,7 +86,7 @@ TEST_F(LogTest, UncreatableLogIsFatalAndLeavesLoggingOff) {
     log.Open();
     FAIL() << "expected a fatal error";
   } catch (const Fatal& f) {
-    EXPECT_EQ(f.code(), kFatalOpenCreate);
+    EXPECT_EQ(f.code(), FatalCode::kOpenCreate);
     EXPECT_EQ(f.arg(), d / "no/such/dir/k.log");
   }
   EXPECT_FALSE(log.on()) << "the message must go to the screen only";
@@ -138,14 +140,14 @@ TEST(ExitRoutine, StatusesAndMessages) {
     int status;
     bool location;
   } cases[] = {
-      {1, 255, true},   {2, 255, true},   {3, 254, true},  {4, 253, true},
-      {5, 11, false},   {6, 10, false},   {7, 255, true},  {8, 11, false},
-      {9, 11, false},   {10, 9, false},   {11, 255, true}, {12, 12, false},
-      {13, 13, false},  {14, 14, false},  {15, 15, false}, {42, 0, false},
+      {1, 255, true},  {2, 255, true},  {3, 254, true},  {4, 253, true},
+      {5, 11, false},  {6, 10, false},  {7, 255, true},  {8, 11, false},
+      {9, 11, false},  {10, 9, false},  {11, 255, true}, {12, 12, false},
+      {13, 13, false}, {14, 14, false}, {15, 15, false}, {42, 0, false},
   };
   for (const Case& c : cases) {
     kv::Run run;
-    Fatal f(c.code, "name", 2, SourceLocation::current());
+    Fatal f(static_cast<FatalCode>(c.code), "name", 2, SourceLocation::current());
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ExitRoutine(run, &f), c.status) << "code " << c.code;
     std::string out = ::testing::internal::GetCapturedStdout();

@@ -26,13 +26,13 @@ TEST(CountedString, FindNoCaseQuirks) {
     int32_t pos;
   } cases[] = {
       {"d:\\FIDO\\MSG", "d:\\fido\\", 1},
-      {"D:\\FIDO\\MSG", "d:\\fido\\", 0},   // first character must match in case
-      {"xxAbcx", "aBC", 0},                 // ... wherever the candidate is
+      {"D:\\FIDO\\MSG", "d:\\fido\\", 0},  // first character must match in case
+      {"xxAbcx", "aBC", 0},                // ... wherever the candidate is
       {"xxabcx", "aBC", 3},
-      {"abcabc", "bc", 2},                  // first occurrence
-      {"c:\\test", "\\test", 0},            // ends at the last character
+      {"abcabc", "bc", 2},        // first occurrence
+      {"c:\\test", "\\test", 0},  // ends at the last character
       {"c:\\testx", "\\test", 3},
-      {"abc", "abc", 0},                    // needle as long as the string
+      {"abc", "abc", 0},  // needle as long as the string
       {"ab", "abc", 0},
       {"abc", "", 0},
   };
@@ -49,7 +49,10 @@ TEST(PathMap, MapsWithFirstMatchingPairThenSlashes) {
     const char* expected;
   } cases[] = {
       {"drive mapped", {{"d:\\fido\\", "/var/fido/"}}, "d:\\FIDO\\MSG\\TEST", "/var/fido/MSG/TEST"},
-      {"first char case", {{"d:\\fido\\", "/var/fido/"}}, "D:\\FIDO\\MSG\\TEST", "D:/FIDO/MSG/TEST"},
+      {"first char case",
+       {{"d:\\fido\\", "/var/fido/"}},
+       "D:\\FIDO\\MSG\\TEST",
+       "D:/FIDO/MSG/TEST"},
       {"no pairs", {}, "c:\\msg\\net", "c:/msg/net"},
       {"first pair only", {{"/old/", "/new/"}, {"/new/", "/x/"}}, "/old/a", "/new/a"},
       {"second pair", {{"/none/", "/x/"}, {"/new/", "/x/"}}, "/new/a", "/x/a"},

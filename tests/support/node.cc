@@ -8,9 +8,7 @@
 
 namespace kv::test {
 
-Node::Node() {
-  std::filesystem::copy_file(KELVANE_BINARY, dir() + "kelvane");
-}
+Node::Node() { std::filesystem::copy_file(KELVANE_BINARY, dir() + "kelvane"); }
 
 RunOutput Node::Run(const std::vector<std::string>& args) const {
   int pipefd[2];

@@ -28,13 +28,12 @@ std::vector<uint8_t> PacketHeaderBytes(const FtnAddress& orig, const FtnAddress&
   Put16(h, 18, 2);
   Put16(h, 20, orig.net);
   Put16(h, 22, dest.net);
-  for (size_t i = 0; i < password.size() && i < 8; ++i) h[26 + i] = static_cast<uint8_t>(password[i]);
+  for (size_t i = 0; i < password.size() && i < 8; ++i)
+    h[26 + i] = static_cast<uint8_t>(password[i]);
   Put16(h, 34, orig.zone);
   Put16(h, 36, dest.zone);
   switch (type) {
-    case PacketType::k2:
-      Put16(h, 4, 2026);
-      break;
+    case PacketType::k2: Put16(h, 4, 2026); break;
     case PacketType::k2Plus:
       Put16(h, 4, 2026);
       Put16(h, 38, orig.net);

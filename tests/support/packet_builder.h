@@ -19,11 +19,11 @@ struct TestMessage {
   std::string subject = "Hello";
   std::string date = "01 Jan 26  12:00:00";
   uint16_t attribute = 0;
-  std::string area;                   // empty: netmail
-  std::vector<std::string> kludges;   // without the leading 01 and the CR
-  std::string body = "Hello world\r"; // lines ending with CR
-  std::string seenby;                 // e.g. "5020/1 100"; empty: none
-  std::string path;                   // e.g. "5020/1"; empty: none
+  std::string area;                    // empty: netmail
+  std::vector<std::string> kludges;    // without the leading 01 and the CR
+  std::string body = "Hello world\r";  // lines ending with CR
+  std::string seenby;                  // e.g. "5020/1 100"; empty: none
+  std::string path;                    // e.g. "5020/1"; empty: none
 };
 
 enum class PacketType { k2, k2Plus, k22 };
