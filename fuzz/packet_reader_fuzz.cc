@@ -13,9 +13,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "inbound/control.h"
+#include "ftn/control.h"
+#include "ftn/message.h"
 #include "inbound/packet_reader.h"
-#include "msgbase/message.h"
 #include "run/files.h"
 #include "run/run.h"
 

@@ -5,9 +5,9 @@
 
 #include "config/area_store.h"
 #include "config/config.h"
-#include "inbound/netmail_writer.h"
+#include "ftn/message.h"
 #include "inbound/toss.h"
-#include "msgbase/message.h"
+#include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
 #include "run/msgid.h"
 #include "run/run.h"

@@ -5,10 +5,10 @@
 
 #include "config/archivers.h"
 #include "context.h"
-#include "inbound/archives.h"
 #include "inbound/toss.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_io.h"
+#include "outbound/archives.h"
 #include "run/text.h"
 
 namespace kv {

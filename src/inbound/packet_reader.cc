@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "inbound/chains.h"
-#include "inbound/dupe_key.h"
+#include "ftn/chains.h"
+#include "ftn/dupe_key.h"
 #include "run/dates.h"
 #include "run/text.h"
 

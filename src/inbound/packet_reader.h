@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "inbound/control.h"
-#include "inbound/packet_format.h"
-#include "msgbase/message.h"
+#include "ftn/control.h"
+#include "ftn/message.h"
+#include "ftn/packet_format.h"
 #include "run/files.h"
 #include "run/run.h"
 

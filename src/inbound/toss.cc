@@ -3,13 +3,13 @@
 #include <cerrno>
 
 #include "context.h"
-#include "inbound/chains.h"
-#include "inbound/netmail_writer.h"
+#include "ftn/chains.h"
+#include "ftn/template.h"
 #include "msgbase/autocreate.h"
+#include "msgbase/netmail_writer.h"
 #include "msgbase/squish_io.h"
 #include "outbound/packet_writer.h"
 #include "outbound/packets.h"
-#include "post/template.h"
 #include "run/text.h"
 
 namespace kv {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "inbound/dupes.h"
-#include "inbound/netmail_writer.h"
 #include "inbound/packet_reader.h"
+#include "msgbase/dupes.h"
+#include "msgbase/netmail_writer.h"
 #include "run/files.h"
 
 namespace kv {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "context.h"
-#include "inbound/chains.h"
-#include "inbound/control.h"
-#include "inbound/dupe_key.h"
-#include "post/template.h"
+#include "ftn/chains.h"
+#include "ftn/control.h"
+#include "ftn/dupe_key.h"
+#include "ftn/template.h"
 #include "run/bytes.h"
 #include "run/dates.h"
 #include "run/fatal.h"

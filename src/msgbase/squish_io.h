@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "msgbase/message.h"
+#include "ftn/message.h"
 #include "msgbase/squish_area.h"
 
 namespace kv {

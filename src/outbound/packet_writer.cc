@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "build_info.h"
-#include "inbound/chains.h"
-#include "inbound/packet_format.h"
+#include "ftn/chains.h"
+#include "ftn/packet_format.h"
+#include "ftn/point_link.h"
 #include "outbound/domain_gate.h"
-#include "outbound/point_link.h"
 #include "run/dates.h"
 #include "run/fatal.h"
 #include "run/msgid.h"

@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "config/config.h"
-#include "msgbase/message.h"
+#include "ftn/message.h"
 #include "outbound/packets.h"
 #include "run/msgid.h"
 #include "run/run.h"

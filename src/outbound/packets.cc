@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "inbound/packet_format.h"
+#include "ftn/packet_format.h"
 #include "run/text.h"
 
 namespace kv {

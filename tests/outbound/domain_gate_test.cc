@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "outbound/point_link.h"
+#include "ftn/point_link.h"
 
 namespace kv {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "build_info.h"
-#include "inbound/packet_format.h"
+#include "ftn/packet_format.h"
 #include "outbound/domain_gate.h"
 #include "outbound/packets.h"
 #include "run/dates.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "inbound/packet_format.h"
+#include "ftn/packet_format.h"
 
 namespace kv::test {
 

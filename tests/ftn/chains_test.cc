@@ -1,4 +1,4 @@
-#include "inbound/chains.h"
+#include "ftn/chains.h"
 
 #include <gtest/gtest.h>
 

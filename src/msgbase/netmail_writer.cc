@@ -1,5 +1,5 @@
-#include "inbound/netmail_writer.h"
-#include "outbound/point_link.h"
+#include "msgbase/netmail_writer.h"
+#include "ftn/point_link.h"
 
 #include "context.h"
 
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <vector>
 
-#include "inbound/msg_format.h"
+#include "ftn/msg_format.h"
 #include "run/dates.h"
 #include "run/fatal.h"
 #include "run/files.h"

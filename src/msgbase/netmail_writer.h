@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "msgbase/message.h"
+#include "ftn/message.h"
 #include "run/address.h"
 #include "run/msgid.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "msgbase/message.h"
+#include "ftn/message.h"
 
 namespace kv {
 

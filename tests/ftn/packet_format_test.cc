@@ -1,4 +1,4 @@
-#include "inbound/packet_format.h"
+#include "ftn/packet_format.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "msgbase/message.h"
+#include "ftn/message.h"
 #include "run/address.h"
 #include "run/run.h"
 

@@ -1,4 +1,4 @@
-#include "msgbase/message.h"
+#include "ftn/message.h"
 
 #include <gtest/gtest.h>
 

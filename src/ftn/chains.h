@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "msgbase/message.h"
+#include "ftn/message.h"
 #include "run/address.h"
 #include "run/run.h"
 

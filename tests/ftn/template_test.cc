@@ -1,4 +1,4 @@
-#include "post/template.h"
+#include "ftn/template.h"
 
 #include <gtest/gtest.h>
 

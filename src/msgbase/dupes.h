@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "msgbase/message.h"
+#include "ftn/message.h"
 #include "msgbase/squish_format.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "inbound/msg_format.h"
+#include "ftn/msg_format.h"
 
 #include <cassert>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "inbound/control.h"
+#include "ftn/control.h"
 
 #include <sys/stat.h>
 

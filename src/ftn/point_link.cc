@@ -1,4 +1,4 @@
-#include "outbound/point_link.h"
+#include "ftn/point_link.h"
 
 #include "run/text.h"
 

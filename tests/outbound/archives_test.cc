@@ -1,4 +1,4 @@
-#include "inbound/archives.h"
+#include "outbound/archives.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "inbound/dupe_key.h"
+#include "ftn/dupe_key.h"
 
 #include <array>
 #include <span>

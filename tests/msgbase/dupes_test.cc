@@ -1,4 +1,4 @@
-#include "inbound/dupes.h"
+#include "msgbase/dupes.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
-#include "inbound/netmail_writer.h"
-#include "outbound/point_link.h"
+#include "msgbase/netmail_writer.h"
+#include "ftn/point_link.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "context.h"
-#include "inbound/msg_format.h"
+#include "ftn/msg_format.h"
 #include "run/dates.h"
 #include "run/fatal.h"
 #include "support/temp_dir.h"
