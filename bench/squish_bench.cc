@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "context.h"
+#include "config/area_store.h"
+#include "config/config.h"
+#include "ftn/message.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_io.h"
 #include "run/run.h"
@@ -27,13 +29,18 @@ using namespace kv;
 using bench::BenchDir;
 using bench::PeakRssKb;
 
+// A message base of its own over the bench directory, with the inbound
+// and the export buffer.
 struct Bench {
-  explicit Bench(const BenchDir& d) : ctx(run) {
+  explicit Bench(const BenchDir& d) {
     run.work_dir = d.path();
     run.files.set_program_dir(d.path());
     run.cl.quiet = true;
-    ctx.cfg.buffers = 16384;
-    ctx.cfg.addresses.Add(FtnAddress{2, 5020, 100, 0});
+    cfg.buffers = 16384;
+    cfg.addresses.Add(FtnAddress{2, 5020, 100, 0});
+    MessageBase::Settings settings;
+    settings.work_dir = d.path();
+    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store, settings);
     text = std::string();
     for (int i = 0; text.size() < 900; ++i) {
       text += "This is line " + std::to_string(i) + " of a message of about one kilobyte.\r";
@@ -54,7 +61,7 @@ struct Bench {
   }
 
   void WriteOne(SlotId slot, int i) {
-    Message& m = ctx.inbound;
+    Message& m = inbound;
     m.Release();
     m.hdr.date = "13 Dec 24  10:20:30";
     m.hdr.orig_zone = 2;
@@ -66,42 +73,49 @@ struct Bench {
     m.kludges = {{"AREA:BENCH", false}, {"\x01MSGID: 2:5020/1 " + std::to_string(i), false}};
     m.text = text;
     m.text_length = text.size();
-    if (WriteMessage(ctx, slot, m) != WriteResult::kStored) std::abort();
+    if (WriteMessage(*base, slot, m, write) != WriteResult::kStored) std::abort();
   }
 
   kv::Run run;
-  Context ctx;
+  Config cfg;
+  AreaStore store;
+  Message inbound{BufferKind::kInbound};
+  Message exported{BufferKind::kExport};
+  WriteOptions write;
+  ReadOptions read;
   std::string text;
+  // Last, so that it goes first: its end closes the areas.
+  std::unique_ptr<MessageBase> base;
 };
 
 // Writes `total` messages into `areas` areas, message i into area
 // i % areas, reopening the area whenever it changes (as a toss does).
 void WriteAreas(Bench& b, const std::string& dir, int total, int areas) {
-  b.ctx.base.in.drop_first_area_line = true;
+  b.write.drop_area_line = true;
   int open = -1;
   for (int i = 0; i < total; ++i) {
     int n = i % areas;
     if (n != open) {
-      OpenArea(b.ctx, SlotId::kMain, b.Area(dir, n), true);
+      b.base->Open(SlotId::kMain, b.Area(dir, n), true);
       open = n;
     }
     b.WriteOne(SlotId::kMain, i);
   }
-  CloseArea(b.ctx, SlotId::kMain, true);
+  b.base->Close(SlotId::kMain, true);
 }
 
 void ReadAreas(Bench& b, const std::string& dir, int areas, int64_t* read) {
-  b.ctx.base.in.rescan = true;  // load every message, scanned or not
+  b.read.rescan = true;  // load every message, scanned or not
   for (int n = 0; n < areas; ++n) {
-    OpenArea(b.ctx, SlotId::kMain, b.Area(dir, n), true);
-    uint32_t count = b.ctx.base.header.message_count;
+    b.base->Open(SlotId::kMain, b.Area(dir, n), true);
+    uint32_t count = b.base->slot(SlotId::kMain).files().header.message_count;
     for (uint32_t p = 0; p < count; ++p) {
-      ReadResult r = ReadMessage(b.ctx, SlotId::kMain, p);
+      ReadResult r = ReadMessage(*b.base, SlotId::kMain, p, b.exported, b.read);
       if (!r.loaded) std::abort();
-      benchmark::DoNotOptimize(b.ctx.exported.text.data());
+      benchmark::DoNotOptimize(b.exported.text.data());
       ++*read;
     }
-    CloseArea(b.ctx, SlotId::kMain, true);
+    b.base->Close(SlotId::kMain, true);
   }
 }
 

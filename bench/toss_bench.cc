@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "config/area_store.h"
+#include "config/config.h"
 #include "config/loader.h"
-#include "context.h"
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
+#include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
+#include "run/msgid.h"
 #include "run/run.h"
 
 namespace {
@@ -166,18 +169,23 @@ class Node {
     run.files.set_program_dir(dir_.path());
     run.cl.quiet = true;
     run.commands = kCmdIn;
-    Context ctx(run);
-    LoadConfiguration(run, ctx.cfg, ctx.store);
+    Config cfg;
+    AreaStore store;
+    LoadConfiguration(run, cfg, store);
     const std::string temp = run.work_dir + "temppkt.$$$";
     run.temp_files.push_back({run.files.OpenOrCreate(temp, true), temp});
-    OpenBadAndDupeAreas(ctx);
-    RunIn(ctx);
-    CloseArea(ctx, SlotId::kBad, false);
-    CloseArea(ctx, SlotId::kDupe, false);
-    CloseArea(ctx, SlotId::kSecond, true);
-    CloseArea(ctx, SlotId::kMain, true);
+    MsgidCounter msgid;
+    MessageBase::Settings settings;
+    settings.work_dir = run.work_dir;
+    settings.program_name = run.program_name;
+    MessageBase base(run.io(), run.badlog, cfg, store, settings);
+    NetmailWriter netmail(run.io(), cfg, store, msgid, run.program_dir);
+    kv::Toss toss(run, cfg, store, base, netmail, msgid);
+    base.OpenBadAndDupeAreas();
+    RunIn(toss);
+    base.CloseAll();
     run.echo_list.Close();
-    return ctx.toss.counts;
+    return toss.state().counts;
   }
 
  private:

@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as an inbound packet: the header, the acceptance
-// check and every message, as the toss reads them (SEEN-BY and PATH of an
-// area with two links included), with the spill file for long texts.
+// check and every message, as the toss reads them (the routing lists of an
+// area with two links built from the SEEN-BY text, as the toss builds
+// them), with the spill file for long texts.
 // Checks that the names, tag and date keep their limits, that the text
 // lengths agree with the text, that a spilled text can be read back, and
 // that the reader comes to an end.
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "ftn/chains.h"
 #include "ftn/control.h"
 #include "ftn/message.h"
 #include "inbound/packet_reader.h"
@@ -71,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kv::File packet = run.files.OpenExisting(path, kv::Files::kMustExist);
   kv::File spill = run.files.OpenOrCreate(dir + "temppkt.$$$", true);
-  kv::PacketReader reader(run, cfg, packet, spill, buffer);
+  kv::PacketReader reader(run.io(), cfg, packet, spill, buffer, "kelvane");
   kv::PacketState ps;
   ps.name = "in.pkt";
   if (!reader.ReadHeader(ps)) {
@@ -80,13 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)reader.Check(ps);
 
-  kv::ControlContext cc{cfg, run, ps.origin, {}, {}, {}, nullptr};
-  auto current = [&]() -> const kv::AreaRecord* { return (knobs & 128) ? &area : nullptr; };
   kv::Message m(kv::BufferKind::kInbound);
   size_t messages = 0;
-  while (reader.Next(m, cc, ps, current)) {
+  while (reader.Next(m, ps)) {
     // Every message takes at least its 34-byte fixed part.
     Check(++messages <= size / 34 + 1);
+    const kv::ControlResult& control = reader.control();
+    Check(control.area_line || m.netmail);
+    for (const kv::Attachment& a : m.attachments)
+      Check(!a.name.empty() && a.name.find('/') == std::string::npos && a.path.empty());
+    const std::string_view seenby = reader.SeenByText(m);
+    Check(seenby.empty() || seenby.starts_with("SEEN-BY: "));
+    if ((knobs & 128) && !m.netmail)
+      kv::BuildRoutingLists(m, seenby, area, cfg, ps.origin, true, run.io());
     Check(m.to.size() <= kv::kNameLimit && m.from.size() <= kv::kNameLimit);
     Check(m.subject.size() <= kv::kSubjectLimit);
     Check(m.area.size() <= kv::kTagLimit);

@@ -3,7 +3,7 @@
 # machine. Only missing packages are installed; run as root (or with sudo).
 set -euo pipefail
 
-packages=(cmake g++ make ninja-build libgtest-dev libbenchmark-dev clang libclang-rt-dev
+packages=(cmake g++ make ninja-build libgtest-dev libbenchmark-dev clang clang-format libclang-rt-dev
           zip unzip arj arc p7zip-full)
 
 missing=()

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once normally, once under AddressSanitizer
-# and UBSan, then each fuzz target for a short while.
+# Checks the include direction of the layers and the format, then builds
+# and runs every test: once normally, once under AddressSanitizer and
+# UBSan, then each fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+
+# The layers run one way, and the code keeps the repository's format.
+bash scripts/check_layers.sh
+find src tests bench fuzz tools -name '*.cc' -o -name '*.h' | sort |
+  xargs clang-format --dry-run --Werror
+echo "Format: clean."
 
 bash scripts/build.sh release
 (cd build/release && ctest --output-on-failure -j "$(nproc)")

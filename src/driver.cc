@@ -9,9 +9,10 @@
 
 #include "build_info.h"
 #include "config/loader.h"
-#include "context.h"
 #include "inbound/inbound.h"
+#include "inbound/toss.h"
 #include "msgbase/autocreate.h"
+#include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
 #include "run/fatal.h"
 #include "run/run.h"
@@ -81,16 +82,15 @@ void OpenEchoList(Run& run) {
     if (!run.Has(kCmdIn | kCmdPost | kCmdBad)) return;
     f = run.files.OpenOrCreate(path);
   }
-  run.echo_list.Attach(std::move(f), EchoList::kNamed);
+  run.echo_list.Attach(std::move(f), EchoList::State::kNamed);
 }
 
 // Files that later steps read: a missing one is reported, a found one is
 // used by its resolved name.
-void CheckNamedFiles(Context& ctx) {
-  Run& run = ctx.run;
+void CheckNamedFiles(Run& run, Config& cfg) {
   bool missing = false;
-  for (std::string* name : {&ctx.cfg.posting_file, &ctx.cfg.manager_help, &ctx.cfg.manager_template,
-                            &ctx.cfg.create_list}) {
+  for (std::string* name :
+       {&cfg.posting_file, &cfg.manager_help, &cfg.manager_template, &cfg.create_list}) {
     if (name->empty()) continue;
     std::string path = run.files.Resolve(*name);
     if (run.files.Exists(path)) {
@@ -113,10 +113,8 @@ void RemoveEmptyPackets(Run& run, const std::string& dir) {
     if (e.size == 0) run.files.Remove(e.path);
 }
 
-void StartUp(Context& ctx) {
-  Run& run = ctx.run;
-  Config& cfg = ctx.cfg;
-  LoadConfiguration(run, cfg, ctx.store);
+void StartUp(Run& run, Config& cfg, AreaStore& store) {
+  LoadConfiguration(run, cfg, store);
   run.files.set_umask(cfg.umask);
   run.files.set_safe_writes(!cfg.kamikadze);
   run.files.set_visual_sleep(cfg.visual_sleep);
@@ -139,16 +137,14 @@ void StartUp(Context& ctx) {
   CreateTempFile(run, "keytempl.$$$");
   CreateTempFile(run, "temppkt.$$$");
   OpenEchoList(run);
-  CheckNamedFiles(ctx);
+  CheckNamedFiles(run, cfg);
   RemoveEmptyPackets(run, cfg.outbound_work);
 }
 
 // Per-area and per-link statistics at the end of a run.
-void Statistics(Context& ctx) {
-  Run& run = ctx.run;
-  const Config& cfg = ctx.cfg;
+void Statistics(Run& run, const Config& cfg, AreaStore& store) {
   if (cfg.log_level > 3) {
-    const AreaIndex& index = ctx.store.index();
+    const AreaIndex& index = store.index();
     for (size_t i = 0; i < index.size(); ++i) {
       const AreaIndexEntry& e = index[i];
       if (e.type != kNetArea && e.type != kEchoArea) continue;
@@ -178,13 +174,12 @@ void Statistics(Context& ctx) {
 }
 
 // Closes the echo list file and removes it when it is temporary or spent.
-void CleanEchoList(Context& ctx) {
-  Run& run = ctx.run;
+void CleanEchoList(Run& run, const Config& cfg) {
   EchoList& el = run.echo_list;
   uint64_t length = el.is_open() ? el.file().Length() : 0;
   std::string path = el.path();
   el.Close();
-  if (el.state() == EchoList::kTemporary && !ctx.cfg.save_temp_echolog) {
+  if (el.state() == EchoList::State::kTemporary && !cfg.save_temp_echolog) {
     run.files.Remove(path);
   } else if (!run.cl.echo_list_name.empty() && (length == 0 || run.cl.echo_list_delete)) {
     run.files.Remove(run.files.Resolve(run.cl.echo_list_name));
@@ -193,21 +188,12 @@ void CleanEchoList(Context& ctx) {
 
 // BadArea and DupeArea stay open for the whole run; the personal area of
 // the first carbon rule is made ready too.
-void OpenAreasForRun(Context& ctx) {
-  OpenBadAndDupeAreas(ctx);
-  if (!ctx.cfg.carbon_rules.empty() && !ctx.run.Has(kCmdBad)) {
-    ctx.base.quiet_progress = true;
-    SelectAreaByName(ctx, ctx.cfg.carbon_rules.front().area, CreateKind::kPersonal,
-                     ctx.cfg.main_address(), true);
-    ctx.base.quiet_progress = false;
+void OpenAreasForRun(const Run& run, const Config& cfg, MessageBase& base) {
+  base.OpenBadAndDupeAreas();
+  if (!cfg.carbon_rules.empty() && !run.Has(kCmdBad)) {
+    SelectAreaByName(base, cfg.carbon_rules.front().area, CreateKind::kPersonal, cfg.main_address(),
+                     true, {}, /*quiet=*/true);
   }
-}
-
-void CloseAreasOfRun(Context& ctx) {
-  CloseArea(ctx, SlotId::kBad, false);
-  if (!ctx.cfg.kill_dupes) CloseArea(ctx, SlotId::kDupe, false);
-  CloseArea(ctx, SlotId::kSecond, true);
-  CloseArea(ctx, SlotId::kMain, true);
 }
 
 // The commands whose subsystems this build does not have yet; a run that
@@ -225,19 +211,29 @@ void RefuseMissingCommands(Run& run) {
     if (run.Has(m.bit)) NotAvailable(run, m.name);
 }
 
-void CommandSequence(Context& ctx) {
-  Run& run = ctx.run;
+void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
   const uint16_t all = run.commands;
   RefuseMissingCommands(run);
-  OpenAreasForRun(ctx);
-  // While the toss runs the command set holds only IN, OUT, RESCAN, PACK.
-  run.commands = all & 0x000F;
-  if (run.commands & kCmdIn) RunIn(ctx);
-  CloseAreasOfRun(ctx);
-  run.commands = all;
-  RemoveEmptyPackets(run, ctx.cfg.work_outbound);
-  CleanEchoList(ctx);
-  Statistics(ctx);
+  MsgidCounter msgid;
+  {
+    // The message base goes first when the run ends early: its destructor
+    // closes the areas while everything else still stands.
+    MessageBase base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
+    NetmailWriter netmail(run.io(), cfg, store, msgid, run.program_dir);
+    OpenAreasForRun(run, cfg, base);
+    // While the toss runs the command set holds only IN, OUT, RESCAN, PACK.
+    run.commands = all & 0x000F;
+    if (run.Has(kCmdIn)) {
+      Toss toss(run, cfg, store, base, netmail, msgid);
+      toss.state().toss_and_scan = run.Has(kCmdOut);
+      RunIn(toss);
+    }
+    base.CloseAll();
+    run.commands = all;
+  }
+  RemoveEmptyPackets(run, cfg.work_outbound);
+  CleanEchoList(run, cfg);
+  Statistics(run, cfg, store);
 }
 
 }  // namespace
@@ -248,9 +244,10 @@ int RunKelvane(const std::vector<std::string>& argv, SysIo& io) {
   try {
     try {
       Begin(run, argv);
-      Context ctx(run);
-      StartUp(ctx);
-      CommandSequence(ctx);
+      Config cfg;
+      AreaStore store;
+      StartUp(run, cfg, store);
+      CommandSequence(run, cfg, store);
     } catch (const std::bad_alloc&) {
       RaiseFatal(FatalCode::kMemory);
     }

@@ -117,7 +117,8 @@ void SortSeenBy(std::vector<NetNode>& list) {
 }
 
 void BuildRoutingLists(Message& m, std::string_view text_from_seenby, const AreaRecord& area,
-                       const Config& cfg, const FtnAddress& sender, bool inbound, Run& run) {
+                       const Config& cfg, const FtnAddress& sender, bool inbound,
+                       const RunIo& run) {
   m.seenby.clear();
   m.path.clear();
   m.forward.Clear();

@@ -46,7 +46,7 @@ void ParseSeenByAndPath(std::string_view text, const Config& cfg, std::vector<Ne
 // `sender` is the packet origin (inbound) or the message's origin
 // (export). m.dupe_reason is only ever set here, never cleared.
 void BuildRoutingLists(Message& m, std::string_view text_from_seenby, const AreaRecord& area,
-                       const Config& cfg, const FtnAddress& sender, bool inbound, Run& run);
+                       const Config& cfg, const FtnAddress& sender, bool inbound, const RunIo& run);
 
 // The list written as "SEEN-BY:" or "\x01PATH:" lines, each ended by CR:
 // entries with the drop flag set are skipped, each word is " " [net "/"]

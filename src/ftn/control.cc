@@ -1,13 +1,10 @@
 #include "ftn/control.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
 #include "build_info.h"
-#include "run/cmdline.h"
 #include "run/files.h"
 #include "run/text.h"
 
@@ -109,8 +106,8 @@ FtnAddress KludgeAddress(std::string_view word) {
 // Files of our own that may sit in the work directory (which is the
 // program directory when WorkDir is not set): an ATTACN kludge from a
 // remote system must not move them away.
-bool IsRunFile(std::string_view name, const ControlContext& ctx) {
-  const Config& cfg = ctx.cfg;
+bool IsRunFile(std::string_view name, const ControlOptions& opt) {
+  const Config& cfg = opt.cfg;
   auto ends_with = [&](std::string_view ext) {
     return name.size() >= ext.size() && EqualsNoCase(name.substr(name.size() - ext.size()), ext);
   };
@@ -119,7 +116,7 @@ bool IsRunFile(std::string_view name, const ControlContext& ctx) {
     if (ends_with(ext)) return true;
   std::vector<std::string> own = {cfg.config_path, cfg.log_file,  cfg.badlog_file,
                                   cfg.compress,    cfg.routing,   cfg.posting_file,
-                                  cfg.area_file,   cfg.areas_bbs, ctx.run.program_name};
+                                  cfg.area_file,   cfg.areas_bbs, opt.program_name};
   own.insert(own.end(), cfg.includes.begin(), cfg.includes.end());
   std::string cfg_base = BaseName(cfg.config_path);
   cfg_base = cfg_base.substr(0, cfg_base.rfind('.'));
@@ -133,14 +130,14 @@ bool IsRunFile(std::string_view name, const ControlContext& ctx) {
 // component of the word only, so that the file can neither come from nor
 // go to anywhere but the work directory and the area's file directory.
 // Empty when the word gives no usable name.
-std::string SafeAttachName(std::string_view word, const ControlContext& ctx) {
+std::string SafeAttachName(std::string_view word, const ControlOptions& opt) {
   std::string name = BaseName(word);
   if (name.empty() || name == "." || name == "..") return {};
   for (char c : name) {
     auto u = static_cast<uint8_t>(c);
     if (u < 0x20 || u == 0x7F) return {};
   }
-  if (IsRunFile(name, ctx)) return {};
+  if (IsRunFile(name, opt)) return {};
   return name;
 }
 
@@ -153,43 +150,18 @@ std::string Printable(std::string_view s) {
   return r;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // ATTACN: the file travelling with the message. Returns the line to keep.
-std::string TakeAttachment(Message& m, std::string_view line, ControlKind kind,
-                           ControlContext& ctx) {
-  Run& run = ctx.run;
+std::string TakeAttachment(Message& m, std::string_view line, const ControlOptions& opt,
+                           ControlResult& result) {
   size_t pos = kPrefixes[kAttacn].size();
   std::string_view word = NextWord(line, pos);
   std::string second(NextWord(line, pos));
-  std::string name = SafeAttachName(word, ctx);
+  std::string name = SafeAttachName(word, opt);
   if (name.empty()) {
-    run.Log(1, Format("??? Attached file name %s refused (area %s)", Printable(word).c_str(),
-                      m.area.c_str()));
+    result.refused_attachments.push_back(Printable(word));
     return std::string(line);
   }
-
-  std::string dir = ctx.file_dir ? ctx.file_dir() : std::string();
-  std::string path = (dir.empty() ? run.work_dir : dir) + name;
-  m.attachments.push_back(Attachment{path, name, second});
-
-  if (kind == ControlKind::kPacket) {
-    std::string source = run.work_dir + name;
-    if (dir.empty()) {
-      run.Log(1, Format("??? Area %s has no file directory, attached file %s left in %s",
-                        m.area.c_str(), name.c_str(), run.work_dir.c_str()));
-    } else if (!IsRegularFile(source)) {
-      run.Log(1,
-              Format("??? Attached file %s not found in %s", name.c_str(), run.work_dir.c_str()));
-    } else {
-      run.files.MakeDirPath(dir);
-      if (run.files.RenameOrMove(source, path) != 0)
-        run.Log(1, Format("??? Can't move attached file %s to %s", source.c_str(), path.c_str()));
-    }
-  }
+  m.attachments.push_back(Attachment{{}, name, second});
   return "\x01"
          "ATTACH: " +
          name + " " + second;
@@ -199,9 +171,10 @@ std::string TakeAttachment(Message& m, std::string_view line, ControlKind kind,
 
 std::string TidLine() { return Format("\x01TID: Kelvane %s", kVersion); }
 
-size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind, ControlContext& ctx) {
-  const Config& cfg = ctx.cfg;
-  Run& run = ctx.run;
+ControlResult ParseControlLines(Message& m, std::string_view text, ControlKind kind,
+                                const ControlOptions& opt) {
+  const Config& cfg = opt.cfg;
+  ControlResult result;
 
   m.kludges.clear();
   m.unknown_count = 0;
@@ -222,15 +195,14 @@ size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind, Co
     }
   }
 
-  if (kind == ControlKind::kStored && !run.Has(kCmdPurge | kCmdRebuild | kCmdBad)) {
-    m.area = CutTo(ctx.reading_area, kTagLimit);
+  if (kind == ControlKind::kStored && opt.area_line_first) {
+    m.area = CutTo(opt.reading_area, kTagLimit);
     m.kludges.push_back(Kludge{"AREA:" + m.area, false});
     if (m.hdr.attribute & kAttrLocal) m.kludges.push_back(Kludge{TidLine(), false});
   }
 
   const char separator = kind == ControlKind::kStored ? '\x01' : '\r';
   bool area_seen = false;
-  bool kludge_area_taken = false;
   while (pos < text.size()) {
     std::string_view rest = text.substr(pos);
     PrefixId id = MatchPrefix(rest);
@@ -257,13 +229,9 @@ size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind, Co
       case kArea: {
         area_seen = true;
         std::string tag = TagOf(line, kPrefixes[kArea].size());
-        m.area = CutTo(cfg.IncomingTag(tag, ctx.packet_origin), kTagLimit);
+        m.area = CutTo(cfg.IncomingTag(tag, opt.packet_origin), kTagLimit);
         k.text = "AREA:" + m.area;
-        if (StartsWith(m.area, "NETMAIL")) {
-          m.netmail = true;
-        } else if (kind == ControlKind::kPacket && ctx.select_area) {
-          ctx.select_area(m);
-        }
+        if (StartsWith(m.area, "NETMAIL")) m.netmail = true;
         break;
       }
       case kMsgid: {
@@ -312,12 +280,11 @@ size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind, Co
       case kKludgeArea:
         // BadArea keeps the AREA line of a message as a kludge; a BAD run
         // tosses the message by it.
-        if (!run.Has(kCmdBad) || area_seen || kludge_area_taken) break;
-        kludge_area_taken = true;
+        if (!opt.kludge_area || area_seen || result.kludge_area) break;
+        result.kludge_area = true;
         m.area = TagOf(line, kPrefixes[kKludgeArea].size());
-        if (ctx.select_area) ctx.select_area(m);
         break;
-      case kAttacn: k.text = TakeAttachment(m, line, kind, ctx); break;
+      case kAttacn: k.text = TakeAttachment(m, line, opt, result); break;
       case kNone:
         k.unknown = true;
         ++m.unknown_count;
@@ -327,11 +294,19 @@ size_t ParseControlLines(Message& m, std::string_view text, ControlKind kind, Co
     m.kludges.push_back(std::move(k));
   }
 
-  if (kind == ControlKind::kPacket && !area_seen) {
-    m.netmail = true;
-    if (ctx.last_opened_area) ctx.last_opened_area->clear();
-  }
-  return pos;
+  if (kind == ControlKind::kPacket && !area_seen) m.netmail = true;
+  result.area_line = area_seen;
+  result.text_start = pos;
+  return result;
+}
+
+void ResolveAttachmentPaths(Message& m, const std::string& file_dir, const std::string& work_dir) {
+  for (Attachment& a : m.attachments) a.path = (file_dir.empty() ? work_dir : file_dir) + a.name;
+}
+
+std::string RefusedAttachmentLine(std::string_view word, std::string_view area) {
+  return Format("??? Attached file name %s refused (area %.*s)", std::string(word).c_str(),
+                static_cast<int>(area.size()), area.data());
 }
 
 }  // namespace kv

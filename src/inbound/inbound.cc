@@ -4,10 +4,7 @@
 #include <ctime>
 
 #include "config/archivers.h"
-#include "context.h"
 #include "inbound/toss.h"
-#include "msgbase/squish_area.h"
-#include "msgbase/squish_io.h"
 #include "outbound/archives.h"
 #include "run/text.h"
 
@@ -31,26 +28,26 @@ struct PassState {
   }
 };
 
-void RunHook(Context& ctx, const std::string& command, const std::string& path) {
+void RunHook(Toss& toss, const std::string& command, const std::string& path) {
   // The appended name comes from a remote system: quoted, it stays one word.
-  ctx.run.files.RunShell(path.empty() ? command : command + "  " + ShellQuote(path));
+  toss.run().files.RunShell(path.empty() ? command : command + "  " + ShellQuote(path));
 }
 
 InboundKind KindOf(const InboundDir& d) {
   return d.kind == InboundDir::kSecure || d.secure ? InboundKind::kSecure : InboundKind::kInbound;
 }
 
-void AddFiles(Context& ctx, const std::string& dir, InboundKind kind,
+void AddFiles(Toss& toss, const std::string& dir, InboundKind kind,
               std::vector<InboundFile>& list) {
   std::string pattern = dir + "*.pkt";
-  ctx.run.Log(11, Format("Processing inbound directory %s", pattern.c_str()));
+  toss.run().Log(11, Format("Processing inbound directory %s", pattern.c_str()));
   for (const DirEntry& e : FindAll(pattern)) {
     bool known = false;
     for (const InboundFile& f : list) known = known || EqualsNoCase(f.path, e.path);
     if (known) continue;
-    ctx.run.Log(11, Format("--- Adding of %s", e.path.c_str()));
+    toss.run().Log(11, Format("--- Adding of %s", e.path.c_str()));
     list.push_back(
-        {e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time, static_cast<int>(kind)});
+        {e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time, kind});
   }
 }
 
@@ -66,13 +63,13 @@ std::string BadName(const std::string& path) {
   return out;
 }
 
-void ReportBadPacket(Context& ctx, const std::string& path, TossResult r) {
-  Run& run = ctx.run;
+void ReportBadPacket(Toss& toss, const std::string& path, TossResult r) {
+  Run& run = toss.run();
   std::string msg;
-  if (r == kTossDamaged)
+  if (r == TossResult::kDamaged)
     msg = Format("??? Inbound packet %s is damaged, look near offset %lx", path.c_str(),
-                 static_cast<unsigned long>(ctx.toss.packet.damage_offset));
-  else if (r == kTossWrongPassword)
+                 static_cast<unsigned long>(toss.state().packet.damage_offset));
+  else if (r == TossResult::kWrongPassword)
     msg = Format("??? Inbound packet %s - wrong password", path.c_str());
   else
     msg = Format("??? Inbound packet %s - not for us", path.c_str());
@@ -84,26 +81,26 @@ void ReportBadPacket(Context& ctx, const std::string& path, TossResult r) {
 
 // Tosses the packets of every inbound directory and the work directory,
 // oldest first. True when a packet other than the backup packet was tossed.
-bool TossInboundPackets(Context& ctx) {
-  Run& run = ctx.run;
-  const Config& cfg = ctx.cfg;
+bool TossInboundPackets(Toss& toss) {
+  Run& run = toss.run();
+  const Config& cfg = toss.cfg();
   std::vector<InboundFile> list;
   if (!cfg.do_not_search_inbound_pkt)
-    for (const InboundDir& d : cfg.inbounds) AddFiles(ctx, d.path, KindOf(d), list);
-  AddFiles(ctx, cfg.work_dir, InboundKind::kWorkDir, list);
+    for (const InboundDir& d : cfg.inbounds) AddFiles(toss, d.path, KindOf(d), list);
+  AddFiles(toss, cfg.work_dir, InboundKind::kWorkDir, list);
   SortOldestFirst(list);
   bool tossed = false;
   for (const InboundFile& f : list) {
-    TossResult r = TossPacket(ctx, f.path, static_cast<InboundKind>(f.kind));
+    TossResult r = toss.TossPacket(f.path, f.kind);
     switch (r) {
-      case kTossProcessed:
+      case TossResult::kProcessed:
         run.files.Remove(f.path);
         if (!StartsWithNoCase(BaseName(f.path), "kvbackup")) tossed = true;
         break;
-      case kTossDamaged:
-      case kTossWrongPassword:
-      case kTossNotForUs: ReportBadPacket(ctx, f.path, r); break;
-      case kTossCannotOpen: {
+      case TossResult::kDamaged:
+      case TossResult::kWrongPassword:
+      case TossResult::kNotForUs: ReportBadPacket(toss, f.path, r); break;
+      case TossResult::kCannotOpen: {
         std::string msg = Format("??? Can't open inbound packet %s", f.path.c_str());
         run.Print("\r\n" + msg + "\r\n");
         run.Log(1, msg);
@@ -116,22 +113,22 @@ bool TossInboundPackets(Context& ctx) {
 
 // A packet name that no file in `dir` has: 8 hexadecimal digits of the
 // time and a counter.
-std::string FreePacketName(Context& ctx, const std::string& dir) {
+std::string FreePacketName(Toss& toss, const std::string& dir) {
   for (;;) {
-    uint32_t n = static_cast<uint32_t>(std::time(nullptr)) + ctx.toss.name_counter++;
+    uint32_t n = static_cast<uint32_t>(std::time(nullptr)) + toss.state().name_counter++;
     std::string name = Format("%08lx.pkt", static_cast<unsigned long>(n));
-    if (!ctx.run.files.Exists(dir + name)) return name;
+    if (!toss.run().files.Exists(dir + name)) return name;
   }
 }
 
-void MoveUnpacked(Context& ctx, const std::string& from, const std::string& bundle) {
-  Run& run = ctx.run;
-  const std::string& to = ctx.cfg.work_dir;
+void MoveUnpacked(Toss& toss, const std::string& from, const std::string& bundle) {
+  Run& run = toss.run();
+  const std::string& to = toss.cfg().work_dir;
   for (const DirEntry& e : FindAll(from + "*")) {
     bool packet = e.name.size() > 4 && EqualsNoCase(e.name.substr(e.name.size() - 4), ".pkt");
     std::string name = e.name;
     if (packet && (run.files.Exists(to + name) || StartsWithNoCase(name, "kvbackup")))
-      name = FreePacketName(ctx, to);
+      name = FreePacketName(toss, to);
     if (run.files.Exists(to + name)) {
       run.Log(1, Format("??? File %s of bundle %s left in %s: %s is taken", e.name.c_str(),
                         bundle.c_str(), from.c_str(), (to + name).c_str()));
@@ -141,44 +138,34 @@ void MoveUnpacked(Context& ctx, const std::string& from, const std::string& bund
   }
 }
 
-void ProcessBundle(Context& ctx, Archives& archives, const std::string& path, PassState& pass,
+void ProcessBundle(Toss& toss, Archives& archives, const std::string& path, PassState& pass,
                    bool& tossed) {
-  const Config& cfg = ctx.cfg;
+  const Config& cfg = toss.cfg();
   if (pass.GaveUp(path)) return;
-  if (!cfg.before_unpack.empty()) RunHook(ctx, cfg.before_unpack, path);
+  if (!cfg.before_unpack.empty()) RunHook(toss, cfg.before_unpack, path);
   // Bundles are unpacked into a directory of their own and their packets
   // then moved into the work directory under names that are free, so that
   // a packet in a bundle never overwrites a packet that waits there (one
   // of an earlier bundle, or our own backup packet) and never passes for
   // the backup packet.
   std::string dir = cfg.work_dir + kUnpackDir;
-  ctx.run.files.MakeDirPath(dir);
+  toss.run().files.MakeDirPath(dir);
   archives.set_extract_dir(dir);
   if (archives.Unpack(path, "*.pkt") != 0) pass.failed.push_back(path);
-  MoveUnpacked(ctx, dir, path);
+  MoveUnpacked(toss, dir, path);
   pass.unpacked = true;
   if (!cfg.after_unpack.empty()) {
-    ctx.run.Print(Format("Execute [%s]\r\n", cfg.after_unpack.c_str()));
-    RunHook(ctx, cfg.after_unpack, "");
+    toss.run().Print(Format("Execute [%s]\r\n", cfg.after_unpack.c_str()));
+    RunHook(toss, cfg.after_unpack, "");
   }
-  if (!cfg.batch_unarc && TossInboundPackets(ctx)) tossed = true;
+  if (!cfg.batch_unarc && TossInboundPackets(toss)) tossed = true;
 }
 
-void OpenTempEchoList(Context& ctx) {
-  Run& run = ctx.run;
+void OpenTempEchoList(Toss& toss) {
+  Run& run = toss.run();
   if (run.echo_list.is_open() || !run.cl.echo_list_name.empty()) return;
   File f = run.files.OpenOrCreate(run.work_dir + "echolog.$$$", true);
-  run.echo_list.Attach(std::move(f), EchoList::kTemporary);
-}
-
-void InstallHooks(Context& ctx) {
-  ctx.base.backup_current_message = [&ctx] { BackUpMessage(ctx, false); };
-  ctx.netmail_writer.hooks.apply_carbon_rules = [&ctx](Message&, const NetmailTarget&) {
-    return ApplyCarbonRules(ctx, false);
-  };
-  ctx.netmail_writer.hooks.is_netmail_dupe = [&ctx](Message& n, const NetmailTarget& target) {
-    return TossNetmailDupe(ctx, n, target);
-  };
+  run.echo_list.Attach(std::move(f), EchoList::State::kTemporary);
 }
 
 }  // namespace
@@ -201,15 +188,14 @@ std::vector<std::string> BundleMasks(unsigned extension_shift) {
   return masks;
 }
 
-void RunIn(Context& ctx) {
-  Run& run = ctx.run;
-  const Config& cfg = ctx.cfg;
-  InstallHooks(ctx);
+void RunIn(Toss& toss) {
+  Run& run = toss.run();
+  const Config& cfg = toss.cfg();
   if (cfg.auto_send)
     run.LogShow(1,
                 "??? AutoSend: bundling is not available in this build, packets stay in "
                 "WorkOutbound");
-  Archives archives(run, cfg, LoadArchivers(ctx.store));
+  Archives archives(run, cfg, LoadArchivers(toss.store()));
   PassState pass;
   for (;;) {
     pass.unpacked = false;
@@ -217,10 +203,10 @@ void RunIn(Context& ctx) {
     // tossed) is tossed first; renaming over it would lose its messages.
     std::string tkp = run.work_dir + "kvbackup.tkp";
     std::string backup = run.work_dir + "kvbackup.pkt";
-    if (run.files.Exists(tkp) && !ctx.base.area_corrupted && !run.files.Exists(backup))
+    if (run.files.Exists(tkp) && !toss.base().area_corrupted() && !run.files.Exists(backup))
       run.files.RenameOrMove(tkp, backup);
     if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
-    OpenTempEchoList(ctx);
+    OpenTempEchoList(toss);
 
     bool tossed = false;
     std::vector<InboundFile> bundles;
@@ -229,25 +215,21 @@ void RunIn(Context& ctx) {
         for (const DirEntry& e : FindAll(d.path + mask)) {
           if (e.name.size() < 4 || e.name[e.name.size() - 4] != '.') continue;
           if (cfg.sort_arcmail_bundles)
-            bundles.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time, 0});
+            bundles.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time,
+                               InboundKind::kInbound});
           else
-            ProcessBundle(ctx, archives, e.path, pass, tossed);
+            ProcessBundle(toss, archives, e.path, pass, tossed);
         }
       }
     }
     if (cfg.sort_arcmail_bundles) {
       SortOldestFirst(bundles);
-      for (const InboundFile& b : bundles) ProcessBundle(ctx, archives, b.path, pass, tossed);
+      for (const InboundFile& b : bundles) ProcessBundle(toss, archives, b.path, pass, tossed);
     }
     if (!cfg.after_unpack_all.empty() && (pass.first || pass.unpacked))
-      RunHook(ctx, cfg.after_unpack_all, "");
-    if (TossInboundPackets(ctx)) tossed = true;
-    if (!tossed) {
-      CloseArea(ctx, SlotId::kBad, false);
-      if (!cfg.kill_dupes) CloseArea(ctx, SlotId::kDupe, false);
-      CloseArea(ctx, SlotId::kSecond, true);
-      CloseArea(ctx, SlotId::kMain, true);
-    }
+      RunHook(toss, cfg.after_unpack_all, "");
+    if (TossInboundPackets(toss)) tossed = true;
+    if (!tossed) toss.base().CloseAll();
     for (const DirEntry& e : FindAll(cfg.work_outbound + "*.out"))
       if (e.size == 0) run.files.Remove(e.path);
     pass.first = false;

@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-namespace kv {
+#include "inbound/toss.h"
 
-struct Context;
+namespace kv {
 
 // Runs IN (with the toss-and-scan flag of the toss state when OUT was
 // given too).
-void RunIn(Context& ctx);
+void RunIn(Toss& toss);
 
 // One inbound file found by a directory search.
 struct InboundFile {
   std::string path;
   uint32_t stamp = 0;  // DOS date in the high 16 bits, time in the low 16
-  int kind = 0;        // InboundKind
+  InboundKind kind = InboundKind::kInbound;
 };
 
 // Sorts oldest first; entries with equal stamps keep their order.

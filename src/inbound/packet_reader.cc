@@ -28,9 +28,14 @@ bool CString(const std::vector<uint8_t>& b, size_t pos, size_t end, std::string*
 
 }  // namespace
 
-PacketReader::PacketReader(Run& run, const Config& cfg, File& packet, File& spill,
-                           size_t buffer_size)
-    : run_(run), cfg_(cfg), packet_(packet), spill_(spill), buf_(buffer_size) {}
+PacketReader::PacketReader(RunIo io, const Config& cfg, File& packet, File& spill,
+                           size_t buffer_size, std::string program_name)
+    : io_(io),
+      cfg_(cfg),
+      packet_(packet),
+      spill_(spill),
+      buf_(buffer_size),
+      program_name_(std::move(program_name)) {}
 
 bool PacketReader::ReadHeader(PacketState& ps) {
   uint8_t raw[PacketHeader::kEncodedSize];
@@ -59,28 +64,27 @@ PacketCheck PacketReader::Check(PacketState& ps) const {
       break;
     }
   }
-  if (!for_us && cfg_.secure) return kPacketNotForUs;
+  if (!for_us && cfg_.secure) return PacketCheck::kNotForUs;
   const LinkRecord* link = cfg_.FindLink(ps.origin);
   if (link != nullptr && !link->packet_password.empty() && (link->password_level() & 2) &&
       link->packet_password != ps.password)
-    return kPacketWrongPassword;
+    return PacketCheck::kWrongPassword;
   ps.autocreate = cfg_.auto_create;
   if (link != nullptr) {
     if (cfg_.auto_create && link->autocreate < 0) ps.autocreate = false;
     if (!cfg_.auto_create && link->autocreate > 0) ps.autocreate = true;
   }
-  return kPacketAccepted;
+  return PacketCheck::kAccepted;
 }
 
-bool PacketReader::Next(Message& m, ControlContext& cc, PacketState& ps,
-                        const std::function<const AreaRecord*()>& area) {
+bool PacketReader::Next(Message& m, PacketState& ps) {
   for (;;) {
     size_t n = packet_.ReadAt(offset_, buf_.data(), buf_.size());
     if (n < kFixedPart) return false;
     size_t p = 0;
     while (p + 1 < n && !(buf_[p] == 2 && buf_[p + 1] == 0)) ++p;
     const bool found = p + 1 < n;
-    if (p == 0) return kFixedPart < n && Parse(m, cc, ps, area, 0, n);
+    if (p == 0) return kFixedPart < n && Parse(m, ps, 0, n);
     // Bytes in front of the signature: damage, unless they are only the
     // zeros that end a packet.
     const size_t before = found ? p : n;
@@ -103,9 +107,11 @@ bool PacketReader::Next(Message& m, ControlContext& cc, PacketState& ps,
   }
 }
 
-bool PacketReader::Parse(Message& m, ControlContext& cc, PacketState& ps,
-                         const std::function<const AreaRecord*()>& area, size_t p, size_t n) {
+bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
   m.Clear();
+  control_ = ControlResult{};
+  spilled_tail_.clear();
+  ControlOptions opt{cfg_, ps.origin, {}, true, false, program_name_};
   time_t now = std::time(nullptr);
   uint32_t now_stamp = StampOf(now);
   PackedMessageHeader ph;
@@ -171,19 +177,14 @@ bool PacketReader::Parse(Message& m, ControlContext& cc, PacketState& ps,
   std::string_view text(reinterpret_cast<const char*>(buf_.data()) + text_start, nul - text_start);
 
   if (nul < n) {
-    size_t body = ParseControlLines(m, text, ControlKind::kPacket, cc);
-    m.text.assign(text.substr(body));
+    control_ = ParseControlLines(m, text, ControlKind::kPacket, opt);
+    m.text.assign(text.substr(control_.text_start));
     m.text_length = m.text.size();
     m.body_length = m.text_length;
     if (cfg_.duplicates != 0) m.magic = ComputeMagic(m);
     if (!m.netmail) {
       size_t sb = FindSeenBy(m.text);
-      std::string_view tail;
-      if (sb != std::string::npos) {
-        m.body_length = sb;
-        tail = std::string_view(m.text).substr(sb);
-      }
-      Routing(m, tail, ps, area);
+      if (sb != std::string::npos) m.body_length = sb;
     }
     offset_ += nul + 1;
   } else {
@@ -198,7 +199,8 @@ bool PacketReader::Parse(Message& m, ControlContext& cc, PacketState& ps,
     spill_.Write(subject);
     spill_.Write("\0", 1);
     uint64_t names = spill_.Tell();
-    size_t body = ParseControlLines(m, text, ControlKind::kPacket, cc);
+    control_ = ParseControlLines(m, text, ControlKind::kPacket, opt);
+    const size_t body = control_.text_start;
     if (cfg_.duplicates != 0) m.magic = ComputeMagic(m);
     spill_.Write(text.data() + body, text.size() - body);
     uint64_t next = offset_ + n;
@@ -227,12 +229,10 @@ bool PacketReader::Parse(Message& m, ControlContext& cc, PacketState& ps,
       std::string tail(tail_len, '\0');
       spill_.ReadAt(total - tail_len, tail.data(), tail_len);
       size_t sb = FindSeenBy(tail);
-      std::string_view from_sb;
       if (sb != std::string::npos) {
         m.body_length = m.text_length - (tail_len - sb);
-        from_sb = std::string_view(tail).substr(sb);
+        spilled_tail_ = tail.substr(sb);
       }
-      Routing(m, from_sb, ps, area);
     }
   }
 
@@ -240,20 +240,17 @@ bool PacketReader::Parse(Message& m, ControlContext& cc, PacketState& ps,
     std::string msg = Format("Netmail message from %s, %s to %s, %s about \"%s\"", m.from.c_str(),
                              ToString(h.orig()).c_str(), m.to.c_str(), ToString(h.dest()).c_str(),
                              m.subject.c_str());
-    run_.Log(3, msg);
-    run_.Show(msg + "\r\n");
+    io_.Log(3, msg);
+    io_.Show(msg + "\r\n");
   }
   if (h.orig_zone == 0) h.orig_zone = cfg_.main_address().zone;
   if (h.dest_zone == 0) h.dest_zone = h.orig_zone;
   return true;
 }
 
-void PacketReader::Routing(Message& m, std::string_view tail, PacketState& ps,
-                           const std::function<const AreaRecord*()>& area) {
-  const AreaRecord* a = area ? area() : nullptr;
-  if (a == nullptr || a->links.size() < 2) return;
-  if (!run_.Has(kCmdOut) && !cfg_.dupe_look_path) return;
-  BuildRoutingLists(m, tail, *a, cfg_, ps.origin, true, run_);
+std::string_view PacketReader::SeenByText(const Message& m) const {
+  if (m.spilled) return spilled_tail_;
+  return std::string_view(m.text).substr(std::min<uint64_t>(m.body_length, m.text.size()));
 }
 
 }  // namespace kv

@@ -2,12 +2,14 @@
 
 // Inbound packets: the header, the acceptance check (destination and
 // password) and the messages one by one into the inbound message buffer.
+//
+// Errors: read errors of the packet or the spill file are fatal (7, 11);
+// damage inside a packet is recorded in PacketState, never thrown.
 // A packet is never read whole: one read buffer is filled from the offset
 // of the next message, and only a message longer than the buffer goes
 // through the spill file, so memory stays bounded whatever the packet size.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,35 +34,42 @@ struct PacketState {
   uint64_t damage_offset = 0;
 };
 
-enum PacketCheck { kPacketAccepted = 0, kPacketWrongPassword = 2, kPacketNotForUs = 3 };
+enum class PacketCheck { kAccepted, kWrongPassword, kNotForUs };
 
 class PacketReader {
  public:
-  // `spill` is the inbound buffer's work file (temppkt.$$$).
-  PacketReader(Run& run, const Config& cfg, File& packet, File& spill, size_t buffer_size);
+  // `spill` is the inbound buffer's work file (temppkt.$$$);
+  // `program_name` is the program's own file name (an attachment may not
+  // carry it).
+  PacketReader(RunIo io, const Config& cfg, File& packet, File& spill, size_t buffer_size,
+               std::string program_name);
 
   // Reads the 58-byte header; false when the packet is shorter.
   bool ReadHeader(PacketState& ps);
   // Destination and password; also fixes the AutoCreate permission.
   PacketCheck Check(PacketState& ps) const;
-  // Reads the next message into `m`; false at the end of the packet (or
-  // at damage with DoNotTossIfDamaged). `area` gives the area the AREA
-  // line selected (for its links), or nullptr.
-  bool Next(Message& m, ControlContext& cc, PacketState& ps,
-            const std::function<const AreaRecord*()>& area);
+  // Reads the next message into `m`: header, names, control lines (see
+  // control()), text, duplicate key. False at the end of the packet (or
+  // at damage with DoNotTossIfDamaged).
+  bool Next(Message& m, PacketState& ps);
+  // What the control-line parser found in the message read last.
+  const ControlResult& control() const { return control_; }
+  // The text of the message read last from its first SEEN-BY line on
+  // (from the last read buffer of a spilled text); empty when it has none.
+  std::string_view SeenByText(const Message& m) const;
 
  private:
-  bool Parse(Message& m, ControlContext& cc, PacketState& ps,
-             const std::function<const AreaRecord*()>& area, size_t p, size_t n);
-  void Routing(Message& m, std::string_view tail, PacketState& ps,
-               const std::function<const AreaRecord*()>& area);
+  bool Parse(Message& m, PacketState& ps, size_t p, size_t n);
 
-  Run& run_;
+  RunIo io_;
   const Config& cfg_;
   File& packet_;
   File& spill_;
   std::vector<uint8_t> buf_;
   uint64_t offset_ = PacketHeader::kEncodedSize;
+  std::string program_name_;
+  ControlResult control_;
+  std::string spilled_tail_;  // SEEN-BY on of a spilled text
 };
 
 }  // namespace kv

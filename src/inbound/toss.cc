@@ -1,13 +1,12 @@
 #include "inbound/toss.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
-#include "context.h"
 #include "ftn/chains.h"
+#include "ftn/control.h"
 #include "ftn/template.h"
-#include "msgbase/autocreate.h"
-#include "msgbase/netmail_writer.h"
-#include "msgbase/squish_io.h"
 #include "outbound/packet_writer.h"
 #include "outbound/packets.h"
 #include "run/text.h"
@@ -21,72 +20,6 @@ const char* Label(InboundKind k) {
     case InboundKind::kWorkDir: return "WorkDir";
     default: return "Inbound";
   }
-}
-
-// The index entry of the area open in the main slot (for its counters).
-AreaIndexEntry* MainEntry(Context& ctx) {
-  TossState& t = ctx.toss;
-  const std::string& tag = ctx.base.slot(SlotId::kMain).area.tag;
-  if (t.area_pos < 0 || !EqualsNoCase(t.area_pos_tag, tag)) {
-    t.area_pos = ctx.store.index().Find(tag);
-    t.area_pos_tag = tag;
-  }
-  return t.area_pos < 0 ? nullptr : &ctx.store.index()[static_cast<size_t>(t.area_pos)];
-}
-
-// Area selection for the AREA line of an inbound message: consecutive
-// messages for one area do not reopen it.
-int SelectForMessage(Context& ctx, const std::string& tag) {
-  TossState& t = ctx.toss;
-  if (!t.last_area.empty() && EqualsNoCase(tag, t.last_area)) return t.last_result;
-  int r = SelectAreaByName(ctx, tag, CreateKind::kByNode, t.packet.origin, t.packet.autocreate);
-  t.last_result = r;
-  if (r == kSelectNotDefined || r == kSelectRefused)
-    t.last_area.clear();
-  else
-    t.last_area = tag;
-  return r;
-}
-
-void NoteListed(Context& ctx, SlotId id) {
-  AreaSlot& s = ctx.base.slot(id);
-  if (s.listed) return;
-  ctx.run.echo_list.Add(s.area.tag);
-  s.listed = true;
-}
-
-// Stores the inbound message in a slot's area; a message the area cannot
-// take (a damaged frame: the write hook has backed it up already) is never
-// lost.
-bool Store(Context& ctx, SlotId id, bool drop_area_line) {
-  MessageBaseInputs& in = ctx.base.in;
-  in.drop_first_area_line = drop_area_line;
-  in.already_forwarded = false;
-  WriteResult r = WriteMessage(ctx, id, ctx.inbound);
-  in.drop_first_area_line = false;
-  if (r == WriteResult::kStored) return true;
-  if (r == WriteResult::kRefused) BackUpMessage(ctx, false);
-  // The message's own area did not take it: its key must not stay in the
-  // area's ring, or the copy in the backup packet would come back as a
-  // dupe of itself.
-  if (id == SlotId::kMain) Withdraw(ctx, ctx.toss.addition);
-  return false;
-}
-
-void StoreInBad(Context& ctx, int reason) {
-  Run& run = ctx.run;
-  ++run.totals.bad;
-  if (ctx.base.bad_locked) {
-    run.Log(3, "BackUp: BadArea is locked");
-    BackUpMessage(ctx, true);
-    ++ctx.toss.counts.backed_up;
-    return;
-  }
-  ctx.base.in.bad_reason = reason;
-  if (Store(ctx, SlotId::kBad, false))
-    ++ctx.toss.counts.bad;
-  else
-    ++ctx.toss.counts.backed_up;
 }
 
 bool NameMatches(const CarbonRule& r, const std::string& field) {
@@ -110,21 +43,120 @@ bool RuleMatches(const CarbonRule& r, const Message& m) {
   return false;
 }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+// The index entry of the area open in the main slot (for its counters).
+AreaIndexEntry* Toss::MainEntry() {
+  TossState& t = state_;
+  const std::string& tag = base_.slot(SlotId::kMain).area.tag;
+  if (t.area_pos < 0 || !EqualsNoCase(t.area_pos_tag, tag)) {
+    t.area_pos = store_.index().Find(tag);
+    t.area_pos_tag = tag;
+  }
+  return t.area_pos < 0 ? nullptr : &store_.index()[static_cast<size_t>(t.area_pos)];
+}
+
+// Area selection for the AREA line of an inbound message: consecutive
+// messages for one area do not reopen it.
+AreaSelect Toss::SelectForMessage(const std::string& tag) {
+  TossState& t = state_;
+  if (!t.last_area.empty() && EqualsNoCase(tag, t.last_area)) return t.last_result;
+  AreaSelect r =
+      SelectAreaByName(base_, tag, CreateKind::kByNode, t.packet.origin, t.packet.autocreate);
+  t.last_result = r;
+  if (r == AreaSelect::kNotDefined || r == AreaSelect::kRefused)
+    t.last_area.clear();
+  else
+    t.last_area = tag;
+  return r;
+}
+
+// Files that travel with a packet message lie in the work directory; they
+// move into the file directory of the message's own area. A message whose
+// area is not open (netmail, an unknown or locked area) leaves them where
+// they are, never in the directory of an area opened for another message.
+void Toss::PlaceAttachments(const ControlResult& control) {
+  Message& m = inbound_;
+  for (const std::string& word : control.refused_attachments)
+    run_.Log(1, RefusedAttachmentLine(word, m.area));
+  if (m.attachments.empty()) return;
+  const AreaSlot& s = base_.slot(SlotId::kMain);
+  const bool own_area = !m.netmail && state_.last_result == AreaSelect::kOpen && s.usable();
+  const std::string dir = own_area ? store_.FileDir(s.area) : std::string();
+  ResolveAttachmentPaths(m, dir, run_.work_dir);
+  for (const Attachment& a : m.attachments) {
+    const std::string source = run_.work_dir + a.name;
+    if (!own_area) {
+      run_.Log(1, Format("??? Area %s is not open, attached file %s left in %s", m.area.c_str(),
+                         a.name.c_str(), run_.work_dir.c_str()));
+    } else if (dir.empty()) {
+      run_.Log(1, Format("??? Area %s has no file directory, attached file %s left in %s",
+                         m.area.c_str(), a.name.c_str(), run_.work_dir.c_str()));
+    } else if (!IsRegularFile(source)) {
+      run_.Log(
+          1, Format("??? Attached file %s not found in %s", a.name.c_str(), run_.work_dir.c_str()));
+    } else {
+      run_.files.MakeDirPath(dir);
+      if (run_.files.RenameOrMove(source, a.path) != 0)
+        run_.Log(1,
+                 Format("??? Can't move attached file %s to %s", source.c_str(), a.path.c_str()));
+    }
+  }
+}
+
+// Stores the inbound message in a slot's area; a message the area cannot
+// take (a damaged frame, or an area without data file) goes to the backup
+// packet, so that it is never lost.
+bool Toss::Store(SlotId id, WriteOptions opt) {
+  opt.origin = state_.packet.origin;
+  WriteResult r = WriteMessage(base_, id, inbound_, opt);
+  if (r == WriteResult::kStored) {
+    run_.echo_list.Add(base_.slot(id).area.tag);
+    return true;
+  }
+  BackUpMessage(false);
+  // The message's own area did not take it: its key must not stay in the
+  // area's ring, or the copy in the backup packet would come back as a
+  // dupe of itself.
+  if (id == SlotId::kMain) Withdraw(base_, state_.addition);
+  return false;
+}
+
+void Toss::StoreInBad(BadReason reason) {
+  ++run_.totals.bad;
+  if (base_.bad_locked()) {
+    run_.Log(3, "BackUp: BadArea is locked");
+    BackUpMessage(true);
+    ++state_.counts.backed_up;
+    return;
+  }
+  WriteOptions opt;
+  opt.bad_reason = reason;
+  if (Store(SlotId::kBad, opt))
+    ++state_.counts.bad;
+  else
+    ++state_.counts.backed_up;
+}
+
 // An automatic reply of a carbon rule: the reply file merged with the
 // message's fields, written as netmail to the message's author.
-void WriteCarbonReply(Context& ctx, const CarbonRule& rule) {
-  Run& run = ctx.run;
-  File templ = run.files.TryOpenRead(rule.reply_file);
+void Toss::WriteCarbonReply(const CarbonRule& rule) {
+  File templ = run_.files.TryOpenRead(rule.reply_file);
   if (!templ.is_open()) return;
-  const Message& m = ctx.inbound;
-  const AreaRecord& area = ctx.base.slot(SlotId::kMain).area;
+  const Message& m = inbound_;
+  const AreaRecord& area = base_.slot(SlotId::kMain).area;
   TemplateFields f{m.from,   "Velmora Tosser", m.subject,
                    area.tag, m.hdr.orig(),     area.address.address};
-  TemplateEngine engine(run.files, ctx.cfg.translate_rus_hp);
-  std::string work = run.program_dir + "kelvtmpl.$$$";
+  TemplateEngine engine(run_.files, cfg_.translate_rus_hp);
+  std::string work = run_.program_dir + "kelvtmpl.$$$";
   File merged = engine.Merge(nullptr, templ, f, work);
   merged.Close();
-  Message& n = ctx.netmail;
+  Message& n = netmail_buffer_;
   n.Clear();
   n.hdr.set_orig(area.address.address);
   n.hdr.set_dest(m.hdr.orig());
@@ -133,193 +165,189 @@ void WriteCarbonReply(Context& ctx, const CarbonRule& rule) {
   n.from = "Velmora Tosser";
   n.to = m.from;
   n.subject = m.subject;
-  NetmailInputs saved = ctx.netmail_writer.inputs;
-  ctx.netmail_writer.inputs = NetmailInputs{};
-  ctx.netmail_writer.inputs.work_file = work;
-  WriteNetmail(ctx, ctx.netmail_writer, ctx.msgid, NetmailMode::kWorkFile);
-  ctx.netmail_writer.inputs = saved;
-  run.files.Remove(work);
-  ctx.toss.netmail_created = true;
+  NetmailInputs in;
+  in.work_file = work;
+  netmail_.Write(n, NetmailMode::kWorkFile, in);
+  run_.files.Remove(work);
+  state_.netmail_created = true;
 }
 
 // D: the message goes into the area open in the main slot.
-void TossIntoArea(Context& ctx) {
-  Run& run = ctx.run;
-  Message& m = ctx.inbound;
-  ++run.totals.tossed;
-  ++ctx.toss.packet_messages;
-  if (AreaIndexEntry* e = MainEntry(ctx)) {
+void Toss::TossIntoArea() {
+  Message& m = inbound_;
+  ++run_.totals.tossed;
+  ++state_.packet_messages;
+  if (AreaIndexEntry* e = MainEntry()) {
     ++e->tossed;
-    if (ctx.cfg.toss_statistic) e->bytes_tossed += static_cast<uint32_t>(265 + m.text_length);
+    if (cfg_.toss_statistic) e->bytes_tossed += static_cast<uint32_t>(265 + m.text_length);
   }
-  bool moved = ApplyCarbonRules(ctx, true);
-  AreaSlot& main = ctx.base.slot(SlotId::kMain);
-  if (moved) {
-    NoteListed(ctx, SlotId::kMain);
-    ++ctx.toss.counts.carbon_moved;
+  if (ApplyCarbonRules(true)) {
+    run_.echo_list.Add(base_.slot(SlotId::kMain).area.tag);
+    ++state_.counts.carbon_moved;
     return;
   }
-  if (Store(ctx, SlotId::kMain, true))
-    ++ctx.toss.counts.stored;
+  WriteOptions opt;
+  opt.drop_area_line = true;
+  if (Store(SlotId::kMain, opt))
+    ++state_.counts.stored;
   else
-    ++ctx.toss.counts.backed_up;
-  (void)main;
+    ++state_.counts.backed_up;
 }
 
 // The dump logged before the run stops on an inconsistent area state.
-void DebugDump(Context& ctx) {
-  Run& run = ctx.run;
-  const Message& m = ctx.inbound;
-  auto tag = [&](SlotId s) { return ctx.base.slot(s).area.tag; };
-  run.Log(11, "***** Debug at dead:");
-  run.Log(11, "***** Newarea:  " + m.area);
-  run.Log(11, "***** Persarea: " + tag(SlotId::kSecond));
-  run.Log(11, "***** Badarea:  " + tag(SlotId::kBad));
-  run.Log(11, "***** Dupearea: " + tag(SlotId::kDupe));
-  run.Log(11, "***** Curarea:  " + tag(SlotId::kMain));
-  run.Log(11, "***** Oldarea:  " + ctx.toss.last_area);
-  run.Log(11, "***** Message parameters:");
-  run.Log(11, "***** Packet parameters:");
-  run.Log(11, "*** Packet from " + ToString(ctx.toss.packet.origin));
-  run.Log(11, "***** Message parameters:");
-  run.Log(11, "***** From: " + m.from);
-  run.Log(11, "***** To: " + m.to);
-  run.Log(11, "***** Subj: " + m.subject);
-  run.Log(11, "***** Date: " + m.hdr.date);
-  run.Log(11, "***** Kludges:");
+void Toss::DebugDump() {
+  const Message& m = inbound_;
+  auto tag = [&](SlotId s) { return base_.slot(s).area.tag; };
+  run_.Log(11, "***** Debug at dead:");
+  run_.Log(11, "***** Newarea:  " + m.area);
+  run_.Log(11, "***** Persarea: " + tag(SlotId::kSecond));
+  run_.Log(11, "***** Badarea:  " + tag(SlotId::kBad));
+  run_.Log(11, "***** Dupearea: " + tag(SlotId::kDupe));
+  run_.Log(11, "***** Curarea:  " + tag(SlotId::kMain));
+  run_.Log(11, "***** Oldarea:  " + state_.last_area);
+  run_.Log(11, "***** Message parameters:");
+  run_.Log(11, "***** Packet parameters:");
+  run_.Log(11, "*** Packet from " + ToString(state_.packet.origin));
+  run_.Log(11, "***** Message parameters:");
+  run_.Log(11, "***** From: " + m.from);
+  run_.Log(11, "***** To: " + m.to);
+  run_.Log(11, "***** Subj: " + m.subject);
+  run_.Log(11, "***** Date: " + m.hdr.date);
+  run_.Log(11, "***** Kludges:");
   for (const Kludge& k : m.kludges) {
     std::string line = k.text;
     for (char& c : line)
       if (c == '\x01') c = '@';
-    run.Log(11, line);
+    run_.Log(11, line);
   }
 }
 
 // C: where an echomail message goes.
-void TossEchomail(Context& ctx) {
-  Run& run = ctx.run;
-  const Config& cfg = ctx.cfg;
-  Message& m = ctx.inbound;
-  TossState& t = ctx.toss;
+void Toss::TossEchomail() {
+  Message& m = inbound_;
+  TossState& t = state_;
   // What the dupe test of an earlier message added is not this message's:
   // a backup of this one must never take it back.
   t.addition = DupeAddition{};
-  int r = SelectForMessage(ctx, m.area);
-  if (r == kSelectRefused) {
-    run.Log(3, Format("Message in DeletedArea %s!", m.area.c_str()));
+  AreaSelect r = SelectForMessage(m.area);
+  if (r == AreaSelect::kRefused) {
+    run_.Log(3, Format("Message in DeletedArea %s!", m.area.c_str()));
     ++t.counts.deleted_area;
     return;
   }
-  if (r != 0) {
-    bool locked = r > 0;
-    if (locked && cfg.locked_area_behavior == kLockedBackUp) {
-      run.Log(3, Format("BackUp: Area %s is locked", m.area.c_str()));
-      BackUpMessage(ctx, true);
+  if (r != AreaSelect::kOpen) {
+    bool locked = r == AreaSelect::kLocked;
+    if (locked && cfg_.locked_area_behavior == kLockedBackUp) {
+      run_.Log(3, Format("BackUp: Area %s is locked", m.area.c_str()));
+      BackUpMessage(true);
       ++t.counts.backed_up;
       return;
     }
-    StoreInBad(ctx, locked ? kBadLockedArea : kBadUnknownArea);
+    StoreInBad(locked ? BadReason::kLockedArea : BadReason::kUnknownArea);
     return;
   }
-  const AreaRecord& area = ctx.base.slot(SlotId::kMain).area;
+  const AreaRecord& area = base_.slot(SlotId::kMain).area;
   const AddressEntry* link = area.links.Find(t.packet.origin);
   if (link != nullptr && link->read_only) {
-    StoreInBad(ctx, kBadReadOnlyArea);
+    StoreInBad(BadReason::kReadOnlyArea);
     return;
   }
-  if (link == nullptr && !(t.packet.origin == area.address.address) && cfg.secure &&
+  if (link == nullptr && !(t.packet.origin == area.address.address) && cfg_.secure &&
       !t.backup_packet) {
     if (!EqualsNoCase(area.tag, m.area)) {
-      DebugDump(ctx);
+      DebugDump();
       RaiseFatal(FatalCode::kEmergency);
     }
-    if (!ctx.base.bad_locked) {
+    if (!base_.bad_locked()) {
       // StoreInBad logs the two BadArea lines; these tell which links the
       // area has.
-      run.Log(10, "*** Packet was from " + ToString(t.packet.origin));
-      run.Log(10,
-              Format("*** Packet address was not found in links of area %s:", area.tag.c_str()));
-      for (const AddressEntry& l : area.links) run.Log(10, "**** " + ToString(l.address));
-      run.Log(11, Format("***** Debug info 2: [%s] [%s] [%s]", area.tag.c_str(),
-                         ctx.base.slot(SlotId::kSecond).area.tag.c_str(), m.area.c_str()));
+      run_.Log(10, "*** Packet was from " + ToString(t.packet.origin));
+      run_.Log(10,
+               Format("*** Packet address was not found in links of area %s:", area.tag.c_str()));
+      for (const AddressEntry& l : area.links) run_.Log(10, "**** " + ToString(l.address));
+      run_.Log(11, Format("***** Debug info 2: [%s] [%s] [%s]", area.tag.c_str(),
+                          base_.slot(SlotId::kSecond).area.tag.c_str(), m.area.c_str()));
     }
-    StoreInBad(ctx, kBadSecurityViolation);
+    StoreInBad(BadReason::kSecurityViolation);
     return;
   }
   // The duplicate test.
-  if (m.dupe_reason != 2) t.addition = CheckAndAdd(ctx, m);
+  if (m.dupe_reason != 2) t.addition = CheckAndAdd(base_, m);
   if (area.dupe_ring == 0 || m.dupe_reason == 0) {
-    TossIntoArea(ctx);
+    TossIntoArea();
     return;
   }
-  ++run.totals.dupes;
-  if (AreaIndexEntry* e = MainEntry(ctx)) ++e->dupes;
+  ++run_.totals.dupes;
+  if (AreaIndexEntry* e = MainEntry()) ++e->dupes;
   // An area defined before the Killdupes line keeps its flag clear, but
   // with Killdupes the run has no DupeArea open: its dupes are dropped too
   // rather than sent round the backup packet run after run.
-  if (area.kill_dupes || (cfg.kill_dupes && !area.own_dupe_setting)) {
+  if (area.kill_dupes || (cfg_.kill_dupes && !area.own_dupe_setting)) {
     ++t.counts.dupes_killed;
     return;
   }
-  if (ctx.base.dupe_locked || !ctx.base.slot(SlotId::kDupe).usable()) {
-    run.Log(3, "BackUp: DupeArea is locked");
-    BackUpMessage(ctx, true);
+  if (base_.dupe_locked() || !base_.slot(SlotId::kDupe).usable()) {
+    run_.Log(3, "BackUp: DupeArea is locked");
+    BackUpMessage(true);
     ++t.counts.backed_up;
     return;
   }
-  if (cfg.log_level > 9)
-    run.Log(10, Format("Moved to DupeArea, reason - %s",
-                       m.dupe_reason == 2 ? "@PATH loop" : "CRC32 match"));
-  if (Store(ctx, SlotId::kDupe, false))
+  if (cfg_.log_level > 9)
+    run_.Log(10, Format("Moved to DupeArea, reason - %s",
+                        m.dupe_reason == 2 ? "@PATH loop" : "CRC32 match"));
+  if (Store(SlotId::kDupe, WriteOptions{}))
     ++t.counts.dupes_stored;
   else
     ++t.counts.backed_up;
 }
 
 // G: netmail from a packet.
-void TossNetmail(Context& ctx) {
-  Run& run = ctx.run;
-  ctx.toss.addition = DupeAddition{};
-  CopyForNetmail(ctx.inbound, ctx.netmail);
-  ++run.totals.tossed;
-  Message& n = ctx.netmail;
-  if (!ctx.cfg.IsOwnAddress(n.hdr.dest())) {
+void Toss::TossNetmail() {
+  state_.addition = DupeAddition{};
+  Message& n = netmail_buffer_;
+  CopyForNetmail(inbound_, n);
+  ++run_.totals.tossed;
+  if (!cfg_.IsOwnAddress(n.hdr.dest())) {
     // In transit: kept as *.msg for the netmail packer or the mailer.
     n.hdr.attribute |= kAttrInTransit;
     n.flags |= kAttrInTransit;
   }
-  NetmailOutcome out = WriteNetmail(ctx, ctx.netmail_writer, ctx.msgid, NetmailMode::kInbound);
-  switch (out.result) {
-    case NetmailResult::kWritten:
-      ++ctx.toss.counts.netmail;
-      ctx.toss.netmail_created = true;
-      break;
-    case NetmailResult::kMoved: ++ctx.toss.counts.carbon_moved; break;
-    case NetmailResult::kDuplicate: break;  // counted and stored by the duplicate hook
+  const NetmailTarget target = netmail_.Target(n.hdr);
+  if (target.to_us) n.hdr.attribute &= static_cast<uint16_t>(~kAttrInTransit);
+  // A carbon rule that moves the message, or the duplicate check, keeps
+  // it out of the netmail directory.
+  if (target.area_pos >= 0 && cfg_.carbon_from_netmail && ApplyCarbonRules(false)) {
+    ++state_.counts.carbon_moved;
+    return;
   }
+  if (cfg_.netmail_dupes && TossNetmailDupe(n, target)) return;
+  netmail_.Write(n, NetmailMode::kInbound);
+  ++state_.counts.netmail;
+  state_.netmail_created = true;
 }
 
-}  // namespace
-
-bool TossNetmailDupe(Context& ctx, Message& n, const NetmailTarget& target) {
-  if (!CheckNetmailDupe(ctx, n, target.dir)) return false;
-  Run& run = ctx.run;
-  TossState& t = ctx.toss;
+// The netmail duplicate check of an inbound netmail: true for a
+// duplicate, which is then counted as a dupe instead of as tossed and
+// stored in DupeArea, dropped with Killdupes, or backed up when DupeArea
+// is locked.
+bool Toss::TossNetmailDupe(Message& n, const NetmailTarget& target) {
+  if (!CheckNetmailDupe(run_.io(), cfg_, n, target.dir)) return false;
+  TossState& t = state_;
   // Counted as a dupe instead of as tossed.
-  if (run.totals.tossed > 0) --run.totals.tossed;
-  ++run.totals.dupes;
-  if (target.area_pos >= 0) ++ctx.store.index()[static_cast<size_t>(target.area_pos)].dupes;
-  if (ctx.cfg.kill_dupes) {
+  if (run_.totals.tossed > 0) --run_.totals.tossed;
+  ++run_.totals.dupes;
+  if (target.area_pos >= 0) ++store_.index()[static_cast<size_t>(target.area_pos)].dupes;
+  if (cfg_.kill_dupes) {
     ++t.counts.dupes_killed;
     return true;
   }
-  if (ctx.base.dupe_locked || !ctx.base.slot(SlotId::kDupe).usable()) {
-    run.Log(3, "BackUp: DupeArea is locked");
-    BackUpMessage(ctx, false);
+  if (base_.dupe_locked() || !base_.slot(SlotId::kDupe).usable()) {
+    run_.Log(3, "BackUp: DupeArea is locked");
+    BackUpMessage(false);
     ++t.counts.backed_up;
     return true;
   }
-  if (Store(ctx, SlotId::kDupe, false))
+  if (Store(SlotId::kDupe, WriteOptions{}))
     ++t.counts.netmail_dupes;
   else
     ++t.counts.backed_up;
@@ -328,26 +356,26 @@ bool TossNetmailDupe(Context& ctx, Message& n, const NetmailTarget& target) {
 
 bool IsBackupPacketName(const std::string& name) { return EqualsNoCase(name, "kvbackup.pkt"); }
 
-bool ApplyCarbonRules(Context& ctx, bool toss) {
-  const Config& cfg = ctx.cfg;
-  if (cfg.carbon_rules.empty()) return false;
-  AreaSlot& main = ctx.base.slot(SlotId::kMain);
-  if (main.area.passthrough && cfg.do_not_carbon_from_passthru) return false;
-  Message& m = ctx.inbound;
+bool Toss::ApplyCarbonRules(bool toss) {
+  if (cfg_.carbon_rules.empty()) return false;
+  AreaSlot& main = base_.slot(SlotId::kMain);
+  if (main.area.passthrough && cfg_.do_not_carbon_from_passthru) return false;
+  Message& m = inbound_;
   bool moved = false;
   std::vector<std::string> copied;
-  std::string current = ctx.base.current_area_name;
-  for (const CarbonRule& rule : cfg.carbon_rules) {
+  std::string current = base_.current_area_name();
+  for (const CarbonRule& rule : cfg_.carbon_rules) {
     if (!RuleMatches(rule, m)) continue;
     bool copy_there = false;
     for (const std::string& c : copied) copy_there = copy_there || EqualsNoCase(c, rule.area);
     if (!copy_there) {
-      int r = SelectAreaByName(ctx, rule.area, CreateKind::kPersonal, ctx.toss.packet.origin, true);
-      if (r == 0) {
-        ++ctx.run.totals.personal;
-        ctx.base.in.carbon_copy = true;
-        Store(ctx, SlotId::kSecond, false);
-        ctx.base.in.carbon_copy = false;
+      AreaSelect r =
+          SelectAreaByName(base_, rule.area, CreateKind::kPersonal, state_.packet.origin, true);
+      if (r == AreaSelect::kOpen) {
+        ++run_.totals.personal;
+        WriteOptions opt;
+        opt.carbon_copy = true;
+        Store(SlotId::kSecond, opt);
         copied.push_back(rule.area);
         copy_there = true;
       }
@@ -356,82 +384,83 @@ bool ApplyCarbonRules(Context& ctx, bool toss) {
     // that its target holds: a target that is the message's own area, or
     // one that cannot be opened, leaves the message where it is.
     if (rule.move && !rule.exact && copy_there) moved = true;
-    if (toss && !rule.reply_file.empty()) WriteCarbonReply(ctx, rule);
+    if (toss && !rule.reply_file.empty()) WriteCarbonReply(rule);
   }
-  ctx.base.current_area_name = current;
+  base_.set_current_area_name(current);
   return moved;
 }
 
-void BackUpMessage(Context& ctx, bool withdraw) {
-  Run& run = ctx.run;
-  const PacketState& ps = ctx.toss.packet;
-  Packet p = OpenBackupPacket(run.files, run.work_dir + "kvbackup.tkp", ps.origin,
-                              ctx.cfg.main_address(), ps.password);
-  PacketWriter writer(run, ctx.cfg, ctx.msgid);
-  writer.Write(p, nullptr, ctx.inbound, WriteKind::kBackup);
+void Toss::BackUpMessage(bool withdraw) {
+  const PacketState& ps = state_.packet;
+  Packet p = OpenBackupPacket(run_.files, run_.work_dir + "kvbackup.tkp", ps.origin,
+                              cfg_.main_address(), ps.password);
+  PacketWriter writer(run_, cfg_, msgid_);
+  writer.Write(p, nullptr, inbound_, WriteKind::kBackup);
   if (p.file.is_open()) p.file.Close();
-  if (withdraw) Withdraw(ctx, ctx.toss.addition);
+  if (withdraw) Withdraw(base_, state_.addition);
 }
 
-TossResult TossPacket(Context& ctx, const std::string& path, InboundKind kind) {
-  Run& run = ctx.run;
-  const Config& cfg = ctx.cfg;
-  TossState& t = ctx.toss;
-  File f = run.files.TryOpenRead(path);
-  if (!f.is_open()) return kTossCannotOpen;
+TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
+  TossState& t = state_;
+  File f = run_.files.TryOpenRead(path);
+  if (!f.is_open()) return TossResult::kCannotOpen;
   uint64_t size = f.Length();
-  File* spill = run.TempFile("temppkt.$$$");
+  File* spill = run_.TempFile("temppkt.$$$");
   if (spill == nullptr) RaiseFatal(FatalCode::kInternal, "temppkt.$$$");
-  PacketReader reader(run, cfg, f, *spill, cfg.buffers);
+  PacketReader reader(run_.io(), cfg_, f, *spill, cfg_.buffers, run_.program_name);
   t.packet = PacketState{};
   t.packet.name = BaseName(path);
   // Only our own backup packet, which waits in the work directory, is
   // spared the Secure test: a packet that a remote system names so in an
   // inbound directory is not.
   t.backup_packet = kind == InboundKind::kWorkDir && IsBackupPacketName(t.packet.name);
-  if (!reader.ReadHeader(t.packet)) return kTossProcessed;
+  if (!reader.ReadHeader(t.packet)) return TossResult::kProcessed;
   PacketCheck check = reader.Check(t.packet);
-  if (check == kPacketNotForUs) return kTossNotForUs;
-  if (check == kPacketWrongPassword) return kTossWrongPassword;
+  if (check == PacketCheck::kNotForUs) return TossResult::kNotForUs;
+  if (check == PacketCheck::kWrongPassword) return TossResult::kWrongPassword;
   const PacketState& ps = t.packet;
-  run.Show(Format("\r\n[%s] %s (%ld bytes) - %s\r\n", Label(kind), ps.name.c_str(),
-                  static_cast<long>(size), ToString(ps.origin).c_str()));
-  run.Log(3, Format("[%s] %s (%ld bytes) from %s to %s", Label(kind), ps.name.c_str(),
-                    static_cast<long>(size), ToString(ps.origin).c_str(),
-                    ToString(ps.destination).c_str()));
-  ctx.base.in.packet_origin = ps.origin;
+  run_.Show(Format("\r\n[%s] %s (%ld bytes) - %s\r\n", Label(kind), ps.name.c_str(),
+                   static_cast<long>(size), ToString(ps.origin).c_str()));
+  run_.Log(3, Format("[%s] %s (%ld bytes) from %s to %s", Label(kind), ps.name.c_str(),
+                     static_cast<long>(size), ToString(ps.origin).c_str(),
+                     ToString(ps.destination).c_str()));
   t.last_area.clear();
-  t.last_result = -1;
+  t.last_result = AreaSelect::kNotDefined;
   t.packet_messages = 0;
 
-  ControlContext cc{cfg, run, ps.origin, {}, {}, {}, &t.last_area};
-  cc.select_area = [&](Message& m) { SelectForMessage(ctx, m.area); };
-  cc.file_dir = [&]() {
-    const AreaSlot& s = ctx.base.slot(SlotId::kMain);
-    return s.usable() ? ctx.store.FileDir(s.area) : std::string();
-  };
-  auto current_area = [&]() -> const AreaRecord* {
-    const AreaSlot& s = ctx.base.slot(SlotId::kMain);
-    return t.last_result == 0 && s.usable() ? &s.area : nullptr;
-  };
   bool last_echomail = false;
-  Message& m = ctx.inbound;
-  while (reader.Next(m, cc, t.packet, current_area)) {
+  Message& m = inbound_;
+  while (reader.Next(m, t.packet)) {
+    const ControlResult& control = reader.control();
+    // The AREA line selects the area before anything else is done with
+    // the message; a message without one is netmail.
+    if (!control.area_line)
+      t.last_area.clear();
+    else if (!m.netmail)
+      SelectForMessage(m.area);
+    PlaceAttachments(control);
+    if (!m.netmail) {
+      // The forward list and the path-loop test need the area's links.
+      const AreaSlot& s = base_.slot(SlotId::kMain);
+      const bool selected = t.last_result == AreaSelect::kOpen && s.usable();
+      if (selected && s.area.links.size() >= 2 && (t.toss_and_scan || cfg_.dupe_look_path))
+        BuildRoutingLists(m, reader.SeenByText(m), s.area, cfg_, ps.origin, true, run_.io());
+    }
     last_echomail = !m.netmail;
     if (m.netmail)
-      TossNetmail(ctx);
+      TossNetmail();
     else
-      TossEchomail(ctx);
+      TossEchomail();
     m.Release();
     m.attachments.clear();
   }
   if (last_echomail) {
-    CloseArea(ctx, SlotId::kMain, true);
-    ctx.base.current_area_name.clear();
+    base_.Close(SlotId::kMain, true);
+    base_.set_current_area_name({});
     t.last_area.clear();
   }
   f.Close();
-  return t.packet.damaged ? kTossDamaged : kTossProcessed;
+  return t.packet.damaged ? TossResult::kDamaged : TossResult::kProcessed;
 }
 
 }  // namespace kv

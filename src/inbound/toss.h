@@ -8,27 +8,31 @@
 // Nothing is lost: every message of a packet ends in exactly one of its
 // area, BadArea, DupeArea, the backup packet or a *.msg file, or is
 // counted as a dropped dupe (Killdupes) or as mail for a deleted area.
+//
+// Errors: a packet that cannot be opened is a result (kCannotOpen);
+// damage, a wrong password or a packet for another system are results
+// too. Read and write errors of areas, packets and netmail files are
+// fatal (2, 7, 11); an inconsistent area state is fatal error 15.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "config/area_store.h"
+#include "config/config.h"
 #include "inbound/packet_reader.h"
+#include "msgbase/autocreate.h"
 #include "msgbase/dupes.h"
 #include "msgbase/netmail_writer.h"
+#include "msgbase/squish_area.h"
+#include "msgbase/squish_io.h"
 #include "run/files.h"
+#include "run/msgid.h"
+#include "run/run.h"
 
 namespace kv {
 
-struct Context;
-
-enum TossResult {
-  kTossProcessed = 0,
-  kTossDamaged = 1,
-  kTossWrongPassword = 2,
-  kTossNotForUs = 3,
-  kTossCannotOpen = -1,
-};
+enum class TossResult { kProcessed, kDamaged, kWrongPassword, kNotForUs, kCannotOpen };
 
 // Where an inbound file was found: selects the label printed for it.
 enum class InboundKind { kInbound, kSecure, kWorkDir };
@@ -36,9 +40,10 @@ enum class InboundKind { kInbound, kSecure, kWorkDir };
 // The toss's state for the run.
 struct TossState {
   PacketState packet;
-  // The area named last by an AREA line, and what selecting it gave.
+  // The area named last by an AREA line, and what selecting it gave
+  // (nothing yet when empty).
   std::string last_area;
-  int last_result = -1;
+  AreaSelect last_result = AreaSelect::kNotDefined;
   // Where the area open in the main slot stands in the area index.
   long area_pos = -1;
   std::string area_pos_tag;
@@ -66,24 +71,60 @@ struct TossState {
   } counts;
 };
 
-// Tosses one packet (the file at `path`).
-TossResult TossPacket(Context& ctx, const std::string& path, InboundKind kind);
+// The toss of one run: the run's state it works with (owned by the
+// driver), its two message buffers and its own state.
+class Toss {
+ public:
+  Toss(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, NetmailWriter& netmail,
+       MsgidCounter& msgid)
+      : run_(run), cfg_(cfg), store_(store), base_(base), netmail_(netmail), msgid_(msgid) {}
+  Toss(const Toss&) = delete;
+  Toss& operator=(const Toss&) = delete;
 
-// Appends the inbound message to the backup packet kvbackup.tkp in the
-// work directory; with `withdraw`, takes back the duplicate key that this
-// message added to its area's ring.
-void BackUpMessage(Context& ctx, bool withdraw);
+  Run& run() { return run_; }
+  const Config& cfg() const { return cfg_; }
+  AreaStore& store() { return store_; }
+  MessageBase& base() { return base_; }
+  TossState& state() { return state_; }
+  // The inbound message buffer (the message being tossed).
+  Message& inbound() { return inbound_; }
 
-// Applies the carbon rules to the inbound message as if it were in the
-// area open in the main slot; with `toss` replies are written too.
-// Returns true when a rule with the move flag matched.
-bool ApplyCarbonRules(Context& ctx, bool toss);
+  // Tosses one packet (the file at `path`).
+  TossResult TossPacket(const std::string& path, InboundKind kind);
 
-// The netmail duplicate check of an inbound netmail (the netmail
-// writer's hook): true for a duplicate, which is then counted as a dupe
-// instead of as tossed and stored in DupeArea, dropped with Killdupes, or
-// backed up when DupeArea is locked; the writer writes no *.msg for it.
-bool TossNetmailDupe(Context& ctx, Message& n, const NetmailTarget& target);
+  // Appends the inbound message to the backup packet kvbackup.tkp in the
+  // work directory; with `withdraw`, takes back the duplicate key that
+  // this message added to its area's ring.
+  void BackUpMessage(bool withdraw);
+
+  // Applies the carbon rules to the inbound message as if it were in the
+  // area open in the main slot; with `toss` replies are written too.
+  // Returns true when a rule with the move flag matched.
+  bool ApplyCarbonRules(bool toss);
+
+ private:
+  AreaIndexEntry* MainEntry();
+  AreaSelect SelectForMessage(const std::string& tag);
+  void PlaceAttachments(const ControlResult& control);
+  bool Store(SlotId id, WriteOptions opt);
+  void StoreInBad(BadReason reason);
+  void WriteCarbonReply(const CarbonRule& rule);
+  void TossIntoArea();
+  void DebugDump();
+  void TossEchomail();
+  void TossNetmail();
+  bool TossNetmailDupe(Message& n, const NetmailTarget& target);
+
+  Run& run_;
+  const Config& cfg_;
+  AreaStore& store_;
+  MessageBase& base_;
+  NetmailWriter& netmail_;
+  MsgidCounter& msgid_;
+  Message inbound_{BufferKind::kInbound};
+  Message netmail_buffer_{BufferKind::kNetmail};
+  TossState state_;
+};
 
 // True for the name of the backup packet made ready for tossing
 // (kvbackup.pkt, letter case ignored).

@@ -6,7 +6,6 @@
 
 #include "config/area_store.h"
 #include "config/reader_state.h"
-#include "context.h"
 #include "run/fatal.h"
 #include "run/files.h"
 #include "run/text.h"
@@ -72,16 +71,16 @@ std::string WorkName(std::string_view tag) {
 
 class PathChooser {
  public:
-  explicit PathChooser(Context& ctx) : ctx_(ctx) {}
+  explicit PathChooser(MessageBase& base) : base_(base) {}
 
   // The path of the new area's files in `dir`.
   std::string Choose(const std::string& dir, const std::string& work_name) {
-    if (ctx_.cfg.long_area_path) {
+    if (base_.cfg().long_area_path) {
       std::string long_name = LongName(dir, work_name);
       if (!long_name.empty()) return long_name;
       // The plain name and all sixteen suffixed forms are taken: rather
       // than search on forever, the area gets an "auto" name.
-      ctx_.run.Log(14, Format("No free file name for %s, using an auto name", work_name.c_str()));
+      base_.io().Log(14, Format("No free file name for %s, using an auto name", work_name.c_str()));
     }
     return AutoName(dir);
   }
@@ -90,9 +89,9 @@ class PathChooser {
   // The paths of every area of the index (read once).
   const std::vector<std::string>& AreaPaths() {
     if (!paths_loaded_) {
-      const size_t n = ctx_.store.index().size();
+      const size_t n = base_.store().index().size();
       paths_.reserve(n);
-      for (size_t i = 0; i < n; ++i) paths_.push_back(ctx_.store.Read(i).path);
+      for (size_t i = 0; i < n; ++i) paths_.push_back(base_.store().Read(i).path);
       paths_loaded_ = true;
     }
     return paths_;
@@ -100,7 +99,7 @@ class PathChooser {
 
   bool SquishFilesFree(const std::string& base) const {
     for (const char* ext : kSquishExtensions)
-      if (ctx_.run.files.Exists(base + ext)) return false;
+      if (base_.io().files.Exists(base + ext)) return false;
     return true;
   }
 
@@ -108,7 +107,7 @@ class PathChooser {
   // that name exists, or when a defined area uses it: two areas must never
   // share one message base.
   bool LongNameTaken(const std::string& path) {
-    if (ctx_.run.files.Exists(path) || !SquishFilesFree(path)) return true;
+    if (base_.io().files.Exists(path) || !SquishFilesFree(path)) return true;
     const std::vector<std::string>& paths = AreaPaths();
     return std::find(paths.begin(), paths.end(), path) != paths.end();
   }
@@ -145,18 +144,18 @@ class PathChooser {
         highest = std::max<int64_t>(highest, *n);
       }
     }
-    if (ctx_.cfg.first_good_name) {
+    if (base_.cfg().first_good_name) {
       for (uint32_t n = 0; n < kAutoNumbers; ++n)
         if (!used[n] && SquishFilesFree(AutoPath(dir, n))) return AutoPath(dir, n);
     } else {
       for (uint32_t n = static_cast<uint32_t>(highest + 1); n < kAutoNumbers; ++n)
         if (SquishFilesFree(AutoPath(dir, n))) return AutoPath(dir, n);
     }
-    ctx_.run.Log(14, "AutoCreate overflow");
+    base_.io().Log(14, "AutoCreate overflow");
     RaiseFatal(FatalCode::kEmergency);
   }
 
-  Context& ctx_;
+  MessageBase& base_;
   bool paths_loaded_ = false;
   std::vector<std::string> paths_;
 };
@@ -178,15 +177,14 @@ FtnAddress AreaAddressFor(const Config& cfg, const FtnAddress& node) {
 
 // The node's own definition restricts it to its groups: an area it
 // creates outside them takes the first of its groups.
-void ApplyNodeGroup(Config& cfg, const FtnAddress& node, AreaRecord& area) {
+void ApplyNodeGroup(const Config& cfg, const FtnAddress& node, AreaRecord& area) {
   const LinkRecord* link = cfg.FindLink(node);
   if (link == nullptr || link->groups.empty()) return;
   if (!HasGroup(cfg, link->groups, area.group)) area.group = link->groups.front();
 }
 
-void AddLinks(Context& ctx, CreateKind kind, const FtnAddress& node, const FtnAddress& requester,
-              AreaRecord& area) {
-  Config& cfg = ctx.cfg;
+void AddLinks(const Config& cfg, CreateKind kind, const FtnAddress& node,
+              const FtnAddress& requester, AreaRecord& area) {
   if (kind == CreateKind::kByNode) {
     ApplyNodeGroup(cfg, node, area);
     if (!node.empty()) area.links.Add(node);
@@ -208,8 +206,9 @@ void AddLinks(Context& ctx, CreateKind kind, const FtnAddress& node, const FtnAd
 }
 
 // Step 3: the template record and the directory of the new area's files.
-void ChooseTemplate(Context& ctx, const FtnAddress& node, AreaRecord* templ, std::string* dir) {
-  Config& cfg = ctx.cfg;
+void ChooseTemplate(MessageBase& base, const FtnAddress& node, AreaRecord* templ,
+                    std::string* dir) {
+  const Config& cfg = base.cfg();
   *dir = cfg.echo_path;
   if (!dir->empty() && dir->back() != '/') *dir += '/';
 
@@ -221,37 +220,38 @@ void ChooseTemplate(Context& ctx, const FtnAddress& node, AreaRecord* templ, std
     }
   }
   if (adv == nullptr) {
-    ctx.run.Log(14, "Creating area using default settings");
+    base.io().Log(14, "Creating area using default settings");
   } else {
-    ctx.run.Log(14, Format("Creating area using settings for node %s", ToString(node).c_str()));
-    const long pos = adv->template_area.empty() ? -1 : ctx.store.index().Find(adv->template_area);
+    base.io().Log(14, Format("Creating area using settings for node %s", ToString(node).c_str()));
+    const long pos =
+        adv->template_area.empty() ? -1 : base.store().index().Find(adv->template_area);
     if (pos >= 0) {
-      *templ = ctx.store.Read(static_cast<size_t>(pos));
+      *templ = base.store().Read(static_cast<size_t>(pos));
       const std::string template_dir = DirName(templ->path);
       if (!template_dir.empty()) *dir = template_dir;
-      ctx.run.Log(14, Format("Using area %s as template", templ->tag.c_str()));
+      base.io().Log(14, Format("Using area %s as template", templ->tag.c_str()));
       return;
     }
   }
-  ctx.run.Log(14, "Using DefaultArea as template");
+  base.io().Log(14, "Using DefaultArea as template");
   *templ = cfg.default_area;
 }
 
-void AppendAreaListLine(Context& ctx, const AreaRecord& area) {
-  const Config& cfg = ctx.cfg;
+void AppendAreaListLine(MessageBase& base, const AreaRecord& area) {
+  const Config& cfg = base.cfg();
   if (cfg.area_list_file.empty()) return;
   if (area.passthrough && !cfg.area_list_show_all) return;
   if (cfg.echo_only_area_list && area.type != kEchoArea) return;
-  File list = ctx.run.files.TryOpenOrCreate(cfg.area_list_file);
+  File list = base.io().files.TryOpenOrCreate(cfg.area_list_file);
   if (!list.is_open()) {
-    ctx.run.Print(Format("\r\nWARNING! Can't open AreaList %s\r\n", cfg.area_list_file.c_str()));
+    base.io().Print(Format("\r\nWARNING! Can't open AreaList %s\r\n", cfg.area_list_file.c_str()));
     return;
   }
   list.SeekEnd();
   list.Write(AreaListLine(cfg, area, {}) + "\r\n");
 }
 
-std::string CreationLine(const Context& ctx, CreateKind kind, const std::string& name,
+std::string CreationLine(const MessageBase& base, CreateKind kind, const std::string& name,
                          const FtnAddress& node) {
   switch (kind) {
     case CreateKind::kPersonal:
@@ -260,7 +260,7 @@ std::string CreationLine(const Context& ctx, CreateKind kind, const std::string&
       return Format("Echo Area %s created by Echo Manager", name.c_str());
     case CreateKind::kByNode: break;
   }
-  if (ctx.run.Has(kCmdBad)) return Format("Echo Area %s created from BadArea", name.c_str());
+  if (base.settings().bad_run) return Format("Echo Area %s created from BadArea", name.c_str());
   return Format("Echo Area %s created by node %s", name.c_str(), ToString(node).c_str());
 }
 
@@ -341,9 +341,9 @@ std::string DefinitionLine(const Config& cfg, const AreaRecord& area,
          DefinitionSettings(cfg, area, description);
 }
 
-void AppendDefinitionLine(Run& run, const std::string& path, std::string_view line) {
-  File f = run.files.OpenExisting(path, Files::kReadWrite);
-  if (!f.is_open()) f = run.files.OpenOrCreate(path);
+void AppendDefinitionLine(Files& files, const std::string& path, std::string_view line) {
+  File f = files.OpenExisting(path, Files::kReadWrite);
+  if (!f.is_open()) f = files.OpenOrCreate(path);
 
   // Step back over the Ctrl-Z characters that end the file.
   uint64_t end = f.Length();
@@ -362,23 +362,23 @@ void AppendDefinitionLine(Run& run, const std::string& path, std::string_view li
   f.Flush();
 }
 
-size_t CreateArea(Context& ctx, std::string_view tag, CreateKind kind, const FtnAddress& node,
+size_t CreateArea(MessageBase& base, std::string_view tag, CreateKind kind, const FtnAddress& node,
                   const FtnAddress& requester) {
-  Config& cfg = ctx.cfg;
+  const Config& cfg = base.cfg();
   const std::string work_name = WorkName(tag);
 
   const SlotId slot = SlotOfKind(kind);
-  CloseArea(ctx, slot, /*save_ring=*/true);
+  base.Close(slot, /*save_ring=*/true);
   // The main slot no longer holds the area of the current name.
-  if (slot == SlotId::kMain) ctx.base.current_area_name.clear();
+  if (slot == SlotId::kMain) base.set_current_area_name({});
 
   AreaRecord templ;
   std::string dir;
-  ChooseTemplate(ctx, node, &templ, &dir);
+  ChooseTemplate(base, node, &templ, &dir);
 
   AreaRecord area;
   area.tag = CutTo(tag, kMaxTag);
-  area.path = PathChooser(ctx).Choose(dir, work_name);
+  area.path = PathChooser(base).Choose(dir, work_name);
   area.type = kEchoArea;
   area.days = templ.days;
   area.max_msgs = templ.max_msgs;
@@ -392,59 +392,61 @@ size_t CreateArea(Context& ctx, std::string_view tag, CreateKind kind, const Ftn
   // As the definition line reads back in the next run.
   area.kill_dupes = cfg.kill_dupes;
   area.address.address = AreaAddressFor(cfg, node);
-  AddLinks(ctx, kind, node, requester, area);
+  AddLinks(cfg, kind, node, requester, area);
 
-  const size_t pos = ctx.store.Add(area, {}, {});
+  const size_t pos = base.store().Add(area, {}, {});
 
   // Without an AreaFile the area serves this run only; say so rather than
   // stopping the toss.
   if (cfg.area_file.empty())
-    ctx.run.LogShow(1, Format("??? AreaFile is not set: area %s is not kept for the next run",
-                              area.tag.c_str()));
+    base.io().LogShow(1, Format("??? AreaFile is not set: area %s is not kept for the next run",
+                                area.tag.c_str()));
   else
-    AppendDefinitionLine(ctx.run, cfg.area_file, DefinitionLine(cfg, area, nullptr));
-  AppendAreaListLine(ctx, area);
+    AppendDefinitionLine(base.io().files, cfg.area_file, DefinitionLine(cfg, area, nullptr));
+  AppendAreaListLine(base, area);
 
-  const std::string line = CreationLine(ctx, kind, work_name, node);
-  ctx.run.Log(1, line);
+  const std::string line = CreationLine(base, kind, work_name, node);
+  base.io().Log(1, line);
   if (kind != CreateKind::kPersonal) {
-    File report = ctx.run.files.OpenOrCreate(ctx.run.files.Resolve(kReportFile));
+    Files& files = base.io().files;
+    File report = files.OpenOrCreate(files.Resolve(kReportFile));
     report.SeekEnd();
     report.Write(line + "\r\n");
   }
   return pos;
 }
 
-int SelectAreaByName(Context& ctx, std::string_view tag, CreateKind kind, const FtnAddress& node,
-                     bool autocreate_allowed, const FtnAddress& requester) {
-  MessageBase& base = ctx.base;
-  if (!base.current_area_name.empty() && EqualsNoCase(tag, base.current_area_name)) {
-    if (kind != CreateKind::kByNode) return kSelectNotDefined;
+AreaSelect SelectAreaByName(MessageBase& base, std::string_view tag, CreateKind kind,
+                            const FtnAddress& node, bool autocreate_allowed,
+                            const FtnAddress& requester, bool quiet) {
+  const std::string& current = base.current_area_name();
+  if (!current.empty() && EqualsNoCase(tag, current)) {
+    if (kind != CreateKind::kByNode) return AreaSelect::kNotDefined;
     // The main slot's own state, not the shared locked flag, which a later
     // open in the second slot may have changed.
-    return base.slot(SlotId::kMain).usable() ? 0 : 1;
+    return base.slot(SlotId::kMain).usable() ? AreaSelect::kOpen : AreaSelect::kLocked;
   }
 
-  long found = ctx.store.index().Find(tag);
-  if (found >= 0 && ctx.store.index()[static_cast<size_t>(found)].type >= kDeletedTypeMark) {
-    base.current_area_name.clear();
-    return kSelectRefused;
+  long found = base.store().index().Find(tag);
+  if (found >= 0 && base.store().index()[static_cast<size_t>(found)].type >= kDeletedTypeMark) {
+    base.set_current_area_name({});
+    return AreaSelect::kRefused;
   }
   if (found < 0) {
     // An empty name is never created.
     if (tag.empty() || (!autocreate_allowed && kind == CreateKind::kByNode)) {
-      base.current_area_name.clear();
-      return kSelectNotDefined;
+      base.set_current_area_name({});
+      return AreaSelect::kNotDefined;
     }
-    found = static_cast<long>(CreateArea(ctx, tag, kind, node, requester));
+    found = static_cast<long>(CreateArea(base, tag, kind, node, requester));
   }
-  switch (SelectArea(ctx, SlotOfKind(kind), static_cast<size_t>(found))) {
-    case SelectResult::kOpen: return 0;
-    case SelectResult::kLocked: return 1;
+  switch (base.Select(SlotOfKind(kind), static_cast<size_t>(found), quiet)) {
+    case SelectResult::kOpen: return AreaSelect::kOpen;
+    case SelectResult::kLocked: return AreaSelect::kLocked;
     case SelectResult::kDeleted: break;
   }
-  base.current_area_name.clear();
-  return kSelectRefused;
+  base.set_current_area_name({});
+  return AreaSelect::kRefused;
 }
 
 }  // namespace kv

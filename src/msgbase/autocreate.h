@@ -8,6 +8,9 @@
 // configuration work files for the rest of the run, appends its definition
 // line to AreaFile for the next run, and reports it. The area is then
 // selected like any other.
+//
+// Errors: AreaFile or the report file that can be neither opened nor
+// created is fatal error 2; no free "auto" file name is fatal error 15.
 
 #include <cstddef>
 #include <string>
@@ -16,13 +19,10 @@
 #include "config/config.h"
 #include "msgbase/squish_area.h"
 #include "run/address.h"
-
+#include "run/files.h"
 #include "run/wildcard.h"
 
 namespace kv {
-
-struct Context;
-class Run;
 
 // Who asks for the area; decides the slot, the links and the report line.
 enum class CreateKind : int {
@@ -31,29 +31,31 @@ enum class CreateKind : int {
   kByManager = 3,  // an area the Echo Manager orders from an uplink: main slot
 };
 
-// Results of SelectAreaByName besides 0 (open) and 1 (locked).
-inline constexpr int kSelectNotDefined = -1;
-inline constexpr int kSelectRefused = -2;
+// What selecting an area by its name gave.
+enum class AreaSelect {
+  kOpen,        // the area is open in its slot
+  kLocked,      // its data file is in use: nothing is open
+  kNotDefined,  // no area has that name and none was created
+  kRefused,     // deleted in the configuration or by the Echo Manager during the run
+};
 
 // The slot an area of this kind is selected into.
 SlotId SlotOfKind(CreateKind kind);
 
 // Selects the area named `tag` (letter case ignored) into the slot of
-// `kind` and opens it with its dupe ring. Returns 0 when it is open, 1
-// when it is locked (nothing open), kSelectRefused for an area deleted in
-// the configuration or by the Echo Manager during the run, kSelectNotDefined
-// when no area has that name and none is created.
+// `kind` and opens it with its dupe ring (`quiet`: without progress line).
 //
 // When `tag` is the current area name (the area selected last into the
 // main slot) nothing is opened again: kind kByNode gets the state of the
-// main slot (0 open, 1 locked), the other kinds get kSelectNotDefined, so
-// that a carbon copy never goes into the area the message is tossed into.
+// main slot (open or locked), the other kinds get kNotDefined, so that a
+// carbon copy never goes into the area the message is tossed into.
 // An undefined area is created (CreateArea) when `autocreate_allowed` is
 // set or the kind is not kByNode; `node` is the creating node (the packet
 // origin; for kByManager the uplink) and `requester` the link that asked
 // the Echo Manager for the area (kByManager only).
-int SelectAreaByName(Context& ctx, std::string_view tag, CreateKind kind, const FtnAddress& node,
-                     bool autocreate_allowed, const FtnAddress& requester = {});
+AreaSelect SelectAreaByName(MessageBase& base, std::string_view tag, CreateKind kind,
+                            const FtnAddress& node, bool autocreate_allowed,
+                            const FtnAddress& requester = {}, bool quiet = false);
 
 // Creates the area `tag`: closes the area of the slot of `kind` (saving
 // its dupe ring), builds the record, stores it with its links in the
@@ -62,7 +64,7 @@ int SelectAreaByName(Context& ctx, std::string_view tag, CreateKind kind, const 
 // reports the creation. Returns the new area's position in the area
 // index; the caller selects it. Fatal error 2 when AreaFile or the report
 // file cannot be opened or created, 15 when no "auto" file name is free.
-size_t CreateArea(Context& ctx, std::string_view tag, CreateKind kind, const FtnAddress& node,
+size_t CreateArea(MessageBase& base, std::string_view tag, CreateKind kind, const FtnAddress& node,
                   const FtnAddress& requester = {});
 
 // The definition line of an area as AreaFile holds it, CR LF included:
@@ -84,6 +86,6 @@ std::string DefinitionSettings(const Config& cfg, const AreaRecord& area,
 // Appends `line` to the file at `path` (created when missing; fatal
 // error 2 when that fails). Ctrl-Z characters at its end are overwritten,
 // and a CR LF goes first when the file does not end with a line break.
-void AppendDefinitionLine(Run& run, const std::string& path, std::string_view line);
+void AppendDefinitionLine(Files& files, const std::string& path, std::string_view line);
 
 }  // namespace kv

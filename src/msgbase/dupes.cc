@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "context.h"
 #include "msgbase/squish_area.h"
 #include "run/fatal.h"
 #include "run/text.h"
@@ -26,7 +25,8 @@ void SaveRing(File& f, const DupeRing& ring) {
 
 }  // namespace
 
-DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, Run& run, int* reason) {
+DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, const RunIo& run,
+                            int* reason) {
   DupeAddition a;
   *reason = 0;
   if (key == 0) {
@@ -61,14 +61,15 @@ DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, Run& r
   return a;
 }
 
-DupeAddition CheckAndAdd(Context& ctx, Message& m) {
-  AreaFiles& f = ctx.base.slot(SlotId::kMain).files();
+DupeAddition CheckAndAdd(MessageBase& base, Message& m) {
+  AreaFiles& f = base.slot(SlotId::kMain).files();
   if (!f.ring_loaded) {
     m.dupe_reason = 0;
-    if (m.magic == 0) ctx.run.Log(10, "Empty magic number!");
+    if (m.magic == 0) base.io().Log(10, "Empty magic number!");
     return {};
   }
-  DupeAddition a = CheckAndAddKey(f.ring, m.magic, ctx.cfg.duplicates, ctx.run, &m.dupe_reason);
+  DupeAddition a =
+      CheckAndAddKey(f.ring, m.magic, base.cfg().duplicates, base.io(), &m.dupe_reason);
   if (a.added) {
     a.ring_generation = f.ring_generation;
     f.ring_changed = true;
@@ -76,10 +77,10 @@ DupeAddition CheckAndAdd(Context& ctx, Message& m) {
   return a;
 }
 
-bool Withdraw(Context& ctx, const DupeAddition& addition) {
+bool Withdraw(MessageBase& base, const DupeAddition& addition) {
   if (!addition.added) return false;
   for (SlotId id : {SlotId::kMain, SlotId::kSecond}) {
-    AreaSlot& s = ctx.base.slot(id);
+    AreaSlot& s = base.slot(id);
     if (!s.usable()) continue;
     AreaFiles& f = s.files();
     if (!f.ring_loaded || f.ring_generation != addition.ring_generation) continue;
@@ -99,9 +100,8 @@ bool Withdraw(Context& ctx, const DupeAddition& addition) {
   return false;
 }
 
-bool CheckNetmailDupe(Context& ctx, Message& m, const std::string& netmail_dir) {
-  const Config& cfg = ctx.cfg;
-  Run& run = ctx.run;
+bool CheckNetmailDupe(const RunIo& run, const Config& cfg, Message& m,
+                      const std::string& netmail_dir) {
   const size_t n = std::min(cfg.duplicates_keyword, cfg.duplicates);
   if (!cfg.netmail_dupes || n == 0) return false;
 

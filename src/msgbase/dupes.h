@@ -12,12 +12,11 @@
 #include <string>
 
 #include "ftn/message.h"
+#include "msgbase/squish_area.h"
 #include "msgbase/squish_format.h"
+#include "run/run.h"
 
 namespace kv {
-
-struct Context;
-class Run;
 
 // What one check did to a ring, so that the caller can take the addition
 // back while it still handles that message (Withdraw). A check that found
@@ -39,12 +38,13 @@ struct DupeAddition {
 // latest keys. A key of 0 is logged ("Empty magic number!", level 10) and
 // ignored; so is a ring whose records in use exceed `limit`. *reason is
 // cleared first.
-DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, Run& run, int* reason);
+DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, const RunIo& run,
+                            int* reason);
 
 // Check and add for m.magic on the ring of the area open in the main slot
 // (none loaded: nothing happens); sets m.dupe_reason and, when the key was
 // added, the area's ring-changed flag.
-DupeAddition CheckAndAdd(Context& ctx, Message& m);
+DupeAddition CheckAndAdd(MessageBase& base, Message& m);
 
 // Takes back the addition that CheckAndAdd made for the message being
 // diverted (to the backup packet): the ring returns to its state before
@@ -52,13 +52,14 @@ DupeAddition CheckAndAdd(Context& ctx, Message& m);
 // check added nothing, when the area has been closed since, or when the
 // ring has changed since; so no other message's key is ever removed.
 // True when something was taken back.
-bool Withdraw(Context& ctx, const DupeAddition& addition);
+bool Withdraw(MessageBase& base, const DupeAddition& addition);
 
 // Netmail duplicates (NetMailDupes): checks m.magic against the ring in
 // `netmail_dir` + "dupcheck" (created with an empty ring when missing;
 // fatal error 2 when it cannot be) and stores the key when it is new.
 // The ring size is the Duplicates keyword's value; 0, or NetMailDupes
 // off, switches the check off. True for a duplicate (m.dupe_reason 1).
-bool CheckNetmailDupe(Context& ctx, Message& m, const std::string& netmail_dir);
+bool CheckNetmailDupe(const RunIo& run, const Config& cfg, Message& m,
+                      const std::string& netmail_dir);
 
 }  // namespace kv

@@ -1,8 +1,6 @@
 #include "msgbase/netmail_writer.h"
 #include "ftn/point_link.h"
 
-#include "context.h"
-
 #include <fcntl.h>
 
 #include <algorithm>
@@ -23,7 +21,7 @@ constexpr size_t kKludgeArgLimit = 80;  // the one kludge line of CreateNetmail
 constexpr size_t kMinBlock = 2048;      // copy blocks: the Buffers size, clamped
 constexpr size_t kMaxBlock = 64000;
 constexpr std::string_view kOriginPrefix = " * Origin";
-constexpr std::string_view kFmptPrefix =
+constexpr std::string_view kFmptKludge =
     "\x01"
     "FMPT";
 
@@ -133,11 +131,11 @@ File CreateMsgFile(Files& files, const std::string& dir) {
 std::string KludgeLine(std::string_view line) { return "\x01" + std::string(line) + "\r"; }
 
 // The generated kludges of kMemory and kWorkFile writes.
-std::string GeneratedKludges(const Context& ctx, const MessageHeader& h, uint16_t orig_point,
+std::string GeneratedKludges(const Config& cfg, const MessageHeader& h, uint16_t orig_point,
                              NetmailMode mode, const NetmailInputs& in, MsgidCounter& ids) {
   std::string out = KludgeLine(Format("MSGID: %u:%u/%u.%u %s", h.orig_zone, h.orig_net, h.orig_node,
                                       orig_point, MsgidSerialText(NextMsgidSerial(ids)).c_str()));
-  if (ctx.cfg.force_intl || h.orig_zone != h.dest_zone)
+  if (cfg.force_intl || h.orig_zone != h.dest_zone)
     out += KludgeLine(Format("INTL %u:%u/%u %u:%u/%u", h.dest_zone, h.dest_net, h.dest_node,
                              h.orig_zone, h.orig_net, h.orig_node));
   if (orig_point != 0) out += KludgeLine(Format("FMPT %u", orig_point));
@@ -146,23 +144,32 @@ std::string GeneratedKludges(const Context& ctx, const MessageHeader& h, uint16_
   return out;
 }
 
-NetmailOutcome Write(Context& ctx, MsgidCounter& ids, NetmailMode mode, const NetmailInputs& in,
-                     const NetmailHooks* hooks) {
-  Message& m = ctx.netmail;
-  Files& files = ctx.run.files;
+}  // namespace
+
+NetmailTarget NetmailWriter::Target(const MessageHeader& hdr) const {
+  NetmailTarget t;
+  t.to_us = cfg_.IsOwnAddress(hdr.dest());
+  const std::string& tag = t.to_us ? cfg_.netmail_inbound : cfg_.netmail_outbound;
+  t.dir = t.to_us ? cfg_.netmail_inbound_dir : cfg_.netmail_outbound_dir;
+  // Without any NetArea the program directory keeps the message.
+  if (t.dir.empty()) t.dir = program_dir_;
+  const AreaIndex& index = store_.index();
+  for (size_t i = 0; i < index.size() && !tag.empty(); ++i) {
+    if (index[i].type == kNetArea && EqualsNoCase(index[i].tag, tag)) {
+      t.area_pos = static_cast<long>(i);
+      break;
+    }
+  }
+  return t;
+}
+
+std::string NetmailWriter::Write(Message& m, NetmailMode mode, const NetmailInputs& in) {
+  Files& files = io_.files;
   const bool generated = mode != NetmailMode::kInbound;
 
-  const NetmailTarget target = ChooseNetmailTarget(ctx, m.hdr);
+  const NetmailTarget target = Target(m.hdr);
   if (target.to_us) m.hdr.attribute &= static_cast<uint16_t>(~kAttrInTransit);
-
-  if (mode == NetmailMode::kInbound && hooks != nullptr) {
-    if (target.area_pos >= 0 && ctx.cfg.carbon_from_netmail && hooks->apply_carbon_rules &&
-        hooks->apply_carbon_rules(m, target))
-      return {NetmailResult::kMoved, {}};
-    if (ctx.cfg.netmail_dupes && hooks->is_netmail_dupe && hooks->is_netmail_dupe(m, target))
-      return {NetmailResult::kDuplicate, {}};
-  }
-  if (target.area_pos >= 0) ++ctx.store.index()[static_cast<size_t>(target.area_pos)].tossed;
+  if (target.area_pos >= 0) ++store_.index()[static_cast<size_t>(target.area_pos)].tossed;
 
   // Open the text source before the file exists, so that a missing work
   // file never leaves an empty message behind.
@@ -179,7 +186,7 @@ NetmailOutcome Write(Context& ctx, MsgidCounter& ids, NetmailMode mode, const Ne
   }
 
   // A point link's messages leave as if they came from its boss.
-  const LinkRecord* link = ctx.cfg.FindLink(m.hdr.orig());
+  const LinkRecord* link = cfg_.FindLink(m.hdr.orig());
   const bool point_link = link != nullptr && link->point_link;
   const uint16_t orig_point = point_link ? 0 : m.hdr.orig_point;
 
@@ -201,9 +208,9 @@ NetmailOutcome Write(Context& ctx, MsgidCounter& ids, NetmailMode mode, const Ne
   std::vector<uint8_t> head = h.Encode();
   std::string front(head.begin(), head.end());
 
-  if (generated) front += GeneratedKludges(ctx, m.hdr, orig_point, mode, in, ids);
+  if (generated) front += GeneratedKludges(cfg_, m.hdr, orig_point, mode, in, ids_);
   for (const Kludge& k : m.kludges) {
-    if (point_link && StartsWith(k.text, kFmptPrefix)) continue;
+    if (point_link && StartsWith(k.text, kFmptKludge)) continue;
     std::string line =
         point_link && StartsWith(k.text, kMsgidPrefix) ? ZeroMsgidPoint(k.text) : k.text;
     if (line.empty() || line.back() != '\r') line += '\r';
@@ -212,7 +219,7 @@ NetmailOutcome Write(Context& ctx, MsgidCounter& ids, NetmailMode mode, const Ne
   WriteAll(out, front);
 
   if (source.is_open()) {
-    const size_t block = std::clamp<size_t>(ctx.cfg.buffers, kMinBlock, kMaxBlock);
+    const size_t block = std::clamp<size_t>(cfg_.buffers, kMinBlock, kMaxBlock);
     CopyTextBlocks(source, source_offset, source_length, block, point_link, out);
   } else if (point_link) {
     std::string text = m.text;
@@ -228,28 +235,8 @@ NetmailOutcome Write(Context& ctx, MsgidCounter& ids, NetmailMode mode, const Ne
   guard.Done();
 
   // Tell the mailer that netmail is waiting.
-  if (!ctx.cfg.netmail_semaphore.empty())
-    files.TryOpenOrCreate(files.Resolve(ctx.cfg.netmail_semaphore));
-  return {NetmailResult::kWritten, std::move(path)};
-}
-
-}  // namespace
-
-NetmailTarget ChooseNetmailTarget(const Context& ctx, const MessageHeader& hdr) {
-  NetmailTarget t;
-  t.to_us = ctx.cfg.IsOwnAddress(hdr.dest());
-  const std::string& tag = t.to_us ? ctx.cfg.netmail_inbound : ctx.cfg.netmail_outbound;
-  t.dir = t.to_us ? ctx.cfg.netmail_inbound_dir : ctx.cfg.netmail_outbound_dir;
-  // Without any NetArea the program directory keeps the message.
-  if (t.dir.empty()) t.dir = ctx.run.program_dir;
-  const AreaIndex& index = ctx.store.index();
-  for (size_t i = 0; i < index.size() && !tag.empty(); ++i) {
-    if (index[i].type == kNetArea && EqualsNoCase(index[i].tag, tag)) {
-      t.area_pos = static_cast<long>(i);
-      break;
-    }
-  }
-  return t;
+  if (!cfg_.netmail_semaphore.empty()) files.TryOpenOrCreate(files.Resolve(cfg_.netmail_semaphore));
+  return path;
 }
 
 uint64_t NextMsgNumber(const std::string& dir) {
@@ -276,16 +263,10 @@ void ZeroOriginPoints(std::string& text) {
   }
 }
 
-NetmailOutcome WriteNetmail(Context& ctx, NetmailWriter& writer, MsgidCounter& ids,
-                            NetmailMode mode) {
-  return Write(ctx, ids, mode, writer.inputs, &writer.hooks);
-}
-
-std::string CreateNetmail(Context& ctx, MsgidCounter& ids, const FtnAddress& orig,
-                          const FtnAddress& dest, std::string_view from, std::string_view to,
-                          std::string_view subject, uint16_t attribute, std::string_view kludge,
-                          std::string_view text) {
-  Message& m = ctx.netmail;
+std::string NetmailWriter::Create(Message& m, const FtnAddress& orig, const FtnAddress& dest,
+                                  std::string_view from, std::string_view to,
+                                  std::string_view subject, uint16_t attribute,
+                                  std::string_view kludge, std::string_view text) {
   m = Message(BufferKind::kNetmail);
   m.hdr.set_orig(orig);
   m.hdr.set_dest(dest);
@@ -298,7 +279,7 @@ std::string CreateNetmail(Context& ctx, MsgidCounter& ids, const FtnAddress& ori
   m.text = std::string(text);
   m.text_length = m.text.size();
   m.body_length = m.text.size();
-  return Write(ctx, ids, NetmailMode::kMemory, NetmailInputs{}, nullptr).path;
+  return Write(m, NetmailMode::kMemory);
 }
 
 }  // namespace kv

@@ -10,8 +10,9 @@
 //             netmails): generated MSGID, INTL, FMPT, TOPT, then the
 //             kludge list;
 //   kInbound  inbound netmail from the toss: its own kludge list only,
-//             the text from memory or from the inbound spill file;
-//             carbon rules and the netmail duplicate check apply;
+//             the text from memory or from the inbound spill file (the
+//             toss applies carbon rules and the netmail duplicate check
+//             before it writes);
 //   kWorkFile a generated message whose text is in a work file (Echo
 //             Manager replies, posting, reports, carbon-copy replies): as
 //             kMemory, plus FLAGS DIR on request.
@@ -20,24 +21,26 @@
 // directory; the file is created exclusively, so a message that another
 // program writes into the directory at the same moment is never
 // overwritten: the writer takes the next free number instead.
+//
+// Errors: a file that cannot be created is fatal error 2; a missing text
+// source is fatal error 6; write errors are fatal (7, 11).
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "config/area_store.h"
+#include "config/config.h"
 #include "ftn/message.h"
 #include "run/address.h"
 #include "run/msgid.h"
+#include "run/run.h"
 
 namespace kv {
 
-struct Context;
-
 enum class NetmailMode : int { kMemory = 1, kInbound = 2, kWorkFile = 4 };
 
-// What a generator sets up for the messages it writes. The writer only
-// reads these; their owner resets them when it is done.
+// What a generator sets up for the messages it writes.
 struct NetmailInputs {
   // Written as it is right after the text (the Echo Manager's tear line,
   // the tear and origin lines of a post). kMemory and kWorkFile only.
@@ -56,58 +59,41 @@ struct NetmailTarget {
   bool to_us = false;  // the destination is one of our addresses
 };
 
-// Steps of an inbound write that belong to other parts of the toss.
-struct NetmailHooks {
-  // Applies the carbon rules to the message as if it were in the netmail
-  // area at target.area_pos (toss flag off); true when a rule with the
-  // move flag matched, and then nothing is written. Called for kInbound
-  // with CarbonFromNetMail set, when the netmail area is in the index.
-  std::function<bool(Message&, const NetmailTarget&)> apply_carbon_rules;
-  // The netmail duplicate check against the dupcheck file of target.dir;
-  // true for a duplicate, which is not written. Called for kInbound with
-  // NetMailDupes set.
-  std::function<bool(Message&, const NetmailTarget&)> is_netmail_dupe;
+class NetmailWriter {
+ public:
+  // `program_dir` keeps netmail when no NetArea is defined.
+  NetmailWriter(RunIo io, const Config& cfg, AreaStore& store, MsgidCounter& ids,
+                std::string program_dir)
+      : io_(io), cfg_(cfg), store_(store), ids_(ids), program_dir_(std::move(program_dir)) {}
+
+  // The directory and netmail area for a message: NetMailInbound for our
+  // own destination addresses (all four parts), NetMailOutbound otherwise;
+  // the area is the index entry of type NetArea with that tag, letter case
+  // ignored.
+  NetmailTarget Target(const MessageHeader& hdr) const;
+
+  // Writes `m` as a new *.msg file and returns its path. The buffer's
+  // attribute loses its in-transit bit when the message is for us. The
+  // area's tossed count rises when the netmail area is in the index. When
+  // NetMailSemaphore is set, that file is touched. A write that ends the
+  // run midway removes its partial file.
+  std::string Write(Message& m, NetmailMode mode, const NetmailInputs& in = {});
+
+  // Fills `m` with a new message (no date string, so the time of writing
+  // is used; the kludge list holds `kludge` cut to 80 characters when it
+  // is not empty; names cut to their limits) and writes it as kMemory,
+  // without closing line. Returns the path written.
+  std::string Create(Message& m, const FtnAddress& orig, const FtnAddress& dest,
+                     std::string_view from, std::string_view to, std::string_view subject,
+                     uint16_t attribute, std::string_view kludge, std::string_view text);
+
+ private:
+  RunIo io_;
+  const Config& cfg_;
+  AreaStore& store_;
+  MsgidCounter& ids_;
+  std::string program_dir_;
 };
-
-// The writer's run-wide state.
-struct NetmailWriter {
-  NetmailInputs inputs;
-  NetmailHooks hooks;
-};
-
-enum class NetmailResult { kWritten, kMoved, kDuplicate };
-
-struct NetmailOutcome {
-  NetmailResult result = NetmailResult::kWritten;
-  std::string path;  // the file written (kWritten only)
-};
-
-// Writes ctx.netmail as a new *.msg file. The buffer's attribute loses
-// its in-transit bit when the message is for us. The area's tossed count
-// rises when the netmail area is in the index and the message was not
-// moved or a duplicate. The file is created (fatal error 2 when that
-// fails), written (write errors are fatal) and, when NetMailSemaphore is
-// set, that file is touched. A write that ends the run midway removes
-// its partial file.
-NetmailOutcome WriteNetmail(Context& ctx, NetmailWriter& writer, MsgidCounter& ids,
-                            NetmailMode mode);
-
-// Fills ctx.netmail with a new message (no date string, so the time of
-// writing is used; the kludge list holds `kludge` cut to 80 characters
-// when it is not empty; names cut to their limits) and writes it as
-// kMemory, without closing line. Returns the path written.
-std::string CreateNetmail(Context& ctx, MsgidCounter& ids, const FtnAddress& orig,
-                          const FtnAddress& dest, std::string_view from, std::string_view to,
-                          std::string_view subject, uint16_t attribute, std::string_view kludge,
-                          std::string_view text);
-
-// The pieces, for the writer's callers and tests.
-
-// The directory and netmail area for a message: NetMailInbound for our
-// own destination addresses (all four parts), NetMailOutbound otherwise;
-// the area is the index entry of type NetArea with that tag, letter case
-// ignored.
-NetmailTarget ChooseNetmailTarget(const Context& ctx, const MessageHeader& hdr);
 
 // One greater than the largest number among the *.msg files of `dir`
 // (a name not beginning with digits counts as 0); 1 for an empty or

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "context.h"
 #include "run/bytes.h"
 #include "run/fatal.h"
 #include "run/text.h"
@@ -18,24 +17,17 @@ namespace kv {
 namespace {
 
 constexpr size_t kBaseNameLimit = 79;
+constexpr std::string_view kSpillName = "tempsqd.$$$";
 
 std::string SqdPath(const AreaRecord& a) { return a.path + ".sqd"; }
 std::string SqiPath(const AreaRecord& a) { return a.path + ".sqi"; }
 std::string SqlPath(const AreaRecord& a) { return a.path + ".sql"; }
 std::string SqpPath(const AreaRecord& a) { return a.path + ".sqp"; }
 
-// Opens through the run's system-call seam so that tests can make an
-// open fail; errno tells why when the handle comes back closed.
-File OpenRaw(Run& run, const std::string& path, int flags) {
-  int fd = run.files.io().Open(path.c_str(), flags, 0666);
-  if (fd < 0) return File();
-  return File(&run.files, fd, path);
-}
-
 // The ring size an area gets: its own setting, kept within the room the
 // run allocates for rings (the largest ring of any area, Duplicates).
-size_t RingSize(const Context& ctx, const AreaRecord& a) {
-  return std::min<size_t>(a.dupe_ring, ctx.cfg.duplicates);
+size_t RingSize(const Config& cfg, const AreaRecord& a) {
+  return std::min<size_t>(a.dupe_ring, cfg.duplicates);
 }
 
 // The count of messages at offset 4 of an open data file, read without
@@ -52,108 +44,6 @@ bool DeletesWhenEmpty(const AreaRecord& a) { return a.passthrough || !a.is_echo(
 void CloseQuietly(File& f) noexcept {
   int fd = f.Release();
   if (fd >= 0) ::close(fd);
-}
-
-// Creates a new, empty base: the data file with a fresh header and an
-// empty index. Returns false when the data file appeared meanwhile (the
-// caller opens it then).
-bool CreateBase(Context& ctx, AreaSlot& s) {
-  Run& run = ctx.run;
-  AreaFiles& f = s.files();
-  const std::string sqd_path = SqdPath(s.area);
-  // Exclusive, so that a base another program created in the meantime is
-  // never overwritten.
-  File sqd = OpenRaw(run, sqd_path, O_RDWR | O_CREAT | O_EXCL);
-  if (!sqd.is_open()) {
-    if (errno == EEXIST) return false;
-    RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
-  }
-  SquishBaseHeader h;
-  h.base_name = SquishBaseName(s.area.path);
-  std::vector<uint8_t> bytes = h.Encode();
-  sqd.WriteAt(0, bytes.data(), bytes.size());
-  sqd.Flush();
-  // A stale index of an earlier base of that name must not survive.
-  const std::string sqi_path = SqiPath(s.area);
-  File sqi = OpenRaw(run, sqi_path, O_RDWR | O_CREAT | O_TRUNC);
-  if (!sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
-  sqi.Flush();
-  f.sqd = std::move(sqd);
-  f.sqi = std::move(sqi);
-  f.window.Reset();
-  ctx.base.header = std::move(h);
-  return true;
-}
-
-// Reads the header of an existing data file, opens the index and loads
-// the first window.
-void LoadExistingBase(Context& ctx, AreaSlot& s) {
-  Run& run = ctx.run;
-  AreaFiles& f = s.files();
-  SquishBaseHeader& h = ctx.base.header;
-  uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
-  size_t got = f.sqd.ReadAt(0, buf, sizeof buf);
-  if (got == 0 && f.sqd.Length() == 0) {
-    // A data file left empty by a creation that was cut short: give it the
-    // header of a new base instead of taking zeros for one.
-    h = SquishBaseHeader();
-    h.base_name = SquishBaseName(s.area.path);
-    std::vector<uint8_t> bytes = h.Encode();
-    f.sqd.WriteAt(0, bytes.data(), bytes.size());
-    f.sqd.Flush();
-  } else {
-    // A header cut short is taken with zeros for the missing bytes; the
-    // writer refuses such a base (its end of file lies inside the header).
-    h.DecodeFrom(buf);
-  }
-  if (h.high_water_mark >= h.next_unique_id) {
-    h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
-  }
-
-  const std::string sqi_path = SqiPath(s.area);
-  f.sqi = OpenRaw(run, sqi_path, O_RDWR);
-  if (!f.sqi.is_open()) {
-    f.sqi = OpenRaw(run, sqi_path, O_RDWR | O_CREAT);
-    if (!f.sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
-  }
-  uint64_t records = f.sqi.Length() / SquishIndexRecord::kEncodedSize;
-  if (records < h.message_count) {
-    h.message_count = static_cast<uint32_t>(records);
-    h.highest_message = static_cast<uint32_t>(records);
-  }
-  f.window.Load(f.sqi, 0);
-}
-
-// Loads the area's dupe ring from .sqp, creating the file when missing.
-void LoadRing(Context& ctx, AreaSlot& s, size_t n) {
-  Run& run = ctx.run;
-  AreaFiles& f = s.files();
-  const std::string sqp_path = SqpPath(s.area);
-  f.sqp = OpenRaw(run, sqp_path, O_RDWR);
-  bool created = false;
-  if (!f.sqp.is_open()) {
-    f.sqp = OpenRaw(run, sqp_path, O_RDWR | O_CREAT);
-    if (!f.sqp.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqp_path, errno);
-    created = true;
-  }
-  f.ring = DupeRing::Empty(n);
-  if (!created) {
-    std::vector<uint8_t> bytes(DupeRing::EncodedSize(n));
-    size_t got = f.sqp.ReadAt(0, bytes.data(), bytes.size());
-    bytes.resize(got);
-    DupeRing ring;
-    // A file shorter than the ring (written while the ring was smaller)
-    // gives zeros for the missing records; one without counters an empty
-    // ring.
-    if (ring.DecodeFrom(bytes, n, nullptr, DupeRing::ShortFile::kZeroFill)) {
-      if (!ring.CountersConsistent()) {
-        run.Log(1, Format("!!! File %s.sqp possibly corrupted", s.area.path.c_str()));
-      }
-      f.ring = std::move(ring);
-    }
-  }
-  f.ring_loaded = true;
-  f.ring_generation = ctx.base.NextRingGeneration();
 }
 
 }  // namespace
@@ -190,6 +80,20 @@ void IndexWindow::Reset() {
 
 // ---- message base
 
+MessageBase::Settings MessageBase::SettingsFor(const Run& run) {
+  Settings s;
+  s.work_dir = run.work_dir;
+  s.program_name = run.program_name;
+  s.forward_pass_through = run.Has(kCmdIn) && run.Has(kCmdOut);
+  s.bad_run = run.Has(kCmdBad);
+  s.load_every_message = run.Has(kCmdPurge | kCmdBad | kCmdUntoss);
+  return s;
+}
+
+MessageBase::MessageBase(RunIo io, BadLog& badlog, const Config& cfg, AreaStore& store,
+                         Settings settings)
+    : io_(io), badlog_(badlog), cfg_(cfg), store_(store), settings_(std::move(settings)) {}
+
 MessageBase::~MessageBase() {
   for (AreaSlot& s : slots_) {
     if (s.lender_ != nullptr) {
@@ -215,78 +119,186 @@ MessageBase::~MessageBase() {
     }
     s.open = false;
   }
-  if (spill.is_open()) {
-    std::string path = spill.path();
-    CloseQuietly(spill);
+  if (spill_.is_open()) {
+    std::string path = spill_.path();
+    CloseQuietly(spill_);
     ::unlink(path.c_str());
   }
 }
 
+File& MessageBase::Spill() {
+  if (!spill_.is_open())
+    spill_ = io_.files.OpenOrCreate(settings_.work_dir + std::string(kSpillName));
+  return spill_;
+}
+
 void MessageBase::CloseSpill() {
-  if (!spill.is_open()) return;
-  std::string path = spill.path();
-  spill.Close();
-  ::unlink(path.c_str());
+  if (!spill_.is_open()) return;
+  std::string path = spill_.path();
+  spill_.Close();
+  io_.files.Remove(path);
+}
+
+// Opens through the run's system-call seam so that tests can make an
+// open fail; errno tells why when the handle comes back closed.
+File MessageBase::OpenRaw(const std::string& path, int flags) {
+  int fd = io_.files.io().Open(path.c_str(), flags, 0666);
+  if (fd < 0) return File();
+  return File(&io_.files, fd, path);
+}
+
+// Creates a new, empty base: the data file with a fresh header and an
+// empty index. Returns false when the data file appeared meanwhile (the
+// caller opens it then).
+bool MessageBase::CreateBase(AreaSlot& s) {
+  AreaFiles& f = s.files();
+  const std::string sqd_path = SqdPath(s.area);
+  // Exclusive, so that a base another program created in the meantime is
+  // never overwritten.
+  File sqd = OpenRaw(sqd_path, O_RDWR | O_CREAT | O_EXCL);
+  if (!sqd.is_open()) {
+    if (errno == EEXIST) return false;
+    RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
+  }
+  SquishBaseHeader h;
+  h.base_name = SquishBaseName(s.area.path);
+  std::vector<uint8_t> bytes = h.Encode();
+  sqd.WriteAt(0, bytes.data(), bytes.size());
+  sqd.Flush();
+  // A stale index of an earlier base of that name must not survive.
+  const std::string sqi_path = SqiPath(s.area);
+  File sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT | O_TRUNC);
+  if (!sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
+  sqi.Flush();
+  f.sqd = std::move(sqd);
+  f.sqi = std::move(sqi);
+  f.window.Reset();
+  f.header = std::move(h);
+  return true;
+}
+
+// Reads the header of an existing data file, opens the index and loads
+// the first window.
+void MessageBase::LoadExistingBase(AreaSlot& s) {
+  AreaFiles& f = s.files();
+  SquishBaseHeader& h = f.header;
+  uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
+  size_t got = f.sqd.ReadAt(0, buf, sizeof buf);
+  if (got == 0 && f.sqd.Length() == 0) {
+    // A data file left empty by a creation that was cut short: give it the
+    // header of a new base instead of taking zeros for one.
+    h = SquishBaseHeader();
+    h.base_name = SquishBaseName(s.area.path);
+    std::vector<uint8_t> bytes = h.Encode();
+    f.sqd.WriteAt(0, bytes.data(), bytes.size());
+    f.sqd.Flush();
+  } else {
+    // A header cut short is taken with zeros for the missing bytes; the
+    // writer refuses such a base (its end of file lies inside the header).
+    h.DecodeFrom(buf);
+  }
+  if (h.high_water_mark >= h.next_unique_id) {
+    h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
+  }
+
+  const std::string sqi_path = SqiPath(s.area);
+  f.sqi = OpenRaw(sqi_path, O_RDWR);
+  if (!f.sqi.is_open()) {
+    f.sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT);
+    if (!f.sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
+  }
+  uint64_t records = f.sqi.Length() / SquishIndexRecord::kEncodedSize;
+  if (records < h.message_count) {
+    h.message_count = static_cast<uint32_t>(records);
+    h.highest_message = static_cast<uint32_t>(records);
+  }
+  f.window.Load(f.sqi, 0);
+}
+
+// Loads the area's dupe ring from .sqp, creating the file when missing.
+void MessageBase::LoadRing(AreaSlot& s, size_t n) {
+  AreaFiles& f = s.files();
+  const std::string sqp_path = SqpPath(s.area);
+  f.sqp = OpenRaw(sqp_path, O_RDWR);
+  bool created = false;
+  if (!f.sqp.is_open()) {
+    f.sqp = OpenRaw(sqp_path, O_RDWR | O_CREAT);
+    if (!f.sqp.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqp_path, errno);
+    created = true;
+  }
+  f.ring = DupeRing::Empty(n);
+  if (!created) {
+    std::vector<uint8_t> bytes(DupeRing::EncodedSize(n));
+    size_t got = f.sqp.ReadAt(0, bytes.data(), bytes.size());
+    bytes.resize(got);
+    DupeRing ring;
+    // A file shorter than the ring (written while the ring was smaller)
+    // gives zeros for the missing records; one without counters an empty
+    // ring.
+    if (ring.DecodeFrom(bytes, n, nullptr, DupeRing::ShortFile::kZeroFill)) {
+      if (!ring.CountersConsistent()) {
+        io_.Log(1, Format("!!! File %s.sqp possibly corrupted", s.area.path.c_str()));
+      }
+      f.ring = std::move(ring);
+    }
+  }
+  f.ring_loaded = true;
+  f.ring_generation = ++ring_generation_;
 }
 
 // ---- opening and closing
 
-void OpenArea(Context& ctx, SlotId id, AreaRecord area, bool with_ring) {
-  MessageBase& base = ctx.base;
-  Run& run = ctx.run;
-  CloseArea(ctx, id, true);
-  AreaSlot& s = base.slot(id);
+void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
+  Close(id, true);
+  AreaSlot& s = slot(id);
   s.area = std::move(area);
-  base.area_locked = false;
+  area_locked_ = false;
   if (s.area.type == kNetArea) return;
 
-  AreaSlot& second = base.slot(SlotId::kSecond);
+  AreaSlot& second = slot(SlotId::kSecond);
   if (id != SlotId::kSecond && second.open && second.area.tag == s.area.tag) {
     s.lender_ = &second;
-    s.listed = false;
     return;
   }
 
-  run.files.MakeDirPath(DirName(s.area.path));
+  io_.files.MakeDirPath(DirName(s.area.path));
   s.own_ = AreaFiles();
   s.open = false;
   AreaFiles& f = s.own_;
 
-  // A pass-through area of a run that tosses and scans at once only
-  // forwards: its data file is neither created nor required.
   const bool pass_through_forwarding =
-      s.area.passthrough && run.Has(kCmdIn) && run.Has(kCmdOut) && id == SlotId::kMain;
+      s.area.passthrough && settings_.forward_pass_through && id == SlotId::kMain;
   const std::string sqd_path = SqdPath(s.area);
   for (;;) {
-    f.sqd = OpenRaw(run, sqd_path, O_RDWR);
+    f.sqd = OpenRaw(sqd_path, O_RDWR);
     if (f.sqd.is_open()) {
-      LoadExistingBase(ctx, s);
+      LoadExistingBase(s);
       break;
     }
     int err = errno;
     if (pass_through_forwarding) {
-      base.header = SquishBaseHeader();
+      f.header = SquishBaseHeader();
       f.window.Reset();
       break;
     }
     if (err == ENOENT) {
-      if (CreateBase(ctx, s)) break;
+      if (CreateBase(s)) break;
       continue;
     }
     if (err == EACCES) {
-      const uint16_t behavior = ctx.cfg.locked_area_behavior;
+      const uint16_t behavior = cfg_.locked_area_behavior;
       if (behavior == kLockedToBad || behavior == kLockedBackUp) {
-        base.area_locked = true;
+        area_locked_ = true;
         return;
       }
-      run.files.Wait(5);
+      io_.files.Wait(5);
       continue;
     }
     RaiseFatal(FatalCode::kOpenCreate, sqd_path, err);
   }
 
-  SquishBaseHeader& h = base.header;
-  if (ctx.cfg.external_limits) {
+  SquishBaseHeader& h = f.header;
+  if (cfg_.external_limits) {
     s.area.max_msgs = static_cast<uint16_t>(h.max_messages);
     s.area.skip = static_cast<uint16_t>(h.skip_count);
     s.area.days = h.keep_days;
@@ -297,25 +309,21 @@ void OpenArea(Context& ctx, SlotId id, AreaRecord area, bool with_ring) {
   }
 
   if (s.area.is_echo()) {
-    if (!run.quiet() && !base.quiet_progress) {
-      run.Print(Format("%-60s\r", s.area.tag.c_str()));
-    }
-    size_t n = RingSize(ctx, s.area);
-    if (with_ring && n != 0) LoadRing(ctx, s, n);
+    if (!quiet) io_.Show(Format("%-60s\r", s.area.tag.c_str()));
+    size_t n = RingSize(cfg_, s.area);
+    if (with_ring && n != 0) LoadRing(s, n);
   }
 
-  if (!pass_through_forwarding && !ctx.cfg.external_limits && f.sqd.is_open()) {
-    WriteBaseHeader(ctx, id);
+  if (!pass_through_forwarding && !cfg_.external_limits && f.sqd.is_open()) {
+    WriteBaseHeader(id);
   }
 
   s.open = true;
-  s.listed = false;
   f.ring_changed = false;
 }
 
-void CloseArea(Context& ctx, SlotId id, bool save_ring) {
-  MessageBase& base = ctx.base;
-  AreaSlot& s = base.slot(id);
+void MessageBase::Close(SlotId id, bool save_ring) {
+  AreaSlot& s = slot(id);
   if (s.lender_ != nullptr) {
     s.lender_ = nullptr;
     s.area.links.Clear();
@@ -325,7 +333,7 @@ void CloseArea(Context& ctx, SlotId id, bool save_ring) {
 
   // The main slot borrows these files: it keeps them open, so that its
   // next write does not go to a closed (or reused) descriptor.
-  AreaSlot& main = base.slot(SlotId::kMain);
+  AreaSlot& main = slot(SlotId::kMain);
   if (id != SlotId::kMain && main.lender_ == &s) {
     main.own_ = std::move(s.own_);
     main.lender_ = nullptr;
@@ -347,9 +355,9 @@ void CloseArea(Context& ctx, SlotId id, bool save_ring) {
     if (f.sqi.is_open()) f.sqi.Close();
   }
   if (count_known && count == 0 && DeletesWhenEmpty(s.area)) {
-    ctx.run.files.Remove(SqdPath(s.area));
-    ctx.run.files.Remove(SqiPath(s.area));
-    ctx.run.files.Remove(SqlPath(s.area));
+    io_.files.Remove(SqdPath(s.area));
+    io_.files.Remove(SqiPath(s.area));
+    io_.files.Remove(SqlPath(s.area));
   }
   if (f.sqp.is_open()) {
     if (save_ring && f.ring_changed) {
@@ -367,9 +375,8 @@ void CloseArea(Context& ctx, SlotId id, bool save_ring) {
   s.area.links.Clear();
 }
 
-void OpenBadAndDupeAreas(Context& ctx) {
-  MessageBase& base = ctx.base;
-  const AreaIndex& index = ctx.store.index();
+void MessageBase::OpenBadAndDupeAreas() {
+  const AreaIndex& index = store_.index();
   auto find = [&](int16_t type) -> long {
     for (size_t i = 0; i < index.size(); ++i) {
       if (index[i].type == type) return static_cast<long>(i);
@@ -379,37 +386,42 @@ void OpenBadAndDupeAreas(Context& ctx) {
 
   long bad = find(kBadArea);
   if (bad < 0) RaiseFatal(FatalCode::kNoBadArea, "BadArea");
-  OpenArea(ctx, SlotId::kBad, ctx.store.Read(static_cast<size_t>(bad)), false);
-  base.bad_locked = base.area_locked;
+  Open(SlotId::kBad, store_.Read(static_cast<size_t>(bad)), false);
+  bad_locked_ = area_locked_;
 
-  if (!ctx.cfg.kill_dupes) {
+  if (!cfg_.kill_dupes) {
     long dupe = find(kDupeArea);
     if (dupe < 0) RaiseFatal(FatalCode::kNoDupeArea, "DupeArea");
-    OpenArea(ctx, SlotId::kDupe, ctx.store.Read(static_cast<size_t>(dupe)), false);
-    base.dupe_locked = base.area_locked;
+    Open(SlotId::kDupe, store_.Read(static_cast<size_t>(dupe)), false);
+    dupe_locked_ = area_locked_;
   }
 }
 
-SelectResult SelectArea(Context& ctx, SlotId id, size_t pos) {
-  MessageBase& base = ctx.base;
-  CloseArea(ctx, id, true);
-  AreaRecord area = ctx.store.Read(pos);
+void MessageBase::CloseAll() {
+  Close(SlotId::kBad, false);
+  if (!cfg_.kill_dupes) Close(SlotId::kDupe, false);
+  Close(SlotId::kSecond, true);
+  Close(SlotId::kMain, true);
+}
+
+SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
+  Close(id, true);
+  AreaRecord area = store_.Read(pos);
   if (area.type == kDeletedArea) {
-    if (id == SlotId::kMain) base.current_area_name.clear();
-    base.slot(id).area = std::move(area);
+    if (id == SlotId::kMain) current_area_name_.clear();
+    slot(id).area = std::move(area);
     return SelectResult::kDeleted;
   }
   std::string tag = area.tag;
-  OpenArea(ctx, id, std::move(area), true);
-  if (id == SlotId::kMain) base.current_area_name = tag;
-  return base.area_locked ? SelectResult::kLocked : SelectResult::kOpen;
+  Open(id, std::move(area), true, quiet);
+  if (id == SlotId::kMain) current_area_name_ = tag;
+  return area_locked_ ? SelectResult::kLocked : SelectResult::kOpen;
 }
 
 // ---- frames and the base header
 
-bool ReadFrameHeader(Context& ctx, SlotId id, uint32_t offset, SquishFrameHeader* out) {
-  MessageBase& base = ctx.base;
-  AreaSlot& s = base.slot(id);
+bool MessageBase::ReadFrameHeader(SlotId id, uint32_t offset, SquishFrameHeader* out) {
+  AreaSlot& s = slot(id);
   AreaFiles& f = s.files();
   uint8_t buf[SquishFrameHeader::kEncodedSize];
   size_t got = 0;
@@ -419,39 +431,50 @@ bool ReadFrameHeader(Context& ctx, SlotId id, uint32_t offset, SquishFrameHeader
   }
   if (got == sizeof buf && out->DecodeFrom(std::span<const uint8_t>(buf, got))) return true;
 
-  ctx.run.badlog.Record(ctx.run.files, s.area.tag, s.area.path, s.area.address.address);
-  ctx.run.Log(3, Format("BackUp: Area %s is corrupted", s.area.tag.c_str()));
-  if (base.backup_current_message) base.backup_current_message();
-  base.area_corrupted = true;
+  badlog_.Record(io_.files, s.area.tag, s.area.path, s.area.address.address);
+  io_.Log(3, Format("BackUp: Area %s is corrupted", s.area.tag.c_str()));
+  area_corrupted_ = true;
   f.damaged = true;
   return false;
 }
 
-bool ReadBaseHeader(Context& ctx, SlotId id) {
-  AreaFiles& f = ctx.base.slot(id).files();
+void MessageBase::ReportDamagedBase(SlotId id) {
+  SquishFrameHeader unused;
+  ReadFrameHeader(id, 0, &unused);  // offset 0 is never a frame
+}
+
+void MessageBase::ReportDamagedMessage(SlotId id, uint32_t pos) {
+  const AreaSlot& s = slot(id);
+  io_.LogShow(1, Format("??? Area %s is damaged or index file is corrupted (# %u)",
+                        s.area.tag.c_str(), pos));
+  badlog_.Record(io_.files, s.area.tag, s.area.path, s.area.address.address);
+}
+
+bool MessageBase::ReadBaseHeader(SlotId id) {
+  AreaFiles& f = slot(id).files();
   uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
   size_t got = f.sqd.is_open() ? f.sqd.ReadAt(0, buf, sizeof buf) : 0;
-  ctx.base.header.DecodeFrom(buf);
+  f.header.DecodeFrom(buf);
   return got == sizeof buf;
 }
 
-void WriteBaseHeader(Context& ctx, SlotId id) {
-  AreaFiles& f = ctx.base.slot(id).files();
-  std::vector<uint8_t> bytes = ctx.base.header.Encode();
+void MessageBase::WriteBaseHeader(SlotId id) {
+  AreaFiles& f = slot(id).files();
+  std::vector<uint8_t> bytes = f.header.Encode();
   f.sqd.WriteAt(0, bytes.data(), bytes.size());
   f.sqd.Flush();
 }
 
-uint32_t ReadHeaderWord(Context& ctx, SlotId id, size_t offset) {
-  AreaFiles& f = ctx.base.slot(id).files();
+uint32_t MessageBase::ReadHeaderWord(SlotId id, size_t offset) {
+  AreaFiles& f = slot(id).files();
   if (!f.sqd.is_open()) return 0;
   uint8_t b[4];
   if (f.sqd.ReadAt(offset, b, sizeof b) != sizeof b) return 0;
   return DecodeU32(b);
 }
 
-void WriteHeaderWord(Context& ctx, SlotId id, size_t offset, uint32_t value) {
-  AreaFiles& f = ctx.base.slot(id).files();
+void MessageBase::WriteHeaderWord(SlotId id, size_t offset, uint32_t value) {
+  AreaFiles& f = slot(id).files();
   if (!f.sqd.is_open()) return;
   uint8_t b[4];
   EncodeU32(b, value);

@@ -1,8 +1,9 @@
 #pragma once
 
-// Squish areas as files: opening an area (creating a new base when its
-// files do not exist), closing it, the four area slots a run works with,
-// the index window of each slot and the dupe ring of an open area.
+// The message base of a run: Squish areas as files. Opening an area
+// (creating a new base when its files do not exist), closing it, the four
+// area slots a run works with, and per open area its base header, index
+// window and dupe ring. Reading and writing messages: squish_io.h.
 //
 // An area lives in four files named by the area's path with an extension:
 // .sqd (base header and message frames), .sqi (index), .sql (lastread,
@@ -19,24 +20,29 @@
 // the second slot lets go of the area first, the main slot takes the
 // files over so that they stay valid.
 //
-// Each open area has its own in-memory dupe ring (at most `Duplicates`
-// records), so that opening a carbon-copy target never disturbs the ring
-// of the area being tossed.
+// Each open area has its own base header and its own in-memory dupe ring
+// (at most `Duplicates` records), so that opening a carbon-copy target
+// never disturbs the ring of the area being tossed.
+//
+// Errors: files that can be neither opened nor created are fatal error 2;
+// read and write errors are fatal (7, 11). A damaged frame is reported
+// (log, BadLog) and the area then takes no more writes; callers see it as
+// a result (kDamaged), never as an exception.
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "config/area_store.h"
 #include "config/config.h"
 #include "msgbase/squish_format.h"
 #include "run/address.h"
 #include "run/files.h"
+#include "run/run.h"
 
 namespace kv {
 
-struct Context;
 struct Message;
 
 enum class SlotId : int { kMain = 0, kSecond = 1, kBad = 2, kDupe = 3 };
@@ -82,12 +88,15 @@ class IndexWindow {
   std::array<SquishIndexRecord, kIndexWindowCapacity> records_{};
 };
 
-// What an open area holds: its files, its index window and its dupe ring.
-// This is the part a borrowing main slot shares with the second slot.
+// What an open area holds: its files, its base header, its index window
+// and its dupe ring. This is the part a borrowing main slot shares with
+// the second slot.
 struct AreaFiles {
   File sqd;  // not open for a pass-through area opened without data file
   File sqi;
   File sqp;  // open only while the area's ring is loaded
+  // The base header as read or written last.
+  SquishBaseHeader header;
   IndexWindow window;
   DupeRing ring;  // N records when loaded
   bool ring_loaded = false;
@@ -101,8 +110,7 @@ struct AreaFiles {
 class AreaSlot {
  public:
   AreaRecord area;
-  bool open = false;    // opened in this slot (not set by borrowing)
-  bool listed = false;  // entered in the echo list file since it was opened
+  bool open = false;  // opened in this slot (not set by borrowing)
 
   // Open here or borrowing: reads and writes may use the slot.
   bool usable() const { return open || lender_ != nullptr; }
@@ -112,50 +120,39 @@ class AreaSlot {
 
  private:
   friend class MessageBase;
-  friend void OpenArea(Context&, SlotId, AreaRecord, bool);
-  friend void CloseArea(Context&, SlotId, bool);
 
   AreaFiles own_;
   AreaSlot* lender_ = nullptr;
 };
 
-// Run state that the callers of the message writer and reader set; every
-// field keeps its value until a caller changes it.
-struct MessageBaseInputs {
-  // The BadArea reason (1 corrupted packet, 2 unknown area, 3 read-only
-  // area, 4 security violation, 5 locked area). One value for the whole
-  // run: 0 at the start, set by whoever sends a message to BadArea and
-  // never cleared.
-  int bad_reason = 0;
-  // The toss forwarded the message before storing it.
-  bool already_forwarded = false;
-  // Leave out the first AREA line (always so for the export buffer).
-  bool drop_first_area_line = false;
-  // The message being written is a carbon copy.
-  bool carbon_copy = false;
-  // Text appended after the message text (tear and origin lines of
-  // postings and Echo Manager messages); empty for none.
-  std::string trailer;
-  // Purge rewrites: store these addresses and this name hash instead.
-  bool keep_addresses = false;
-  FtnAddress saved_origin;
-  FtnAddress saved_destination;
-  uint32_t saved_name_hash = 0;
-  // The message is a posting (attribute mask 0x050D, EchoMailSemaphore).
-  bool posting = false;
-  // The origin of the packet being tossed: the stored origin address.
-  FtnAddress packet_origin;
-  // The scan's rescan flag.
-  bool rescan = false;
-  // Set by the purge while it rewrites areas: messages keep their unique
-  // ids, attributes and scanned words, and reading marks nothing.
-  bool purging = false;
-};
+enum class SelectResult { kOpen, kLocked, kDeleted };
 
-// The message base state of one run.
+// The message base state of one run, built from the run's files, log and
+// screen, the BadLog, the configuration and the area store.
 class MessageBase {
  public:
-  MessageBase() = default;
+  // What the run that uses the base does, fixed for its lifetime.
+  struct Settings {
+    // Where the spill file of the export buffer (tempsqd.$$$) goes; also
+    // where attached files lie when their area has no file directory.
+    std::string work_dir;
+    // The program's own file name (an attachment may not carry it).
+    std::string program_name;
+    // The run tosses and scans at once (IN with OUT): a pass-through area
+    // in the main slot only forwards, its data file is neither created nor
+    // required.
+    bool forward_pass_through = false;
+    // The run tosses BadArea again (BAD).
+    bool bad_run = false;
+    // The run rewrites or dumps areas (PURGE, BAD, UNTOSS): every message
+    // read is loaded, whatever its flags.
+    bool load_every_message = false;
+  };
+
+  // The settings that belong to the run's commands and directories.
+  static Settings SettingsFor(const Run& run);
+
+  MessageBase(RunIo io, BadLog& badlog, const Config& cfg, AreaStore& store, Settings settings);
   MessageBase(const MessageBase&) = delete;
   MessageBase& operator=(const MessageBase&) = delete;
   // Closes every open area (main, second, BadArea, DupeArea) without
@@ -163,99 +160,102 @@ class MessageBase {
   // removes the spill work file. Never throws: errors are ignored.
   ~MessageBase();
 
+  RunIo io() const { return io_; }
+  const Config& cfg() const { return cfg_; }
+  AreaStore& store() { return store_; }
+  const Settings& settings() const { return settings_; }
+
   AreaSlot& slot(SlotId id) { return slots_[static_cast<size_t>(id)]; }
   const AreaSlot& slot(SlotId id) const { return slots_[static_cast<size_t>(id)]; }
 
-  MessageBaseInputs in;
+  // Opens `area` in the slot, closing (and saving the ring of) what the
+  // slot held first. Afterwards the area is open, borrowed from the second
+  // slot, or, when its data file is in use and LockedAreaBehavior is ToBad
+  // or BackUp, nothing is open and area_locked() is set. With `with_ring`
+  // the area's dupe ring is loaded from .sqp (created when missing). A
+  // NetArea is only installed. `quiet` suppresses the progress line.
+  void Open(SlotId slot, AreaRecord area, bool with_ring, bool quiet = false);
 
-  // The base header of the area opened or written last.
-  SquishBaseHeader header;
+  // Closes the slot's area: an empty base of a pass-through, BadArea,
+  // DupeArea or local area is deleted (.sqd, .sqi, .sql); with `save_ring`
+  // a changed dupe ring is written to .sqp. A borrowing slot only ends the
+  // borrow; a lender hands its files over to the borrower.
+  void Close(SlotId slot, bool save_ring);
 
-  // Set by an open that found the data file in use (with LockedAreaBehavior
-  // ToBad or BackUp); the two others remember it for BadArea and DupeArea.
-  bool area_locked = false;
-  bool bad_locked = false;
-  bool dupe_locked = false;
-  // A damaged frame was met: the backup packet is not tossed again in
-  // this run.
-  bool area_corrupted = false;
-  // Suppresses the progress line while set (as -q does).
-  bool quiet_progress = false;
-  // Tag of the area selected last into the main slot.
-  std::string current_area_name;
-  // Called when a write meets a damaged frame: the toss copies the
-  // inbound message into the backup packet. May be empty.
-  std::function<void()> backup_current_message;
-  // Called by the reader's control-line parser for a 01 "AREA:" line in a
-  // BAD run (toss from BadArea). May be empty.
-  std::function<void(Message&)> select_area_on_read;
+  // Opens the first BadArea of the area index in its slot (fatal error 8
+  // when none is defined) and, unless Killdupes is set, the first
+  // DupeArea (fatal error 9), both without dupe ring.
+  void OpenBadAndDupeAreas();
+  // Closes BadArea, DupeArea, then the second and the main slot (the last
+  // two saving their rings).
+  void CloseAll();
 
-  // What the last read left: the scanned word (upper 16 attribute bits)
-  // and the unique id (purge rewrites), the control block as stored (at
-  // most one read buffer), and, after reading headers only, the frame
-  // header, the stored header, its offset and index record.
-  uint16_t last_scanned_word = 0;
-  uint32_t last_unique_id = 0;
-  std::string last_control;
-  SquishFrameHeader read_frame;
-  SquishMessageHeader read_header;
-  uint32_t read_offset = 0;
-  SquishIndexRecord read_index;
+  // Closes what the slot holds, reads the area at `pos` of the area index
+  // and opens it with its dupe ring; a DeletedArea is refused (and nothing
+  // is opened). The main slot remembers the tag as the current area name.
+  SelectResult Select(SlotId slot, size_t pos, bool quiet = false);
 
-  // tempsqd.$$$, the spill file of the export buffer (opened on demand).
-  File spill;
+  // Set by an open that found the data file in use (with
+  // LockedAreaBehavior ToBad or BackUp).
+  bool area_locked() const { return area_locked_; }
+  // What that flag was when BadArea and DupeArea were opened.
+  bool bad_locked() const { return bad_locked_; }
+  bool dupe_locked() const { return dupe_locked_; }
+  // A damaged frame was met in this run: the backup packet is not tossed
+  // again.
+  bool area_corrupted() const { return area_corrupted_; }
+
+  // Tag of the area selected last into the main slot; empty when none.
+  const std::string& current_area_name() const { return current_area_name_; }
+  void set_current_area_name(std::string tag) { current_area_name_ = std::move(tag); }
+
+  // Reads the frame header at `offset`. A wrong signature (or a frame
+  // outside the file) is reported: BadLog record, "BackUp: Area %s is
+  // corrupted" at level 3, the area-corrupted flag; the area takes no more
+  // writes; false is returned.
+  bool ReadFrameHeader(SlotId slot, uint32_t offset, SquishFrameHeader* out);
+
+  // Reads the base header of the slot's area into its AreaFiles. False
+  // when the area has no data file or the header is cut short (the header
+  // then holds what could be read, the rest zero).
+  bool ReadBaseHeader(SlotId slot);
+  // Writes the slot's base header at offset 0 and flushes.
+  void WriteBaseHeader(SlotId slot);
+  // One 32-bit word of the base header on disk (the scan's high-water
+  // mark at offset 16, the message count at offset 4); 0 when unreadable.
+  uint32_t ReadHeaderWord(SlotId slot, size_t offset);
+  void WriteHeaderWord(SlotId slot, size_t offset, uint32_t value);
+
+  // The spill file of the export buffer, opened (and emptied) on demand.
+  File& Spill();
   // Closes and deletes the spill file (end of a pass).
   void CloseSpill();
 
-  uint32_t NextRingGeneration() { return ++ring_generation_; }
+  // Reporting a damaged base or message (log, screen, BadLog).
+  void ReportDamagedBase(SlotId slot);
+  void ReportDamagedMessage(SlotId slot, uint32_t pos);
 
  private:
+  bool CreateBase(AreaSlot& s);
+  void LoadExistingBase(AreaSlot& s);
+  void LoadRing(AreaSlot& s, size_t n);
+  File OpenRaw(const std::string& path, int flags);
+
+  RunIo io_;
+  BadLog& badlog_;
+  const Config& cfg_;
+  AreaStore& store_;
+  Settings settings_;
+
   std::array<AreaSlot, 4> slots_;
   uint32_t ring_generation_ = 0;
+  bool area_locked_ = false;
+  bool bad_locked_ = false;
+  bool dupe_locked_ = false;
+  bool area_corrupted_ = false;
+  std::string current_area_name_;
+  // tempsqd.$$$, the spill file of the export buffer.
+  File spill_;
 };
-
-// Opens `area` in the slot, closing (and saving the ring of) what the slot
-// held first. Afterwards the area is open, borrowed from the second slot,
-// or, when its data file is in use and LockedAreaBehavior is ToBad or
-// BackUp, nothing is open and area_locked is set. With `with_ring` the
-// area's dupe ring is loaded from .sqp (created when missing). A NetArea
-// is only installed. Files that can be neither opened nor created are
-// fatal error 2.
-void OpenArea(Context& ctx, SlotId slot, AreaRecord area, bool with_ring);
-
-// Closes the slot's area: an empty base of a pass-through, BadArea,
-// DupeArea or local area is deleted (.sqd, .sqi, .sql); with `save_ring`
-// a changed dupe ring is written to .sqp. A borrowing slot only ends the
-// borrow; a lender hands its files over to the borrower.
-void CloseArea(Context& ctx, SlotId slot, bool save_ring);
-
-// Opens the first BadArea of the area index in its slot (fatal error 8
-// when none is defined) and, unless Killdupes is set, the first DupeArea
-// (fatal error 9), both without dupe ring. The personal area of the first
-// carbon rule is selected by the caller (by name, with AutoCreate).
-void OpenBadAndDupeAreas(Context& ctx);
-
-enum class SelectResult { kOpen, kLocked, kDeleted };
-// Closes what the slot holds, reads the area at `pos` of the area index
-// and opens it with its dupe ring; a DeletedArea is refused (and nothing
-// is opened). The main slot remembers the tag as the current area name.
-SelectResult SelectArea(Context& ctx, SlotId slot, size_t pos);
-
-// Reads the frame header at `offset`. A wrong signature (or a frame
-// outside the file) is reported: BadLog record, "BackUp: Area %s is
-// corrupted" at level 3, the backup hook, the area-corrupted flag; the
-// area takes no more writes; false is returned.
-bool ReadFrameHeader(Context& ctx, SlotId slot, uint32_t offset, SquishFrameHeader* out);
-
-// Reads the base header of the slot's area into ctx.base.header. False
-// when the area has no data file or the header is cut short (the header
-// then holds what could be read, the rest zero).
-bool ReadBaseHeader(Context& ctx, SlotId slot);
-// Writes ctx.base.header at offset 0 and flushes.
-void WriteBaseHeader(Context& ctx, SlotId slot);
-// One 32-bit word of the base header on disk (the scan's high-water mark
-// at offset 16, the message count at offset 4); 0 when unreadable.
-uint32_t ReadHeaderWord(Context& ctx, SlotId slot, size_t offset);
-void WriteHeaderWord(Context& ctx, SlotId slot, size_t offset, uint32_t value);
 
 }  // namespace kv

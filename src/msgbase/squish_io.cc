@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "context.h"
 #include "ftn/chains.h"
 #include "ftn/control.h"
 #include "ftn/dupe_key.h"
@@ -26,7 +25,6 @@ constexpr uint16_t kMaskExported = 0x7493;  // attributes the export buffer keep
 constexpr size_t kMinBuffer = 2048;
 constexpr size_t kMaxBuffer = 64000;
 constexpr size_t kForwardStringWidth = 512;
-constexpr std::string_view kSpillName = "tempsqd.$$$";
 constexpr std::string_view kSeenBy = "SEEN-BY: ";
 constexpr std::string_view kPathLine = "\x01PATH: ";
 
@@ -122,13 +120,13 @@ size_t FindLineWord(std::string_view text, std::string_view word) {
 // Calls `fn` with the message text in pieces of at most `chunk` bytes,
 // from memory or from the message's spill file.
 template <typename Fn>
-void ForEachPiece(Run& run, const Message& m, size_t chunk, Fn&& fn) {
+void ForEachPiece(Files& files, const Message& m, size_t chunk, Fn&& fn) {
   if (!m.spilled) {
     std::string_view text = m.text;
     for (size_t pos = 0; pos < text.size(); pos += chunk) fn(text.substr(pos, chunk));
     return;
   }
-  File f = run.files.TryOpenRead(m.spill_path);
+  File f = files.TryOpenRead(m.spill_path);
   if (!f.is_open()) RaiseFatal(FatalCode::kReadWrite, m.spill_path, errno);
   std::vector<char> buf(chunk);
   uint64_t done = 0;
@@ -144,11 +142,11 @@ void ForEachPiece(Run& run, const Message& m, size_t chunk, Fn&& fn) {
 // The stored text of the message (SaveControlInfo applied) passed to
 // `out` piece by piece; returns its length.
 template <typename Out>
-uint64_t StreamStoredText(Run& run, const Message& m, TextCut cut, size_t chunk, Out&& out) {
+uint64_t StreamStoredText(Files& files, const Message& m, TextCut cut, size_t chunk, Out&& out) {
   ControlInfoFilter filter(cut);
   std::string kept;
   uint64_t total = 0;
-  ForEachPiece(run, m, chunk, [&](std::string_view piece) {
+  ForEachPiece(files, m, chunk, [&](std::string_view piece) {
     kept.clear();
     filter.Feed(piece, kept);
     total += kept.size();
@@ -165,15 +163,14 @@ uint64_t StreamStoredText(Run& run, const Message& m, TextCut cut, size_t chunk,
 
 bool IsBadOrDupe(const AreaRecord& a) { return a.type == kBadArea || a.type == kDupeArea; }
 
-std::string BuildControlBlock(const Context& ctx, const Message& m, const AreaRecord& target,
-                              bool strip) {
-  const MessageBaseInputs& in = ctx.base.in;
-  const bool drop_area = in.drop_first_area_line || m.kind == BufferKind::kExport;
+std::string BuildControlBlock(const MessageBase& base, const Message& m, const AreaRecord& target,
+                              const WriteOptions& opt, bool strip) {
+  const bool drop_area = opt.drop_area_line || m.kind == BufferKind::kExport;
   // A toss from BadArea finds the area line of a message there as
   // 01 "AREA:" (written so by this writer) and drops that one.
-  const bool bad_run = ctx.run.Has(kCmdBad) && !IsBadOrDupe(target);
-  const bool mark_area = IsBadOrDupe(target) || in.carbon_copy;
-  const bool drop_unknown = ctx.cfg.save_left_kludges == 1 && strip;
+  const bool bad_run = base.settings().bad_run && !IsBadOrDupe(target);
+  const bool mark_area = IsBadOrDupe(target) || opt.carbon_copy;
+  const bool drop_unknown = base.cfg().save_left_kludges == 1 && strip;
   bool dropped = false;
   bool area_seen = false;
   std::string block;
@@ -198,7 +195,7 @@ std::string BuildControlBlock(const Context& ctx, const Message& m, const AreaRe
   return block;
 }
 
-void AddReasonKludge(Message& m, int reason) {
+void AddReasonKludge(Message& m, BadReason reason) {
   const char* word = BadReasonWord(reason);
   if (*word == '\0') return;
   m.kludges.push_back(Kludge{std::string("\x01"
@@ -207,19 +204,20 @@ void AddReasonKludge(Message& m, int reason) {
                              false});
 }
 
-std::string ReasonLine(const Context& ctx, const Message& m, int reason) {
-  const FtnAddress& o = ctx.base.in.packet_origin;
-  switch (reason) {
-    case kBadCorruptedPacket:
+std::string ReasonLine(const Message& m, const WriteOptions& opt) {
+  const FtnAddress& o = opt.origin;
+  switch (opt.bad_reason) {
+    case BadReason::kCorruptedPacket:
       return Format("** Reason: Corrupted packet from %u:%u/%u.%u", o.zone, o.net, o.node, o.point);
-    case kBadUnknownArea: return Format("** Reason: Unknown area %s", m.area.c_str());
-    case kBadReadOnlyArea: return Format("** Reason: Read-Only area %s", m.area.c_str());
-    case kBadSecurityViolation:
+    case BadReason::kUnknownArea: return Format("** Reason: Unknown area %s", m.area.c_str());
+    case BadReason::kReadOnlyArea: return Format("** Reason: Read-Only area %s", m.area.c_str());
+    case BadReason::kSecurityViolation:
       return Format("** Reason: Security violation (packet from %u:%u/%u.%u)", o.zone, o.net,
                     o.node, o.point);
-    case kBadLockedArea: return Format("** Reason: Locked area %s", m.area.c_str());
-    default: return {};
+    case BadReason::kLockedArea: return Format("** Reason: Locked area %s", m.area.c_str());
+    case BadReason::kNone: break;
   }
+  return {};
 }
 
 // ---- frames and index
@@ -248,27 +246,21 @@ uint64_t MaxFrames(const SquishBaseHeader& h) {
   return h.end_of_file / SquishFrameHeader::kEncodedSize + 1;
 }
 
-// Reports a base whose chains cannot be followed, as a damaged frame.
-void ReportDamagedBase(Context& ctx, SlotId id) {
-  SquishFrameHeader unused;
-  ReadFrameHeader(ctx, id, 0, &unused);  // offset 0 is never a frame
-}
-
 // Removes the message at index position `pos` for the message limit: its
 // frame goes to the end of the free chain, the index records after it
 // move down. False when a damaged frame was met (nothing written then).
-bool RemoveForLimit(Context& ctx, SlotId id, uint32_t pos) {
-  SquishBaseHeader& h = ctx.base.header;
-  AreaFiles& f = ctx.base.slot(id).files();
+bool RemoveForLimit(MessageBase& base, SlotId id, uint32_t pos) {
+  AreaFiles& f = base.slot(id).files();
+  SquishBaseHeader& h = f.header;
   f.window.Bring(f.sqi, pos);
   const uint32_t offset = f.window.at(pos).frame_offset;
   if (offset != 0) {
     // Every frame header involved is read before anything is written.
     SquishFrameHeader fh, prev, next, last_free;
-    if (!ReadFrameHeader(ctx, id, offset, &fh)) return false;
-    if (fh.prev_frame != 0 && !ReadFrameHeader(ctx, id, fh.prev_frame, &prev)) return false;
-    if (fh.next_frame != 0 && !ReadFrameHeader(ctx, id, fh.next_frame, &next)) return false;
-    if (h.first_free_frame != 0 && !ReadFrameHeader(ctx, id, h.last_free_frame, &last_free))
+    if (!base.ReadFrameHeader(id, offset, &fh)) return false;
+    if (fh.prev_frame != 0 && !base.ReadFrameHeader(id, fh.prev_frame, &prev)) return false;
+    if (fh.next_frame != 0 && !base.ReadFrameHeader(id, fh.next_frame, &next)) return false;
+    if (h.first_free_frame != 0 && !base.ReadFrameHeader(id, h.last_free_frame, &last_free))
       return false;
 
     if (fh.prev_frame != 0) {
@@ -302,7 +294,7 @@ bool RemoveForLimit(Context& ctx, SlotId id, uint32_t pos) {
   if (h.highest_message > 0) --h.highest_message;
   // The header goes out with the frames, so that the chains on disk stay
   // consistent should the run end here.
-  WriteBaseHeader(ctx, id);
+  base.WriteBaseHeader(id);
   f.sqi.Flush();
   return true;
 }
@@ -319,12 +311,12 @@ struct Placement {
 // Finds the first free frame large enough, else the end of the file, and
 // reads every frame header that placing the frame changes. False for a
 // damaged base (reported).
-bool PlaceFrame(Context& ctx, SlotId id, uint32_t needed, Placement* p) {
-  SquishBaseHeader& h = ctx.base.header;
+bool PlaceFrame(MessageBase& base, SlotId id, uint32_t needed, Placement* p) {
+  SquishBaseHeader& h = base.slot(id).files().header;
   uint64_t steps = 0;
   for (uint32_t off = h.first_free_frame; off != 0;) {
     SquishFrameHeader fh;
-    if (!ReadFrameHeader(ctx, id, off, &fh)) return false;
+    if (!base.ReadFrameHeader(id, off, &fh)) return false;
     if (fh.frame_length >= needed) {
       p->offset = off;
       p->frame_length = fh.frame_length;
@@ -333,20 +325,20 @@ bool PlaceFrame(Context& ctx, SlotId id, uint32_t needed, Placement* p) {
       break;
     }
     if (++steps > MaxFrames(h)) {
-      ReportDamagedBase(ctx, id);
+      base.ReportDamagedBase(id);
       return false;
     }
     off = fh.next_frame;
   }
   if (p->reused) {
     const SquishFrameHeader& fh = p->free_frame;
-    if (fh.prev_frame != 0 && !ReadFrameHeader(ctx, id, fh.prev_frame, &p->free_prev)) return false;
-    if (fh.next_frame != 0 && !ReadFrameHeader(ctx, id, fh.next_frame, &p->free_next)) return false;
+    if (fh.prev_frame != 0 && !base.ReadFrameHeader(id, fh.prev_frame, &p->free_prev)) return false;
+    if (fh.next_frame != 0 && !base.ReadFrameHeader(id, fh.next_frame, &p->free_next)) return false;
   } else {
     p->offset = h.end_of_file;
     p->frame_length = needed;
   }
-  if (h.last_frame != 0 && !ReadFrameHeader(ctx, id, h.last_frame, &p->last)) return false;
+  if (h.last_frame != 0 && !base.ReadFrameHeader(id, h.last_frame, &p->last)) return false;
   return true;
 }
 
@@ -436,12 +428,6 @@ bool IsBlankText(std::string_view s) {
   return true;
 }
 
-void ReportDamagedMessage(Context& ctx, const AreaSlot& s, uint32_t pos) {
-  ctx.run.LogShow(1, Format("??? Area %s is damaged or index file is corrupted (# %u)",
-                            s.area.tag.c_str(), pos));
-  ctx.run.badlog.Record(ctx.run.files, s.area.tag, s.area.path, s.area.address.address);
-}
-
 // Reads the frame header and the stored header at `offset`; false when
 // they cannot be those of a message.
 bool ReadHeaders(AreaFiles& f, uint32_t offset, SquishFrameHeader* fh, SquishMessageHeader* mh,
@@ -457,30 +443,30 @@ bool ReadHeaders(AreaFiles& f, uint32_t offset, SquishFrameHeader* fh, SquishMes
   return mh->DecodeFrom(bytes.subspan(SquishFrameHeader::kEncodedSize));
 }
 
-void ParseLoaded(Context& ctx, AreaSlot& s, Message& m, std::string_view control,
-                 std::string_view text_from_seenby) {
-  MessageBase& base = ctx.base;
-  base.last_control.assign(control);
-  ControlContext cc{ctx.cfg, ctx.run, base.in.packet_origin, s.area.tag, {}, {}, nullptr};
-  if (base.select_area_on_read) cc.select_area = base.select_area_on_read;
-  const AreaRecord* area = &s.area;
-  cc.file_dir = [&ctx, area]() -> std::string {
-    return area->filedir_len == 0 ? std::string() : ctx.store.FileDir(*area);
-  };
-  ParseControlLines(m, control, ControlKind::kStored, cc);
-  BuildRoutingLists(m, text_from_seenby, s.area, ctx.cfg, m.hdr.orig(), false, ctx.run);
+void ParseLoaded(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& opt,
+                 std::string_view control, std::string_view text_from_seenby, ReadResult& result) {
+  result.control.assign(control);
+  const MessageBase::Settings& settings = base.settings();
+  const ControlOptions copt{
+      base.cfg(), {}, s.area.tag, !opt.raw_control, settings.bad_run, settings.program_name};
+  const ControlResult parsed = ParseControlLines(m, control, ControlKind::kStored, copt);
+  for (const std::string& word : parsed.refused_attachments)
+    base.io().Log(1, RefusedAttachmentLine(word, m.area));
+  ResolveAttachmentPaths(m, s.area.filedir_len == 0 ? std::string() : base.store().FileDir(s.area),
+                         settings.work_dir);
+  BuildRoutingLists(m, text_from_seenby, s.area, base.cfg(), m.hdr.orig(), false, base.io());
 }
 
 // ---- steps of a write
 
 // Applies the message limit: while the area is full, the message after the
 // skipped ones goes. False when a damaged frame was met.
-bool ApplyMessageLimit(Context& ctx, SlotId id) {
-  SquishBaseHeader& h = ctx.base.header;
-  AreaFiles& f = ctx.base.slot(id).files();
-  if (ctx.base.slot(id).area.passthrough || h.max_messages == 0) return true;
+bool ApplyMessageLimit(MessageBase& base, SlotId id) {
+  AreaFiles& f = base.slot(id).files();
+  SquishBaseHeader& h = f.header;
+  if (base.slot(id).area.passthrough || h.max_messages == 0) return true;
   while (h.message_count >= h.max_messages && h.skip_count < h.message_count) {
-    if (!RemoveForLimit(ctx, id, h.skip_count)) return false;
+    if (!RemoveForLimit(base, id, h.skip_count)) return false;
   }
   // Drop index records left behind the last message. Only under a limit
   // (with none this would empty the index), and never below the message
@@ -493,58 +479,58 @@ bool ApplyMessageLimit(Context& ctx, SlotId id) {
 
 // The strip condition: the message's SEEN-BY and PATH lines (and, with
 // SaveLeftKludges No, its unknown kludges) need not be kept.
-bool StripCondition(const Context& ctx, const Message& m, const AreaRecord& a) {
-  const MessageBaseInputs& in = ctx.base.in;
-  if (m.kind == BufferKind::kInbound) return in.already_forwarded || a.links.size() < 2;
+bool StripCondition(const MessageBase& base, const Message& m, const AreaRecord& a,
+                    const WriteOptions& opt) {
+  if (m.kind == BufferKind::kInbound) return opt.forwarded || a.links.size() < 2;
   if (m.kind == BufferKind::kExport) {
-    return ctx.run.Has(kCmdPurge | kCmdBad) && (m.saved_scanned & 1) != 0 &&
-           (a.is_echo() || a.type == kDupeArea) && ctx.cfg.purge_kill_trash;
+    return (opt.purging || base.settings().bad_run) && (m.saved_scanned & 1) != 0 &&
+           (a.is_echo() || a.type == kDupeArea) && base.cfg().purge_kill_trash;
   }
   return false;
 }
 
-TextCut ChooseCut(const Context& ctx, const AreaRecord& a, bool strip) {
+TextCut ChooseCut(const Config& cfg, const AreaRecord& a, bool strip) {
   if (!strip || !a.is_echo() || a.keep_control) return TextCut::kWhole;
-  if (ctx.cfg.save_control_info == 1) return TextCut::kBeforeSeenBy;
-  if (ctx.cfg.save_control_info == 2) return TextCut::kKeepPath;
+  if (cfg.save_control_info == 1) return TextCut::kBeforeSeenBy;
+  if (cfg.save_control_info == 2) return TextCut::kKeepPath;
   return TextCut::kWhole;
 }
 
 // The ForwardString text in front of a carbon copy.
-std::string CarbonHeader(Context& ctx, const Message& m) {
+std::string CarbonHeader(MessageBase& base, const Message& m) {
   TemplateFields fields;
   fields.to = m.to;
   fields.from = m.from;
   fields.subject = m.subject;
-  fields.area = m.area.empty() ? ctx.base.current_area_name : m.area;
+  fields.area = m.area.empty() ? base.current_area_name() : m.area;
   fields.dest = m.hdr.dest();
   fields.orig = m.hdr.orig();
-  TemplateEngine engine(ctx.run.files, ctx.cfg.translate_rus_hp);
-  return engine.Expand(ctx.cfg.forward_string, fields, kForwardStringWidth);
+  TemplateEngine engine(base.io().files, base.cfg().translate_rus_hp);
+  return engine.Expand(base.cfg().forward_string, fields, kForwardStringWidth);
 }
 
 // The stored message header; raises the high-water mark for a message
 // that the toss has forwarded already.
-SquishMessageHeader StoredHeader(Context& ctx, const Message& m) {
-  const MessageBaseInputs& in = ctx.base.in;
+SquishMessageHeader StoredHeader(const Config& cfg, SquishBaseHeader& h, const Message& m,
+                                 const WriteOptions& opt) {
   SquishMessageHeader mh;
-  mh.attributes = m.hdr.attribute & (in.posting || in.purging ? kMaskPosted : kMaskStored);
-  if (in.purging || in.carbon_copy) {
-    mh.attributes |= uint32_t{ctx.base.last_scanned_word} << 16;
-  } else if (in.already_forwarded) {
+  mh.attributes = m.hdr.attribute & (opt.posting || opt.purging ? kMaskPosted : kMaskStored);
+  if (opt.purging || opt.carbon_copy) {
+    mh.attributes |= uint32_t{m.saved_scanned} << 16;
+  } else if (opt.forwarded) {
     mh.attributes |= SquishMessageHeader::kScannedFlag;
-    ++ctx.base.header.high_water_mark;
+    ++h.high_water_mark;
   }
-  if (in.carbon_copy && ctx.cfg.carbon_set_local) mh.attributes |= kAttrLocal;
+  if (opt.carbon_copy && cfg.carbon_set_local) mh.attributes |= kAttrLocal;
   mh.from = CutTo(m.from, kNameLimit);
   mh.to = CutTo(m.to, kNameLimit);
   mh.subject = CutTo(m.subject, kSubjectLimit);
-  mh.origin = in.packet_origin;
+  mh.origin = opt.origin;
   mh.destination = {m.hdr.dest_zone != 0 ? m.hdr.dest_zone : m.hdr.orig_zone, m.hdr.dest_net,
                     m.hdr.dest_node, m.hdr.dest_point};
-  if (in.keep_addresses) {
-    mh.origin = in.saved_origin;
-    mh.destination = in.saved_destination;
+  if (opt.keep_addresses) {
+    mh.origin = m.stored_orig;
+    mh.destination = m.stored_dest;
   }
   mh.date_written = m.hdr.written;
   mh.date_arrived = m.hdr.arrived;
@@ -563,22 +549,18 @@ void AppendIndexRecord(AreaFiles& f, const SquishBaseHeader& h, const SquishInde
   f.sqi.Flush();
 }
 
-// The echo list entry, the EchoMailSemaphore and the BadArea log lines.
-void AfterStore(Context& ctx, AreaSlot& s, const Message& m, const SquishMessageHeader& mh) {
-  Run& run = ctx.run;
-  const MessageBaseInputs& in = ctx.base.in;
-  if (!s.listed && run.echo_list.is_open()) {
-    run.echo_list.Add(s.area.tag);
-    s.listed = true;
-  }
-  if (in.posting && !ctx.cfg.echomail_semaphore.empty()) {
-    std::string path = run.files.Resolve(ctx.cfg.echomail_semaphore);
+// The EchoMailSemaphore and the BadArea log lines.
+void AfterStore(MessageBase& base, const AreaSlot& s, const Message& m,
+                const SquishMessageHeader& mh, const WriteOptions& opt) {
+  const RunIo run = base.io();
+  if (opt.posting && !base.cfg().echomail_semaphore.empty()) {
+    std::string path = run.files.Resolve(base.cfg().echomail_semaphore);
     if (!run.files.Exists(path)) run.files.TryOpenOrCreate(path);
   }
   if (s.area.type == kBadArea) {
     run.Log(6, Format("* Message in area %s from %s to %s (%s) moved to BadArea", m.area.c_str(),
                       mh.from.c_str(), mh.to.c_str(), mh.subject.c_str()));
-    std::string reason = ReasonLine(ctx, m, in.bad_reason);
+    std::string reason = ReasonLine(m, opt);
     if (!reason.empty()) run.Log(6, reason);
   }
 }
@@ -589,14 +571,12 @@ void AfterStore(Context& ctx, AreaSlot& s, const Message& m, const SquishMessage
 // header. The attribute is the stored one for the control-line parser
 // (it adds the TID line to a Local message); the caller applies the
 // export mask afterwards.
-void FillExportHeader(Context& ctx, const AreaSlot& s, Message& m, const SquishMessageHeader& mh,
+void FillExportHeader(const AreaSlot& s, Message& m, const SquishMessageHeader& mh,
                       const SquishIndexRecord& rec, const uint8_t (&raw)[kSquishMessageHeadersSize],
                       time_t now) {
-  MessageBaseInputs& in = ctx.base.in;
   m.hdr = MessageHeader();
   m.hdr.attribute = static_cast<uint16_t>(mh.attributes);
   m.saved_scanned = static_cast<uint16_t>(mh.attributes >> 16);
-  ctx.base.last_scanned_word = m.saved_scanned;
   const uint8_t* raw_date =
       raw + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kFtsDateOffset;
   std::copy(raw_date, raw_date + m.hdr.raw_date.size(), m.hdr.raw_date.begin());
@@ -610,16 +590,6 @@ void FillExportHeader(Context& ctx, const AreaSlot& s, Message& m, const SquishM
   m.hdr.dest_zone = own.zone;
   m.hdr.dest_net = own.net;
   m.hdr.dest_node = own.node;
-  FtnAddress& po = in.packet_origin;
-  if (po.zone == 0) po.zone = mh.origin.zone;
-  if (po.net == 0) po.net = mh.origin.net;
-  if (po.node == 0) po.node = mh.origin.node;
-  if (po.point == 0) po.point = mh.origin.point;
-  if (in.keep_addresses) {
-    in.saved_origin = mh.origin;
-    in.saved_destination = mh.destination;
-    in.saved_name_hash = rec.name_hash;
-  }
   m.stored_orig = mh.origin;
   m.stored_dest = mh.destination;
   m.unique_id = rec.unique_id;
@@ -639,7 +609,8 @@ struct FrameData {
 };
 
 // A message that fits the read buffer: read whole, parsed in memory.
-void LoadInMemory(Context& ctx, AreaSlot& s, Message& m, const FrameData& d) {
+void LoadInMemory(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& opt,
+                  const FrameData& d, ReadResult& result) {
   std::string data(static_cast<size_t>(d.total + 1), '\0');
   data.resize(s.files().sqd.ReadAt(d.offset, data.data(), data.size()));
   std::string_view control;
@@ -652,15 +623,16 @@ void LoadInMemory(Context& ctx, AreaSlot& s, Message& m, const FrameData& d) {
   size_t seenby = FindLineWord(m.text, kSeenBy);
   m.body_length = seenby == std::string::npos ? m.text.size() : seenby;
   ParseLoaded(
-      ctx, s, m, control,
-      seenby == std::string::npos ? std::string_view() : std::string_view(m.text).substr(seenby));
+      base, s, m, opt, control,
+      seenby == std::string::npos ? std::string_view() : std::string_view(m.text).substr(seenby),
+      result);
 }
 
 // A message longer than the read buffer: the text goes through the work
 // file in buffer-size pieces; the control block is parsed from the first
 // piece, SEEN-BY and PATH from the last.
-void LoadSpilled(Context& ctx, AreaSlot& s, Message& m, const FrameData& d, size_t bufsize) {
-  Run& run = ctx.run;
+void LoadSpilled(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& opt,
+                 const FrameData& d, size_t bufsize, ReadResult& result) {
   File& sqd = s.files().sqd;
   std::string data(bufsize, '\0');
   data.resize(sqd.ReadAt(d.offset, data.data(), data.size()));
@@ -669,8 +641,7 @@ void LoadSpilled(Context& ctx, AreaSlot& s, Message& m, const FrameData& d, size
   SplitControl(data, d.control_length, &control_view, &text_start);
   const std::string control(control_view);
 
-  File& spill = ctx.base.spill;
-  if (!spill.is_open()) spill = run.files.OpenOrCreate(run.work_dir + std::string(kSpillName));
+  File& spill = base.Spill();
   spill.Truncate(0);
   std::string names;
   for (const std::string* n : {&m.to, &m.from, &m.subject}) {
@@ -709,9 +680,10 @@ void LoadSpilled(Context& ctx, AreaSlot& s, Message& m, const FrameData& d, size
   }
   size_t seenby = FindLineWord(std::string_view(tail).substr(from), kSeenBy);
   m.body_length = seenby == std::string::npos ? written : written - tail_len + from + seenby;
-  ParseLoaded(ctx, s, m, control,
+  ParseLoaded(base, s, m, opt, control,
               seenby == std::string::npos ? std::string_view()
-                                          : std::string_view(tail).substr(from + seenby));
+                                          : std::string_view(tail).substr(from + seenby),
+              result);
 }
 
 // Sets the scanned flag (and Sent on a Local message) on disk. Only the
@@ -730,23 +702,22 @@ void MarkScanned(AreaFiles& f, uint32_t frame_offset, uint32_t attributes) {
 
 }  // namespace
 
-const char* BadReasonWord(int reason) {
+const char* BadReasonWord(BadReason reason) {
   switch (reason) {
-    case kBadCorruptedPacket: return "Corrupted packet";
-    case kBadUnknownArea: return "Unknown area";
-    case kBadReadOnlyArea: return "Read-Only area";
-    case kBadSecurityViolation: return "Security violation";
-    case kBadLockedArea: return "Locked area";
-    default: return "";
+    case BadReason::kCorruptedPacket: return "Corrupted packet";
+    case BadReason::kUnknownArea: return "Unknown area";
+    case BadReason::kReadOnlyArea: return "Read-Only area";
+    case BadReason::kSecurityViolation: return "Security violation";
+    case BadReason::kLockedArea: return "Locked area";
+    case BadReason::kNone: break;
   }
+  return "";
 }
 
 // ---- writing
 
-WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
-  MessageBase& base = ctx.base;
-  const MessageBaseInputs& in = base.in;
-  Run& run = ctx.run;
+WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOptions& opt) {
+  const RunIo run = base.io();
   AreaSlot& s = base.slot(id);
   const AreaRecord& a = s.area;
   AreaFiles& f = s.files();
@@ -756,49 +727,49 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
     run.Log(12,
             Format("***** Debug info: [%s] [%s] [%s] [%s]", a.tag.c_str(),
                    base.slot(SlotId::kMain).area.tag.c_str(),
-                   base.slot(SlotId::kSecond).area.tag.c_str(), base.current_area_name.c_str()));
+                   base.slot(SlotId::kSecond).area.tag.c_str(), base.current_area_name().c_str()));
   }
   if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return WriteResult::kRefused;
-  if (a.type == kBadArea) AddReasonKludge(m, in.bad_reason);
+  if (a.type == kBadArea) AddReasonKludge(m, opt.bad_reason);
 
   // A base that met a damaged frame, or whose header does not hold, takes
   // nothing more: the message goes to the backup packet instead.
-  SquishBaseHeader& h = base.header;
-  if (f.damaged || !ReadBaseHeader(ctx, id) || h.end_of_file < SquishBaseHeader::kEncodedSize) {
-    ReportDamagedBase(ctx, id);
+  SquishBaseHeader& h = f.header;
+  if (f.damaged || !base.ReadBaseHeader(id) || h.end_of_file < SquishBaseHeader::kEncodedSize) {
+    base.ReportDamagedBase(id);
     return WriteResult::kDamaged;
   }
-  if (!ApplyMessageLimit(ctx, id)) return WriteResult::kDamaged;
+  if (!ApplyMessageLimit(base, id)) return WriteResult::kDamaged;
 
-  const uint32_t unique_id =
-      in.purging && !run.Has(kCmdPost) ? base.last_unique_id : h.next_unique_id;
+  // A rewrite by the purge keeps the message's unique id.
+  const uint32_t unique_id = opt.purging && !opt.posting ? m.unique_id : h.next_unique_id;
   h.next_unique_id = unique_id + 1;
 
-  const bool strip = StripCondition(ctx, m, a);
-  const TextCut cut = ChooseCut(ctx, a, strip);
-  const std::string control = BuildControlBlock(ctx, m, a, strip);
-  const std::string carbon_header = in.carbon_copy ? CarbonHeader(ctx, m) : std::string();
+  const bool strip = StripCondition(base, m, a, opt);
+  const TextCut cut = ChooseCut(base.cfg(), a, strip);
+  const std::string control = BuildControlBlock(base, m, a, opt, strip);
+  const std::string carbon_header = opt.carbon_copy ? CarbonHeader(base, m) : std::string();
 
   // A text in memory is cut once; a spilled one is streamed twice, first
   // for its length, then into the frame.
-  const size_t chunk = BufferSize(ctx.cfg);
+  const size_t chunk = BufferSize(base.cfg());
   std::string kept;
-  uint64_t text_length = StreamStoredText(run, m, cut, chunk, [&](std::string_view piece) {
+  uint64_t text_length = StreamStoredText(run.files, m, cut, chunk, [&](std::string_view piece) {
     if (!m.spilled) kept.append(piece);
   });
   const uint64_t needed64 = SquishMessageHeader::kEncodedSize + control.size() +
-                            carbon_header.size() + text_length + in.trailer.size() + 1;
+                            carbon_header.size() + text_length + opt.trailer.size() + 1;
   if (needed64 > 0xFFFFFFFFu - SquishFrameHeader::kEncodedSize - h.end_of_file) {
     return WriteResult::kRefused;  // the area would outgrow 32-bit offsets
   }
   const uint32_t needed = static_cast<uint32_t>(needed64);
 
   Placement place;
-  if (!PlaceFrame(ctx, id, needed, &place)) return WriteResult::kDamaged;
+  if (!PlaceFrame(base, id, needed, &place)) return WriteResult::kDamaged;
   SquishFrameHeader fh = LinkFrame(f, h, place);
   fh.message_length = needed;
   fh.control_length = static_cast<uint32_t>(control.size());
-  const SquishMessageHeader mh = StoredHeader(ctx, m);
+  const SquishMessageHeader mh = StoredHeader(base.cfg(), h, m, opt);
 
   FrameOut out(f.sqd, place.offset);
   out.Put(fh.Encode());
@@ -808,34 +779,30 @@ WriteResult WriteMessage(Context& ctx, SlotId id, Message& m) {
   if (!m.spilled) {
     out.Put(kept);
   } else {
-    StreamStoredText(run, m, cut, chunk, [&](std::string_view piece) { out.Put(piece); });
+    StreamStoredText(run.files, m, cut, chunk, [&](std::string_view piece) { out.Put(piece); });
   }
-  out.Put(in.trailer);
+  out.Put(opt.trailer);
   out.Put(std::string_view("\0", 1));
   out.Drain();
 
   ++h.message_count;
   ++h.highest_message;
   h.end_of_file = static_cast<uint32_t>(std::min<uint64_t>(f.sqd.Length(), 0xFFFFFFFFu));
-  WriteBaseHeader(ctx, id);
-  AppendIndexRecord(
-      f, h,
-      SquishIndexRecord{place.offset, unique_id,
-                        in.keep_addresses ? in.saved_name_hash : SquishNameHash(mh.to)});
-  AfterStore(ctx, s, m, mh);
+  base.WriteBaseHeader(id);
+  AppendIndexRecord(f, h,
+                    SquishIndexRecord{place.offset, unique_id,
+                                      opt.keep_addresses ? m.name_hash : SquishNameHash(mh.to)});
+  AfterStore(base, s, m, mh, opt);
   return WriteResult::kStored;
 }
 
 // ---- reading
 
-ReadResult ReadMessage(Context& ctx, SlotId id, uint32_t pos) {
-  MessageBase& base = ctx.base;
-  const MessageBaseInputs& in = base.in;
-  Run& run = ctx.run;
-  const Config& cfg = ctx.cfg;
+ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
+                       const ReadOptions& opt) {
+  const Config& cfg = base.cfg();
   AreaSlot& s = base.slot(id);
   AreaFiles& f = s.files();
-  Message& m = ctx.exported;
   ReadResult result;
   m.Release();
   m.magic = 0;
@@ -845,24 +812,23 @@ ReadResult ReadMessage(Context& ctx, SlotId id, uint32_t pos) {
   f.window.Bring(f.sqi, pos);
   const SquishIndexRecord rec = f.window.at(pos);
   if (rec.frame_offset == 0) return result;
-  if (in.purging) base.last_unique_id = rec.unique_id;
 
   SquishFrameHeader fh;
   SquishMessageHeader mh;
   uint8_t raw[kSquishMessageHeadersSize];
   if (!ReadHeaders(f, rec.frame_offset, &fh, &mh, raw)) {
-    ReportDamagedMessage(ctx, s, pos);
+    base.ReportDamagedMessage(id, pos);
     result.status = ReadStatus::kDamaged;
     return result;
   }
   const bool scanned = (mh.attributes & SquishMessageHeader::kScannedFlag) != 0;
   const bool local = (mh.attributes & kAttrLocal) != 0;
   result.status = scanned ? ReadStatus::kScanned : ReadStatus::kNew;
-  const bool load = ((s.area.links.size() >= 2 || local) && (!scanned || in.rescan)) ||
-                    run.Has(kCmdPurge | kCmdBad | kCmdUntoss);
+  const bool load = ((s.area.links.size() >= 2 || local) && (!scanned || opt.rescan)) ||
+                    base.settings().load_every_message;
   if (!load) return result;
 
-  FillExportHeader(ctx, s, m, mh, rec, raw, now);
+  FillExportHeader(s, m, mh, rec, raw, now);
   // The frame length bounds what is read.
   const uint32_t message_length = std::min(fh.message_length, fh.frame_length);
   FrameData d;
@@ -873,27 +839,25 @@ ReadResult ReadMessage(Context& ctx, SlotId id, uint32_t pos) {
   d.control_length = fh.control_length;
   const size_t bufsize = BufferSize(cfg);
   if (d.total + 1 <= bufsize) {
-    LoadInMemory(ctx, s, m, d);
+    LoadInMemory(base, s, m, opt, d, result);
   } else {
-    LoadSpilled(ctx, s, m, d, bufsize);
+    LoadSpilled(base, s, m, opt, d, bufsize, result);
   }
-  m.hdr.attribute = static_cast<uint16_t>(mh.attributes & (in.purging ? 0xFFFFu : kMaskExported));
+  m.hdr.attribute = static_cast<uint16_t>(mh.attributes & (opt.purging ? 0xFFFFu : kMaskExported));
   m.flags = m.hdr.attribute;
 
-  if (!in.rescan && !in.purging && cfg.duplicates != 0 && (local || run.Has(kCmdBad))) {
+  if (!opt.rescan && !opt.purging && cfg.duplicates != 0 && (local || base.settings().bad_run)) {
     m.magic = ComputeMagic(m);
   }
-  if (!in.purging) {
+  if (!opt.purging) {
     MarkScanned(f, rec.frame_offset, mh.attributes);
     m.saved_scanned |= 1;
-    base.last_scanned_word = m.saved_scanned;
   }
   result.loaded = true;
   return result;
 }
 
-HeaderStatus ReadMessageHeaders(Context& ctx, uint32_t pos) {
-  MessageBase& base = ctx.base;
+HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeaders* out) {
   AreaSlot& s = base.slot(SlotId::kMain);
   AreaFiles& f = s.files();
   if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return HeaderStatus::kEmpty;
@@ -901,15 +865,14 @@ HeaderStatus ReadMessageHeaders(Context& ctx, uint32_t pos) {
   f.window.Bring(f.sqi, pos);
   const SquishIndexRecord rec = f.window.at(pos);
   if (rec.frame_offset == 0) return HeaderStatus::kEmpty;
-  if (base.in.purging) base.last_unique_id = rec.unique_id;
   uint8_t raw[kSquishMessageHeadersSize];
-  if (!ReadHeaders(f, rec.frame_offset, &base.read_frame, &base.read_header, raw)) {
-    ReportDamagedMessage(ctx, s, pos);
+  if (!ReadHeaders(f, rec.frame_offset, &out->frame, &out->header, raw)) {
+    base.ReportDamagedMessage(SlotId::kMain, pos);
     return HeaderStatus::kDamaged;
   }
-  base.read_offset = rec.frame_offset;
-  base.read_index = rec;
-  if (base.read_header.date_arrived == 0) base.read_header.date_arrived = StampOf(now);
+  out->offset = rec.frame_offset;
+  out->index = rec;
+  if (out->header.date_arrived == 0) out->header.date_arrived = StampOf(now);
   return HeaderStatus::kLoaded;
 }
 

@@ -2,37 +2,68 @@
 
 // Moving one message between a Squish area and a message buffer.
 //
-// WriteMessage stores the message of the inbound or the export buffer as
-// a new message at the end of an open area: it enforces the area's message
-// limit (freed frames go to the free chain), reuses the first free frame
-// that is large enough, records the BadArea reason, and leaves the base
-// consistent on disk (base header and index flushed) before it returns.
-// The run-state inputs of a write are ctx.base.in (MessageBaseInputs).
+// WriteMessage stores a message buffer as a new message at the end of an
+// open area: it enforces the area's message limit (freed frames go to the
+// free chain), reuses the first free frame that is large enough, records
+// the BadArea reason, and leaves the base consistent on disk (base header
+// and index flushed) before it returns. What differs from one write to
+// the next is said in its WriteOptions.
 //
-// ReadMessage loads a stored message into the export buffer, decides
-// whether it is new for the scan and marks it scanned on disk. A text
-// longer than the read buffer (Buffers) goes into the work file
-// tempsqd.$$$, so memory stays bounded whatever a message's size.
+// ReadMessage loads a stored message into a buffer, decides whether it is
+// new for the scan and marks it scanned on disk. A text longer than the
+// read buffer (Buffers) goes into the work file tempsqd.$$$, so memory
+// stays bounded whatever a message's size.
+//
+// Errors: read and write errors are fatal (7, 11). A damaged frame or
+// message is reported by the message base and comes back as a result
+// (kDamaged); the area then takes no more writes.
 
 #include <cstdint>
+#include <string>
 
 #include "ftn/message.h"
 #include "msgbase/squish_area.h"
 
 namespace kv {
 
-struct Context;
-
-// BadArea reasons.
-enum BadReason : int {
-  kBadCorruptedPacket = 1,
-  kBadUnknownArea = 2,
-  kBadReadOnlyArea = 3,
-  kBadSecurityViolation = 4,
-  kBadLockedArea = 5,
+// Why a message went to BadArea.
+enum class BadReason {
+  kNone = 0,
+  kCorruptedPacket = 1,
+  kUnknownArea = 2,
+  kReadOnlyArea = 3,
+  kSecurityViolation = 4,
+  kLockedArea = 5,
 };
-// The reason word of a code ("Unknown area", ...); empty for other codes.
-const char* BadReasonWord(int reason);
+// The reason word ("Unknown area", ...); empty for kNone.
+const char* BadReasonWord(BadReason reason);
+
+// What one write does besides storing the message.
+struct WriteOptions {
+  // The origin address stored in the message header: the origin of the
+  // packet being tossed (also named in the BadArea reason lines).
+  FtnAddress origin;
+  // Leave out the first AREA line (always so for the export buffer).
+  bool drop_area_line = false;
+  // The toss forwarded the message before storing it: it is stored as
+  // scanned and the high-water mark moves past it.
+  bool forwarded = false;
+  // The message is a carbon copy: its AREA line is kept as a kludge and
+  // the ForwardString text goes in front of it.
+  bool carbon_copy = false;
+  // BadArea only: why the message is there.
+  BadReason bad_reason = BadReason::kNone;
+  // Text appended after the message text (tear and origin lines of
+  // postings and Echo Manager messages); empty for none.
+  std::string trailer;
+  // The message is a posting (attribute mask 0x050D, EchoMailSemaphore).
+  bool posting = false;
+  // The purge rewrites the message: it keeps its unique id, attributes,
+  // scanned word and, with `keep_addresses`, its stored addresses and
+  // name hash (all as read into the buffer).
+  bool purging = false;
+  bool keep_addresses = false;
+};
 
 enum class WriteResult {
   kStored,
@@ -41,9 +72,21 @@ enum class WriteResult {
 };
 
 // Stores `m` (the inbound or the export buffer) in the slot's area. For
-// BadArea the reason kludge is appended to m's kludge list. Read and write
-// errors are fatal (7 and 11).
-WriteResult WriteMessage(Context& ctx, SlotId slot, Message& m);
+// BadArea the reason kludge is appended to m's kludge list.
+WriteResult WriteMessage(MessageBase& base, SlotId slot, Message& m, const WriteOptions& opt);
+
+// What one read does besides loading the message.
+struct ReadOptions {
+  // The scan's rescan: messages are loaded whether scanned or not, and no
+  // duplicate key is computed.
+  bool rescan = false;
+  // The purge reads for rewriting: every attribute bit is kept, and
+  // nothing is marked scanned.
+  bool purging = false;
+  // Leave the kludges as stored: no AREA and TID lines in front (PURGE,
+  // REBUILD, BAD).
+  bool raw_control = false;
+};
 
 enum class ReadStatus {
   kNew,      // the scanned flag was clear
@@ -53,20 +96,30 @@ enum class ReadStatus {
 };
 struct ReadResult {
   ReadStatus status = ReadStatus::kEmpty;
-  bool loaded = false;  // the export buffer holds the message
+  bool loaded = false;  // the buffer holds the message
+  // The stored control block (at most one read buffer of it).
+  std::string control;
 };
 
 // Reads the message at index position `pos` (0-based) of the slot's area
-// into ctx.exported. Whether it is loaded depends on the area's links, the
-// Local bit, the scanned flag and the run (see the .cc). Outside a purge
-// it is marked scanned (and a Local message Sent) on disk.
-ReadResult ReadMessage(Context& ctx, SlotId slot, uint32_t pos);
+// into `m`. Whether it is loaded depends on the area's links, the Local
+// bit, the scanned flag and the run (see the .cc). Unless purging it is
+// marked scanned (and a Local message Sent) on disk.
+ReadResult ReadMessage(MessageBase& base, SlotId slot, uint32_t pos, Message& m,
+                       const ReadOptions& opt);
 
 enum class HeaderStatus { kLoaded, kEmpty, kDamaged };
-// Reads only the frame header and stored header of the message at `pos`
-// of the main slot's area into ctx.base.read_frame / read_header (a date
-// arrived of 0 becomes the current time, in memory only); nothing is
-// written.
-HeaderStatus ReadMessageHeaders(Context& ctx, uint32_t pos);
+// The frame header, stored header, frame offset and index record of one
+// message.
+struct StoredHeaders {
+  SquishFrameHeader frame;
+  SquishMessageHeader header;
+  uint32_t offset = 0;
+  SquishIndexRecord index;
+};
+// Reads only the headers of the message at `pos` of the main slot's area
+// into `out` (a date arrived of 0 becomes the current time, in memory
+// only); nothing is written.
+HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeaders* out);
 
 }  // namespace kv

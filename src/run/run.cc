@@ -8,10 +8,17 @@
 
 namespace kv {
 
+void EchoList::Attach(File f, State state) {
+  path_ = f.path();
+  file_ = std::move(f);
+  state_ = state;
+  listed_.clear();
+  for (const std::string& t : Tags()) listed_.insert(ToUpper(t));
+}
+
 void EchoList::Add(std::string_view tag) {
   if (!file_.is_open()) return;
-  for (const std::string& t : Tags())
-    if (EqualsNoCase(t, tag)) return;
+  if (!listed_.insert(ToUpper(tag)).second) return;
   file_.SeekEnd();
   file_.Write(std::string(tag) + "\r\n");
 }
@@ -39,7 +46,7 @@ std::vector<std::string> EchoList::Tags() {
   return tags;
 }
 
-void Run::Print(std::string_view s) {
+void RunIo::Print(std::string_view s) const {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }

@@ -9,6 +9,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "run/address.h"
@@ -29,21 +30,19 @@ struct RunTotals {
 
 // The echo list file: the areas that received mail in this run, one tag
 // per line. Either the file named by -f/-k or the temporary echolog.$$$.
+// The tags are read once when the file is attached and kept in memory;
+// new tags are written through to the file.
 class EchoList {
  public:
-  enum State { kNone = 0, kNamed = 1, kTemporary = -1 };
+  enum class State { kNone, kNamed, kTemporary };
 
   State state() const { return state_; }
   bool is_open() const { return file_.is_open(); }
   File& file() { return file_; }
   const std::string& path() const { return path_; }
-  void Attach(File f, State state) {
-    path_ = f.path();
-    file_ = std::move(f);
-    state_ = state;
-  }
-  void set_state(State s) { state_ = s; }
-  // Appends the tag unless the file already lists it (letter case ignored).
+  // Takes the file and reads the tags it lists already.
+  void Attach(File f, State state);
+  // Appends the tag unless the list holds it already (letter case ignored).
   void Add(std::string_view tag);
   // Every tag in the file, in order.
   std::vector<std::string> Tags();
@@ -52,9 +51,34 @@ class EchoList {
   }
 
  private:
-  State state_ = kNone;
+  State state_ = State::kNone;
   File file_;
   std::string path_;
+  std::unordered_set<std::string> listed_;  // upper case
+};
+
+// What lower layers use of a run: its file services, its log and its
+// screen. Copies refer to the run's own objects.
+struct RunIo {
+  Files& files;
+  Logger& log;
+  const bool& quiet;  // -q: Show prints nothing
+
+  // Screen output; lines end with CR LF. Print always writes; Show stays
+  // silent under -q.
+  void Print(std::string_view s) const;
+  void Show(std::string_view s) const {
+    if (!quiet) Print(s);
+  }
+  // Logs at `level` (with the header) when the log is on.
+  void Log(unsigned level, std::string_view msg) const {
+    if (log.on()) log.Log(level, msg);
+  }
+  // Logs the message and shows it between blank lines ("\r\n%s\r\n").
+  void LogShow(unsigned level, std::string_view msg) const {
+    Log(level, msg);
+    Show("\r\n" + std::string(msg) + "\r\n");
+  }
 };
 
 class Run {
@@ -81,21 +105,12 @@ class Run {
   RunTotals totals;
   EchoList echo_list;
 
-  // Screen output; lines end with CR LF. Print always writes; Show stays
-  // silent under -q.
-  void Print(std::string_view s);
-  void Show(std::string_view s) {
-    if (!quiet()) Print(s);
-  }
-  // Logs at `level` (with the header) when the log is on.
-  void Log(unsigned level, std::string_view msg) {
-    if (log.on()) log.Log(level, msg);
-  }
-  // Logs the message and shows it between blank lines ("\r\n%s\r\n").
-  void LogShow(unsigned level, std::string_view msg) {
-    Log(level, msg);
-    Show("\r\n" + std::string(msg) + "\r\n");
-  }
+  // The files, log and screen of the run, for the layers below.
+  RunIo io() { return RunIo{files, log, cl.quiet}; }
+  void Print(std::string_view s) { io().Print(s); }
+  void Show(std::string_view s) { io().Show(s); }
+  void Log(unsigned level, std::string_view msg) { io().Log(level, msg); }
+  void LogShow(unsigned level, std::string_view msg) { io().LogShow(level, msg); }
 
   // A work file that the exit routine closes and deletes.
   struct ExitFile {

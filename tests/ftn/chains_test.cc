@@ -181,7 +181,7 @@ class RoutingTest : public ::testing::Test {
     return s;
   }
   void Build(Message& m, const std::string& text, FtnAddress sender, bool inbound, kv::Run& run) {
-    BuildRoutingLists(m, text, area_, cfg_, sender, inbound, run);
+    BuildRoutingLists(m, text, area_, cfg_, sender, inbound, run.io());
   }
 
   Config cfg_;

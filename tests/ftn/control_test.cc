@@ -6,53 +6,34 @@
 #include <vector>
 
 #include "build_info.h"
-#include "run/cmdline.h"
-#include "support/temp_dir.h"
 
 namespace kv {
 namespace {
 
-using test::FileExists;
-using test::ReadFile;
-using test::TempDir;
-using test::WriteFile;
-
+// The parser has no side effects: what it found is in the message and in
+// its result. Selecting the area an AREA line names and moving attached
+// files are the toss's (see the toss tests).
 class ControlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    run_.work_dir = tmp_ / "work/";
-    run_.files.MakeDirPath(run_.work_dir);
-    run_.log.Configure(tmp_ / "k.log", 20, false, false);
-    run_.log.Open();
-    cfg_.duplicates_keyword = 100;
-    file_dir_ = tmp_ / "files/";
-  }
+  void SetUp() override { cfg_.duplicates_keyword = 100; }
 
-  size_t Parse(Message& m, std::string_view text, ControlKind kind) {
-    ControlContext ctx{cfg_,
-                       run_,
-                       origin_,
-                       reading_area_,
-                       [this](Message& msg) { selected_.push_back(msg.area); },
-                       [this] { return file_dir_; },
-                       &last_area_};
-    return ParseControlLines(m, text, kind, ctx);
+  ControlResult Parse(Message& m, std::string_view text, ControlKind kind) {
+    const ControlOptions opt{cfg_,         origin_,      reading_area_, area_line_first_,
+                             kludge_area_, program_name_};
+    return ParseControlLines(m, text, kind, opt);
   }
   std::vector<std::string> Texts(const Message& m) {
     std::vector<std::string> v;
     for (const Kludge& k : m.kludges) v.push_back(k.text);
     return v;
   }
-  std::string Log() { return ReadFile(tmp_ / "k.log"); }
 
-  TempDir tmp_;
   Config cfg_;
-  kv::Run run_;
   FtnAddress origin_{2, 5020, 1, 0};
   std::string reading_area_;
-  std::string file_dir_;
-  std::string last_area_ = "LAST.AREA";
-  std::vector<std::string> selected_;
+  bool area_line_first_ = true;
+  bool kludge_area_ = false;
+  std::string program_name_ = "/node/kelvane";
 };
 
 TEST_F(ControlTest, PacketLinesKludgesAndTextStart) {
@@ -61,8 +42,8 @@ TEST_F(ControlTest, PacketLinesKludgesAndTextStart) {
       "\x01"
       "FLAGS CRA\rHello\r\x01MSGID: 3:1/1 body\r";
   Message m;
-  size_t start = Parse(m, text, ControlKind::kPacket);
-  EXPECT_EQ(text.substr(start), "Hello\r\x01MSGID: 3:1/1 body\r");
+  ControlResult r = Parse(m, text, ControlKind::kPacket);
+  EXPECT_EQ(text.substr(r.text_start), "Hello\r\x01MSGID: 3:1/1 body\r");
   EXPECT_EQ(Texts(m), (std::vector<std::string>{"AREA:FIDO.TEST", "\x01MSGID: 2:5020/1.5 abcDEF12",
                                                 "\x01PID: Tool 1",
                                                 "\x01"
@@ -75,12 +56,13 @@ TEST_F(ControlTest, PacketLinesKludgesAndTextStart) {
   EXPECT_EQ(m.unknown_size, 12u);
   EXPECT_EQ(m.dropped_lf, 3u) << "two at the start, one after a CR";
   EXPECT_EQ(m.area, "FIDO.TEST");
-  EXPECT_EQ(selected_, std::vector<std::string>{"FIDO.TEST"});
+  EXPECT_TRUE(r.area_line) << "the toss selects the area it names";
+  EXPECT_FALSE(r.kludge_area);
+  EXPECT_TRUE(r.refused_attachments.empty());
   EXPECT_FALSE(m.netmail);
   EXPECT_EQ(ToString(m.hdr.orig()), "2:5020/1.5");
   EXPECT_EQ(m.msgid_serial, "abcDEF12");
   EXPECT_EQ(m.flags, 0u) << "FLAGS outside netmail";
-  EXPECT_EQ(last_area_, "LAST.AREA");
 }
 
 TEST_F(ControlTest, AreaTagRules) {
@@ -99,13 +81,12 @@ TEST_F(ControlTest, AreaTagRules) {
   };
   for (const Case& c : cases) {
     Message m;
-    selected_.clear();
-    size_t start = Parse(m, c.line + "\rbody", ControlKind::kPacket);
+    ControlResult r = Parse(m, c.line + "\rbody", ControlKind::kPacket);
     EXPECT_EQ(m.area, c.tag) << c.name;
     ASSERT_EQ(m.kludges.size(), 1u) << c.name;
     EXPECT_EQ(m.kludges[0].text, "AREA:" + c.tag) << c.name;
-    EXPECT_EQ(start, c.line.size() + 1) << c.name;
-    EXPECT_EQ(selected_, std::vector<std::string>{c.tag}) << c.name;
+    EXPECT_EQ(r.text_start, c.line.size() + 1) << c.name;
+    EXPECT_TRUE(r.area_line) << c.name;
   }
 }
 
@@ -115,7 +96,6 @@ TEST_F(ControlTest, AreaAliasOfTheSendingLink) {
   Parse(m, "AREA:remote.tag\rbody", ControlKind::kPacket);
   EXPECT_EQ(m.area, "LOCAL.TAG");
   EXPECT_EQ(m.kludges[0].text, "AREA:LOCAL.TAG");
-  EXPECT_EQ(selected_, std::vector<std::string>{"LOCAL.TAG"});
 
   origin_ = FtnAddress{2, 5020, 1, 1};  // another link: no alias
   Message other;
@@ -124,18 +104,19 @@ TEST_F(ControlTest, AreaAliasOfTheSendingLink) {
 }
 
 TEST_F(ControlTest, NetmailByTagOrWithoutAreaLine) {
+  // The toss selects no area for netmail; it forgets the area it
+  // remembers when a message has no AREA line.
   Message a;
-  Parse(a, "AREA:NETMAIL\r\x01MSGID: 2:5020/1 1\rtext", ControlKind::kPacket);
+  ControlResult ra = Parse(a, "AREA:NETMAIL\r\x01MSGID: 2:5020/1 1\rtext", ControlKind::kPacket);
   EXPECT_TRUE(a.netmail) << "NETMAIL tag";
-  EXPECT_TRUE(selected_.empty()) << "no area is selected for NETMAIL";
-  EXPECT_EQ(last_area_, "LAST.AREA");
+  EXPECT_TRUE(ra.area_line);
 
   Message b;
   b.area = "OLD";
-  Parse(b, "\x01MSGID: 2:5020/1 1\rtext", ControlKind::kPacket);
+  ControlResult rb = Parse(b, "\x01MSGID: 2:5020/1 1\rtext", ControlKind::kPacket);
   EXPECT_TRUE(b.netmail) << "no AREA line";
   EXPECT_EQ(b.area, "");
-  EXPECT_EQ(last_area_, "") << "remembered area forgotten";
+  EXPECT_FALSE(rb.area_line);
 
   Message c;
   c.netmail = true;  // from an earlier message
@@ -146,11 +127,11 @@ TEST_F(ControlTest, NetmailByTagOrWithoutAreaLine) {
 TEST_F(ControlTest, SecondAreaLineIsTheFirstLineOfTheBody) {
   const std::string text = "AREA:ONE\r\x01MSGID: 2:1/1 1\rAREA:TWO\r\x01PID: x\r";
   Message m;
-  size_t start = Parse(m, text, ControlKind::kPacket);
-  EXPECT_EQ(text.substr(start), "AREA:TWO\r\x01PID: x\r");
+  ControlResult r = Parse(m, text, ControlKind::kPacket);
+  EXPECT_EQ(text.substr(r.text_start), "AREA:TWO\r\x01PID: x\r");
   EXPECT_EQ(m.area, "ONE");
   EXPECT_EQ(m.kludges.size(), 2u);
-  EXPECT_EQ(selected_, std::vector<std::string>{"ONE"});
+  EXPECT_TRUE(r.area_line);
 }
 
 TEST_F(ControlTest, Msgid) {
@@ -272,26 +253,26 @@ TEST_F(ControlTest, StoredKindStartsWithTheReadingAreaAndTid) {
   const std::string block = "\x01MSGID: 2:5020/1 abcd\r\x01PID: x";
   Message m(BufferKind::kExport);
   m.hdr.attribute = kAttrLocal;
-  size_t end = Parse(m, block, ControlKind::kStored);
-  EXPECT_EQ(end, block.size());
+  ControlResult r = Parse(m, block, ControlKind::kStored);
+  EXPECT_EQ(r.text_start, block.size());
   const std::string tid = std::string("\x01TID: Kelvane ") + kVersion;
   EXPECT_EQ(TidLine(), tid);
   EXPECT_EQ(Texts(m), (std::vector<std::string>{"AREA:FIDO.TEST", tid, "\x01MSGID: 2:5020/1 abcd",
                                                 "\x01PID: x"}));
   EXPECT_EQ(m.msgid_serial, "abcd") << "CR at the line end is not part of the serial";
-  EXPECT_TRUE(selected_.empty());
+  EXPECT_FALSE(r.area_line);
+  EXPECT_FALSE(r.kludge_area);
 
   Message remote(BufferKind::kExport);
   Parse(remote, block, ControlKind::kStored);
   EXPECT_EQ(Texts(remote).size(), 3u) << "no TID for a message that is not local";
 
-  for (uint16_t cmd : {kCmdPurge, kCmdRebuild, kCmdBad}) {
-    run_.commands = cmd;
-    Message p(BufferKind::kExport);
-    p.hdr.attribute = kAttrLocal;
-    Parse(p, block, ControlKind::kStored);
-    EXPECT_EQ(Texts(p).size(), 2u) << "command " << cmd;
-  }
+  // As PURGE, REBUILD and BAD read: the kludges as stored.
+  area_line_first_ = false;
+  Message p(BufferKind::kExport);
+  p.hdr.attribute = kAttrLocal;
+  Parse(p, block, ControlKind::kStored);
+  EXPECT_EQ(Texts(p), (std::vector<std::string>{"\x01MSGID: 2:5020/1 abcd", "\x01PID: x"}));
 }
 
 TEST_F(ControlTest, KludgeAreaLineOnlyInBadRun) {
@@ -301,16 +282,15 @@ TEST_F(ControlTest, KludgeAreaLineOnlyInBadRun) {
       "AREA:OTHER";
   reading_area_ = "BADAREA";
   Message normal(BufferKind::kExport);
-  Parse(normal, block, ControlKind::kStored);
+  EXPECT_FALSE(Parse(normal, block, ControlKind::kStored).kludge_area);
   EXPECT_EQ(normal.area, "BADAREA");
-  EXPECT_TRUE(selected_.empty());
   EXPECT_EQ(normal.unknown_count, 0u);
 
-  run_.commands = kCmdBad;
+  kludge_area_ = true;  // a BAD run
+  area_line_first_ = false;
   Message bad(BufferKind::kExport);
-  Parse(bad, block, ControlKind::kStored);
-  EXPECT_EQ(bad.area, "FIDO.TEST");
-  EXPECT_EQ(selected_, std::vector<std::string>{"FIDO.TEST"}) << "only the first one counts";
+  EXPECT_TRUE(Parse(bad, block, ControlKind::kStored).kludge_area);
+  EXPECT_EQ(bad.area, "FIDO.TEST") << "only the first one counts";
   EXPECT_EQ(Texts(bad), (std::vector<std::string>{"\x01"
                                                   "AREA:FIDO.TEST",
                                                   "\x01MSGID: 2:5020/1 1",
@@ -323,37 +303,35 @@ TEST_F(ControlTest, AttachSafeForms) {
     const char* name;
     std::string word;
     std::string name_used;  // "" when the word is refused
+    std::string printed;    // how a refused word is logged
   };
   const Case cases[] = {
-      {"plain name", "file.zip", "file.zip"},
-      {"parent directories", "../../etc/passwd", "passwd"},
-      {"absolute path", "/abs/path/x", "x"},
-      {"relative escape", "../victim.txt", "victim.txt"},
-      {"directory only", "sub/dir/", ""},
-      {"dot dot", "..", ""},
-      {"dot", "a/.", ""},
-      {"our work file", "temppkt.$$$", ""},
-      {"a waiting packet", "12345678.PKT", ""},
-      {"our configuration", "kelvane.cfg", ""},
+      {"plain name", "file.zip", "file.zip", ""},
+      {"parent directories", "../../etc/passwd", "passwd", ""},
+      {"absolute path", "/abs/path/x", "x", ""},
+      {"relative escape", "../victim.txt", "victim.txt", ""},
+      {"directory only", "sub/dir/", "", "sub/dir/"},
+      {"dot dot", "..", "", ".."},
+      {"dot", "a/.", "", "a/."},
+      {"our work file", "temppkt.$$$", "", "temppkt.$$$"},
+      {"a waiting packet", "12345678.PKT", "", "12345678.PKT"},
+      {"our configuration", "kelvane.cfg", "", "kelvane.cfg"},
+      {"our area work file", "KELVANE.CFA", "", "KELVANE.CFA"},
+      {"our program", "kelvane", "", "kelvane"},
       {"control byte",
        "a\x02"
        "b",
-       ""},
+       "", "a?b"},
   };
-  cfg_.config_path = tmp_ / "kelvane.cfg";
-  WriteFile(tmp_ / "victim.txt", "keep me");
+  cfg_.config_path = "/node/kelvane.cfg";
   for (const Case& c : cases) {
-    std::string source = run_.work_dir + (c.name_used.empty() ? BaseName(c.word) : c.name_used);
-    bool make_source = c.name != std::string("relative escape") && !BaseName(c.word).empty() &&
-                       BaseName(c.word) != "." && BaseName(c.word) != "..";
-    if (make_source) WriteFile(source, c.name);
-
     Message m;
-    Parse(m,
-          "AREA:FIDO\r\x01"
-          "ATTACN: " +
-              c.word + " 123\rtext",
-          ControlKind::kPacket);
+    m.area = "OLD";
+    ControlResult r = Parse(m,
+                            "AREA:FIDO\r\x01"
+                            "ATTACN: " +
+                                c.word + " 123\rtext",
+                            ControlKind::kPacket);
     ASSERT_EQ(m.kludges.size(), 2u) << c.name;
     if (c.name_used.empty()) {
       EXPECT_TRUE(m.attachments.empty()) << c.name;
@@ -362,75 +340,63 @@ TEST_F(ControlTest, AttachSafeForms) {
                 "ATTACN: " +
                     c.word + " 123")
           << c.name;
-      if (make_source) {
-        EXPECT_EQ(ReadFile(source), c.name) << c.name << ": source left alone";
-      }
-      EXPECT_NE(Log().find("??? Attached file name"), std::string::npos) << c.name;
+      EXPECT_EQ(r.refused_attachments, std::vector<std::string>{c.printed}) << c.name;
       continue;
     }
-    const std::string target = file_dir_ + c.name_used;
+    EXPECT_TRUE(r.refused_attachments.empty()) << c.name;
     ASSERT_EQ(m.attachments.size(), 1u) << c.name;
-    EXPECT_EQ(m.attachments[0].path, target) << c.name;
     EXPECT_EQ(m.attachments[0].name, c.name_used) << c.name;
     EXPECT_EQ(m.attachments[0].rest, "123") << c.name;
+    EXPECT_EQ(m.attachments[0].path, "") << c.name << ": the caller knows the directory";
     EXPECT_EQ(m.kludges[1].text,
               "\x01"
               "ATTACH: " +
                   c.name_used + " 123")
         << c.name;
-    if (make_source) {
-      EXPECT_FALSE(FileExists(source)) << c.name;
-      EXPECT_EQ(ReadFile(target), c.name) << c.name;
-    }
   }
-  EXPECT_EQ(ReadFile(tmp_ / "victim.txt"), "keep me");
-  EXPECT_FALSE(FileExists(file_dir_ + "victim.txt"));
-  EXPECT_NE(Log().find("??? Attached file victim.txt not found"), std::string::npos);
+  EXPECT_EQ(RefusedAttachmentLine("a?b", "FIDO"), "??? Attached file name a?b refused (area FIDO)");
 }
 
-TEST_F(ControlTest, AttachWithoutFileDirectoryStaysInTheWorkDirectory) {
-  file_dir_.clear();
-  WriteFile(run_.work_dir + "file.zip", "data");
+TEST_F(ControlTest, AttachmentPathsLieInTheFileDirectoryOrElseTheWorkDirectory) {
   Message m;
   Parse(m,
         "AREA:FIDO\r\x01"
-        "ATTACN: file.zip 123\rtext",
+        "ATTACN: one.zip 1\r\x01"
+        "ATTACN: two.zip 2\rtext",
         ControlKind::kPacket);
-  ASSERT_EQ(m.attachments.size(), 1u);
-  EXPECT_EQ(m.attachments[0].path, run_.work_dir + "file.zip");
-  EXPECT_EQ(ReadFile(run_.work_dir + "file.zip"), "data");
-  EXPECT_NE(Log().find("??? Area FIDO has no file directory, attached file file.zip left in " +
-                       run_.work_dir),
-            std::string::npos);
-}
+  ASSERT_EQ(m.attachments.size(), 2u);
+  ResolveAttachmentPaths(m, "/files/fido/", "/work/");
+  EXPECT_EQ(m.attachments[0].path, "/files/fido/one.zip");
+  EXPECT_EQ(m.attachments[1].path, "/files/fido/two.zip");
+  ResolveAttachmentPaths(m, "", "/work/");
+  EXPECT_EQ(m.attachments[0].path, "/work/one.zip") << "no file directory";
+  EXPECT_EQ(m.attachments[1].path, "/work/two.zip");
 
-TEST_F(ControlTest, AttachIsMovedOnlyFromPackets) {
-  WriteFile(run_.work_dir + "file.zip", "data");
+  // A stored message names its attachments the same way.
   reading_area_ = "FIDO";
-  Message m(BufferKind::kExport);
-  Parse(m,
+  Message stored(BufferKind::kExport);
+  Parse(stored,
         "\x01"
         "ATTACN: file.zip 123",
         ControlKind::kStored);
-  ASSERT_EQ(m.attachments.size(), 1u);
-  EXPECT_EQ(m.attachments[0].path, file_dir_ + "file.zip");
-  EXPECT_TRUE(FileExists(run_.work_dir + "file.zip"));
-  EXPECT_FALSE(FileExists(file_dir_ + "file.zip"));
+  ASSERT_EQ(stored.attachments.size(), 1u);
+  EXPECT_EQ(stored.attachments[0].name, "file.zip");
 }
 
 TEST_F(ControlTest, LineEndsOfNetmailAndPackets) {
   Message m;
-  size_t start = Parse(m, "\n\x01MSGID: 2:5020/1 1\r\n\n\x01PID: x\rtext", ControlKind::kNetmail);
+  size_t start =
+      Parse(m, "\n\x01MSGID: 2:5020/1 1\r\n\n\x01PID: x\rtext", ControlKind::kNetmail).text_start;
   EXPECT_TRUE(m.kludges.empty()) << "a netmail text starting with LF has no control lines";
   EXPECT_EQ(start, 0u);
   Message n;
-  start = Parse(n, "\x01MSGID: 2:5020/1 1\r\n\n\x01PID: x\rtext", ControlKind::kNetmail);
+  start = Parse(n, "\x01MSGID: 2:5020/1 1\r\n\n\x01PID: x\rtext", ControlKind::kNetmail).text_start;
   EXPECT_EQ(n.kludges.size(), 1u) << "only one LF after a CR is dropped";
   EXPECT_EQ(n.dropped_lf, 1u);
   EXPECT_EQ(start, 20u);
 
   Message p;
-  start = Parse(p, "\x01MSGID: 2:5020/1 1", ControlKind::kPacket);
+  start = Parse(p, "\x01MSGID: 2:5020/1 1", ControlKind::kPacket).text_start;
   EXPECT_EQ(start, 18u) << "last line without CR";
   EXPECT_EQ(p.kludges.size(), 1u);
 }

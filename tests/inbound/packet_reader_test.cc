@@ -25,7 +25,6 @@ struct Reader {
   std::unique_ptr<PacketReader> reader;
   PacketState ps;
   Message m{BufferKind::kInbound};
-  std::unique_ptr<ControlContext> cc;
 
   explicit Reader(const std::vector<uint8_t>& bytes, size_t buffers = 2048,
                   std::function<void(Config&)> setup = {}) {
@@ -38,10 +37,9 @@ struct Reader {
     test::WriteBytes(dir / "in.pkt", bytes);
     packet = run.files.OpenExisting(dir / "in.pkt", Files::kMustExist);
     spill = run.files.OpenOrCreate(dir / "temppkt.$$$");
-    reader = std::make_unique<PacketReader>(run, cfg, packet, spill, buffers);
-    cc = std::make_unique<ControlContext>(ControlContext{cfg, run, {}, {}, {}, {}, nullptr});
+    reader = std::make_unique<PacketReader>(run.io(), cfg, packet, spill, buffers, "kelvane");
   }
-  bool Next() { return reader->Next(m, *cc, ps, {}); }
+  bool Next() { return reader->Next(m, ps); }
   std::string Text() {
     std::string t;
     ForEachTextChunk(m, 4096, [&](std::string_view s) { t.append(s); });
@@ -57,24 +55,28 @@ TEST(PacketReader, HeaderVariantsAndAcceptance) {
     bool secure;
     PacketCheck expect;
   } cases[] = {
-      {"2+ for us", kUs, PacketType::k2Plus, true, kPacketAccepted},
+      {"2+ for us", kUs, PacketType::k2Plus, true, PacketCheck::kAccepted},
       {"type 2 to our point: points are not compared",
        {2, 5020, 100, 7},
        PacketType::k2,
        true,
-       kPacketAccepted},
+       PacketCheck::kAccepted},
       {"2+ to an unknown point refused with Secure",
        {2, 5020, 100, 7},
        PacketType::k2Plus,
        true,
-       kPacketNotForUs},
-      {"2.2 to our point", {2, 5020, 100, 5}, PacketType::k22, true, kPacketAccepted},
+       PacketCheck::kNotForUs},
+      {"2.2 to our point", {2, 5020, 100, 5}, PacketType::k22, true, PacketCheck::kAccepted},
       {"foreign address without Secure is tossed",
        {1, 1, 1, 0},
        PacketType::k2Plus,
        false,
-       kPacketAccepted},
-      {"foreign address with Secure", {1, 1, 1, 0}, PacketType::k2Plus, true, kPacketNotForUs},
+       PacketCheck::kAccepted},
+      {"foreign address with Secure",
+       {1, 1, 1, 0},
+       PacketType::k2Plus,
+       true,
+       PacketCheck::kNotForUs},
   };
   for (const Case& c : cases) {
     Reader r(BuildPacket(kLink, c.dest, "", {}, c.type), 2048,
@@ -93,13 +95,13 @@ TEST(PacketReader, Passwords) {
     bool ignore_case;
     PacketCheck expect;
   } cases[] = {
-      {"matching", "SECRET", 2, "SECRET", false, kPacketAccepted},
-      {"wrong", "SECRET", 2, "OTHER", false, kPacketWrongPassword},
-      {"letter case counts", "SECRET", 2, "secret", false, kPacketWrongPassword},
-      {"PasswordIgnoreCase", "SECRET", 2, "secret", true, kPacketAccepted},
-      {"level 1 does not require it", "SECRET", 1, "OTHER", false, kPacketAccepted},
-      {"an empty link password accepts any", "", 2, "ANY", false, kPacketAccepted},
-      {"eight characters", "ABCDEFGH", 2, "ABCDEFGH", false, kPacketAccepted},
+      {"matching", "SECRET", 2, "SECRET", false, PacketCheck::kAccepted},
+      {"wrong", "SECRET", 2, "OTHER", false, PacketCheck::kWrongPassword},
+      {"letter case counts", "SECRET", 2, "secret", false, PacketCheck::kWrongPassword},
+      {"PasswordIgnoreCase", "SECRET", 2, "secret", true, PacketCheck::kAccepted},
+      {"level 1 does not require it", "SECRET", 1, "OTHER", false, PacketCheck::kAccepted},
+      {"an empty link password accepts any", "", 2, "ANY", false, PacketCheck::kAccepted},
+      {"eight characters", "ABCDEFGH", 2, "ABCDEFGH", false, PacketCheck::kAccepted},
   };
   for (const Case& c : cases) {
     Reader r(BuildPacket(kLink, kUs, c.packet_password, {}), 2048, [&](Config& cfg) {
@@ -130,7 +132,7 @@ TEST(PacketReader, AutoCreatePermission) {
       cfg.links.push_back(l);
     });
     ASSERT_TRUE(r.reader->ReadHeader(r.ps));
-    ASSERT_EQ(r.reader->Check(r.ps), kPacketAccepted);
+    ASSERT_EQ(r.reader->Check(r.ps), PacketCheck::kAccepted);
     EXPECT_EQ(r.ps.autocreate, c.expect) << c.global << " " << c.link_mark;
   }
 }
@@ -170,8 +172,11 @@ TEST(PacketReader, ReadsMessagesWithNamesKludgesAndSeenBy) {
   EXPECT_EQ(r.m.body_length, 18u) << "the stored body ends before SEEN-BY";
   EXPECT_NE(r.m.magic, 0u);
   EXPECT_EQ(r.m.hdr.orig(), (FtnAddress{2, 5020, 1, 0}));
+  EXPECT_TRUE(r.reader->control().area_line);
+  EXPECT_EQ(r.reader->SeenByText(r.m), "SEEN-BY: 5020/1 100\r\x01PATH: 5020/1\r");
   ASSERT_TRUE(r.Next());
   EXPECT_TRUE(r.m.netmail);
+  EXPECT_FALSE(r.reader->control().area_line);
   EXPECT_EQ(r.m.to, "Sysop");
   EXPECT_EQ(r.m.hdr.dest(), kUs);
   EXPECT_FALSE(r.Next());
@@ -263,6 +268,7 @@ TEST(PacketReader, LongMessagesGoThroughTheSpillFile) {
     EXPECT_TRUE(r.m.spilled) << extra;
     EXPECT_EQ(r.Text(), body + "SEEN-BY: 5020/1 100\r") << extra;
     EXPECT_EQ(r.m.body_length, body.size()) << extra;
+    EXPECT_EQ(r.reader->SeenByText(r.m), "SEEN-BY: 5020/1 100\r") << extra;
     EXPECT_EQ(r.m.msgid_serial, "abcdef01");
     std::string spill = test::ReadFile(r.dir / "temppkt.$$$");
     EXPECT_EQ(spill.substr(0, 27), std::string("All\0Alice Sender\0Hello\0", 23) + "A li");

@@ -1,9 +1,10 @@
 #pragma once
 
 // A node for in-process toss tests: a temporary program directory with a
-// configuration written by the test, loaded with the real loader into a
-// real run context, BadArea and DupeArea opened as the driver opens them,
-// and RunIn run over its inbound directories. Opens can be made to fail
+// configuration written by the test, loaded with the real loader, the
+// message base, netmail writer and toss of a run built from it as the
+// driver builds them, BadArea and DupeArea opened as the driver opens
+// them, and RunIn run over its inbound directories. Opens can be made to fail
 // with "permission denied" (an area locked by another program) through
 // the file-services seam.
 
@@ -17,13 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "config/area_store.h"
+#include "config/config.h"
 #include "config/loader.h"
-#include "context.h"
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
 #include "msgbase/autocreate.h"
+#include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_fixture.h"
+#include "run/msgid.h"
 #include "run/sysio.h"
 #include "support/packet_builder.h"
 #include "support/temp_dir.h"
@@ -100,6 +104,27 @@ struct MsgFile {
   uint16_t attribute = 0;
   uint16_t orig_net = 0, orig_node = 0, dest_net = 0, dest_node = 0;
   std::string rest;  // kludges and text
+};
+
+// What one run of the node builds after its configuration: the parts of
+// the run the toss works with, and the toss. Destroyed in reverse order,
+// so that the message base closes its areas while the rest still stands.
+struct TossRun {
+  explicit TossRun(kv::Run& run)
+      : loaded((LoadConfiguration(run, cfg, store), true)),
+        base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
+        netmail(run.io(), cfg, store, msgid, run.program_dir),
+        toss(run, cfg, store, base, netmail, msgid) {
+    toss.state().toss_and_scan = run.Has(kCmdOut);
+  }
+
+  Config cfg;
+  AreaStore store;
+  bool loaded;  // the configuration is loaded before what is built from it
+  MsgidCounter msgid;
+  MessageBase base;
+  NetmailWriter netmail;
+  Toss toss;
 };
 
 class TossNode {
@@ -188,36 +213,33 @@ class TossNode {
     run->files.set_program_dir(dir.path());
     run->cl.quiet = true;
     run->commands = kCmdIn;
-    ctx = std::make_unique<Context>(*run);
-    LoadConfiguration(*run, ctx->cfg, ctx->store);
-    run->log.Configure(run->files.Resolve(ctx->cfg.log_file), ctx->cfg.log_level, false, false);
+    parts = std::make_unique<TossRun>(*run);
+    run->log.Configure(run->files.Resolve(cfg().log_file), cfg().log_level, false, false);
     run->log.Open();
     const std::string temp = run->work_dir + "temppkt.$$$";
     run->temp_files.push_back({run->files.OpenOrCreate(temp, true), temp});
-    OpenBadAndDupeAreas(*ctx);
+    base().OpenBadAndDupeAreas();
     // The personal area of the first carbon rule is made ready too.
-    if (!ctx->cfg.carbon_rules.empty()) {
-      SelectAreaByName(*ctx, ctx->cfg.carbon_rules.front().area, CreateKind::kPersonal,
-                       ctx->cfg.main_address(), true);
+    if (!cfg().carbon_rules.empty()) {
+      SelectAreaByName(base(), cfg().carbon_rules.front().area, CreateKind::kPersonal,
+                       cfg().main_address(), true, {}, /*quiet=*/true);
     }
   }
 
   // RunIn, then the areas are closed as the run closes them.
   void In() {
-    RunIn(*ctx);
-    CloseAll();
+    RunIn(toss());
+    base().CloseAll();
   }
 
-  void CloseAll() {
-    CloseArea(*ctx, SlotId::kBad, false);
-    if (!ctx->cfg.kill_dupes) CloseArea(*ctx, SlotId::kDupe, false);
-    CloseArea(*ctx, SlotId::kSecond, true);
-    CloseArea(*ctx, SlotId::kMain, true);
-  }
+  Config& cfg() { return parts->cfg; }
+  AreaStore& store() { return parts->store; }
+  MessageBase& base() { return parts->base; }
+  Toss& toss() { return parts->toss; }
 
   void EndRun() {
-    if (!ctx) return;
-    ctx.reset();
+    if (!parts) return;
+    parts.reset();
     run->echo_list.Close();
     run->temp_files.clear();
     run.reset();
@@ -317,18 +339,18 @@ class TossNode {
   bool Exists(const std::string& name) const { return FileExists(dir / name); }
   std::vector<std::string> List(const std::string& sub) const { return ListDir(dir / sub); }
 
-  TossState::Counts& counts() { return ctx->toss.counts; }
+  TossState::Counts& counts() { return toss().state().counts; }
   RunTotals& totals() { return run->totals; }
   AreaIndexEntry& Entry(const std::string& tag) {
-    long pos = ctx->store.index().Find(tag);
+    long pos = store().index().Find(tag);
     EXPECT_GE(pos, 0) << tag;
-    return ctx->store.index()[static_cast<size_t>(pos)];
+    return store().index()[static_cast<size_t>(pos)];
   }
 
   TempDir dir;
   LockingIo io;
   std::unique_ptr<kv::Run> run;
-  std::unique_ptr<Context> ctx;
+  std::unique_ptr<TossRun> parts;
 };
 
 // A message for an echo area with a MSGID (so that its dupe key is

@@ -481,7 +481,7 @@ TEST(Toss, AutoCreateFollowsTheSendingLinksSwitch) {
     EXPECT_EQ(areas.find("EchoArea   NEWAREA ") != std::string::npos, c.created) << c.name << areas;
     if (c.created) {
       AreaRecord created =
-          node.ctx->store.Read(static_cast<size_t>(node.ctx->store.index().Find("NEWAREA")));
+          node.store().Read(static_cast<size_t>(node.store().index().Find("NEWAREA")));
       EXPECT_NE(created.links.Find(c.from), nullptr) << c.name << ": the creating node is linked";
       EXPECT_EQ(Placed(node.counts()), 2u) << c.name;
     }
@@ -633,7 +633,7 @@ TEST(Toss, PacketSurvivesARunThatEndsMidway) {
   std::string pkt = node.Packet("in", "p.pkt", msgs);
   // The data file takes the base header and a few frames, then the disk fails.
   node.io.FailWrites(node.dir / "msg/a.sqd", 8);
-  EXPECT_THROW(RunIn(*node.ctx), Fatal);
+  EXPECT_THROW(RunIn(node.toss()), Fatal);
   EXPECT_TRUE(FileExists(pkt)) << "the packet is kept";
   node.io.StopFailing();
   node.NewRun();
@@ -653,13 +653,12 @@ std::vector<Message> ReadPacketFile(const std::string& path) {
   run.work_dir = DirName(path);
   File f = run.files.OpenExisting(path, Files::kMustExist);
   File spill = run.files.OpenOrCreate(path + ".spill");
-  PacketReader reader(run, cfg, f, spill, cfg.buffers);
+  PacketReader reader(run.io(), cfg, f, spill, cfg.buffers, run.program_name);
   PacketState ps;
   std::vector<Message> out;
   if (!reader.ReadHeader(ps)) return out;
-  ControlContext cc{cfg, run, ps.origin, {}, {}, {}, nullptr};
   Message m;
-  while (reader.Next(m, cc, ps, {})) {
+  while (reader.Next(m, ps)) {
     std::string text;
     ForEachTextChunk(m, 4096, [&](std::string_view piece) { text.append(piece); });
     m.text = text;
@@ -757,19 +756,24 @@ TEST(Toss, DamagedAreaBacksTheMessageUpAndTakesItsKeyBack) {
   WriteBytes(node.dir / "msg/a.sqd", sqd);
 
   node.NewRun();
-  node.Packet("in", "p2.pkt", {Echo("A", "second", "00000002")});
+  node.Packet("in", "p2.pkt", {Echo("A", "second", "00000002"), Echo("A", "third", "00000003")});
   node.In();
   EXPECT_TRUE(node.Logged("BackUp: Area A is corrupted"));
   EXPECT_TRUE(node.Exists("work/kvbackup.tkp")) << "not tossed again in the same run";
-  EXPECT_EQ(node.counts().backed_up, 1u);
-  EXPECT_EQ(Placed(node.counts()), 1u);
+  // Each message the area refused is in the backup packet, once.
+  std::vector<Message> backup = ReadPacketFile(node.dir / "work/kvbackup.tkp");
+  ASSERT_EQ(backup.size(), 2u);
+  EXPECT_EQ(backup[0].subject, "second");
+  EXPECT_EQ(backup[1].subject, "third");
+  EXPECT_EQ(node.counts().backed_up, 2u);
+  EXPECT_EQ(Placed(node.counts()), 2u);
 
   // The sysop rebuilds the area; its dupe ring stays.
   std::remove((node.dir / "msg/a.sqd").c_str());
   std::remove((node.dir / "msg/a.sqi").c_str());
   node.NewRun();
   node.In();
-  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"second", "third"}));
   EXPECT_EQ(node.Count("dupes"), 0u);
   EXPECT_FALSE(node.Exists("work/kvbackup.tkp"));
 }
@@ -821,13 +825,130 @@ TEST(Toss, FailedRingSaveKeepsTheOldRing) {
   node.NewRun();
   node.Packet("in", "p2.pkt", {Echo("A", "second", "00000002")});
   node.io.FailWrites(node.dir / "msg/a.sqp", 0);
-  EXPECT_THROW(RunIn(*node.ctx), Fatal);
+  EXPECT_THROW(RunIn(node.toss()), Fatal);
   node.io.StopFailing();
   EXPECT_TRUE(node.Exists("in/p2.pkt"));
   node.NewRun();
   node.Packet("in", "p3.pkt", {Echo("A", "first", "00000001")}, kLink2, "", 10);
   node.In();
   EXPECT_EQ(node.Subjects("dupes"), (std::vector<std::string>{"first"}));
+}
+
+// The areas that received mail are in the echo list once each, however
+// often a run opens them, beside the tags the list held already.
+TEST(Toss, EchoListNamesEachAreaThatReceivedMailOnce) {
+  TossNode node;
+  node.Start();
+  WriteFile(node.dir / "echo.lst", "B\r\n");
+  node.run->echo_list.Attach(node.run->files.OpenExisting(node.dir / "echo.lst", Files::kReadWrite),
+                             EchoList::State::kNamed);
+  node.Packet(
+      "in", "p1.pkt",
+      {Echo("A", "one", "00000001"), Echo("B", "b", "00000002"), Echo("a", "two", "00000003")},
+      kLink2, "", 300);
+  node.Packet("in", "p2.pkt", {Echo("A", "three", "00000004")}, kLink2, "", 200);
+  node.In();
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(ReadFile(node.dir / "echo.lst"), "B\r\nA\r\n");
+  EXPECT_FALSE(node.Exists("work/echolog.$$$"))
+      << "a named list takes the place of the temporary one";
+}
+
+// With CarbonFromNetMail the carbon rules see inbound netmail first: a
+// move rule keeps it out of the netmail directory; then, with
+// NetMailDupes, a duplicate is not written either.
+TEST(Toss, NetmailCarbonRulesAndDupesComeBeforeTheWrite) {
+  struct Case {
+    const char* name;
+    std::string config;
+    size_t written, personal;
+    uint16_t netarea_tossed;
+  } cases[] = {
+      {"CarbonFromNetMail off", "CarbonMove sysop PERSONAL\r\nNetMailDupes\r\n", 1, 0, 1},
+      {"carbon move", "CarbonFromNetMail\r\nCarbonMove sysop PERSONAL\r\nNetMailDupes\r\n", 0, 2,
+       0},
+      {"carbon copy, then the dupe check",
+       "CarbonFromNetMail\r\nCarbonCopy sysop PERSONAL\r\nNetMailDupes\r\n", 1, 2, 1},
+      {"no dupe check", "CarbonFromNetMail\r\nCarbonCopy nobody PERSONAL\r\n", 2, 0, 2},
+  };
+  for (const Case& c : cases) {
+    TossNode node;
+    node.Start("EchoArea PERSONAL " + node.dir / "msg/personal" + "\r\n" + c.config);
+    TestMessage n = Net(kUs, "hello", "00000001");
+    node.Packet("in", "p.pkt", {n, n});
+    node.In();
+    EXPECT_EQ(node.Netmail().size(), c.written) << c.name;
+    EXPECT_EQ(node.Count("personal"), c.personal) << c.name;
+    EXPECT_EQ(node.Entry("NETMAIL").tossed, c.netarea_tossed) << c.name;
+    EXPECT_EQ(node.counts().netmail, c.written) << c.name;
+    EXPECT_EQ(Placed(node.counts()), 2u) << c.name;
+  }
+}
+
+// Files that travel with a message wait in the work directory; once the
+// message's AREA line has selected its area, the toss moves them into the
+// area's file directory. Only the last component of the name counts, and
+// names of the run's own files are refused, so that nothing else is ever
+// moved.
+TEST(Toss, AttachedFilesMoveIntoTheFileDirectoryOfTheArea) {
+  TossNode node;
+  node.Start("EchoArea FILES " + node.dir / "msg/files" + " -$F" + node.dir / "files" +
+             " 2:5020/1 2:5020/2\r\n");
+  const std::string work = node.run->work_dir;
+  struct Case {
+    std::string word;
+    std::string name_used;  // "" when the word is refused
+    bool in_work;           // the file waits in the work directory
+  } cases[] = {
+      {"file.zip", "file.zip", true},
+      {"../../etc/passwd", "passwd", true},
+      {"/abs/path/x", "x", true},
+      {"../victim.txt", "victim.txt", false},
+      {"..", "", false},
+      {"temppkt.$$$", "", true},
+  };
+  WriteFile(node.dir / "victim.txt", "keep me");
+  std::vector<TestMessage> msgs;
+  int serial = 0;
+  for (const Case& c : cases) {
+    if (c.in_work && !c.name_used.empty()) WriteFile(work + c.name_used, c.word);
+    TestMessage m = Echo("FILES", c.word, Format("%08x", ++serial));
+    m.kludges.push_back("ATTACN: " + c.word + " 123");
+    msgs.push_back(m);
+  }
+  // An area without a file directory keeps the file where it is.
+  WriteFile(work + "keep.zip", "data");
+  TestMessage keep = Echo("A", "keep", Format("%08x", ++serial));
+  keep.kludges.push_back("ATTACN: keep.zip 1");
+  msgs.push_back(keep);
+  node.Packet("in", "p.pkt", msgs);
+  node.In();
+
+  ASSERT_EQ(node.Count("files"), std::size(cases));
+  for (const Case& c : cases) {
+    if (c.name_used.empty()) {
+      EXPECT_TRUE(node.Logged("??? Attached file name " + c.word + " refused (area FILES)"))
+          << c.word;
+      continue;
+    }
+    if (c.in_work) {
+      EXPECT_FALSE(FileExists(work + c.name_used)) << c.word;
+      EXPECT_EQ(ReadFile(node.dir / ("files/" + c.name_used)), c.word) << c.word;
+    }
+  }
+  EXPECT_TRUE(FileExists(work + "temppkt.$$$")) << "the run's own file stays";
+  EXPECT_FALSE(node.Exists("files/temppkt.$$$"));
+  EXPECT_EQ(ReadFile(node.dir / "victim.txt"), "keep me");
+  EXPECT_FALSE(node.Exists("files/victim.txt"));
+  EXPECT_TRUE(node.Logged("??? Attached file victim.txt not found in " + work));
+  EXPECT_EQ(ReadFile(work + "keep.zip"), "data");
+  EXPECT_TRUE(
+      node.Logged("??? Area A has no file directory, attached file keep.zip left in " + work));
+  std::vector<Stored> files = node.Area("files");
+  EXPECT_TRUE(
+      files[0].Has("\x01"
+                   "ATTACH: file.zip 123"))
+      << files[0].control;
 }
 
 }  // namespace

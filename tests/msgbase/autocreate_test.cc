@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/area_fixture.h"
 #include "config/area_store.h"
-#include "context.h"
+#include "msgbase/squish_fixture.h"
 #include "run/fatal.h"
+#include "run/sysio.h"
 #include "run/text.h"
 #include "support/temp_dir.h"
 
@@ -28,17 +32,31 @@ FtnAddress Addr(std::string_view text) {
   return p.Parse(text);
 }
 
-// A node in a temporary directory: the run, its context with the area
-// work files, an echo directory, AreaFile, and a log at level 14. Areas
-// are defined with Define() and the index loaded with Load(), the way the
-// configuration reader leaves them.
+// Opens of the chosen files fail with "permission denied", as when
+// another program holds them.
+class LockIo : public SysIo {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (locked.count(path) != 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return SysIo::Open(path, flags, mode);
+  }
+  std::set<std::string> locked;
+};
+
+// A node in a temporary directory: the run, its configuration, the area
+// work files, the message base, an echo directory, AreaFile, and a log at
+// level 14. Areas are defined with Define() and the index loaded with
+// Load(), the way the configuration reader leaves them.
 class Node {
  public:
   Node() {
     run.program_dir = dir.path();
     run.files.set_program_dir(dir.path());
-    ctx.store.Open(run, dir / "kelvane.cfg");
-    Config& c = ctx.cfg;
+    store.Open(run, dir / "kelvane.cfg");
+    Config& c = config;
     c.addresses.Add(Addr("2:5020/1"));
     c.echo_path = dir / "echo/";
     ::mkdir(c.echo_path.c_str(), 0777);
@@ -50,9 +68,17 @@ class Node {
     run.log.Configure(dir / "kelvane.log", 14, false, false);
     run.log.Open();
     run.cl.quiet = true;  // no progress lines from opening areas
+    Commands(0);
   }
 
-  Config& cfg() { return ctx.cfg; }
+  // A new message base for a run with the command set `commands`.
+  void Commands(uint16_t commands) {
+    run.commands = commands;
+    base.reset();
+    base.emplace(run.io(), run.badlog, config, store, MessageBase::SettingsFor(run));
+  }
+
+  Config& cfg() { return config; }
   std::string echo(const std::string& name = "") const { return dir / "echo/" + name; }
 
   AreaRecord& Define(const std::string& tag, const std::string& path, int16_t type = kEchoArea) {
@@ -67,16 +93,16 @@ class Node {
   }
   // Stores the defined areas and loads the index.
   void Load() {
-    for (AreaRecord& a : defined) ctx.store.Store(a, "", "");
-    ctx.store.LoadIndex(256);
+    for (AreaRecord& a : defined) store.Store(a, "", "");
+    store.LoadIndex(256);
   }
 
   LinkRecord& AddLink(const std::string& address, const std::string& groups = "A") {
     LinkRecord l;
     l.address.address = Addr(address);
     l.groups = groups;
-    ctx.cfg.links.push_back(l);
-    return ctx.cfg.links.back();
+    config.links.push_back(l);
+    return config.links.back();
   }
   LinkRecord& AutoSubscriber(const std::string& address, const std::string& mask,
                              const std::string& groups = "A") {
@@ -88,9 +114,9 @@ class Node {
 
   AreaRecord Create(std::string_view tag, CreateKind kind = CreateKind::kByNode,
                     const std::string& node = "2:5020/12", const std::string& requester = "") {
-    const size_t pos = CreateArea(ctx, tag, kind, Addr(node), Addr(requester));
-    EXPECT_EQ(pos + 1, ctx.store.index().size()) << tag << ": appended to the index";
-    return ctx.store.Read(pos);
+    const size_t pos = CreateArea(*base, tag, kind, Addr(node), Addr(requester));
+    EXPECT_EQ(pos + 1, store.index().size()) << tag << ": appended to the index";
+    return store.Read(pos);
   }
 
   std::string Read(const std::string& name) const {
@@ -99,9 +125,12 @@ class Node {
   std::string Log() const { return Read("kelvane.log"); }
 
   TempDir dir;
-  kv::Run run;
-  Context ctx{run};
+  LockIo io;
+  kv::Run run{io};
+  Config config;
+  AreaStore store;
   std::vector<AreaRecord> defined;
+  std::optional<MessageBase> base;
 };
 
 TEST(AutoCreate, LongAreaPathNames) {
@@ -195,7 +224,7 @@ TEST(AutoCreate, AutoNameOverflowIsFatal15) {
   node.Define("LAST", node.echo("autoffff"));
   node.Load();
   try {
-    CreateArea(node.ctx, "sci.physics", CreateKind::kByNode, Addr("2:5020/12"));
+    CreateArea(*node.base, "sci.physics", CreateKind::kByNode, Addr("2:5020/12"));
     ADD_FAILURE() << "no fatal error";
   } catch (const Fatal& f) {
     EXPECT_EQ(f.code(), FatalCode::kEmergency);
@@ -224,7 +253,7 @@ TEST(AutoCreate, ByNodeRecordLinksAndReports) {
   EXPECT_EQ(a.deletion_date, 0);
   EXPECT_EQ(ToString(a.address.address), "2:5020/1.0");
   EXPECT_EQ(Links(a), "2:5020/12.0");
-  EXPECT_EQ(node.ctx.store.index().Find("SCI.PHYSICS"), 0);
+  EXPECT_EQ(node.store.index().Find("SCI.PHYSICS"), 0);
 
   const std::string line = "Echo Area SCI.PHYSICS created by node 2:5020/12.0";
   const std::string log = node.Log();
@@ -550,7 +579,7 @@ TEST(AreaFile, AppendOverwritesCtrlZAndEndsTheLastLine) {
     kv::Run run;
     const std::string path = dir / "areas.cfg";
     if (c.exists) WriteFile(path, c.before);
-    AppendDefinitionLine(run, path, "L\r\n");
+    AppendDefinitionLine(run.files, path, "L\r\n");
     EXPECT_EQ(ReadFile(path), c.after) << c.name;
   }
 }
@@ -569,7 +598,7 @@ TEST(AutoCreate, MissingAreaFileDirectoryIsFatal2) {
   node.cfg().area_file = node.dir / "missing/areas.cfg";
   node.Load();
   try {
-    CreateArea(node.ctx, "x", CreateKind::kByNode, Addr("2:5020/12"));
+    CreateArea(*node.base, "x", CreateKind::kByNode, Addr("2:5020/12"));
     ADD_FAILURE() << "no fatal error";
   } catch (const Fatal& f) {
     EXPECT_EQ(f.code(), FatalCode::kOpenCreate);
@@ -583,7 +612,7 @@ TEST(AutoCreate, ReportFileCollectsCreations) {
   node.Load();
   node.Create("one");
   node.Create("carbon", CreateKind::kPersonal);
-  node.run.commands = kCmdBad;
+  node.Commands(kCmdBad);
   node.Create("two");
   EXPECT_EQ(node.Read("crtreprt.$$$"),
             "Echo Area ONE created by node 2:5020/12.0\r\n"
@@ -634,37 +663,48 @@ TEST(SelectAreaByName, KnownAreas) {
   node.Define("GONE", node.echo("gone"), kDeletedArea);
   node.Define("DROPPED", node.echo("dropped"));
   node.Load();
-  node.ctx.store.index()[2].type = kDeletedTypeMark;  // deleted by the Echo Manager
-  MessageBase& base = node.ctx.base;
+  node.store.index()[2].type = kDeletedTypeMark;  // deleted by the Echo Manager
+  MessageBase& base = *node.base;
   const FtnAddress from = Addr("2:5020/12");
 
-  EXPECT_EQ(SelectAreaByName(node.ctx, "fido.test", CreateKind::kByNode, from, false), 0);
-  EXPECT_EQ(base.current_area_name, "FIDO.TEST");
+  EXPECT_EQ(SelectAreaByName(*node.base, "fido.test", CreateKind::kByNode, from, false),
+            AreaSelect::kOpen);
+  EXPECT_EQ(base.current_area_name(), "FIDO.TEST");
   EXPECT_EQ(base.slot(SlotId::kMain).area.tag, "FIDO.TEST");
   EXPECT_TRUE(base.slot(SlotId::kMain).usable());
 
   // The current area: a carbon copy is refused; a deleted area clears the
   // current name.
-  EXPECT_EQ(SelectAreaByName(node.ctx, "Fido.Test", CreateKind::kPersonal, from, false),
-            kSelectNotDefined);
-  EXPECT_EQ(SelectAreaByName(node.ctx, "GONE", CreateKind::kByNode, from, false), kSelectRefused);
-  EXPECT_EQ(base.current_area_name, "");
-  EXPECT_EQ(SelectAreaByName(node.ctx, "fido.test", CreateKind::kByNode, from, false), 0);
-  EXPECT_EQ(SelectAreaByName(node.ctx, "dropped", CreateKind::kByNode, from, true), kSelectRefused);
-  EXPECT_EQ(base.current_area_name, "");
-  EXPECT_EQ(node.ctx.store.index().size(), 3u) << "nothing created";
+  EXPECT_EQ(SelectAreaByName(*node.base, "Fido.Test", CreateKind::kPersonal, from, false),
+            AreaSelect::kNotDefined);
+  EXPECT_EQ(SelectAreaByName(*node.base, "GONE", CreateKind::kByNode, from, false),
+            AreaSelect::kRefused);
+  EXPECT_EQ(base.current_area_name(), "");
+  EXPECT_EQ(SelectAreaByName(*node.base, "fido.test", CreateKind::kByNode, from, false),
+            AreaSelect::kOpen);
+  EXPECT_EQ(SelectAreaByName(*node.base, "dropped", CreateKind::kByNode, from, true),
+            AreaSelect::kRefused);
+  EXPECT_EQ(base.current_area_name(), "");
+  EXPECT_EQ(node.store.index().size(), 3u) << "nothing created";
 }
 
 // The shared locked flag also reports opens in the second slot (a locked
 // carbon-copy target); the current area itself is still open.
 TEST(SelectAreaByName, CurrentAreaIgnoresALockedCarbonTarget) {
   Node node;
+  node.cfg().locked_area_behavior = kLockedToBad;
   node.Define("FIDO.TEST", node.echo("fidotest"));
+  node.Define("CARBON", node.echo("carbon"));
   node.Load();
+  node.io.locked.insert(node.echo("carbon.sqd"));
   const FtnAddress from = Addr("2:5020/12");
-  ASSERT_EQ(SelectAreaByName(node.ctx, "FIDO.TEST", CreateKind::kByNode, from, false), 0);
-  node.ctx.base.area_locked = true;
-  EXPECT_EQ(SelectAreaByName(node.ctx, "fido.test", CreateKind::kByNode, from, false), 0);
+  ASSERT_EQ(SelectAreaByName(*node.base, "FIDO.TEST", CreateKind::kByNode, from, false),
+            AreaSelect::kOpen);
+  ASSERT_EQ(SelectAreaByName(*node.base, "carbon", CreateKind::kPersonal, from, false),
+            AreaSelect::kLocked);
+  ASSERT_TRUE(node.base->area_locked());
+  EXPECT_EQ(SelectAreaByName(*node.base, "fido.test", CreateKind::kByNode, from, false),
+            AreaSelect::kOpen);
 }
 
 TEST(SelectAreaByName, CurrentAreaThatIsNotOpenIsLocked) {
@@ -672,41 +712,45 @@ TEST(SelectAreaByName, CurrentAreaThatIsNotOpenIsLocked) {
   node.Define("FIDO.TEST", node.echo("fidotest"));
   node.Load();
   // As a locked open leaves it: the name remembered, nothing open.
-  node.ctx.base.current_area_name = "FIDO.TEST";
-  EXPECT_EQ(SelectAreaByName(node.ctx, "FIDO.TEST", CreateKind::kByNode, Addr("2:5020/12"), false),
-            1);
+  node.base->set_current_area_name("FIDO.TEST");
+  EXPECT_EQ(
+      SelectAreaByName(*node.base, "FIDO.TEST", CreateKind::kByNode, Addr("2:5020/12"), false),
+      AreaSelect::kLocked);
 }
 
 TEST(SelectAreaByName, UndefinedAreas) {
   Node node;
   node.Load();
-  MessageBase& base = node.ctx.base;
+  MessageBase& base = *node.base;
   const FtnAddress from = Addr("2:5020/12");
-  base.current_area_name = "SOMETHING";
+  base.set_current_area_name("SOMETHING");
 
-  EXPECT_EQ(SelectAreaByName(node.ctx, "new.area", CreateKind::kByNode, from, false),
-            kSelectNotDefined);
-  EXPECT_EQ(base.current_area_name, "");
-  EXPECT_EQ(node.ctx.store.index().size(), 0u);
-  EXPECT_EQ(SelectAreaByName(node.ctx, "", CreateKind::kPersonal, from, true), kSelectNotDefined);
-  EXPECT_EQ(node.ctx.store.index().size(), 0u) << "an empty name is never created";
+  EXPECT_EQ(SelectAreaByName(*node.base, "new.area", CreateKind::kByNode, from, false),
+            AreaSelect::kNotDefined);
+  EXPECT_EQ(base.current_area_name(), "");
+  EXPECT_EQ(node.store.index().size(), 0u);
+  EXPECT_EQ(SelectAreaByName(*node.base, "", CreateKind::kPersonal, from, true),
+            AreaSelect::kNotDefined);
+  EXPECT_EQ(node.store.index().size(), 0u) << "an empty name is never created";
 
-  EXPECT_EQ(SelectAreaByName(node.ctx, "new.area", CreateKind::kByNode, from, true), 0);
-  ASSERT_EQ(node.ctx.store.index().size(), 1u);
-  EXPECT_EQ(base.current_area_name, "new.area");
+  EXPECT_EQ(SelectAreaByName(*node.base, "new.area", CreateKind::kByNode, from, true),
+            AreaSelect::kOpen);
+  ASSERT_EQ(node.store.index().size(), 1u);
+  EXPECT_EQ(base.current_area_name(), "new.area");
   EXPECT_EQ(base.slot(SlotId::kMain).area.tag, "new.area");
 
   // The personal kind creates without permission, in the second slot.
-  EXPECT_EQ(SelectAreaByName(node.ctx, "carbon", CreateKind::kPersonal, from, false), 0);
-  ASSERT_EQ(node.ctx.store.index().size(), 2u);
+  EXPECT_EQ(SelectAreaByName(*node.base, "carbon", CreateKind::kPersonal, from, false),
+            AreaSelect::kOpen);
+  ASSERT_EQ(node.store.index().size(), 2u);
   EXPECT_EQ(base.slot(SlotId::kSecond).area.tag, "carbon");
-  EXPECT_EQ(base.current_area_name, "new.area") << "the main slot keeps its area";
+  EXPECT_EQ(base.current_area_name(), "new.area") << "the main slot keeps its area";
 
   // The Echo Manager kind creates in the main slot.
-  EXPECT_EQ(SelectAreaByName(node.ctx, "su.general", CreateKind::kByManager, Addr("2:5030/1"),
+  EXPECT_EQ(SelectAreaByName(*node.base, "su.general", CreateKind::kByManager, Addr("2:5030/1"),
                              false, Addr("2:5020/77")),
-            0);
-  EXPECT_EQ(base.current_area_name, "su.general");
+            AreaSelect::kOpen);
+  EXPECT_EQ(base.current_area_name(), "su.general");
   EXPECT_EQ(Links(base.slot(SlotId::kMain).area), "2:5030/1.0 2:5020/77.0");
 }
 

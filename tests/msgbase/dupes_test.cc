@@ -21,27 +21,29 @@ constexpr uint32_t kA = 0xA1, kB = 0xB2, kC = 0xC3, kD = 0xD4;
 
 class DupesTest : public SquishFixture {
  protected:
-  DupesTest() { ctx.cfg.duplicates = 3; }
+  DupesTest() { cfg.duplicates = 3; }
 
   // Opens an echo area with a ring of `n` in the main slot.
   AreaRecord OpenWithRing(const std::string& tag, uint32_t n) {
     AreaRecord a = Area(tag);
     a.dupe_ring = n;
-    OpenArea(ctx, SlotId::kMain, a, true);
+    base->Open(SlotId::kMain, a, true);
     return a;
   }
-  DupeRing& MainRing() { return ctx.base.slot(SlotId::kMain).files().ring; }
+  DupeRing& MainRing() { return base->slot(SlotId::kMain).files().ring; }
   DupeAddition Check(uint32_t key) {
-    ctx.inbound.magic = key;
-    return CheckAndAdd(ctx, ctx.inbound);
+    inbound.magic = key;
+    return CheckAndAdd(*base, inbound);
   }
+
+  Message netmail{BufferKind::kNetmail};
 };
 
 TEST_F(DupesTest, RingKeepsTheLatestKeysAndOverwritesTheOldest) {
   DupeRing ring = DupeRing::Empty(3);
   int reason = -1;
   for (uint32_t key : {kA, kB, kC, kD}) {
-    EXPECT_TRUE(CheckAndAddKey(ring, key, 3, run, &reason).added) << std::hex << key;
+    EXPECT_TRUE(CheckAndAddKey(ring, key, 3, run.io(), &reason).added) << std::hex << key;
     EXPECT_EQ(reason, 0) << std::hex << key;
   }
   EXPECT_EQ(ring.records, (std::vector<uint32_t>{kD, kB, kC}));
@@ -49,11 +51,11 @@ TEST_F(DupesTest, RingKeepsTheLatestKeysAndOverwritesTheOldest) {
   EXPECT_EQ(ring.records_in_use, 3u);
 
   // A key found is reported and not moved.
-  EXPECT_FALSE(CheckAndAddKey(ring, kB, 3, run, &reason).added);
+  EXPECT_FALSE(CheckAndAddKey(ring, kB, 3, run.io(), &reason).added);
   EXPECT_EQ(reason, 1);
   EXPECT_EQ(ring.position, 1u);
   // The oldest key has gone.
-  EXPECT_TRUE(CheckAndAddKey(ring, kA, 3, run, &reason).added);
+  EXPECT_TRUE(CheckAndAddKey(ring, kA, 3, run.io(), &reason).added);
   EXPECT_EQ(reason, 0);
   EXPECT_EQ(ring.records, (std::vector<uint32_t>{kD, kA, kC}));
 }
@@ -62,9 +64,9 @@ TEST_F(DupesTest, AreaRingIsCheckedAndSavedOnClose) {
   AreaRecord a = OpenWithRing("ECHO", 3);
   for (uint32_t key : {kA, kB, kC, kD}) Check(key);
   EXPECT_EQ(Check(kC).added, false);
-  EXPECT_EQ(ctx.inbound.dupe_reason, 1);
-  EXPECT_TRUE(ctx.base.slot(SlotId::kMain).files().ring_changed);
-  CloseArea(ctx, SlotId::kMain, true);
+  EXPECT_EQ(inbound.dupe_reason, 1);
+  EXPECT_TRUE(base->slot(SlotId::kMain).files().ring_changed);
+  base->Close(SlotId::kMain, true);
   Bytes want;
   want.U16(3).U16(1).U32(kD).U32(kB).U32(kC);  // in use, position, records
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), want.bytes());
@@ -72,7 +74,7 @@ TEST_F(DupesTest, AreaRingIsCheckedAndSavedOnClose) {
   // Loaded again with the area, it still knows the keys.
   OpenWithRing("ECHO", 3);
   Check(kB);
-  EXPECT_EQ(ctx.inbound.dupe_reason, 1);
+  EXPECT_EQ(inbound.dupe_reason, 1);
 }
 
 TEST_F(DupesTest, KeysThatCannotBeChecked) {
@@ -95,10 +97,10 @@ TEST_F(DupesTest, KeysThatCannotBeChecked) {
     Check(c.key);
     DupeAddition second = Check(c.key);
     EXPECT_FALSE(second.added) << c.name;
-    EXPECT_EQ(ctx.inbound.dupe_reason, 0) << c.name;
+    EXPECT_EQ(inbound.dupe_reason, 0) << c.name;
     EXPECT_EQ(LogText().find("Empty magic number!", before) != std::string::npos, c.logged_empty)
         << c.name;
-    EXPECT_FALSE(ctx.base.slot(SlotId::kMain).files().ring_changed) << c.name;
+    EXPECT_FALSE(base->slot(SlotId::kMain).files().ring_changed) << c.name;
   }
 }
 
@@ -126,7 +128,7 @@ TEST_F(DupesTest, WithdrawTakesBackOnlyWhatThisMessagesCheckAdded) {
     for (uint32_t k : c.earlier) Check(k);
     DupeAddition own = c.own != 0 ? Check(c.own) : DupeAddition();
     if (c.between == 1) Check(kC);
-    EXPECT_EQ(Withdraw(ctx, own), c.withdrawn) << c.name;
+    EXPECT_EQ(Withdraw(*base, own), c.withdrawn) << c.name;
     EXPECT_EQ(MainRing().records, c.ring_after) << c.name;
     EXPECT_EQ(MainRing().position, c.position_after) << c.name;
   }
@@ -135,67 +137,67 @@ TEST_F(DupesTest, WithdrawTakesBackOnlyWhatThisMessagesCheckAdded) {
   // nothing, in the file or in memory.
   AreaRecord a = OpenWithRing("REOPENED", 3);
   DupeAddition own = Check(kA);
-  CloseArea(ctx, SlotId::kMain, true);
+  base->Close(SlotId::kMain, true);
   OpenWithRing("REOPENED", 3);
-  EXPECT_FALSE(Withdraw(ctx, own));
+  EXPECT_FALSE(Withdraw(*base, own));
   EXPECT_EQ(MainRing().records, (std::vector<uint32_t>{kA, 0, 0}));
-  CloseArea(ctx, SlotId::kMain, true);
+  base->Close(SlotId::kMain, true);
   Bytes want;
   want.U16(1).U16(1).U32(kA).U32(0).U32(0);
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), want.bytes());
 }
 
 TEST_F(DupesTest, NetmailRingLivesInItsOwnFile) {
-  ctx.cfg.netmail_dupes = true;
-  ctx.cfg.duplicates_keyword = 2;
-  ctx.cfg.duplicates = 3;  // a larger area ring raised the run limit
+  cfg.netmail_dupes = true;
+  cfg.duplicates_keyword = 2;
+  cfg.duplicates = 3;  // a larger area ring raised the run limit
   const std::string netdir = dir.path() + "netmail/";
   ::mkdir(netdir.c_str(), 0777);
 
   // The area in the main slot has a ring of its own, which stays as it is.
   OpenWithRing("ECHO", 3);
   Check(kA);
-  ctx.base.slot(SlotId::kMain).files().ring_changed = false;
+  base->slot(SlotId::kMain).files().ring_changed = false;
   DupeRing area_ring = MainRing();
 
-  Message& m = ctx.netmail;
+  Message& m = netmail;
   m.magic = kB;
-  EXPECT_FALSE(CheckNetmailDupe(ctx, m, netdir));
+  EXPECT_FALSE(CheckNetmailDupe(run.io(), cfg, m, netdir));
   Bytes first;
   first.U16(1).U16(1).U32(kB).U32(0);  // ring size: the Duplicates keyword's 2
   EXPECT_EQ(ReadBytes(netdir + "dupcheck"), first.bytes());
-  EXPECT_TRUE(CheckNetmailDupe(ctx, m, netdir));
+  EXPECT_TRUE(CheckNetmailDupe(run.io(), cfg, m, netdir));
   EXPECT_EQ(m.dupe_reason, 1);
   m.magic = kA;  // a key of the area ring is not a netmail duplicate
-  EXPECT_FALSE(CheckNetmailDupe(ctx, m, netdir));
+  EXPECT_FALSE(CheckNetmailDupe(run.io(), cfg, m, netdir));
   m.magic = kC;
-  EXPECT_FALSE(CheckNetmailDupe(ctx, m, netdir));
+  EXPECT_FALSE(CheckNetmailDupe(run.io(), cfg, m, netdir));
   Bytes wrapped;
   wrapped.U16(2).U16(1).U32(kC).U32(kA);
   EXPECT_EQ(ReadBytes(netdir + "dupcheck"), wrapped.bytes());
 
   EXPECT_EQ(MainRing().records, area_ring.records);
   EXPECT_EQ(MainRing().position, area_ring.position);
-  EXPECT_FALSE(ctx.base.slot(SlotId::kMain).files().ring_changed);
+  EXPECT_FALSE(base->slot(SlotId::kMain).files().ring_changed);
 }
 
 TEST_F(DupesTest, NetmailRingIsCreatedEmptyAtOnceAndCanBeSwitchedOff) {
   const std::string netdir = dir.path() + "net2/";
   ::mkdir(netdir.c_str(), 0777);
-  ctx.cfg.duplicates_keyword = 2;
-  ctx.netmail.magic = 0;
+  cfg.duplicates_keyword = 2;
+  netmail.magic = 0;
 
-  ctx.cfg.netmail_dupes = false;
-  EXPECT_FALSE(CheckNetmailDupe(ctx, ctx.netmail, netdir));
+  cfg.netmail_dupes = false;
+  EXPECT_FALSE(CheckNetmailDupe(run.io(), cfg, netmail, netdir));
   EXPECT_FALSE(FileExists(netdir + "dupcheck")) << "NetMailDupes off";
 
-  ctx.cfg.netmail_dupes = true;
-  ctx.cfg.duplicates_keyword = 0;
-  EXPECT_FALSE(CheckNetmailDupe(ctx, ctx.netmail, netdir));
+  cfg.netmail_dupes = true;
+  cfg.duplicates_keyword = 0;
+  EXPECT_FALSE(CheckNetmailDupe(run.io(), cfg, netmail, netdir));
   EXPECT_FALSE(FileExists(netdir + "dupcheck")) << "Duplicates 0";
 
-  ctx.cfg.duplicates_keyword = 2;
-  EXPECT_FALSE(CheckNetmailDupe(ctx, ctx.netmail, netdir)) << "an empty key is never a dupe";
+  cfg.duplicates_keyword = 2;
+  EXPECT_FALSE(CheckNetmailDupe(run.io(), cfg, netmail, netdir)) << "an empty key is never a dupe";
   EXPECT_EQ(ReadBytes(netdir + "dupcheck"), std::vector<uint8_t>(12, 0))
       << "the empty ring is written when the file is made";
 }

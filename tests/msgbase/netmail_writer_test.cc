@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "config/area_store.h"
+#include "config/config.h"
 #include "ftn/msg_format.h"
 #include "run/dates.h"
 #include "run/fatal.h"
@@ -90,7 +91,6 @@ class NetmailWriterTest : public ::testing::Test {
     run.files.set_program_dir(tmp.path());
     run.files.MakeDirPath(in_dir);
     run.files.MakeDirPath(out_dir);
-    Config& cfg = ctx.cfg;
     cfg.addresses.Add(kMain);
     cfg.addresses.Add(kOurPoint);
     cfg.netmail_inbound = "NETIN";
@@ -112,13 +112,13 @@ class NetmailWriterTest : public ::testing::Test {
     AreaIndexEntry e;
     e.tag = tag;
     e.type = type;
-    ctx.store.index().Append(e);
+    store.index().Append(e);
   }
-  uint16_t Tossed(size_t pos) const { return ctx.store.index()[pos].tossed; }
+  uint16_t Tossed(size_t pos) const { return store.index()[pos].tossed; }
 
   // An inbound netmail in the netmail buffer, as the toss hands it over.
   Message& Inbound(const FtnAddress& orig, const FtnAddress& dest, uint16_t attribute) {
-    Message& m = ctx.netmail;
+    Message& m = netmail;
     m = Message(BufferKind::kNetmail);
     m.hdr.set_orig(orig);
     m.hdr.set_dest(dest);
@@ -136,16 +136,20 @@ class NetmailWriterTest : public ::testing::Test {
     return m;
   }
 
-  NetmailOutcome Write(NetmailMode mode) { return WriteNetmail(ctx, writer, ids, mode); }
+  // Writes the netmail buffer with the inputs in `inputs`; returns the path.
+  std::string Write(NetmailMode mode) { return writer.Write(netmail, mode, inputs); }
 
   TempDir tmp;
   std::string in_dir = tmp / "netin/";
   std::string out_dir = tmp / "netout/";
   NetmailIo io;
   kv::Run run{io};
-  Context ctx{run};
-  NetmailWriter writer;
+  Config cfg;
+  AreaStore store;
   MsgidCounter ids;
+  NetmailWriter writer{run.io(), cfg, store, ids, tmp.path()};
+  Message netmail{BufferKind::kNetmail};
+  NetmailInputs inputs;
 };
 
 TEST_F(NetmailWriterTest, FileNumberIsOneAboveTheLargest) {
@@ -162,8 +166,8 @@ TEST_F(NetmailWriterTest, FileNumberIsOneAboveTheLargest) {
   for (const Case& c : cases) {
     TempDir dir;
     for (const std::string& n : c.existing) WriteFile(dir / n, "x");
-    ctx.cfg.netmail_outbound_dir = dir.path();
-    std::string path = CreateNetmail(ctx, ids, kMain, kRemote, "Me", "You", "Subj", 0, "", "");
+    cfg.netmail_outbound_dir = dir.path();
+    std::string path = writer.Create(netmail, kMain, kRemote, "Me", "You", "Subj", 0, "", "");
     EXPECT_EQ(path, dir / c.expected) << c.name;
     EXPECT_TRUE(FileExists(dir / c.expected)) << c.name;
   }
@@ -177,7 +181,7 @@ TEST_F(NetmailWriterTest, FileCreatedMeanwhileByAnotherProgramIsNotOverwritten) 
   io.before_exclusive_create = [&](const std::string& path) {
     if (path == out_dir + "8.msg" && !FileExists(path)) WriteFile(path, "editor's message");
   };
-  std::string path = CreateNetmail(ctx, ids, kMain, kRemote, "Me", "You", "Subj", 0, "", "Text\r");
+  std::string path = writer.Create(netmail, kMain, kRemote, "Me", "You", "Subj", 0, "", "Text\r");
   EXPECT_EQ(path, out_dir + "9.msg");
   EXPECT_EQ(test::ReadFile(out_dir + "8.msg"), "editor's message");
   const std::string body = ReadMsg(out_dir + "9.msg").body;
@@ -186,7 +190,7 @@ TEST_F(NetmailWriterTest, FileCreatedMeanwhileByAnotherProgramIsNotOverwritten) 
 
 TEST_F(NetmailWriterTest, CreatedNetmailHasExactHeaderAndBody) {
   const time_t before = std::time(nullptr);
-  std::string path = CreateNetmail(ctx, ids, FtnAddress{2, 5020, 1, 0}, FtnAddress{1, 100, 200, 0},
+  std::string path = writer.Create(netmail, FtnAddress{2, 5020, 1, 0}, FtnAddress{1, 100, 200, 0},
                                    "ArcMail", "SysOp", "/out/0000abcd.mo0", 0x0191,
                                    "\x01"
                                    "FLAGS TFS",
@@ -267,9 +271,9 @@ TEST_F(NetmailWriterTest, GeneratedKludgesFollowZonesPointsAndPointLinks) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    ctx.cfg.netmail_outbound_dir = dir.path();
-    ctx.cfg.force_intl = c.force_intl;
-    std::string path = CreateNetmail(ctx, ids, c.orig, c.dest, "Me", "You", "Subj", 0, "", "T\r");
+    cfg.netmail_outbound_dir = dir.path();
+    cfg.force_intl = c.force_intl;
+    std::string path = writer.Create(netmail, c.orig, c.dest, "Me", "You", "Subj", 0, "", "T\r");
     MsgFile f = ReadMsg(path);
     const std::string msgid = "\x01MSGID: " + std::string(c.msgid_addr) + " ";
     ASSERT_TRUE(f.body.starts_with(msgid)) << c.name << ": " << f.body;
@@ -295,12 +299,14 @@ TEST_F(NetmailWriterTest, DirectoryAndAttributeFollowTheDestination) {
   for (const Case& c : cases) {
     const uint16_t tossed_before = Tossed(c.area);
     Inbound(kRemote, c.dest, kAttrPrivate | kAttrInTransit);
-    NetmailOutcome r = Write(NetmailMode::kInbound);
-    EXPECT_EQ(r.result, NetmailResult::kWritten) << c.name;
-    EXPECT_EQ(DirName(r.path), c.dir) << c.name;
-    MsgFile f = ReadMsg(r.path);
+    const std::string path = Write(NetmailMode::kInbound);
+    ASSERT_TRUE(FileExists(path)) << c.name;
+    EXPECT_EQ(DirName(path), c.dir) << c.name;
+    EXPECT_EQ(writer.Target(netmail.hdr).dir, c.dir) << c.name;
+    EXPECT_EQ(writer.Target(netmail.hdr).area_pos, static_cast<long>(c.area)) << c.name;
+    MsgFile f = ReadMsg(path);
     EXPECT_EQ(f.h.attribute, c.attribute) << c.name;
-    EXPECT_EQ(ctx.netmail.hdr.attribute, c.attribute) << c.name;
+    EXPECT_EQ(netmail.hdr.attribute, c.attribute) << c.name;
     EXPECT_EQ(Tossed(c.area), tossed_before + 1) << c.name;
   }
   EXPECT_EQ(Tossed(0), 0) << "the echo area of the same tag";
@@ -308,8 +314,7 @@ TEST_F(NetmailWriterTest, DirectoryAndAttributeFollowTheDestination) {
 
 TEST_F(NetmailWriterTest, InboundNetmailKeepsItsOwnKludgesAndHeader) {
   Inbound(kRemote, kMain, kAttrPrivate);
-  NetmailOutcome r = Write(NetmailMode::kInbound);
-  MsgFile f = ReadMsg(r.path);
+  MsgFile f = ReadMsg(Write(NetmailMode::kInbound));
   EXPECT_EQ(f.h.from, "Sender");
   EXPECT_EQ(f.h.to, "Receiver");
   EXPECT_EQ(f.h.subject, "Hello");
@@ -333,7 +338,7 @@ TEST_F(NetmailWriterTest, NamesAreCutAndAnEmptyDateBecomesNow) {
   m.subject = std::string(80, 's');
   m.hdr.date.clear();
   const time_t before = std::time(nullptr);
-  MsgFile f = ReadMsg(Write(NetmailMode::kInbound).path);
+  MsgFile f = ReadMsg(Write(NetmailMode::kInbound));
   const time_t after = std::time(nullptr);
   EXPECT_EQ(f.h.from, std::string(35, 'f'));
   EXPECT_EQ(f.h.to, std::string(35, 't'));
@@ -352,7 +357,7 @@ TEST_F(NetmailWriterTest, PointLinkMessageLeavesAsFromItsBoss) {
                {"\x01MSGID: 2:5020/1.15@fidonet 0badcafe", false},
                {"\x01PID: Editor 1.0\r", false}};
   m.text = "Hi\r * Origin: My point (2:5020/1.15)\r--- quoted\r";
-  MsgFile f = ReadMsg(Write(NetmailMode::kInbound).path);
+  MsgFile f = ReadMsg(Write(NetmailMode::kInbound));
   EXPECT_EQ(f.body,
             "\x01INTL 2:5030/7 2:5020/1\r\x01MSGID: 2:5020/1.0@fidonet 0badcafe\r"
             "\x01PID: Editor 1.0\rHi\r * Origin: My point (2:5020/1.0) \r--- quoted\r");
@@ -425,20 +430,20 @@ TEST_F(NetmailWriterTest, SpilledTextIsCopiedAfterItsThreeNames) {
     m.spill_path = spill;
     m.spill_offset = names.size();
     m.text_length = c.text.size();
-    MsgFile f = ReadMsg(Write(NetmailMode::kInbound).path);
+    MsgFile f = ReadMsg(Write(NetmailMode::kInbound));
     EXPECT_EQ(f.body, "\x01MSGID: 2:5030/7 1234abcd\r" + c.expected) << c.name;
   }
 }
 
 TEST_F(NetmailWriterTest, WorkFileTextWithFlagsDirAndClosingLine) {
   WriteFile(tmp / "reply.$$$", "Area list follows\r");
-  writer.inputs.work_file = tmp / "reply.$$$";
-  writer.inputs.flags_dir = true;
-  writer.inputs.closing_line = "\r--- Kelvane 1.0.0\r";
+  inputs.work_file = tmp / "reply.$$$";
+  inputs.flags_dir = true;
+  inputs.closing_line = "\r--- Kelvane 1.0.0\r";
   Message& m = Inbound(kMain, FtnAddress{2, 5030, 7, 2}, kAttrPrivate);
   m.kludges.clear();
   m.hdr.date.clear();
-  MsgFile f = ReadMsg(Write(NetmailMode::kWorkFile).path);
+  MsgFile f = ReadMsg(Write(NetmailMode::kWorkFile));
   const std::string serial = MsgidSerialText(static_cast<uint32_t>(MsgidSerial(f.body)));
   EXPECT_EQ(f.body, "\x01MSGID: 2:5020/1.0 " + serial +
                         "\r\x01TOPT 2\r\x01"
@@ -446,68 +451,39 @@ TEST_F(NetmailWriterTest, WorkFileTextWithFlagsDirAndClosingLine) {
 
   // The same inputs do not touch an inbound message.
   Inbound(kRemote, kMain, 0);
-  EXPECT_EQ(ReadMsg(Write(NetmailMode::kInbound).path).body,
+  EXPECT_EQ(ReadMsg(Write(NetmailMode::kInbound)).body,
             "\x01INTL 2:5020/1 2:5030/7\r\x01MSGID: 2:5030/7 1234abcd\rLine one\rLine two\r");
 }
 
-TEST_F(NetmailWriterTest, CarbonMoveAndDuplicatesWriteNothing) {
-  int carbon_calls = 0;
-  int dupe_calls = 0;
-  bool move = false;
-  bool dupe = false;
-  NetmailTarget seen;
-  writer.hooks.apply_carbon_rules = [&](Message&, const NetmailTarget& t) {
-    ++carbon_calls;
-    seen = t;
-    return move;
-  };
-  writer.hooks.is_netmail_dupe = [&](Message&, const NetmailTarget& t) {
-    ++dupe_calls;
-    seen = t;
-    return dupe;
-  };
-  struct Case {
-    const char* name;
-    NetmailMode mode;
-    bool carbon_from_netmail, netmail_dupes, move, dupe;
-    NetmailResult result;
-    int carbon_calls, dupe_calls;
-  } cases[] = {
-      {"options off", NetmailMode::kInbound, false, false, true, true, NetmailResult::kWritten, 0,
-       0},
-      {"carbon move", NetmailMode::kInbound, true, true, true, true, NetmailResult::kMoved, 1, 0},
-      {"carbon copy, dupe", NetmailMode::kInbound, true, true, false, true,
-       NetmailResult::kDuplicate, 1, 1},
-      {"carbon copy, new", NetmailMode::kInbound, true, true, false, false, NetmailResult::kWritten,
-       1, 1},
-      {"generated messages skip both", NetmailMode::kWorkFile, true, true, true, true,
-       NetmailResult::kWritten, 0, 0},
-  };
-  for (const Case& c : cases) {
-    carbon_calls = dupe_calls = 0;
-    ctx.cfg.carbon_from_netmail = c.carbon_from_netmail;
-    ctx.cfg.netmail_dupes = c.netmail_dupes;
-    move = c.move;
-    dupe = c.dupe;
+// A carbon rule that moves a netmail and the netmail duplicate check are
+// the toss's: the writer writes every message it is given, whatever those
+// settings say (the toss tests check that it is not given such messages).
+TEST_F(NetmailWriterTest, WriterWritesEveryMessageItIsGiven) {
+  cfg.carbon_from_netmail = true;
+  cfg.netmail_dupes = true;
+  cfg.duplicates = cfg.duplicates_keyword = 100;
+  CarbonRule move;
+  move.name = "Receiver";
+  move.area = "PERSONAL";
+  move.kind = 1;
+  move.move = true;
+  cfg.carbon_rules.push_back(move);
+  for (NetmailMode mode : {NetmailMode::kInbound, NetmailMode::kInbound, NetmailMode::kMemory,
+                           NetmailMode::kWorkFile}) {
     const size_t files_before = ListDir(in_dir).size();
     const uint16_t tossed_before = Tossed(1);
-    Inbound(kRemote, kMain, 0);
-    NetmailOutcome r = Write(c.mode);
-    EXPECT_EQ(r.result, c.result) << c.name;
-    EXPECT_EQ(carbon_calls, c.carbon_calls) << c.name;
-    EXPECT_EQ(dupe_calls, c.dupe_calls) << c.name;
-    const bool written = c.result == NetmailResult::kWritten;
-    EXPECT_EQ(ListDir(in_dir).size(), files_before + (written ? 1 : 0)) << c.name;
-    EXPECT_EQ(Tossed(1), tossed_before + (written ? 1 : 0)) << c.name;
-    if (c.carbon_calls + c.dupe_calls > 0) {
-      EXPECT_EQ(seen.dir, in_dir) << c.name;
-      EXPECT_EQ(seen.area_pos, 1) << c.name;
-    }
+    Message& m = Inbound(kRemote, kMain, 0);
+    m.magic = 0x1234;
+    const std::string path = Write(mode);
+    EXPECT_TRUE(FileExists(path)) << static_cast<int>(mode);
+    EXPECT_EQ(ListDir(in_dir).size(), files_before + 1) << static_cast<int>(mode);
+    EXPECT_EQ(Tossed(1), tossed_before + 1) << static_cast<int>(mode);
   }
+  EXPECT_FALSE(FileExists(in_dir + "dupcheck")) << "the writer keeps no netmail dupe ring";
 }
 
 TEST_F(NetmailWriterTest, SemaphoreIsCreatedAfterWriting) {
-  ctx.cfg.netmail_semaphore = tmp / "flags/netmail.now";
+  cfg.netmail_semaphore = tmp / "flags/netmail.now";
   run.files.MakeDirPath(tmp / "flags/");
   Inbound(kRemote, kMain, 0);
   Write(NetmailMode::kInbound);
@@ -528,7 +504,7 @@ TEST_F(NetmailWriterTest, RunEndingMidwayLeavesNoPartialMessage) {
 }
 
 TEST_F(NetmailWriterTest, UncreatableFileIsFatalError2) {
-  ctx.cfg.netmail_inbound_dir = tmp / "no/such/dir/";
+  cfg.netmail_inbound_dir = tmp / "no/such/dir/";
   Inbound(kRemote, kMain, 0);
   FatalCode code = FatalCode::kNone;
   std::string arg;

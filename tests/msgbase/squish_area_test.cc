@@ -71,10 +71,10 @@ TEST_F(SquishAreaTest, OpeningAMissingAreaCreatesAnEmptyBaseAndItsDirectory) {
   AreaRecord a = Area("NEW.AREA");
   a.path = dir.path() + "deep/er/new";
   a.dupe_ring = 10;
-  ctx.cfg.duplicates = 10;
-  OpenArea(ctx, SlotId::kMain, a, true);
-  ASSERT_TRUE(ctx.base.slot(SlotId::kMain).open);
-  CloseArea(ctx, SlotId::kMain, true);
+  cfg.duplicates = 10;
+  base->Open(SlotId::kMain, a, true);
+  ASSERT_TRUE(base->slot(SlotId::kMain).open);
+  base->Close(SlotId::kMain, true);
   EXPECT_EQ(ReadBytes(a.path + ".sqd"), EmptyBaseHeader(a.path));
   EXPECT_TRUE(FileExists(a.path + ".sqi"));
   EXPECT_TRUE(ReadBytes(a.path + ".sqi").empty());
@@ -102,8 +102,8 @@ TEST_F(SquishAreaTest, BaseNameOfLongPaths) {
   // And in a base created on disk.
   AreaRecord a = Area("LONG");
   a.path = dir.path() + std::string(100 - dir.path().size(), 'x');
-  OpenArea(ctx, SlotId::kMain, a, false);
-  CloseArea(ctx, SlotId::kMain, false);
+  base->Open(SlotId::kMain, a, false);
+  base->Close(SlotId::kMain, false);
   EXPECT_EQ(test::DecodeBase(ReadBytes(a.path + ".sqd")).base_name, SquishBaseName(a.path));
 }
 
@@ -137,9 +137,9 @@ TEST_F(SquishAreaTest, OpenRepairsCountsAndHighWaterMark) {
   for (const Case& c : cases) {
     AreaRecord a = Area("REPAIR");
     MakeBase(a, c.count, c.records, c.hwm, c.next_id);
-    OpenArea(ctx, SlotId::kMain, a, false);
-    EXPECT_EQ(ctx.base.header.message_count, c.want_count) << c.name;
-    CloseArea(ctx, SlotId::kMain, false);
+    base->Open(SlotId::kMain, a, false);
+    EXPECT_EQ(base->slot(SlotId::kMain).files().header.message_count, c.want_count) << c.name;
+    base->Close(SlotId::kMain, false);
     SquishBaseHeader h = test::DecodeBase(ReadBytes(a.path + ".sqd"));
     EXPECT_EQ(h.message_count, c.want_count) << c.name << ": written back";
     EXPECT_EQ(h.highest_message, c.want_count) << c.name;
@@ -152,24 +152,24 @@ TEST_F(SquishAreaTest, LimitsGoToTheHeaderOrComeFromItWithExternalLimits) {
   a.max_msgs = 50;
   a.skip = 2;
   a.days = 30;
-  OpenArea(ctx, SlotId::kMain, a, false);
-  CloseArea(ctx, SlotId::kMain, false);
+  base->Open(SlotId::kMain, a, false);
+  base->Close(SlotId::kMain, false);
   SquishBaseHeader h = test::DecodeBase(ReadBytes(a.path + ".sqd"));
   EXPECT_EQ(h.max_messages, 50u);
   EXPECT_EQ(h.skip_count, 2u);
   EXPECT_EQ(h.keep_days, 30u);
 
   // With ExternalLimits a fresh base gives no limits.
-  ctx.cfg.external_limits = true;
+  cfg.external_limits = true;
   AreaRecord b = Area("EXTERNAL");
   b.max_msgs = 50;
-  OpenArea(ctx, SlotId::kMain, b, false);
-  EXPECT_EQ(ctx.base.slot(SlotId::kMain).area.max_msgs, 0u);
-  CloseArea(ctx, SlotId::kMain, false);
+  base->Open(SlotId::kMain, b, false);
+  EXPECT_EQ(base->slot(SlotId::kMain).area.max_msgs, 0u);
+  base->Close(SlotId::kMain, false);
   // And an existing base's header limits win over the area line.
-  OpenArea(ctx, SlotId::kMain, a, false);
-  EXPECT_EQ(ctx.base.slot(SlotId::kMain).area.max_msgs, 50u);
-  EXPECT_EQ(ctx.base.slot(SlotId::kMain).area.days, 30u);
+  base->Open(SlotId::kMain, a, false);
+  EXPECT_EQ(base->slot(SlotId::kMain).area.max_msgs, 50u);
+  EXPECT_EQ(base->slot(SlotId::kMain).area.days, 30u);
 }
 
 TEST_F(SquishAreaTest, LockedDataFile) {
@@ -189,36 +189,37 @@ TEST_F(SquishAreaTest, LockedDataFile) {
     io.eacces_opens = 2;
     kv::Run r(io);
     r.cl.quiet = true;
-    Context cx(r);
-    cx.cfg.locked_area_behavior = c.behavior;
+    Config locked_cfg;
+    locked_cfg.locked_area_behavior = c.behavior;
+    AreaStore locked_store;
+    MessageBase b(r.io(), r.badlog, locked_cfg, locked_store, MessageBase::SettingsFor(r));
     AreaRecord a = Area(std::string("LOCKED") + c.name[0]);
-    OpenArea(cx, SlotId::kMain, a, true);
-    EXPECT_EQ(cx.base.area_locked, c.locked) << c.name;
-    EXPECT_EQ(cx.base.slot(SlotId::kMain).open, !c.locked) << c.name;
+    b.Open(SlotId::kMain, a, true);
+    EXPECT_EQ(b.area_locked(), c.locked) << c.name;
+    EXPECT_EQ(b.slot(SlotId::kMain).open, !c.locked) << c.name;
     EXPECT_EQ(io.slept, c.slept) << c.name;
     EXPECT_EQ(FileExists(a.path + ".sqd"), !c.locked) << c.name << ": nothing created when locked";
   }
 }
 
 TEST_F(SquishAreaTest, PassThroughAreaOfATossAndScanRunHasNoDataFile) {
-  run.commands = kCmdIn | kCmdOut;
+  Commands(kCmdIn | kCmdOut);
   AreaRecord a = Area("PASS");
   a.passthrough = true;
   a.dupe_ring = 5;
-  ctx.cfg.duplicates = 5;
-  OpenArea(ctx, SlotId::kMain, a, true);
-  AreaSlot& s = ctx.base.slot(SlotId::kMain);
+  cfg.duplicates = 5;
+  base->Open(SlotId::kMain, a, true);
+  AreaSlot& s = base->slot(SlotId::kMain);
   EXPECT_TRUE(s.open);
   EXPECT_FALSE(s.files().sqd.is_open());
   EXPECT_TRUE(s.files().ring_loaded) << "the ring is loaded all the same";
   EXPECT_FALSE(FileExists(a.path + ".sqd"));
   EXPECT_FALSE(FileExists(a.path + ".sqi"));
-  EXPECT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "c", "text\r")),
-            WriteResult::kRefused);
-  CloseArea(ctx, SlotId::kMain, true);
+  EXPECT_EQ(WriteTo(SlotId::kMain, Fill(inbound, "a", "b", "c", "text\r")), WriteResult::kRefused);
+  base->Close(SlotId::kMain, true);
 
   // In the second slot (or in a run that does not scan) the base is made.
-  OpenArea(ctx, SlotId::kSecond, a, true);
+  base->Open(SlotId::kSecond, a, true);
   EXPECT_TRUE(FileExists(a.path + ".sqd"));
 }
 
@@ -242,14 +243,13 @@ TEST_F(SquishAreaTest, ClosingDeletesEmptyBasesThatKeepNothing) {
                             (c.with_message ? "M" : ""),
                         c.type);
     a.passthrough = c.passthrough;
-    OpenArea(ctx, SlotId::kMain, a, true);
+    base->Open(SlotId::kMain, a, true);
     WriteFile(a.path + ".sql", "lastread");
     if (c.with_message) {
-      ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "c", "t\r")),
-                WriteResult::kStored)
+      ASSERT_EQ(WriteTo(SlotId::kMain, Fill(inbound, "a", "b", "c", "t\r")), WriteResult::kStored)
           << c.name;
     }
-    CloseArea(ctx, SlotId::kMain, true);
+    base->Close(SlotId::kMain, true);
     for (const char* ext : {".sqd", ".sqi", ".sql"}) {
       EXPECT_EQ(FileExists(a.path + ext), !c.deleted) << c.name << " " << ext;
     }
@@ -258,7 +258,7 @@ TEST_F(SquishAreaTest, ClosingDeletesEmptyBasesThatKeepNothing) {
 
 TEST_F(SquishAreaTest, DupeRingFile) {
   EnableLog(1);
-  ctx.cfg.duplicates = 4;
+  cfg.duplicates = 4;
   AreaRecord a = Area("RING");
   a.dupe_ring = 4;
   ::mkdir((dir.path() + "msg").c_str(), 0777);
@@ -267,65 +267,63 @@ TEST_F(SquishAreaTest, DupeRingFile) {
   Bytes ring;
   ring.U16(2).U16(3).U32(0x11).U32(0x22).U32(0x33).U32(0);
   WriteBytes(a.path + ".sqp", ring.bytes());
-  OpenArea(ctx, SlotId::kMain, a, true);
-  AreaFiles& f = ctx.base.slot(SlotId::kMain).files();
+  base->Open(SlotId::kMain, a, true);
+  AreaFiles& f = base->slot(SlotId::kMain).files();
   ASSERT_TRUE(f.ring_loaded);
   EXPECT_EQ(f.ring.records, (std::vector<uint32_t>{0x11, 0x22, 0x33, 0}));
   EXPECT_NE(LogText().find("!!! File " + a.path + ".sqp possibly corrupted"), std::string::npos);
 
   // Saved on close only when changed and asked for.
   f.ring.records[3] = 0x44;
-  CloseArea(ctx, SlotId::kMain, true);
+  base->Close(SlotId::kMain, true);
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), ring.bytes()) << "unchanged: not written";
-  OpenArea(ctx, SlotId::kMain, a, true);
-  ctx.base.slot(SlotId::kMain).files().ring.records[3] = 0x44;
-  ctx.base.slot(SlotId::kMain).files().ring_changed = true;
-  CloseArea(ctx, SlotId::kMain, false);
+  base->Open(SlotId::kMain, a, true);
+  base->slot(SlotId::kMain).files().ring.records[3] = 0x44;
+  base->slot(SlotId::kMain).files().ring_changed = true;
+  base->Close(SlotId::kMain, false);
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), ring.bytes()) << "changed, no save flag: not written";
-  OpenArea(ctx, SlotId::kMain, a, true);
-  ctx.base.slot(SlotId::kMain).files().ring.records[3] = 0x44;
-  ctx.base.slot(SlotId::kMain).files().ring_changed = true;
-  CloseArea(ctx, SlotId::kMain, true);
+  base->Open(SlotId::kMain, a, true);
+  base->slot(SlotId::kMain).files().ring.records[3] = 0x44;
+  base->slot(SlotId::kMain).files().ring_changed = true;
+  base->Close(SlotId::kMain, true);
   Bytes saved;
   saved.U16(2).U16(3).U32(0x11).U32(0x22).U32(0x33).U32(0x44);
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), saved.bytes());
 }
 
 TEST_F(SquishAreaTest, RingSizeIsClampedToTheRunLimit) {
-  ctx.cfg.duplicates = 3;
+  cfg.duplicates = 3;
   AreaRecord a = Area("CLAMP");
   a.dupe_ring = 100;
-  OpenArea(ctx, SlotId::kMain, a, true);
-  EXPECT_EQ(ctx.base.slot(SlotId::kMain).files().ring.records.size(), 3u);
+  base->Open(SlotId::kMain, a, true);
+  EXPECT_EQ(base->slot(SlotId::kMain).files().ring.records.size(), 3u);
 
   AreaRecord none = Area("NORING");
   none.dupe_ring = 0;
-  OpenArea(ctx, SlotId::kMain, none, true);
-  EXPECT_FALSE(ctx.base.slot(SlotId::kMain).files().ring_loaded);
+  base->Open(SlotId::kMain, none, true);
+  EXPECT_FALSE(base->slot(SlotId::kMain).files().ring_loaded);
   EXPECT_FALSE(FileExists(none.path + ".sqp"));
 }
 
 TEST_F(SquishAreaTest, MainSlotBorrowsTheSecondSlotsAreaAndKeepsItWhenTheSecondLetsGo) {
   AreaRecord personal = Area("PERSONAL");
-  OpenArea(ctx, SlotId::kSecond, personal, true);
-  OpenArea(ctx, SlotId::kMain, personal, true);
-  AreaSlot& main = ctx.base.slot(SlotId::kMain);
-  AreaSlot& second = ctx.base.slot(SlotId::kSecond);
+  base->Open(SlotId::kSecond, personal, true);
+  base->Open(SlotId::kMain, personal, true);
+  AreaSlot& main = base->slot(SlotId::kMain);
+  AreaSlot& second = base->slot(SlotId::kSecond);
   EXPECT_TRUE(main.borrowed());
   EXPECT_FALSE(main.open);
   EXPECT_EQ(main.files().sqd.fd(), second.files().sqd.fd()) << "one set of descriptors";
-  ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "one", "1\r")),
-            WriteResult::kStored);
+  ASSERT_EQ(WriteTo(SlotId::kMain, Fill(inbound, "a", "b", "one", "1\r")), WriteResult::kStored);
 
   // The second slot takes another area (a carbon copy): the main slot
   // keeps the files and writes on into the right base.
-  OpenArea(ctx, SlotId::kSecond, Area("OTHER"), true);
+  base->Open(SlotId::kSecond, Area("OTHER"), true);
   EXPECT_TRUE(main.open);
   EXPECT_FALSE(main.borrowed());
-  ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "two", "2\r")),
-            WriteResult::kStored);
-  CloseArea(ctx, SlotId::kMain, true);
-  CloseArea(ctx, SlotId::kSecond, true);
+  ASSERT_EQ(WriteTo(SlotId::kMain, Fill(inbound, "a", "b", "two", "2\r")), WriteResult::kStored);
+  base->Close(SlotId::kMain, true);
+  base->Close(SlotId::kSecond, true);
   EXPECT_EQ(Chain(personal).size(), 2u);
   EXPECT_EQ(test::DecodeBase(Sqd(Area("OTHER"))).message_count, 0u);
 }
@@ -333,36 +331,39 @@ TEST_F(SquishAreaTest, MainSlotBorrowsTheSecondSlotsAreaAndKeepsItWhenTheSecondL
 TEST_F(SquishAreaTest, DamagedFrameIsReportedOnce) {
   EnableLog(3);
   run.badlog.Configure(dir / "bad.log", "@T");
-  int backups = 0;
-  ctx.base.backup_current_message = [&] { ++backups; };
   AreaRecord a = Area("DAMAGED");
-  OpenArea(ctx, SlotId::kMain, a, false);
+  base->Open(SlotId::kMain, a, false);
+  EXPECT_FALSE(base->area_corrupted());
   SquishFrameHeader fh;
-  EXPECT_FALSE(ReadFrameHeader(ctx, SlotId::kMain, 256, &fh)) << "past the end of the file";
-  EXPECT_EQ(backups, 1);
-  EXPECT_TRUE(ctx.base.area_corrupted);
-  EXPECT_TRUE(ctx.base.slot(SlotId::kMain).files().damaged);
-  EXPECT_NE(LogText().find("BackUp: Area DAMAGED is corrupted"), std::string::npos);
+  EXPECT_FALSE(base->ReadFrameHeader(SlotId::kMain, 256, &fh)) << "past the end of the file";
+  EXPECT_TRUE(base->area_corrupted());
+  EXPECT_TRUE(base->slot(SlotId::kMain).files().damaged);
+  const std::string log = LogText();
+  const size_t line = log.find("BackUp: Area DAMAGED is corrupted");
+  EXPECT_NE(line, std::string::npos);
+  EXPECT_EQ(log.find("BackUp: Area DAMAGED is corrupted", line + 1), std::string::npos);
   EXPECT_EQ(test::ReadFile(dir / "bad.log"), "DAMAGED\r\n");
 }
 
 TEST_F(SquishAreaTest, DestroyingTheBaseClosesAreasWithoutSavingRings) {
-  ctx.cfg.duplicates = 2;
+  cfg.duplicates = 2;
   AreaRecord echo = Area("KEEP");
   echo.dupe_ring = 2;
   AreaRecord bad = Area("BAD", kBadArea);
   {
     kv::Run r;
     r.cl.quiet = true;
-    auto cx = std::make_unique<Context>(r);
-    cx->cfg.duplicates = 2;
-    OpenArea(*cx, SlotId::kMain, echo, true);
-    OpenArea(*cx, SlotId::kBad, bad, false);
-    AreaFiles& f = cx->base.slot(SlotId::kMain).files();
+    Config c;
+    c.duplicates = 2;
+    AreaStore st;
+    auto b = std::make_unique<MessageBase>(r.io(), r.badlog, c, st, MessageBase::SettingsFor(r));
+    b->Open(SlotId::kMain, echo, true);
+    b->Open(SlotId::kBad, bad, false);
+    AreaFiles& f = b->slot(SlotId::kMain).files();
     f.ring.records[0] = 7;
     f.ring.records_in_use = 1;
     f.ring_changed = true;
-    cx.reset();  // as when a fatal error unwinds
+    b.reset();  // as when a fatal error unwinds
   }
   EXPECT_TRUE(ReadBytes(echo.path + ".sqp").empty()) << "the ring is not saved";
   EXPECT_TRUE(FileExists(echo.path + ".sqd")) << "an empty echo area stays";
@@ -372,16 +373,15 @@ TEST_F(SquishAreaTest, DestroyingTheBaseClosesAreasWithoutSavingRings) {
 TEST_F(SquishAreaTest, NetAreaIsOnlyInstalled) {
   AreaRecord net = Area("NETMAIL", kNetArea);
   net.path = dir.path() + "netmail/";
-  OpenArea(ctx, SlotId::kMain, net, true);
-  EXPECT_FALSE(ctx.base.slot(SlotId::kMain).open);
+  base->Open(SlotId::kMain, net, true);
+  EXPECT_FALSE(base->slot(SlotId::kMain).open);
   EXPECT_FALSE(FileExists(dir.path() + "netmail"));
-  EXPECT_EQ(WriteMessage(ctx, SlotId::kMain, Fill(ctx.inbound, "a", "b", "c", "t\r")),
-            WriteResult::kRefused);
+  EXPECT_EQ(WriteTo(SlotId::kMain, Fill(inbound, "a", "b", "c", "t\r")), WriteResult::kRefused);
 }
 
 TEST_F(SquishAreaTest, MissingBadAreaIsFatal) {
   try {
-    OpenBadAndDupeAreas(ctx);
+    base->OpenBadAndDupeAreas();
     FAIL() << "no fatal error";
   } catch (const Fatal& e) {
     EXPECT_EQ(e.code(), FatalCode::kNoBadArea);

@@ -1,19 +1,25 @@
 #pragma once
 
-// A run context over a temporary directory for message-base tests, with
-// helpers that build hand-made Squish files byte by byte and take written
-// ones apart again.
+// A message base over a temporary directory for message-base tests, built
+// from its own run, configuration, area store and settings, with helpers
+// that build hand-made Squish files byte by byte and take written ones
+// apart again.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "context.h"
+#include "config/area_store.h"
+#include "config/config.h"
+#include "ftn/message.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_format.h"
+#include "msgbase/squish_io.h"
+#include "run/cmdline.h"
 #include "run/run.h"
 #include "support/temp_dir.h"
 
@@ -104,15 +110,34 @@ inline std::vector<SquishIndexRecord> DecodeIndex(const std::vector<uint8_t>& sq
 
 class SquishFixture : public ::testing::Test {
  protected:
-  SquishFixture() : ctx(run) {
+  SquishFixture() {
     run.work_dir = dir.path();
     run.files.set_program_dir(dir.path());
     run.cl.quiet = true;
-    ctx.cfg.buffers = 2048;
-    ctx.cfg.addresses.Add(kOwn);
+    cfg.buffers = 2048;
+    cfg.addresses.Add(kOwn);
+    NewBase();
   }
 
   static constexpr FtnAddress kOwn{2, 5020, 100, 0};
+
+  // Ends the message base (as the end of a run does) and builds a new one
+  // for a run with the command set `commands`.
+  void Commands(uint16_t commands) {
+    run.commands = commands;
+    NewBase();
+  }
+  void NewBase() {
+    base.reset();
+    base.emplace(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
+  }
+
+  // A write and a read with the options set in `wopt` and `ropt`; the read
+  // goes into the export buffer.
+  WriteResult WriteTo(SlotId slot, Message& m) { return WriteMessage(*base, slot, m, wopt); }
+  ReadResult ReadAt(SlotId slot, uint32_t pos) {
+    return ReadMessage(*base, slot, pos, exported, ropt);
+  }
 
   void EnableLog(unsigned level = 20) {
     run.log.Configure(dir / "kelvane.log", level, false, false);
@@ -170,7 +195,16 @@ class SquishFixture : public ::testing::Test {
 
   TempDir dir;
   kv::Run run;
-  Context ctx;
+  Config cfg;
+  AreaStore store;
+  // The inbound and the export buffer.
+  Message inbound{BufferKind::kInbound};
+  Message exported{BufferKind::kExport};
+  // What every write and read of WriteTo and ReadAt does; tests change them.
+  WriteOptions wopt;
+  ReadOptions ropt;
+  // Last, so that it goes first: its end closes the areas.
+  std::optional<MessageBase> base;
 };
 
 }  // namespace kv::test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ftn/control.h"
 #include "msgbase/squish_fixture.h"
 #include "run/dates.h"
 
@@ -26,7 +27,7 @@ constexpr FtnAddress kPacketOrigin{2, 5020, 1, 0};
 
 class SquishIoTest : public SquishFixture {
  protected:
-  SquishIoTest() { ctx.base.in.packet_origin = kPacketOrigin; }
+  SquishIoTest() { wopt.origin = kPacketOrigin; }
 
   // An echo area with two links, so that new messages are loaded.
   AreaRecord Linked(const std::string& tag, int16_t type = kEchoArea) const {
@@ -38,9 +39,9 @@ class SquishIoTest : public SquishFixture {
 
   WriteResult Write(SlotId slot, const std::string& subject, const std::string& text,
                     std::vector<Kludge> kludges = {}) {
-    Message& m = Fill(ctx.inbound, "Sender Name", "Receiver Name", subject, text);
+    Message& m = Fill(inbound, "Sender Name", "Receiver Name", subject, text);
     m.kludges = std::move(kludges);
-    return WriteMessage(ctx, slot, m);
+    return WriteTo(slot, m);
   }
 
   // Puts `text` into a spill file the way the packet reader does and
@@ -71,21 +72,21 @@ std::string LongText(size_t size, char fill = 'x') {
 
 TEST_F(SquishIoTest, MessagesRoundTripThroughRealFiles) {
   AreaRecord a = Linked("FIDO.TEST");
-  OpenArea(ctx, SlotId::kMain, a, false);
-  ctx.base.in.drop_first_area_line = true;
+  base->Open(SlotId::kMain, a, false);
+  wopt.drop_area_line = true;
   const std::vector<Kludge> kludges = {{"AREA:FIDO.TEST", false},
                                        {"\x01MSGID: 2:5020/1 1234abcd", false},
                                        {"\x01X-UNKNOWN: y", true}};
   const std::string texts[] = {"First text\rSEEN-BY: 5020/1\r\x01PATH: 5020/1\r", "Second\r",
                                "Third, longer text\r\rwith two lines\r"};
   for (int i = 0; i < 3; ++i) {
-    Message& m = Fill(ctx.inbound, "Sender Name", "Receiver " + std::to_string(i),
+    Message& m = Fill(inbound, "Sender Name", "Receiver " + std::to_string(i),
                       "Subject " + std::to_string(i), texts[i]);
     m.kludges = kludges;
     m.hdr.attribute = 0xFFFF;
-    ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, m), WriteResult::kStored) << i;
+    ASSERT_EQ(WriteTo(SlotId::kMain, m), WriteResult::kStored) << i;
   }
-  CloseArea(ctx, SlotId::kMain, false);
+  base->Close(SlotId::kMain, false);
 
   // On disk: the chain, the index, the header.
   SquishBaseHeader h = test::DecodeBase(Sqd(a));
@@ -125,13 +126,13 @@ TEST_F(SquishIoTest, MessagesRoundTripThroughRealFiles) {
   }
 
   // Read back.
-  OpenArea(ctx, SlotId::kMain, a, false);
+  base->Open(SlotId::kMain, a, false);
   for (uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    ReadResult r = ReadMessage(ctx, SlotId::kMain, i);
+    ReadResult r = ReadAt(SlotId::kMain, i);
     EXPECT_EQ(r.status, ReadStatus::kNew);
     ASSERT_TRUE(r.loaded);
-    const Message& m = ctx.exported;
+    const Message& m = exported;
     EXPECT_EQ(m.hdr.attribute, 0x040D & 0x7493);
     EXPECT_EQ(m.hdr.date, "13 Dec 24  10:20:30");
     EXPECT_EQ(m.hdr.written, 0x5A8D5A0Fu);
@@ -144,12 +145,12 @@ TEST_F(SquishIoTest, MessagesRoundTripThroughRealFiles) {
     EXPECT_FALSE(m.spilled);
     EXPECT_EQ(m.text, texts[i]);
     EXPECT_EQ(m.unique_id, i + 1);
-    EXPECT_EQ(ctx.base.last_control, control.substr(0, control.size() - 1));
+    EXPECT_EQ(r.control, control.substr(0, control.size() - 1));
     EXPECT_EQ(m.saved_scanned, 1u) << "marked scanned by the read";
   }
-  EXPECT_EQ(ctx.exported.body_length, std::string("Third, longer text\r\rwith two lines\r").size());
+  EXPECT_EQ(exported.body_length, std::string("Third, longer text\r\rwith two lines\r").size());
   // Read again: scanned now, so not loaded for the scan.
-  ReadResult again = ReadMessage(ctx, SlotId::kMain, 0);
+  ReadResult again = ReadAt(SlotId::kMain, 0);
   EXPECT_EQ(again.status, ReadStatus::kScanned);
   EXPECT_FALSE(again.loaded);
 }
@@ -244,22 +245,21 @@ TEST_F(SquishIoTest, ReadsABaseMadeByHand) {
   ::mkdir((dir.path() + "msg").c_str(), 0777);
   WriteBytes(a.path + ".sqd", sqd.bytes());
   WriteBytes(a.path + ".sqi", sqi.bytes());
-  run.commands = kCmdPurge;  // load every message, whatever its state
-  ctx.base.in.purging = false;
-  OpenArea(ctx, SlotId::kMain, a, false);
+  Commands(kCmdPurge);  // load every message, whatever its state
+  base->Open(SlotId::kMain, a, false);
   std::vector<uint8_t> before = Sqd(a);
 
   const time_t now = std::time(nullptr);
-  ReadResult r = ReadMessage(ctx, SlotId::kMain, 0);
+  ReadResult r = ReadAt(SlotId::kMain, 0);
   ASSERT_TRUE(r.loaded);
   EXPECT_EQ(r.status, ReadStatus::kNew);
-  Message& m = ctx.exported;
+  Message& m = exported;
   EXPECT_EQ(m.from, std::string(35, 'F')) << "a name without NUL is cut to 35";
   EXPECT_EQ(m.to, "Sysop");
   EXPECT_EQ(m.hdr.orig(), (FtnAddress{1, 2, 3, 4}));
   EXPECT_EQ(m.text, "Line one\rSEEN-BY: 2/3\r\x01PATH: 2/3\r");
   EXPECT_EQ(m.body_length, 9u);
-  EXPECT_EQ(ctx.base.last_control, "\x01MSGID: 1:2/3.4 abcd1234");
+  EXPECT_EQ(r.control, "\x01MSGID: 1:2/3.4 abcd1234");
   EXPECT_EQ(m.hdr.date.size(), 19u);
   EXPECT_TRUE(m.hdr.date == FtsDateOf(now) || m.hdr.date == FtsDateOf(now + 2))
       << "an empty date becomes the current time: " << m.hdr.date;
@@ -276,14 +276,16 @@ TEST_F(SquishIoTest, ReadsABaseMadeByHand) {
   }
   EXPECT_EQ(test::DecodeFrame(after, offsets[0]).header.attributes, 0x00010108u);
 
-  ASSERT_TRUE(ReadMessage(ctx, SlotId::kMain, 1).loaded);
-  EXPECT_EQ(ctx.base.last_control, "\x01PID: X");
+  r = ReadAt(SlotId::kMain, 1);
+  ASSERT_TRUE(r.loaded);
+  EXPECT_EQ(r.control, "\x01PID: X");
   EXPECT_EQ(m.text, "Padded\r") << "the text starts after the padding";
   EXPECT_EQ(m.hdr.date, "01 Jan 24  00:00:00");
   EXPECT_EQ(m.hdr.arrived, 0x58210000u);
 
-  ASSERT_TRUE(ReadMessage(ctx, SlotId::kMain, 2).loaded);
-  EXPECT_EQ(ctx.base.last_control, "");
+  r = ReadAt(SlotId::kMain, 2);
+  ASSERT_TRUE(r.loaded);
+  EXPECT_EQ(r.control, "");
   EXPECT_EQ(m.text, "Bare\r") << "control length 0: the text starts at once";
 }
 
@@ -291,7 +293,7 @@ TEST_F(SquishIoTest, MessageLimitFreesTheOldestUnskippedFrameAndReusesIt) {
   AreaRecord a = Area("LIMITED");
   a.max_msgs = 3;
   a.skip = 1;
-  OpenArea(ctx, SlotId::kMain, a, false);
+  base->Open(SlotId::kMain, a, false);
   ASSERT_EQ(Write(SlotId::kMain, "A", "a\r"), WriteResult::kStored);
   ASSERT_EQ(Write(SlotId::kMain, "B", LongText(100)), WriteResult::kStored);
   ASSERT_EQ(Write(SlotId::kMain, "C", "c\r"), WriteResult::kStored);
@@ -366,12 +368,12 @@ TEST_F(SquishIoTest, IndexIsNeverCutBelowTheStoredMessages) {
     AreaRecord a = Area(std::string("CUT") + std::to_string(c.max) + std::to_string(c.skip));
     a.max_msgs = c.max;
     a.skip = c.skip;
-    OpenArea(ctx, SlotId::kMain, a, false);
+    base->Open(SlotId::kMain, a, false);
     for (int i = 0; i < c.writes; ++i) {
       ASSERT_EQ(Write(SlotId::kMain, "S" + std::to_string(i), "t\r"), WriteResult::kStored)
           << c.name;
     }
-    CloseArea(ctx, SlotId::kMain, false);
+    base->Close(SlotId::kMain, false);
     std::vector<SquishIndexRecord> index = test::DecodeIndex(Sqi(a));
     EXPECT_EQ(index.size(), c.count) << c.name;
     EXPECT_EQ(test::DecodeBase(Sqd(a)).message_count, c.count) << c.name;
@@ -386,10 +388,8 @@ TEST_F(SquishIoTest, IndexIsNeverCutBelowTheStoredMessages) {
 TEST_F(SquishIoTest, DamagedFrameStopsWritesAndIsNeverOverwritten) {
   EnableLog(3);
   run.badlog.Configure(dir / "bad.log", "@T");
-  int backups = 0;
-  ctx.base.backup_current_message = [&] { ++backups; };
   AreaRecord a = Area("BROKEN");
-  OpenArea(ctx, SlotId::kMain, a, false);
+  base->Open(SlotId::kMain, a, false);
   ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
   ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
   std::vector<uint8_t> sqd = Sqd(a);
@@ -398,10 +398,11 @@ TEST_F(SquishIoTest, DamagedFrameStopsWritesAndIsNeverOverwritten) {
   WriteBytes(a.path + ".sqd", sqd);
   std::vector<uint8_t> sqi = Sqi(a);
 
+  // Each refused message comes back as damaged, so that the toss puts it
+  // into the backup packet (see the toss tests).
   EXPECT_EQ(Write(SlotId::kMain, "three", "3\r"), WriteResult::kDamaged);
   EXPECT_EQ(Write(SlotId::kMain, "four", "4\r"), WriteResult::kDamaged);
-  EXPECT_EQ(backups, 2) << "each refused message goes to the backup packet";
-  EXPECT_TRUE(ctx.base.area_corrupted);
+  EXPECT_TRUE(base->area_corrupted());
   EXPECT_EQ(Sqd(a), sqd) << "nothing written into the damaged base";
   EXPECT_EQ(Sqi(a), sqi);
   EXPECT_NE(LogText().find("BackUp: Area BROKEN is corrupted"), std::string::npos);
@@ -411,56 +412,60 @@ TEST_F(SquishIoTest, DamagedFrameStopsWritesAndIsNeverOverwritten) {
 TEST_F(SquishIoTest, DamagedMessageIsReportedAndSkippedOnRead) {
   EnableLog(1);
   AreaRecord a = Linked("HURT");
-  OpenArea(ctx, SlotId::kMain, a, false);
+  base->Open(SlotId::kMain, a, false);
   ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
   ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
   std::vector<uint8_t> sqd = Sqd(a);
   sqd[256 + 3] = 0x00;  // signature of the first frame
   WriteBytes(a.path + ".sqd", sqd);
 
-  EXPECT_EQ(ReadMessage(ctx, SlotId::kMain, 0).status, ReadStatus::kDamaged);
+  EXPECT_EQ(ReadAt(SlotId::kMain, 0).status, ReadStatus::kDamaged);
   EXPECT_NE(LogText().find("??? Area HURT is damaged or index file is corrupted (# 0)"),
             std::string::npos);
   EXPECT_EQ(Sqd(a), sqd) << "a damaged message is not marked";
-  EXPECT_EQ(ReadMessage(ctx, SlotId::kMain, 1).status, ReadStatus::kNew) << "the next one reads";
+  EXPECT_EQ(ReadAt(SlotId::kMain, 1).status, ReadStatus::kNew) << "the next one reads";
 }
 
 TEST_F(SquishIoTest, BadAreaReasonKludgeAndLogLines) {
   EnableLog(6);
   struct Case {
-    int reason;
+    BadReason reason;
     const char* kludge;  // nullptr: none
     const char* line;
   } cases[] = {
-      {1, "\x01Reason: Corrupted packet", "** Reason: Corrupted packet from 2:5020/1.0"},
-      {2, "\x01Reason: Unknown area", "** Reason: Unknown area SOME.AREA"},
-      {3, "\x01Reason: Read-Only area", "** Reason: Read-Only area SOME.AREA"},
-      {4, "\x01Reason: Security violation",
+      {BadReason::kCorruptedPacket, "\x01Reason: Corrupted packet",
+       "** Reason: Corrupted packet from 2:5020/1.0"},
+      {BadReason::kUnknownArea, "\x01Reason: Unknown area", "** Reason: Unknown area SOME.AREA"},
+      {BadReason::kReadOnlyArea, "\x01Reason: Read-Only area",
+       "** Reason: Read-Only area SOME.AREA"},
+      {BadReason::kSecurityViolation, "\x01Reason: Security violation",
        "** Reason: Security violation (packet from 2:5020/1.0)"},
-      {5, "\x01Reason: Locked area", "** Reason: Locked area SOME.AREA"},
-      {7, nullptr, nullptr},
+      {BadReason::kLockedArea, "\x01Reason: Locked area", "** Reason: Locked area SOME.AREA"},
+      {BadReason::kNone, nullptr, nullptr},
   };
   AreaRecord bad = Area("BADMAIL", kBadArea);
-  OpenArea(ctx, SlotId::kBad, bad, false);
+  base->Open(SlotId::kBad, bad, false);
   for (const Case& c : cases) {
-    ctx.base.in.bad_reason = c.reason;
-    Message& m = Fill(ctx.inbound, "Who", "Whom", "What", "text\r");
+    wopt.bad_reason = c.reason;
+    Message& m = Fill(inbound, "Who", "Whom", "What", "text\r");
     m.area = "SOME.AREA";
     m.kludges = {{"AREA:SOME.AREA", false}, {"\x01MSGID: 1:2/3 1", false}};
-    ASSERT_EQ(WriteMessage(ctx, SlotId::kBad, m), WriteResult::kStored) << c.reason;
+    ASSERT_EQ(WriteTo(SlotId::kBad, m), WriteResult::kStored) << static_cast<int>(c.reason);
     std::string want = std::string(
                            "\x01"
                            "AREA:SOME.AREA\x01MSGID: 1:2/3 1") +
                        (c.kludge ? c.kludge : "") + '\0';
-    EXPECT_EQ(Chain(bad).back().control, want) << "reason " << c.reason;
+    EXPECT_EQ(Chain(bad).back().control, want) << "reason " << static_cast<int>(c.reason);
     std::string log = LogText();
     size_t moved =
         log.rfind("* Message in area SOME.AREA from Who to Whom (What) moved to BadArea");
-    ASSERT_NE(moved, std::string::npos) << "reason " << c.reason;
+    ASSERT_NE(moved, std::string::npos) << "reason " << static_cast<int>(c.reason);
     if (c.line) {
-      EXPECT_EQ(log.find(c.line, moved), log.find('\n', moved) + 21) << "reason " << c.reason;
+      EXPECT_EQ(log.find(c.line, moved), log.find('\n', moved) + 21)
+          << "reason " << static_cast<int>(c.reason);
     } else {
-      EXPECT_EQ(log.find("** Reason", moved), std::string::npos) << "reason " << c.reason;
+      EXPECT_EQ(log.find("** Reason", moved), std::string::npos)
+          << "reason " << static_cast<int>(c.reason);
     }
   }
 }
@@ -554,10 +559,10 @@ TEST_F(SquishIoTest, AreaLineRulesOfTheControlBlock) {
   int n = 0;
   for (const Case& c : cases) {
     AreaRecord a = Linked("RULES" + std::to_string(n++), c.type);
-    OpenArea(ctx, SlotId::kMain, a, false);
-    ctx.base.in.drop_first_area_line = c.drop;
-    ctx.base.in.carbon_copy = c.carbon;
-    run.commands = c.commands;
+    Commands(c.commands);
+    base->Open(SlotId::kMain, a, false);
+    wopt.drop_area_line = c.drop;
+    wopt.carbon_copy = c.carbon;
     ASSERT_EQ(Write(SlotId::kMain, "s", "t\r", c.kludges), WriteResult::kStored) << c.name;
     StoredFrame f = Chain(a).back();
     EXPECT_EQ(f.control, c.want + '\0') << c.name;
@@ -566,11 +571,11 @@ TEST_F(SquishIoTest, AreaLineRulesOfTheControlBlock) {
 }
 
 TEST_F(SquishIoTest, SaveLeftKludgesNoDropsUnknownKludgesOfStrippedMessages) {
-  ctx.cfg.save_left_kludges = 1;
+  cfg.save_left_kludges = 1;
   for (int links : {0, 2}) {
     AreaRecord a = Area("LEFT" + std::to_string(links));
     for (int i = 0; i < links; ++i) Link(a, static_cast<uint16_t>(i + 1));
-    OpenArea(ctx, SlotId::kMain, a, false);
+    base->Open(SlotId::kMain, a, false);
     ASSERT_EQ(Write(SlotId::kMain, "s", "t\r", {{"\x01MSGID: 1", false}, {"\x01XX: 2", true}}),
               WriteResult::kStored);
     std::string want = links < 2 ? "\x01MSGID: 1" : "\x01MSGID: 1\x01XX: 2";
@@ -601,15 +606,15 @@ TEST_F(SquishIoTest, SaveControlInfoCutsSeenByAndPath) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    ctx.cfg.save_control_info = c.mode;
+    cfg.save_control_info = c.mode;
     AreaRecord a = Area("STRIP" + std::to_string(n++));
     a.keep_control = c.keep_control;
     for (int i = 0; i < c.links; ++i) Link(a, static_cast<uint16_t>(i + 1));
-    OpenArea(ctx, SlotId::kMain, a, false);
+    base->Open(SlotId::kMain, a, false);
     const std::string& b = c.spilled ? long_body : body;
-    Message& m = Fill(ctx.inbound, "f", "t", "s", b + seenby + path);
+    Message& m = Fill(inbound, "f", "t", "s", b + seenby + path);
     if (c.spilled) SpillInbound(m, b + seenby + path);
-    ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, m), WriteResult::kStored) << c.name;
+    ASSERT_EQ(WriteTo(SlotId::kMain, m), WriteResult::kStored) << c.name;
     StoredFrame f = Chain(a).back();
     EXPECT_EQ(f.text, b + c.want_tail + '\0') << c.name;
     EXPECT_EQ(f.frame.message_length, 238 + 1 + b.size() + c.want_tail.size() + 1) << c.name;
@@ -617,7 +622,7 @@ TEST_F(SquishIoTest, SaveControlInfoCutsSeenByAndPath) {
 }
 
 TEST_F(SquishIoTest, LongTextsGoThroughTheWorkFileByteForByte) {
-  ctx.cfg.buffers = 2048;
+  cfg.buffers = 2048;
   struct Case {
     const char* name;
     size_t text;  // with an empty control block (1 byte) the total is text + 1
@@ -631,15 +636,15 @@ TEST_F(SquishIoTest, LongTextsGoThroughTheWorkFileByteForByte) {
   for (const Case& c : cases) {
     AreaRecord a = Linked("LONG" + std::to_string(n));
     AreaRecord copy = Linked("COPY" + std::to_string(n++));
-    OpenArea(ctx, SlotId::kMain, a, false);
+    base->Open(SlotId::kMain, a, false);
     std::string text = LongText(c.text);
     if (c.text > 3000) {
       text.replace(text.size() - 40, 40, "\rSEEN-BY: 5020/1 2 3\r\x01PATH: 5020/1\r    ");
     }
     ASSERT_EQ(Write(SlotId::kMain, "subject", text), WriteResult::kStored) << c.name;
-    ReadResult r = ReadMessage(ctx, SlotId::kMain, 0);
+    ReadResult r = ReadAt(SlotId::kMain, 0);
     ASSERT_TRUE(r.loaded) << c.name;
-    Message& m = ctx.exported;
+    Message& m = exported;
     EXPECT_EQ(m.spilled, c.spilled) << c.name;
     EXPECT_EQ(m.text_length, text.size()) << c.name;
     if (c.spilled) {
@@ -655,8 +660,8 @@ TEST_F(SquishIoTest, LongTextsGoThroughTheWorkFileByteForByte) {
     EXPECT_EQ(m.body_length, seenby == std::string::npos ? text.size() : seenby + 1) << c.name;
 
     // Written again from the export buffer: the same text.
-    OpenArea(ctx, SlotId::kSecond, copy, false);
-    ASSERT_EQ(WriteMessage(ctx, SlotId::kSecond, m), WriteResult::kStored) << c.name;
+    base->Open(SlotId::kSecond, copy, false);
+    ASSERT_EQ(WriteTo(SlotId::kSecond, m), WriteResult::kStored) << c.name;
     EXPECT_EQ(Chain(copy).back().text, text + '\0') << c.name;
   }
 }
@@ -684,19 +689,24 @@ TEST_F(SquishIoTest, WhichMessagesTheReadLoads) {
   for (const Case& c : cases) {
     AreaRecord a = Area("LOAD" + std::to_string(n++));
     for (int i = 0; i < c.links; ++i) Link(a, static_cast<uint16_t>(i + 1));
-    OpenArea(ctx, SlotId::kMain, a, false);
-    run.commands = 0;
-    ctx.base.in = MessageBaseInputs();
-    ctx.base.in.posting = c.local;  // keeps Local
-    ctx.base.in.already_forwarded = c.scanned;
-    Message& m = Fill(ctx.inbound, "f", "t", "s", "text\r");
+    Commands(0);
+    base->Open(SlotId::kMain, a, false);
+    wopt = WriteOptions();
+    wopt.posting = c.local;  // keeps Local
+    wopt.forwarded = c.scanned;
+    Message& m = Fill(inbound, "f", "t", "s", "text\r");
     m.hdr.attribute = c.local ? kAttrLocal : 0;
-    ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, m), WriteResult::kStored) << c.name;
-    std::vector<uint8_t> before = Sqd(a);
+    ASSERT_EQ(WriteTo(SlotId::kMain, m), WriteResult::kStored) << c.name;
 
-    run.commands = c.commands;
-    ctx.base.in.rescan = c.rescan;
-    ReadResult r = ReadMessage(ctx, SlotId::kMain, 0);
+    // The read in a run with the case's commands.
+    if (c.commands != 0) {
+      Commands(c.commands);
+      base->Open(SlotId::kMain, a, false);
+    }
+    std::vector<uint8_t> before = Sqd(a);
+    ropt = ReadOptions();
+    ropt.rescan = c.rescan;
+    ReadResult r = ReadAt(SlotId::kMain, 0);
     EXPECT_EQ(r.status, c.scanned ? ReadStatus::kScanned : ReadStatus::kNew) << c.name;
     EXPECT_EQ(r.loaded, c.loaded) << c.name;
     uint32_t attributes = Chain(a)[0].header.attributes;
@@ -705,7 +715,7 @@ TEST_F(SquishIoTest, WhichMessagesTheReadLoads) {
       EXPECT_EQ(attributes, want) << c.name << ": marked on disk";
     } else {
       EXPECT_EQ(Sqd(a), before) << c.name << ": untouched";
-      EXPECT_TRUE(ctx.exported.kludges.empty()) << c.name;
+      EXPECT_TRUE(exported.kludges.empty()) << c.name;
     }
   }
 }
@@ -713,20 +723,23 @@ TEST_F(SquishIoTest, WhichMessagesTheReadLoads) {
 TEST_F(SquishIoTest, PurgeReadsAndRewritesKeepIdsAndMarks) {
   AreaRecord a = Linked("PURGED");
   AreaRecord b = Linked("REWRITTEN");
-  OpenArea(ctx, SlotId::kMain, a, false);
-  ctx.base.in.already_forwarded = true;
+  base->Open(SlotId::kMain, a, false);
+  wopt.forwarded = true;
   ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
-  ctx.base.in.already_forwarded = false;
+  wopt.forwarded = false;
   ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
-  std::vector<uint8_t> before = Sqd(a);
 
-  run.commands = kCmdPurge;
-  ctx.base.in.purging = true;
-  ctx.base.in.keep_addresses = true;
-  OpenArea(ctx, SlotId::kSecond, b, false);
+  Commands(kCmdPurge);
+  ropt.purging = true;
+  wopt.purging = true;
+  wopt.keep_addresses = true;
+  wopt.origin = FtnAddress{1, 1, 1, 1};  // kept addresses win over it
+  base->Open(SlotId::kMain, a, false);
+  std::vector<uint8_t> before = Sqd(a);
+  base->Open(SlotId::kSecond, b, false);
   for (uint32_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(ReadMessage(ctx, SlotId::kMain, i).loaded) << i;
-    ASSERT_EQ(WriteMessage(ctx, SlotId::kSecond, ctx.exported), WriteResult::kStored) << i;
+    ASSERT_TRUE(ReadAt(SlotId::kMain, i).loaded) << i;
+    ASSERT_EQ(WriteTo(SlotId::kSecond, exported), WriteResult::kStored) << i;
   }
   EXPECT_EQ(Sqd(a), before) << "a purge read marks nothing";
   std::vector<StoredFrame> chain = Chain(b);
@@ -742,29 +755,31 @@ TEST_F(SquishIoTest, PurgeReadsAndRewritesKeepIdsAndMarks) {
 
 TEST_F(SquishIoTest, ReadingHeadersOnly) {
   AreaRecord a = Area("HEADERS");
-  OpenArea(ctx, SlotId::kMain, a, false);
-  Message& m = Fill(ctx.inbound, "f", "t", "headers", "text\r");
+  base->Open(SlotId::kMain, a, false);
+  Message& m = Fill(inbound, "f", "t", "headers", "text\r");
   m.hdr.arrived = 0;
-  ASSERT_EQ(WriteMessage(ctx, SlotId::kMain, m), WriteResult::kStored);
+  ASSERT_EQ(WriteTo(SlotId::kMain, m), WriteResult::kStored);
   ASSERT_EQ(Write(SlotId::kMain, "second", "2\r"), WriteResult::kStored);
   std::vector<uint8_t> sqd = Sqd(a);
   sqd[Chain(a)[1].offset] ^= 0xFF;  // damage the second frame
   WriteBytes(a.path + ".sqd", sqd);
 
-  EXPECT_EQ(ReadMessageHeaders(ctx, 0), HeaderStatus::kLoaded);
-  EXPECT_EQ(ctx.base.read_header.subject, "headers");
-  EXPECT_NE(ctx.base.read_header.date_arrived, 0u) << "the current time, in memory";
-  EXPECT_EQ(ctx.base.read_offset, 256u);
-  EXPECT_EQ(ctx.base.read_index.unique_id, 1u);
-  EXPECT_EQ(ReadMessageHeaders(ctx, 1), HeaderStatus::kDamaged);
-  EXPECT_EQ(ReadMessageHeaders(ctx, 5), HeaderStatus::kEmpty) << "past the index";
+  StoredHeaders h;
+  EXPECT_EQ(ReadMessageHeaders(*base, 0, &h), HeaderStatus::kLoaded);
+  EXPECT_EQ(h.header.subject, "headers");
+  EXPECT_NE(h.header.date_arrived, 0u) << "the current time, in memory";
+  EXPECT_EQ(h.offset, 256u);
+  EXPECT_EQ(h.index.unique_id, 1u);
+  EXPECT_EQ(h.frame.frame_type, SquishFrameHeader::kTypeMessage);
+  EXPECT_EQ(ReadMessageHeaders(*base, 1, &h), HeaderStatus::kDamaged);
+  EXPECT_EQ(ReadMessageHeaders(*base, 5, &h), HeaderStatus::kEmpty) << "past the index";
   EXPECT_EQ(Sqd(a), sqd) << "nothing written";
 }
 
 TEST_F(SquishIoTest, AlreadyForwardedMessagesRaiseTheHighWaterMark) {
   AreaRecord a = Area("FORWARDED");
-  OpenArea(ctx, SlotId::kMain, a, false);
-  ctx.base.in.already_forwarded = true;
+  base->Open(SlotId::kMain, a, false);
+  wopt.forwarded = true;
   ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
   ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
   SquishBaseHeader h = test::DecodeBase(Sqd(a));
@@ -776,16 +791,16 @@ TEST_F(SquishIoTest, AlreadyForwardedMessagesRaiseTheHighWaterMark) {
 }
 
 TEST_F(SquishIoTest, CarbonCopyHeaderTrailerAndLocal) {
-  ctx.cfg.carbon_set_local = true;
+  cfg.carbon_set_local = true;
   AreaRecord a = Area("PERSONAL");
-  OpenArea(ctx, SlotId::kSecond, a, false);
-  ctx.base.in.carbon_copy = true;
-  ctx.base.in.trailer = "--- tear\r";
-  ctx.base.last_scanned_word = 1;
-  Message& m = Fill(ctx.inbound, "f", "t", "s", "text\r");
+  base->Open(SlotId::kSecond, a, false);
+  wopt.carbon_copy = true;
+  wopt.trailer = "--- tear\r";
+  Message& m = Fill(inbound, "f", "t", "s", "text\r");
+  m.saved_scanned = 1;
   m.area = "FIDO.TEST";
   m.kludges = {{"AREA:FIDO.TEST", false}, {"\x01MSGID: 1", false}};
-  ASSERT_EQ(WriteMessage(ctx, SlotId::kSecond, m), WriteResult::kStored);
+  ASSERT_EQ(WriteTo(SlotId::kSecond, m), WriteResult::kStored);
   StoredFrame f = Chain(a).back();
   EXPECT_EQ(f.control, std::string("\x01"
                                    "AREA:FIDO.TEST\x01MSGID: 1") +
@@ -794,21 +809,59 @@ TEST_F(SquishIoTest, CarbonCopyHeaderTrailerAndLocal) {
       f.text,
       std::string("\r* Copied from area FIDO.TEST by Velmora Tosser *\r\rtext\r--- tear\r") + '\0');
   EXPECT_EQ(f.header.attributes, SquishMessageHeader::kScannedFlag | kAttrLocal)
-      << "the scanned word of the last read and Local";
+      << "the buffer's scanned word and Local";
 }
 
-TEST_F(SquishIoTest, EchoListAndSemaphore) {
-  run.echo_list.Attach(run.files.OpenOrCreate(dir / "echolog.$$$"), EchoList::kTemporary);
-  ctx.cfg.echomail_semaphore = dir / "echomail.now";
-  AreaRecord a = Area("LISTED");
-  OpenArea(ctx, SlotId::kMain, a, false);
+// A read puts the area's AREA line (and the TID line of a local message)
+// in front of the stored kludges, unless the kludges are wanted as stored.
+// Attached files are named where they lie, never moved by a read.
+TEST_F(SquishIoTest, ReadControlLinesAndAttachments) {
+  EnableLog(1);
+  AreaRecord a = Linked("RAW");
+  base->Open(SlotId::kMain, a, false);
+  wopt.posting = true;  // keeps Local
+  for (int i = 0; i < 2; ++i) {
+    Message& m = Fill(inbound, "f", "t", "s", "text\r");
+    m.hdr.attribute = kAttrLocal;
+    m.kludges = {{"\x01MSGID: 2:5020/1 1", false},
+                 {"\x01"
+                  "ATTACN: file.zip 123",
+                  false},
+                 {"\x01"
+                  "ATTACN: .. 4",
+                  false}};
+    ASSERT_EQ(WriteTo(SlotId::kMain, m), WriteResult::kStored) << i;
+  }
+  WriteFile(dir / "file.zip", "data");
+
+  ASSERT_TRUE(ReadAt(SlotId::kMain, 0).loaded);
+  std::vector<std::string> texts;
+  for (const Kludge& k : exported.kludges) texts.push_back(k.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"AREA:RAW", TidLine(), "\x01MSGID: 2:5020/1 1",
+                                             "\x01"
+                                             "ATTACH: file.zip 123",
+                                             "\x01"
+                                             "ATTACN: .. 4"}));
+  ASSERT_EQ(exported.attachments.size(), 1u);
+  EXPECT_EQ(exported.attachments[0].path, dir / "file.zip") << "no file directory: the work one";
+  EXPECT_EQ(ReadFile(dir / "file.zip"), "data");
+  EXPECT_NE(LogText().find("??? Attached file name .. refused (area RAW)"), std::string::npos);
+
+  ropt.raw_control = true;
+  ASSERT_TRUE(ReadAt(SlotId::kMain, 1).loaded);
+  ASSERT_EQ(exported.kludges.size(), 3u);
+  EXPECT_EQ(exported.kludges[0].text, "\x01MSGID: 2:5020/1 1") << "as stored";
+}
+
+// The echo list is kept by the toss (see the toss tests).
+TEST_F(SquishIoTest, EchoMailSemaphoreIsTouchedByPostings) {
+  cfg.echomail_semaphore = dir / "echomail.now";
+  AreaRecord a = Area("POSTED");
+  base->Open(SlotId::kMain, a, false);
   ASSERT_EQ(Write(SlotId::kMain, "one", "1\r"), WriteResult::kStored);
   EXPECT_FALSE(FileExists(dir / "echomail.now")) << "only postings touch it";
-  ctx.base.in.posting = true;
+  wopt.posting = true;
   ASSERT_EQ(Write(SlotId::kMain, "two", "2\r"), WriteResult::kStored);
-  OpenArea(ctx, SlotId::kMain, a, false);
-  ASSERT_EQ(Write(SlotId::kMain, "three", "3\r"), WriteResult::kStored);
-  EXPECT_EQ(ReadFile(dir / "echolog.$$$"), "LISTED\r\n");
   EXPECT_TRUE(FileExists(dir / "echomail.now"));
 }
 
