@@ -46,8 +46,7 @@ void AddFiles(Toss& toss, const std::string& dir, InboundKind kind,
     for (const InboundFile& f : list) known = known || EqualsNoCase(f.path, e.path);
     if (known) continue;
     toss.run().Log(11, Format("--- Adding of %s", e.path.c_str()));
-    list.push_back(
-        {e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time, kind});
+    list.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time, kind});
   }
 }
 
