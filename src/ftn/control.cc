@@ -1,7 +1,5 @@
 #include "ftn/control.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -153,11 +151,6 @@ std::string Printable(std::string_view s) {
   return r;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // ATTACN: the file travelling with the message. Returns the line to keep.
 std::string TakeAttachment(Message& m, std::string_view line, ControlKind kind,
                            ControlContext& ctx) {
@@ -181,12 +174,14 @@ std::string TakeAttachment(Message& m, std::string_view line, ControlKind kind,
     if (dir.empty()) {
       run.Log(1, Format("??? Area %s has no file directory, attached file %s left in %s",
                         m.area.c_str(), name.c_str(), run.work_dir.c_str()));
-    } else if (!IsRegularFile(source)) {
+    } else if (!run.files.IsRegularFile(source)) {
       run.Log(1,
               Format("??? Attached file %s not found in %s", name.c_str(), run.work_dir.c_str()));
     } else {
       run.files.MakeDirPath(dir);
-      if (run.files.RenameOrMove(source, path) != 0)
+      // A copy whose source could not be deleted still put the file in place.
+      const MoveResult moved = run.files.Move(source, path);
+      if (moved != MoveResult::kMoved && moved != MoveResult::kSourceKept)
         run.Log(1, Format("??? Can't move attached file %s to %s", source.c_str(), path.c_str()));
     }
   }
