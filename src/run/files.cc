@@ -21,9 +21,16 @@ namespace kv {
 File::File(Files& files, int fd, std::string path)
     : files_(&files), fd_(fd < 0 ? -1 : fd), path_(std::move(path)) {}
 
-File::File(Files* files, int fd, std::string path) : File(*files, fd, std::move(path)) {
+namespace {
+
+Files& NotNull(Files* files) {
   assert(files != nullptr && "a File with a descriptor needs its Files");
+  return *files;
 }
+
+}  // namespace
+
+File::File(Files* files, int fd, std::string path) : File(NotNull(files), fd, std::move(path)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
