@@ -1,9 +1,6 @@
 #include "driver.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <new>
 
@@ -22,16 +19,9 @@ namespace kv {
 namespace {
 
 // The directory of the running executable, with a trailing "/".
-std::string ProgramDirectory(const std::string& argv0) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string path;
-  if (n > 0) {
-    path.assign(buf, static_cast<size_t>(n));
-  } else if (char* real = ::realpath(argv0.c_str(), nullptr)) {
-    path = real;
-    std::free(real);
-  }
+std::string ProgramDirectory(const Files& files, const std::string& argv0) {
+  std::string path = files.LinkTarget("/proc/self/exe");
+  if (path.empty()) path = files.CanonicalPath(argv0);
   std::string dir = DirName(path);
   return dir.empty() ? "./" : dir;
 }
@@ -47,7 +37,7 @@ std::string ProgramDirectory(const std::string& argv0) {
 void Begin(Run& run, const std::vector<std::string>& argv) {
   run.program_name = argv.empty() ? "kelvane" : argv[0];
   run.args = argv;
-  run.program_dir = ProgramDirectory(run.program_name);
+  run.program_dir = ProgramDirectory(run.files, run.program_name);
   run.files.set_program_dir(run.program_dir);
   run.work_dir = run.program_dir;
   run.Print(Format("The Velmora Tosser version %s\r\n", kVersion));

@@ -1,9 +1,5 @@
 #include "config/area_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <cassert>
 #include <cerrno>
 
@@ -112,16 +108,6 @@ size_t ExtensionStart(const std::string& path) {
   return dot;
 }
 
-// True when the descriptor still refers to the file that `path` names:
-// a run that ends removes its area work file, so a lock taken on a file
-// that was removed meanwhile guards nothing.
-bool SameFile(int fd, const std::string& path) {
-  struct stat by_fd;
-  struct stat by_name;
-  if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_name) != 0) return false;
-  return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
-}
-
 // A second run on the same configuration: stop, or wait with -w.
 void WaitForOtherRun(Run& run) {
   if (run.cl.stop_when_busy) RaiseFatal(FatalCode::kAlreadyRunning);
@@ -132,8 +118,8 @@ void WaitForOtherRun(Run& run) {
 // lives with the open file and vanishes when the run ends in any way.
 File OpenLocked(Run& run, const std::string& path) {
   for (;;) {
-    int fd = run.files.io().Open(path.c_str(), O_RDWR | O_CREAT, 0666);
-    if (fd < 0) {
+    File f = run.files.TryOpenOrCreate(path);
+    if (!f.is_open()) {
       int err = errno;
       if (err == EACCES) {
         WaitForOtherRun(run);
@@ -141,19 +127,20 @@ File OpenLocked(Run& run, const std::string& path) {
       }
       RaiseFatal(FatalCode::kOpenCreate, path, err);
     }
-    File f(&run.files, fd, path);
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      if (err != EWOULDBLOCK) RaiseFatal(FatalCode::kOpenCreate, path, err);
-      f.Close();
-      WaitForOtherRun(run);
-      continue;
+    switch (f.TryLock()) {
+      case File::LockResult::kLocked: break;
+      case File::LockResult::kFailed: {
+        int err = errno;
+        RaiseFatal(FatalCode::kOpenCreate, path, err);
+      }
+      case File::LockResult::kHeldElsewhere:
+        f.Close();
+        WaitForOtherRun(run);
+        continue;
     }
-    if (!SameFile(fd, path)) continue;  // removed by a run that just ended
+    // A run that ends removes its area work file: a lock taken on a file
+    // that was removed meanwhile guards nothing.
+    if (!f.SameFileAs(path)) continue;
     return f;
   }
 }

@@ -1,7 +1,5 @@
 #include "ftn/message.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -54,7 +52,7 @@ size_t CutAtLineEnd(std::string_view piece, bool last) {
 
 }  // namespace
 
-void ForEachTextChunk(const Message& m, size_t chunk,
+void ForEachTextChunk(Files& files, const Message& m, size_t chunk,
                       const std::function<void(std::string_view)>& fn) {
   chunk = std::max<size_t>(chunk, 1);
   if (!m.spilled) {
@@ -69,9 +67,8 @@ void ForEachTextChunk(const Message& m, size_t chunk,
     return;
   }
 
-  int fd = ::open(m.spill_path.c_str(), O_RDONLY);
-  if (fd < 0) RaiseFatal(FatalCode::kReadWrite, m.spill_path, errno);
-  File file(nullptr, fd, m.spill_path);
+  File file = files.TryOpenRead(m.spill_path);
+  if (!file.is_open()) RaiseFatal(FatalCode::kReadWrite, m.spill_path, errno);
   std::vector<char> buf(chunk);
   uint64_t pos = 0;
   while (pos < m.text_length) {
@@ -85,6 +82,12 @@ void ForEachTextChunk(const Message& m, size_t chunk,
     pos += n;
     if (got < want) break;
   }
+}
+
+void ForEachTextChunk(const Message& m, size_t chunk,
+                      const std::function<void(std::string_view)>& fn) {
+  Files files;
+  ForEachTextChunk(files, m, chunk, fn);
 }
 
 void CopyForNetmail(const Message& src, Message& dst) {

@@ -10,6 +10,8 @@
 // buffer, tempsqd.$$$ for the export buffer) which then holds the to, from
 // and subject names, each followed by a NUL, and the text after the
 // control lines. Memory therefore stays bounded whatever a message's size.
+//
+// Errors: only ForEachTextChunk fails: fatal error 7 when the spill file cannot be opened or read.
 
 #include <array>
 #include <cstdint>
@@ -23,6 +25,7 @@
 namespace kv {
 
 class File;
+class Files;
 
 // FTS-0001 attribute bits.
 enum MessageAttribute : uint16_t {
@@ -188,7 +191,11 @@ struct Message {
 // `spill_offset`, fewer when the file ends first). Every piece is cut back
 // to its last CR or LF so that no line is split (a line longer than
 // `chunk` is passed in pieces). Joined again, the pieces are the text byte
-// for byte. A spill file that cannot be opened or read is fatal error 7.
+// for byte. A spill file that cannot be opened or read is fatal error 7;
+// it is read through `files`.
+void ForEachTextChunk(Files& files, const Message& m, size_t chunk,
+                      const std::function<void(std::string_view)>& fn);
+// TODO(layers): remove when callers move (reads the spill file without the run's Files).
 void ForEachTextChunk(const Message& m, size_t chunk,
                       const std::function<void(std::string_view)>& fn);
 

@@ -1,7 +1,5 @@
 #include "inbound/toss.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "ftn/chains.h"
@@ -41,11 +39,6 @@ bool RuleMatches(const CarbonRule& r, const Message& m) {
   }
   if ((r.kind & 4) && !r.by_address && NameMatches(r, m.subject)) return true;
   return false;
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -97,12 +90,14 @@ void Toss::PlaceAttachments(const ControlResult& control) {
     } else if (dir.empty()) {
       run_.Log(1, Format("??? Area %s has no file directory, attached file %s left in %s",
                          m.area.c_str(), a.name.c_str(), run_.work_dir.c_str()));
-    } else if (!IsRegularFile(source)) {
+    } else if (!run_.files.IsRegularFile(source)) {
       run_.Log(
           1, Format("??? Attached file %s not found in %s", a.name.c_str(), run_.work_dir.c_str()));
     } else {
       run_.files.MakeDirPath(dir);
-      if (run_.files.RenameOrMove(source, a.path) != 0)
+      // A copy whose source could not be deleted still put the file in place.
+      const MoveResult moved = run_.files.Move(source, a.path);
+      if (moved != MoveResult::kMoved && moved != MoveResult::kSourceKept)
         run_.Log(1,
                  Format("??? Can't move attached file %s to %s", source.c_str(), a.path.c_str()));
     }

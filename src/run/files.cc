@@ -1,14 +1,14 @@
 #include "run/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "run/dates.h"
@@ -18,9 +18,23 @@ namespace kv {
 
 // ---- File ----
 
+File::File(Files& files, int fd, std::string path)
+    : files_(&files), fd_(fd < 0 ? -1 : fd), path_(std::move(path)) {}
+
+namespace {
+
+Files& NotNull(Files* files) {
+  assert(files != nullptr && "a File with a descriptor needs its Files");
+  return *files;
+}
+
+}  // namespace
+
+File::File(Files* files, int fd, std::string path) : File(NotNull(files), fd, std::move(path)) {}
+
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    CloseQuietly();
     files_ = o.files_;
     fd_ = o.fd_;
     path_ = std::move(o.path_);
@@ -29,17 +43,17 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+SysIo& File::io() const {
+  assert(files_ != nullptr);
+  return files_->io();
 }
 
 size_t File::Read(void* buf, size_t n, SourceLocation where) {
   if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
-  SysIo& io = files_ ? files_->io() : RealSysIo();
   size_t total = 0;
   auto* p = static_cast<uint8_t*>(buf);
   while (total < n) {
-    ssize_t r = io.Read(fd_, p + total, n - total);
+    ssize_t r = io().Read(fd_, p + total, n - total);
     if (r < 0) RaiseFatal(FatalCode::kReadWrite, path_, errno, where);
     if (r == 0) break;
     total += static_cast<size_t>(r);
@@ -47,61 +61,87 @@ size_t File::Read(void* buf, size_t n, SourceLocation where) {
   return total;
 }
 
-size_t File::Write(const void* buf, size_t n, SourceLocation where) {
-  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
-  if (n == 0) return 0;
-  SysIo& io = files_ ? files_->io() : RealSysIo();
-  ssize_t r = io.Write(fd_, buf, n);
+// The rules for the result of one write call: a failure is fatal error 7
+// (ENXIO ignored), the first short write of the run fatal error 11.
+size_t File::CheckWrite(ssize_t r, size_t n, SourceLocation where) {
   if (r < 0) {
     if (errno == ENXIO) return 0;
     RaiseFatal(FatalCode::kReadWrite, path_, errno, where);
   }
-  if (static_cast<size_t>(r) < n && files_ && !files_->short_write_seen()) {
+  if (static_cast<size_t>(r) < n && !files_->short_write_seen()) {
     files_->note_short_write();
     RaiseFatal(FatalCode::kDiskFull, path_, errno, where);
   }
   return static_cast<size_t>(r);
 }
 
+size_t File::Write(const void* buf, size_t n, SourceLocation where) {
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
+  if (n == 0) return 0;
+  return CheckWrite(io().Write(fd_, buf, n), n, where);
+}
+
 size_t File::ReadAt(uint64_t offset, void* buf, size_t n, SourceLocation where) {
-  Seek(static_cast<int64_t>(offset));
+  Seek(static_cast<int64_t>(offset), SEEK_SET, where);
   return Read(buf, n, where);
 }
 
 void File::WriteAt(uint64_t offset, const void* buf, size_t n, SourceLocation where) {
-  Seek(static_cast<int64_t>(offset));
+  Seek(static_cast<int64_t>(offset), SEEK_SET, where);
   Write(buf, n, where);
 }
 
-uint64_t File::Seek(int64_t offset, int whence) {
-  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
-  off_t r = ::lseek(fd_, offset, whence);
-  if (r < 0) RaiseFatal(FatalCode::kReadWrite, path_, errno);
-  return static_cast<uint64_t>(r);
+size_t File::PRead(uint64_t offset, void* buf, size_t n, SourceLocation where) {
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
+  size_t total = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (total < n) {
+    ssize_t r = io().PRead(fd_, p + total, n - total, static_cast<off_t>(offset + total));
+    if (r < 0) RaiseFatal(FatalCode::kReadWrite, path_, errno, where);
+    if (r == 0) break;
+    total += static_cast<size_t>(r);
+  }
+  return total;
 }
 
-uint64_t File::Tell() { return Seek(0, SEEK_CUR); }
+size_t File::PWrite(uint64_t offset, const void* buf, size_t n, SourceLocation where) {
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
+  if (n == 0) return 0;
+  return CheckWrite(io().PWrite(fd_, buf, n, static_cast<off_t>(offset)), n, where);
+}
+
+uint64_t File::Seek(int64_t offset, int whence, SourceLocation where) {
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
+  off_t r = io().Seek(fd_, static_cast<off_t>(offset), whence);
+  if (r < 0) RaiseFatal(FatalCode::kReadWrite, path_, errno, where);
+  return static_cast<uint64_t>(r);
+}
 
 uint64_t File::Length() const {
   if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) RaiseFatal(FatalCode::kReadWrite, path_, errno);
+  if (io().FStat(fd_, &st) != 0) RaiseFatal(FatalCode::kReadWrite, path_, errno);
   return static_cast<uint64_t>(st.st_size);
 }
 
 void File::Truncate(uint64_t length) {
   if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+  if (io().FTruncate(fd_, static_cast<off_t>(length)) != 0)
     RaiseFatal(FatalCode::kReadWrite, path_, errno);
 }
 
 void File::Flush() {
-  if (fd_ >= 0 && files_ && files_->safe_writes()) ::sync();
+  if (fd_ < 0 || !files_->safe_writes()) return;
+  // Only this file is committed. A device or pipe (a log on /dev/null)
+  // cannot be synchronised and needs nothing.
+  if (io().FDataSync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+    RaiseFatal(FatalCode::kReadWrite, path_, errno);
 }
 
 bool File::Time(uint16_t* dos_date, uint16_t* dos_time) const {
   struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+  if (fd_ < 0) errno = EBADF;
+  if (fd_ < 0 || io().FStat(fd_, &st) != 0) {
     std::fprintf(stderr, "fstat/_dos_getftime error: %s\n", std::strerror(errno));
     return false;
   }
@@ -110,16 +150,39 @@ bool File::Time(uint16_t* dos_date, uint16_t* dos_time) const {
   return true;
 }
 
-void File::Close() {
-  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
-  ::close(fd_);
+void File::Close(SourceLocation where) {
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
+  int fd = fd_;
   fd_ = -1;
+  // After EINTR the descriptor is gone all the same and nothing was lost.
+  if (io().Close(fd) != 0 && errno != EINTR) RaiseFatal(FatalCode::kReadWrite, path_, errno, where);
+}
+
+bool File::CloseQuietly() noexcept {
+  if (fd_ < 0) return false;
+  int fd = fd_;
+  fd_ = -1;
+  return io().Close(fd) == 0;
 }
 
 int File::Release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
+}
+
+File::LockResult File::TryLock() {
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
+  if (io().Flock(fd_, LOCK_EX | LOCK_NB) == 0) return LockResult::kLocked;
+  return errno == EWOULDBLOCK ? LockResult::kHeldElsewhere : LockResult::kFailed;
+}
+
+bool File::SameFileAs(const std::string& path) const {
+  if (fd_ < 0) return false;
+  struct stat by_fd;
+  struct stat by_name;
+  if (io().FStat(fd_, &by_fd) != 0 || io().Stat(path.c_str(), &by_name) != 0) return false;
+  return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
 // ---- directory search ----
@@ -141,40 +204,38 @@ std::string CaseFoldPattern(std::string_view name_pattern) {
   return out;
 }
 
-int DirSearch::First(std::string_view pattern) {
+FindResult DirSearch::First(std::string_view pattern) {
   size_t slash = pattern.rfind('/');
-  if (slash == std::string_view::npos) return kFindBadPattern;
+  if (slash == std::string_view::npos) return FindResult::kBadPattern;
   dir_ = std::string(pattern.substr(0, slash + 1));
   pattern_ = CaseFoldPattern(pattern.substr(slash + 1));
   names_.clear();
   next_ = 0;
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) {
+  std::vector<std::string> all;
+  if (files_->io().ListDir(dir_.c_str(), &all) != 0) {
     if (errno != ENOENT)
       std::fprintf(stderr, "opendir/_dos_findfirst error: %s\n", std::strerror(errno));
-    return kFindNoDirectory;
+    return FindResult::kNoDirectory;
   }
-  while (struct dirent* e = ::readdir(d)) {
-    if (::fnmatch(pattern_.c_str(), e->d_name, 0) == 0) names_.emplace_back(e->d_name);
-  }
-  ::closedir(d);
+  for (std::string& name : all)
+    if (::fnmatch(pattern_.c_str(), name.c_str(), 0) == 0) names_.push_back(std::move(name));
   return Advance(true);
 }
 
-int DirSearch::Next() { return Advance(false); }
+FindResult DirSearch::Next() { return Advance(false); }
 
-int DirSearch::Advance(bool first) {
+FindResult DirSearch::Advance(bool first) {
   while (next_ < names_.size()) {
     const std::string& name = names_[next_++];
     std::string path = dir_ + name;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (files_->io().Stat(path.c_str(), &st) != 0) {
       // Removed since the directory was listed: go on with the next.
       if (errno == ENOENT) continue;
       std::fprintf(stderr,
                    first ? "fstat error/_dos_findfirst: %s\n" : "fstat error/_dos_findnext: %s\n",
                    std::strerror(errno));
-      return kFindNone;
+      return FindResult::kNone;
     }
     if (S_ISDIR(st.st_mode)) continue;
     entry_.name = name;
@@ -183,16 +244,22 @@ int DirSearch::Advance(bool first) {
     entry_.mtime = st.st_mtime;
     entry_.dos_date = DosDateWord(st.st_mtime);
     entry_.dos_time = DosTimeWord(st.st_mtime);
-    return kFindOk;
+    return FindResult::kFound;
   }
-  return kFindNone;
+  return FindResult::kNone;
+}
+
+std::vector<DirEntry> FindAll(Files& files, std::string_view pattern) {
+  std::vector<DirEntry> out;
+  DirSearch s(files);
+  for (FindResult r = s.First(pattern); r == FindResult::kFound; r = s.Next())
+    out.push_back(s.entry());
+  return out;
 }
 
 std::vector<DirEntry> FindAll(std::string_view pattern) {
-  std::vector<DirEntry> out;
-  DirSearch s;
-  for (int r = s.First(pattern); r == kFindOk; r = s.Next()) out.push_back(s.entry());
-  return out;
+  Files files;
+  return FindAll(files, pattern);
 }
 
 // ---- Files ----
@@ -206,7 +273,7 @@ File Files::OpenExisting(const std::string& path, OpenMode mode, SourceLocation 
   int flags = mode == kReadWrite ? O_RDWR : O_RDONLY;
   for (;;) {
     int fd = io_->Open(path.c_str(), flags, 0);
-    if (fd >= 0) return File(this, fd, path);
+    if (fd >= 0) return File(*this, fd, path);
     if (errno == EACCES) {
       Wait(5);
       continue;
@@ -223,7 +290,7 @@ File Files::TryOpenOrCreate(const std::string& path, bool truncate) {
   int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
   int fd = io_->Open(path.c_str(), flags, 0666);
   if (fd < 0) return File();
-  return File(this, fd, path);
+  return File(*this, fd, path);
 }
 
 File Files::OpenOrCreate(const std::string& path, bool truncate, SourceLocation where) {
@@ -235,7 +302,7 @@ File Files::OpenOrCreate(const std::string& path, bool truncate, SourceLocation 
 File Files::TryOpenRead(const std::string& path) {
   int fd = io_->Open(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return File();
-  return File(this, fd, path);
+  return File(*this, fd, path);
 }
 
 void Files::MakeDirPath(std::string_view path) {
@@ -250,11 +317,11 @@ void Files::MakeDirPath(std::string_view path) {
     pos = slash + 1;
     if (sub.empty() || sub.back() == '/') continue;  // doubled slashes
     struct stat st;
-    if (::stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (io_->Stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     // Create with exactly the configured mode, whatever the process umask.
-    ::mkdir(sub.c_str(), mode);
-    ::chmod(sub.c_str(), mode);
-    if (::stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    io_->MkDir(sub.c_str(), mode);
+    io_->ChMod(sub.c_str(), mode);
+    if (io_->Stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       // Neither enterable nor creatable: stop, so that the remaining
       // components are not created anywhere else. The caller's next open
       // reports the problem.
@@ -263,31 +330,116 @@ void Files::MakeDirPath(std::string_view path) {
   }
 }
 
-int Files::RenameOrMove(const std::string& from, const std::string& to) {
-  if (from == to) return 0;
-  ::unlink(to.c_str());
+namespace {
+
+// True when both names lead to one file (a name that differs only in
+// letter case on a filesystem that ignores case, or two hard links).
+bool SameFile(SysIo& io, const std::string& a, const std::string& b) {
+  struct stat sa;
+  struct stat sb;
+  return io.Stat(a.c_str(), &sa) == 0 && io.Stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Removes a copy that did not finish, so that a partial file never stands
+// where the whole one belongs; the source is still there.
+class PartialTarget {
+ public:
+  PartialTarget(SysIo& io, const std::string& path) : io_(io), path_(path) {}
+  PartialTarget(const PartialTarget&) = delete;
+  PartialTarget& operator=(const PartialTarget&) = delete;
+  ~PartialTarget() {
+    if (!complete_) io_.Unlink(path_.c_str());
+  }
+  void Complete() { complete_ = true; }
+
+ private:
+  SysIo& io_;
+  const std::string& path_;
+  bool complete_ = false;
+};
+
+}  // namespace
+
+MoveResult Files::Move(const std::string& from, const std::string& to) {
+  if (from == to) return MoveResult::kMoved;
+  struct stat st;
+  // Without a source there is nothing to wait for.
+  if (io_->LStat(from.c_str(), &st) != 0 && errno == ENOENT) return MoveResult::kSourceUnreadable;
   for (int i = 0; i < 5; ++i) {
-    if (io_->Rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (io_->RenameNoReplace(from.c_str(), to.c_str()) == 0) return MoveResult::kMoved;
+    if (errno == EEXIST) {
+      if (!SameFile(*io_, from, to)) return MoveResult::kTargetExists;
+      if (io_->Rename(from.c_str(), to.c_str()) == 0) return MoveResult::kMoved;
+    }
     Wait(1);
   }
+  return CopyAndRemove(from, to);
+}
+
+MoveResult Files::CopyAndRemove(const std::string& from, const std::string& to) {
   File src = TryOpenRead(from);
-  if (!src.is_open()) return -1;
-  int fd = io_->Open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return -2;
-  File dst(this, fd, to);
+  if (!src.is_open()) return MoveResult::kSourceUnreadable;
+  int fd = io_->Open(to.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return errno == EEXIST ? MoveResult::kTargetExists : MoveResult::kTargetNotCreated;
+  File dst(*this, fd, to);
+  PartialTarget partial(*io_, to);
   char buf[4096];
   for (;;) {
     size_t n = src.Read(buf, sizeof buf);
     if (n == 0) break;
-    dst.Write(buf, n);
+    if (dst.Write(buf, n) != n) return MoveResult::kCopyShort;
   }
-  src.Close();
+  // The source goes only once its contents are safely at the target.
+  dst.Flush();
   dst.Close();
-  ::unlink(from.c_str());
-  return 0;
+  partial.Complete();
+  src.Close();
+  if (io_->Unlink(from.c_str()) != 0) return MoveResult::kSourceKept;
+  return MoveResult::kMoved;
 }
 
-int Files::RunShell(const std::string& command) {
+int Files::RenameOrMove(const std::string& from, const std::string& to) {
+  switch (Move(from, to)) {
+    case MoveResult::kMoved:
+    case MoveResult::kSourceKept: return 0;
+    case MoveResult::kSourceUnreadable: return -1;
+    case MoveResult::kTargetNotCreated: return -2;
+    case MoveResult::kTargetExists: return -3;
+    case MoveResult::kCopyShort: return -4;
+  }
+  return -2;
+}
+
+std::optional<std::string> Files::FreeName(const std::string& path) const {
+  // Taken when the name exists in any form (a dangling link included);
+  // a name that cannot be examined cannot be promised free.
+  auto is_free_name = [this](const std::string& name) -> std::optional<bool> {
+    struct stat st;
+    if (io_->LStat(name.c_str(), &st) == 0) return false;
+    if (errno == ENOENT) return true;
+    return std::nullopt;
+  };
+  std::optional<bool> is_free = is_free_name(path);
+  if (!is_free) return std::nullopt;
+  if (*is_free) return path;
+  // The extension starts at the last "." of the file name itself.
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < base) dot = path.size();
+  const std::string stem = path.substr(0, dot);
+  const std::string extension = path.substr(dot);
+  for (unsigned n = 1; n <= 9999; ++n) {
+    std::string candidate = stem + "_" + std::to_string(n) + extension;
+    is_free = is_free_name(candidate);
+    if (!is_free) return std::nullopt;
+    if (*is_free) return candidate;
+  }
+  return std::nullopt;
+}
+
+SpawnResult Files::RunShellCommand(const std::string& command) {
   const char* shell = std::getenv("SHELL");
   return io_->Spawn({shell && *shell ? shell : "/bin/sh", "-c", command});
 }
@@ -303,43 +455,66 @@ void Files::Wait(unsigned seconds) {
 
 bool Files::Exists(const std::string& path) const {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return io_->Stat(path.c_str(), &st) == 0;
+}
+
+bool Files::IsRegularFile(const std::string& path) const {
+  struct stat st;
+  return io_->LStat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool Files::Remove(const std::string& path) const {
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  return io_->Unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 int64_t Files::SizeOf(const std::string& path) const {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (io_->Stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+std::string Files::LinkTarget(const std::string& path) const {
+  std::string target;
+  if (io_->ReadLink(path.c_str(), &target) != 0) return {};
+  return target;
+}
+
+std::string Files::CanonicalPath(const std::string& path) const {
+  std::string resolved;
+  if (io_->RealPath(path.c_str(), &resolved) != 0) return {};
+  return resolved;
 }
 
 // ---- output redirection ----
 
-SilenceOutput::SilenceOutput() {
+SilenceOutput::SilenceOutput(Files& files) : files_(&files) { Start(); }
+
+SilenceOutput::SilenceOutput() : files_(&own_) { Start(); }
+
+void SilenceOutput::Start() {
   std::fflush(stdout);
   std::fflush(stderr);
-  int null_fd = ::open("/dev/null", O_WRONLY);
+  SysIo& io = files_->io();
+  int null_fd = io.Open("/dev/null", O_WRONLY, 0);
   if (null_fd < 0) return;
-  saved_out_ = ::dup(1);
-  saved_err_ = ::dup(2);
-  ::dup2(null_fd, 1);
-  ::dup2(null_fd, 2);
-  ::close(null_fd);
+  saved_out_ = io.Dup(1);
+  saved_err_ = io.Dup(2);
+  if (saved_out_ >= 0) io.Dup2(null_fd, 1);
+  if (saved_err_ >= 0) io.Dup2(null_fd, 2);
+  io.Close(null_fd);
 }
 
 SilenceOutput::~SilenceOutput() {
   std::fflush(stdout);
   std::fflush(stderr);
+  SysIo& io = files_->io();
   if (saved_out_ >= 0) {
-    ::dup2(saved_out_, 1);
-    ::close(saved_out_);
+    io.Dup2(saved_out_, 1);
+    io.Close(saved_out_);
   }
   if (saved_err_ >= 0) {
-    ::dup2(saved_err_, 2);
-    ::close(saved_err_);
+    io.Dup2(saved_err_, 2);
+    io.Close(saved_err_);
   }
 }
 

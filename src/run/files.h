@@ -3,12 +3,22 @@
 // File and directory services shared by every subsystem: names resolved
 // against the program directory, opens that wait while a file is in use,
 // reads and writes whose failures end the run, DOS-style directory
-// searches, directory creation, rename-or-move with retries, and running
-// external programs.
+// searches, directory creation, rename-or-move with retries that never
+// replaces a file, and running external programs. Every system call goes
+// through the SysIo seam of the Files object, so tests can make it fail.
+//
+// Errors: File calls raise fatal 4 (closed), 7 (failed call) or 11; the rest as each one says.
+//
+// In detail: a File operation on a closed handle is fatal error 4, a
+// failed system call under it fatal error 7, the first short write of the
+// run fatal error 11; opens raise fatal error 2 or 6 or give a closed
+// handle with errno as each says; searches, Move, FreeName, RunProgram
+// and the queries return a result and never raise.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +31,21 @@ namespace kv {
 class Files;
 
 // An open file descriptor, closed when the handle goes away. A handle
-// that holds no file (-1) is "not open"; using it is fatal error 4.
+// that holds a descriptor always knows the Files it came from and does
+// every system call through it; a default-constructed handle holds none
+// ("not open"), and using it is fatal error 4.
 class File {
  public:
   File() = default;
-  File(Files* files, int fd, std::string path) : files_(files), fd_(fd), path_(std::move(path)) {}
+  // Takes ownership of `fd` (a negative one gives a closed handle).
+  File(Files& files, int fd, std::string path);
+  // TODO(layers): remove when callers move (they pass &run.files).
+  File(Files* files, int fd, std::string path);
   File(File&& o) noexcept { *this = std::move(o); }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() { CloseQuietly(); }
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -39,33 +54,62 @@ class File {
   // Reads up to n bytes; a short read is returned as it is (end of data).
   // A failed read is fatal error 7.
   size_t Read(void* buf, size_t n, SourceLocation where = SourceLocation::current());
-  // Writes n bytes. A failed write is fatal error 7 (ENXIO is ignored);
-  // the first short write of the run is fatal error 11, later ones are
-  // returned to the caller.
+  // Writes n bytes. A failed write is fatal error 7 (ENXIO is ignored and
+  // gives 0); the first short write of the run is fatal error 11, later
+  // ones are returned to the caller.
   size_t Write(const void* buf, size_t n, SourceLocation where = SourceLocation::current());
   size_t Write(std::string_view s, SourceLocation where = SourceLocation::current()) {
     return Write(s.data(), s.size(), where);
   }
-  // Reads exactly n bytes at offset, or fewer at the end of the file.
+  // Moves to `offset`, then reads (as Read) or writes (as Write): the file
+  // position is left after the bytes moved, as callers expect.
   size_t ReadAt(uint64_t offset, void* buf, size_t n,
                 SourceLocation where = SourceLocation::current());
   void WriteAt(uint64_t offset, const void* buf, size_t n,
                SourceLocation where = SourceLocation::current());
-  uint64_t Seek(int64_t offset, int whence = SEEK_SET);
-  uint64_t Tell();
+  // The same at an offset without moving the file position (pread and
+  // pwrite), with the same fatal rules.
+  size_t PRead(uint64_t offset, void* buf, size_t n,
+               SourceLocation where = SourceLocation::current());
+  size_t PWrite(uint64_t offset, const void* buf, size_t n,
+                SourceLocation where = SourceLocation::current());
+  // The new position; a failed seek is fatal error 7.
+  uint64_t Seek(int64_t offset, int whence = SEEK_SET,
+                SourceLocation where = SourceLocation::current());
+  uint64_t Tell() { return Seek(0, SEEK_CUR); }
   uint64_t SeekEnd() { return Seek(0, SEEK_END); }
   // The file's length; the file position is left where it was.
   uint64_t Length() const;
   void Truncate(uint64_t length);
-  // Commits the file to disk when SafeWrites is set; nothing otherwise.
+  // With SafeWrites, commits this file's data to disk (fdatasync; fatal
+  // error 7 when that fails); nothing otherwise or on a closed handle.
   void Flush();
-  // DOS date and time words of the file's modification time.
+  // DOS date and time words of the file's modification time; false (and a
+  // message on standard error) when it cannot be examined.
   bool Time(uint16_t* dos_date, uint16_t* dos_time) const;
-  void Close();
+  // A closed handle is fatal error 4. The descriptor is released in any
+  // case; a failed close (the system may have lost written data) is then
+  // fatal error 7.
+  void Close(SourceLocation where = SourceLocation::current());
+  // Closes without any fatal rule (exit paths, unwinding): false when
+  // nothing was open or the close failed.
+  bool CloseQuietly() noexcept;
   // Gives up ownership without closing (the caller takes the descriptor).
   int Release();
 
+  enum class LockResult { kLocked, kHeldElsewhere, kFailed };
+  // Takes an exclusive lock without waiting (flock): kHeldElsewhere when
+  // another open file holds it, kFailed with errno for any other failure.
+  // The lock lives with the descriptor.
+  LockResult TryLock();
+  // True when `path` names the file this handle has open (same device and
+  // inode); false when either cannot be examined.
+  bool SameFileAs(const std::string& path) const;
+
  private:
+  SysIo& io() const;
+  size_t CheckWrite(ssize_t r, size_t n, SourceLocation where);
+
   Files* files_ = nullptr;
   int fd_ = -1;
   std::string path_;
@@ -81,22 +125,28 @@ struct DirEntry {
   time_t mtime = 0;
 };
 
-enum FindResult { kFindOk = 0, kFindBadPattern = 1, kFindNoDirectory = 2, kFindNone = 3 };
+enum class FindResult {
+  kFound,        // entry() holds the file found
+  kBadPattern,   // the pattern has no "/"
+  kNoDirectory,  // the directory cannot be read (a message on standard
+                 // error unless it does not exist)
+  kNone,         // nothing (more) found, or an entry cannot be examined
+};
 
 // A DOS-style directory search: the pattern "dir/name-pattern" matches
 // names without regard to letter case; directories are never returned.
+// The directory is read through the Files' seam.
 class DirSearch {
  public:
-  // 0 found (entry() holds it), 1 pattern without "/", 2 the directory
-  // cannot be opened (a message on standard error unless it does not
-  // exist), 3 nothing found.
-  int First(std::string_view pattern);
-  int Next();
+  explicit DirSearch(Files& files) : files_(&files) {}
+  FindResult First(std::string_view pattern);
+  FindResult Next();
   const DirEntry& entry() const { return entry_; }
 
  private:
-  int Advance(bool first);
+  FindResult Advance(bool first);
 
+  Files* files_;
   std::string dir_;
   std::string pattern_;
   std::vector<std::string> names_;
@@ -106,17 +156,31 @@ class DirSearch {
 
 // Every file of `pattern` ("dir/mask") in directory order; a missing
 // directory gives an empty list.
+std::vector<DirEntry> FindAll(Files& files, std::string_view pattern);
+// TODO(layers): remove when callers move (searches without the run's Files).
 std::vector<DirEntry> FindAll(std::string_view pattern);
 
 // The case-insensitive wildcard pattern used by directory searches:
 // every letter becomes "[xX]".
 std::string CaseFoldPattern(std::string_view name_pattern);
 
+// What Files::Move did.
+enum class MoveResult {
+  kMoved,             // the file now has the new name only
+  kSourceUnreadable,  // the source is missing or cannot be opened
+  kTargetNotCreated,  // renaming failed and the target cannot be created
+  kTargetExists,      // a file has the target name: nothing was changed
+  kCopyShort,         // the copy stored less than the source holds: the
+                      // partial target was removed, the source kept
+  kSourceKept,        // copied, but the source cannot be deleted: the
+                      // contents are at both names
+};
+
 class Files {
  public:
   explicit Files(SysIo& io = RealSysIo()) : io_(&io) {}
 
-  SysIo& io() { return *io_; }
+  SysIo& io() const { return *io_; }
   void set_program_dir(std::string dir) { program_dir_ = std::move(dir); }
   const std::string& program_dir() const { return program_dir_; }
   void set_umask(mode_t mask) { umask_ = mask; }
@@ -146,30 +210,59 @@ class Files {
   File TryOpenRead(const std::string& path);
 
   // Creates every missing directory of the path with mode 0777 less the
-  // Umask bits.
+  // Umask bits. Failures are not reported: the caller's next open in the
+  // directory reports them.
   void MakeDirPath(std::string_view path);
-  // Renames, retrying 5 times a second apart, then copies and deletes the
-  // source. 0 on success, -1 source cannot be opened, -2 target cannot be
-  // created.
+
+  // Gives the file `from` the name `to`, never replacing a file that has
+  // that name: a rename that refuses a taken name, tried 5 times a second
+  // apart, then a copy into a target created exclusively and the deletion
+  // of the source. Equal names change nothing (kMoved). The copy is
+  // committed (Flush) before the source goes; a read or write failure
+  // during it ends the run (fatal 7 or 11) with the source kept and the
+  // partial target removed.
+  MoveResult Move(const std::string& from, const std::string& to);
+  // TODO(layers): remove when callers move. 0 moved (or copied with the
+  // source kept), -1 source unreadable, -2 target not created, -3 target
+  // exists, -4 short copy. Never replaces the target either.
   int RenameOrMove(const std::string& from, const std::string& to);
-  // Runs the program (searched along PATH) and returns its exit status,
-  // or a negative error (see SysIo::Spawn).
-  int Spawn(const std::vector<std::string>& argv) { return io_->Spawn(argv); }
-  // Runs a command line through the system shell.
-  int RunShell(const std::string& command);
+  // `path` when no file has that name, else the first free variant beside
+  // it with "_1", "_2", ... added to its stem (a.bkt -> a_1.bkt), so the
+  // extension stays. Nothing when no free name can be told (a name that
+  // cannot be examined, or every variant taken).
+  std::optional<std::string> FreeName(const std::string& path) const;
+
+  // Runs the program (searched along PATH) and waits for it.
+  SpawnResult RunProgram(const std::vector<std::string>& argv) { return io_->Spawn(argv); }
+  // Runs a command line through the system shell ($SHELL, else /bin/sh).
+  SpawnResult RunShellCommand(const std::string& command);
+  // TODO(layers): remove when callers move. SpawnResult::code() of the
+  // runs above; errno as the failing call left it.
+  int Spawn(const std::vector<std::string>& argv) { return RunProgram(argv).code(); }
+  int RunShell(const std::string& command) { return RunShellCommand(command).code(); }
+
   // Sleeps, showing one step of the spinner first with VisualSleep.
   void Wait(unsigned seconds);
 
   bool Exists(const std::string& path) const;
+  // A regular file that is not a symbolic link.
+  bool IsRegularFile(const std::string& path) const;
   bool Remove(const std::string& path) const;  // true when the file is gone
   // Size of a file, or -1 when it cannot be examined.
   int64_t SizeOf(const std::string& path) const;
+  // The target of a symbolic link, "" when it cannot be read.
+  std::string LinkTarget(const std::string& path) const;
+  // The absolute path without links, "." or "..", "" when it cannot be
+  // resolved.
+  std::string CanonicalPath(const std::string& path) const;
 
   // Short-write state: the first short write of a run is fatal.
   bool short_write_seen() const { return short_write_seen_; }
   void note_short_write() { short_write_seen_ = true; }
 
  private:
+  MoveResult CopyAndRemove(const std::string& from, const std::string& to);
+
   SysIo* io_;
   std::string program_dir_;
   mode_t umask_ = 0;
@@ -180,15 +273,22 @@ class Files {
 };
 
 // Redirects standard output and standard error to /dev/null for the
-// lifetime of the object (archivers run quietly this way).
+// lifetime of the object (archivers run quietly this way). When that
+// cannot be done the output simply stays where it is.
 class SilenceOutput {
  public:
+  explicit SilenceOutput(Files& files);
+  // TODO(layers): remove when callers move (silences without the run's Files).
   SilenceOutput();
   ~SilenceOutput();
   SilenceOutput(const SilenceOutput&) = delete;
   SilenceOutput& operator=(const SilenceOutput&) = delete;
 
  private:
+  void Start();
+
+  Files own_;  // only for the constructor without Files
+  Files* files_;
   int saved_out_ = -1;
   int saved_err_ = -1;
 };

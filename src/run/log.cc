@@ -42,8 +42,8 @@ void Logger::Log(unsigned level, std::string_view message, bool header) {
 }
 
 void Logger::Close() {
-  if (file_.is_open()) file_.Close();
   on_ = false;
+  if (file_.is_open()) file_.Close();
 }
 
 std::string BadLog::Expand(std::string_view tag, std::string_view path,

@@ -115,7 +115,7 @@ int ExitRoutine(Run& run, const Fatal* fatal) {
 
   for (auto* list : {&run.temp_files, &run.config_files}) {
     for (Run::ExitFile& f : *list) {
-      if (f.file.is_open()) f.file.Close();
+      f.file.CloseQuietly();
       run.files.Remove(f.path);
     }
     list->clear();
@@ -123,11 +123,11 @@ int ExitRoutine(Run& run, const Fatal* fatal) {
 
   if (run.log.on()) {
     quietly([&] { run.log.Log(1, Format("End, Kelvane %s\r\n", kVersion)); });
-    run.log.Close();
+    quietly([&] { run.log.Close(); });
   }
   run.Print(Format("The Velmora Tosser version %s finished.\r\n", kVersion));
-  run.echo_list.Close();
-  if (run.dev_null.is_open()) run.dev_null.Close();
+  quietly([&] { run.echo_list.Close(); });
+  run.dev_null.CloseQuietly();
   return value & 0xFF;
 }
 

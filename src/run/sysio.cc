@@ -1,36 +1,153 @@
 #include "run/sysio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kv {
 
-int SysIo::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int SpawnResult::code() const {
+  switch (outcome) {
+    case SpawnOutcome::kExited: return status;
+    case SpawnOutcome::kNoChild:
+    case SpawnOutcome::kSignalled: return -1;
+    case SpawnOutcome::kWaitFailed: return -10;
+    case SpawnOutcome::kWaitInterrupted: return -11;
+  }
+  return -1;
+}
 
-ssize_t SysIo::Read(int fd, void* buf, size_t n) {
-  ssize_t r;
-  do r = ::read(fd, buf, n);
+namespace {
+
+// Repeats a call that a signal interrupted before it did anything.
+template <typename Call>
+auto Retried(Call call) {
+  decltype(call()) r;
+  do r = call();
   while (r < 0 && errno == EINTR);
   return r;
+}
+
+}  // namespace
+
+int SysIo::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+int SysIo::Close(int fd) { return ::close(fd); }
+
+ssize_t SysIo::Read(int fd, void* buf, size_t n) {
+  return Retried([&] { return ::read(fd, buf, n); });
 }
 
 ssize_t SysIo::Write(int fd, const void* buf, size_t n) {
-  ssize_t r;
-  do r = ::write(fd, buf, n);
-  while (r < 0 && errno == EINTR);
-  return r;
+  return Retried([&] { return ::write(fd, buf, n); });
 }
+
+ssize_t SysIo::PRead(int fd, void* buf, size_t n, off_t offset) {
+  return Retried([&] { return ::pread(fd, buf, n, offset); });
+}
+
+ssize_t SysIo::PWrite(int fd, const void* buf, size_t n, off_t offset) {
+  return Retried([&] { return ::pwrite(fd, buf, n, offset); });
+}
+
+off_t SysIo::Seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+int SysIo::FStat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+int SysIo::FTruncate(int fd, off_t length) {
+  return Retried([&] { return ::ftruncate(fd, length); });
+}
+
+int SysIo::FDataSync(int fd) { return ::fdatasync(fd); }
+
+int SysIo::Flock(int fd, int operation) {
+  return Retried([&] { return ::flock(fd, operation); });
+}
+
+int SysIo::Dup(int fd) { return ::dup(fd); }
+
+int SysIo::Dup2(int fd, int target) {
+  return Retried([&] { return ::dup2(fd, target); });
+}
+
+int SysIo::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
+
+int SysIo::LStat(const char* path, struct stat* st) { return ::lstat(path, st); }
 
 int SysIo::Rename(const char* from, const char* to) { return ::rename(from, to); }
 
-int SysIo::Spawn(const std::vector<std::string>& argv) {
+int RenameByLink(const char* from, const char* to) {
+  if (::link(from, to) != 0) return -1;
+  if (::unlink(from) != 0) {
+    int err = errno;
+    ::unlink(to);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int SysIo::RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  return RenameByLink(from, to);
+}
+
+int SysIo::Unlink(const char* path) { return ::unlink(path); }
+
+int SysIo::MkDir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+
+int SysIo::ChMod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+
+int SysIo::ListDir(const char* path, std::vector<std::string>* names) {
+  DIR* d = ::opendir(path);
+  if (d == nullptr) return -1;
+  names->clear();
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+int SysIo::ReadLink(const char* path, std::string* target) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path, buf, sizeof buf);
+  if (n < 0) return -1;
+  if (static_cast<size_t>(n) >= sizeof buf) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  target->assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+int SysIo::RealPath(const char* path, std::string* resolved) {
+  char* real = ::realpath(path, nullptr);
+  if (real == nullptr) return -1;
+  *resolved = real;
+  std::free(real);
+  return 0;
+}
+
+SpawnResult SysIo::Spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) {
     errno = EINVAL;
-    return -1;
+    return {SpawnOutcome::kNoChild, 0};
   }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -39,7 +156,7 @@ int SysIo::Spawn(const std::vector<std::string>& argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0) return {SpawnOutcome::kNoChild, 0};
   if (pid == 0) {
     ::execvp(args[0], args.data());
     // The program could not be started: end the child at once, never let
@@ -47,9 +164,10 @@ int SysIo::Spawn(const std::vector<std::string>& argv) {
     _exit(127);
   }
   int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return errno == EINTR ? -11 : -10;
-  if (WIFSIGNALED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (::waitpid(pid, &status, 0) < 0)
+    return {errno == EINTR ? SpawnOutcome::kWaitInterrupted : SpawnOutcome::kWaitFailed, 0};
+  if (WIFSIGNALED(status)) return {SpawnOutcome::kSignalled, 0};
+  return {SpawnOutcome::kExited, WEXITSTATUS(status)};
 }
 
 void SysIo::Sleep(unsigned seconds) { ::sleep(seconds); }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "run/fatal.h"
 #include "run/text.h"
+#include "support/fault_io.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -233,18 +233,6 @@ TEST_F(StoreTest, AreasRoundTripThroughTheWorkFiles) {
   EXPECT_EQ(Describe(store.Read(0)), Describe(areas[0])) << "earlier records untouched";
 }
 
-// A system-call layer whose sleep runs a callback: the run that holds the
-// work files can let go while the other one waits.
-class SleepHook : public SysIo {
- public:
-  std::function<void()> on_sleep;
-  int sleeps = 0;
-  void Sleep(unsigned) override {
-    ++sleeps;
-    if (on_sleep) on_sleep();
-  }
-};
-
 TEST_F(StoreTest, SecondRunOnTheSameConfigurationStops) {
   store.Open(run, dir / "kelvane.cfg");
   AreaRecord a = SampleArea();
@@ -265,8 +253,9 @@ TEST_F(StoreTest, SecondRunOnTheSameConfigurationStops) {
 
 TEST_F(StoreTest, SecondRunWaitsWithW) {
   store.Open(run, dir / "kelvane.cfg");
-  SleepHook io;
-  io.on_sleep = [this] {
+  // The sleep of the waiting run lets the running one end.
+  test::FaultIo io;
+  io.on_sleep = [this](unsigned) {
     // The first run ends: its exit routine closes and removes the files.
     for (kv::Run::ExitFile& f : run.config_files) {
       f.file.Close();
@@ -277,7 +266,7 @@ TEST_F(StoreTest, SecondRunWaitsWithW) {
   second.cl.stop_when_busy = false;
   AreaStore second_store;
   second_store.Open(second, dir / "kelvane.cfg");
-  EXPECT_EQ(io.sleeps, 1);
+  EXPECT_EQ(io.calls(test::Op::kSleep), 1);
   EXPECT_EQ(second.config_files.size(), 5u);
   EXPECT_TRUE(test::FileExists(dir / "kelvane.cfa")) << "held on a file that exists";
 
@@ -292,25 +281,14 @@ TEST_F(StoreTest, SecondRunWaitsWithW) {
   }
 }
 
-// Opens files normally and runs a callback right after the first open of
-// an area work file.
-class OpenHook : public SysIo {
- public:
-  std::function<void()> after_cfa_open;
-  int cfa_opens = 0;
-  int Open(const char* path, int flags, mode_t mode) override {
-    int fd = SysIo::Open(path, flags, mode);
-    if (std::string(path).ends_with(".cfa") && ++cfa_opens == 1 && after_cfa_open) after_cfa_open();
-    return fd;
-  }
-};
-
 TEST_F(StoreTest, LockTakenOnARemovedFileIsTakenAgain) {
   store.Open(run, dir / "kelvane.cfg");
-  OpenHook io;
+  test::FaultIo io;
   // The first run ends between the second run's open and its lock: the
   // second run would hold a lock on a file that no longer has a name.
-  io.after_cfa_open = [this] {
+  int cfa_opens = 0;
+  io.after_open = [&](const std::string& path) {
+    if (!path.ends_with(".cfa") || ++cfa_opens != 1) return;
     for (kv::Run::ExitFile& f : run.config_files) {
       f.file.Close();
       run.files.Remove(f.path);
@@ -319,7 +297,7 @@ TEST_F(StoreTest, LockTakenOnARemovedFileIsTakenAgain) {
   kv::Run second(io);
   AreaStore second_store;
   second_store.Open(second, dir / "kelvane.cfg");
-  EXPECT_EQ(io.cfa_opens, 2);
+  EXPECT_EQ(cfa_opens, 2);
 
   kv::Run third;
   AreaStore third_store;
@@ -340,6 +318,22 @@ TEST_F(StoreTest, LockEndsWithTheRun) {
   EXPECT_TRUE(test::FileExists(dir / "kelvane.cfa"));
   store.Open(run, dir / "kelvane.cfg");
   EXPECT_EQ(run.config_files.size(), 5u);
+}
+
+TEST_F(StoreTest, LockThatCannotBeTakenIsFatal2) {
+  test::FaultIo io;
+  io.FailAlways(test::Op::kFlock, ENOLCK);
+  kv::Run failing(io);
+  try {
+    store.Open(failing, dir / "kelvane.cfg");
+    FAIL() << "no fatal error";
+  } catch (const Fatal& f) {
+    EXPECT_EQ(f.code(), FatalCode::kOpenCreate);
+    EXPECT_EQ(f.arg(), dir / "kelvane.cfa");
+    EXPECT_EQ(f.os_error(), ENOLCK);
+  }
+  EXPECT_TRUE(failing.config_files.empty()) << "nothing registered that this run does not hold";
+  EXPECT_EQ(io.calls(test::Op::kFlock), 1);
 }
 
 TEST_F(StoreTest, UncreatableWorkFileIsFatal2) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "run/fatal.h"
+#include "run/files.h"
+#include "support/fault_io.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -36,9 +38,10 @@ struct Pieces {
   }
 };
 
-Pieces Collect(const Message& m, size_t chunk) {
+Pieces Collect(const Message& m, size_t chunk, SysIo& io = RealSysIo()) {
+  Files files(io);
   Pieces p;
-  ForEachTextChunk(m, chunk, [&](std::string_view s) { p.list.emplace_back(s); });
+  ForEachTextChunk(files, m, chunk, [&](std::string_view s) { p.list.emplace_back(s); });
   return p;
 }
 
@@ -101,18 +104,33 @@ TEST(MessageTextChunks, SpillFileShorterThanRecordedLengthStopsAtItsEnd) {
   EXPECT_EQ(Collect(m, 5).Joined(), "one\rtwo\r");
 }
 
-TEST(MessageTextChunks, MissingSpillFileIsFatal) {
+TEST(MessageTextChunks, MissingOrUnreadableSpillFileIsFatal) {
   TempDir d;
-  Message m;
-  m.spilled = true;
-  m.spill_path = d / "gone.$$$";
-  m.text_length = 10;
-  try {
-    Collect(m, 10);
-    FAIL() << "no fatal error";
-  } catch (const Fatal& f) {
-    EXPECT_EQ(f.code(), FatalCode::kReadWrite);
-    EXPECT_EQ(f.arg(), m.spill_path);
+  WriteFile(d / "temppkt.$$$", "one\rtwo\r");
+  struct Case {
+    const char* name;
+    const char* file;
+    test::Op failing;
+  } cases[] = {
+      {"missing", "gone.$$$", test::Op::kSleep},  // no call fails
+      {"open fails", "temppkt.$$$", test::Op::kOpen},
+      {"read fails", "temppkt.$$$", test::Op::kRead},
+  };
+  for (const Case& c : cases) {
+    Message m;
+    m.spilled = true;
+    m.spill_path = d / c.file;
+    m.text_length = 10;
+    test::FaultIo io;
+    io.FailAlways(c.failing, EIO);
+    try {
+      Collect(m, 10, io);
+      ADD_FAILURE() << c.name << ": no fatal error";
+    } catch (const Fatal& f) {
+      EXPECT_EQ(f.code(), FatalCode::kReadWrite) << c.name;
+      EXPECT_EQ(f.arg(), m.spill_path) << c.name;
+    }
+    EXPECT_EQ(io.calls(test::Op::kOpen), 1) << c.name << ": read through the given Files";
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "run/fatal.h"
 #include "run/run.h"
+#include "support/fault_io.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -155,6 +156,28 @@ TEST(ExitRoutine, StatusesAndMessages) {
         << "code " << c.code;
     EXPECT_NE(out.find("finished.\r\n"), std::string::npos) << "code " << c.code;
   }
+}
+
+// Closes that fail during the exit routine are ignored: the work files
+// still go, the log still gets its last line and the status is kept.
+TEST(ExitRoutine, FailingClosesAreIgnored) {
+  TempDir d;
+  test::FaultIo io;
+  io.FailAlways(test::Op::kClose, EIO);
+  kv::Run run(io);
+  run.log.Configure(d / "kelvane.log", 1, false, true);
+  run.log.Open();
+  run.temp_files.push_back({run.files.OpenOrCreate(d / "temppkt.$$$"), d / "temppkt.$$$"});
+  run.config_files.push_back({run.files.OpenOrCreate(d / "kelvane.cfa"), d / "kelvane.cfa"});
+  run.echo_list.Attach(run.files.OpenOrCreate(d / "echolog.$$$"), EchoList::State::kTemporary);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ExitRoutine(run, nullptr), 0);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("finished.\r\n"), std::string::npos);
+  EXPECT_FALSE(test::FileExists(d / "temppkt.$$$"));
+  EXPECT_FALSE(test::FileExists(d / "kelvane.cfa"));
+  EXPECT_NE(ReadFile(d / "kelvane.log").find("End, Kelvane"), std::string::npos);
+  EXPECT_FALSE(run.log.on());
+  EXPECT_EQ(io.calls(test::Op::kClose), 4);
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+#include "support/fault_io.h"
+
+#include <algorithm>
+
+namespace kv::test {
+
+const char* OpName(Op op) {
+  static const char* const kNames[] = {"open",
+                                       "close",
+                                       "read",
+                                       "write",
+                                       "pread",
+                                       "pwrite",
+                                       "seek",
+                                       "fstat",
+                                       "ftruncate",
+                                       "fdatasync",
+                                       "flock",
+                                       "dup",
+                                       "dup2",
+                                       "stat",
+                                       "lstat",
+                                       "rename",
+                                       "rename-noreplace",
+                                       "unlink",
+                                       "mkdir",
+                                       "chmod",
+                                       "listdir",
+                                       "readlink",
+                                       "realpath",
+                                       "spawn",
+                                       "sleep"};
+  static_assert(std::size(kNames) == static_cast<size_t>(Op::kCount));
+  return kNames[static_cast<size_t>(op)];
+}
+
+FaultIo& FaultIo::Fail(Fault fault) {
+  faults_.push_back(std::move(fault));
+  return *this;
+}
+
+FaultIo& FaultIo::HalveWrites(int count) {
+  halve_writes_ = count;
+  return *this;
+}
+
+FaultIo& FaultIo::LimitWrites(uint64_t bytes) {
+  write_budget_ = bytes;
+  return *this;
+}
+
+FaultIo& FaultIo::SpawnReturns(SpawnResult result) {
+  spawn_result_ = result;
+  return *this;
+}
+
+bool FaultIo::Trip(Op op, const std::string& path) {
+  ++calls_[static_cast<size_t>(op)];
+  int err = 0;
+  for (Fault& f : faults_) {
+    if (f.op != op || (!f.path_part.empty() && path.find(f.path_part) == std::string::npos))
+      continue;
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
+    if (f.times == 0) continue;
+    if (f.times > 0) --f.times;
+    if (err == 0) err = f.err;
+  }
+  if (err == 0) return false;
+  errno = err;
+  return true;
+}
+
+bool FaultIo::TripFd(Op op, int fd) {
+  auto it = fd_paths_.find(fd);
+  return Trip(op, it == fd_paths_.end() ? std::string() : it->second);
+}
+
+std::optional<size_t> FaultIo::Shape(size_t n) {
+  if (halve_writes_ > 0 && n > 1) {
+    --halve_writes_;
+    n /= 2;
+  }
+  if (write_budget_) {
+    if (*write_budget_ == 0 && n > 0) {
+      errno = ENOSPC;
+      return std::nullopt;
+    }
+    n = static_cast<size_t>(std::min<uint64_t>(n, *write_budget_));
+  }
+  return n;
+}
+
+void FaultIo::Stored(ssize_t r) {
+  if (write_budget_ && r > 0) *write_budget_ -= static_cast<uint64_t>(r);
+}
+
+int FaultIo::Open(const char* path, int flags, mode_t mode) {
+  if (Trip(Op::kOpen, path)) return -1;
+  int fd = SysIo::Open(path, flags, mode);
+  if (fd >= 0) {
+    fd_paths_[fd] = path;
+    if (after_open) after_open(path);
+  }
+  return fd;
+}
+
+int FaultIo::Close(int fd) {
+  bool failed = TripFd(Op::kClose, fd);
+  int err = errno;
+  fd_paths_.erase(fd);
+  // The descriptor is released even when the close "fails", as with the
+  // real call.
+  SysIo::Close(fd);
+  if (!failed) return 0;
+  errno = err;
+  return -1;
+}
+
+ssize_t FaultIo::Read(int fd, void* buf, size_t n) {
+  if (TripFd(Op::kRead, fd)) return -1;
+  return SysIo::Read(fd, buf, n);
+}
+
+ssize_t FaultIo::Write(int fd, const void* buf, size_t n) {
+  if (TripFd(Op::kWrite, fd)) return -1;
+  std::optional<size_t> pass = Shape(n);
+  if (!pass) return -1;
+  ssize_t r = SysIo::Write(fd, buf, *pass);
+  Stored(r);
+  return r;
+}
+
+ssize_t FaultIo::PRead(int fd, void* buf, size_t n, off_t offset) {
+  if (TripFd(Op::kPRead, fd)) return -1;
+  return SysIo::PRead(fd, buf, n, offset);
+}
+
+ssize_t FaultIo::PWrite(int fd, const void* buf, size_t n, off_t offset) {
+  if (TripFd(Op::kPWrite, fd)) return -1;
+  std::optional<size_t> pass = Shape(n);
+  if (!pass) return -1;
+  ssize_t r = SysIo::PWrite(fd, buf, *pass, offset);
+  Stored(r);
+  return r;
+}
+
+off_t FaultIo::Seek(int fd, off_t offset, int whence) {
+  if (TripFd(Op::kSeek, fd)) return -1;
+  return SysIo::Seek(fd, offset, whence);
+}
+
+int FaultIo::FStat(int fd, struct stat* st) {
+  if (TripFd(Op::kFStat, fd)) return -1;
+  return SysIo::FStat(fd, st);
+}
+
+int FaultIo::FTruncate(int fd, off_t length) {
+  if (TripFd(Op::kFTruncate, fd)) return -1;
+  return SysIo::FTruncate(fd, length);
+}
+
+int FaultIo::FDataSync(int fd) {
+  if (TripFd(Op::kFDataSync, fd)) return -1;
+  return SysIo::FDataSync(fd);
+}
+
+int FaultIo::Flock(int fd, int operation) {
+  if (TripFd(Op::kFlock, fd)) return -1;
+  return SysIo::Flock(fd, operation);
+}
+
+int FaultIo::Dup(int fd) {
+  if (TripFd(Op::kDup, fd)) return -1;
+  return SysIo::Dup(fd);
+}
+
+int FaultIo::Dup2(int fd, int target) {
+  if (TripFd(Op::kDup2, fd)) return -1;
+  return SysIo::Dup2(fd, target);
+}
+
+int FaultIo::Stat(const char* path, struct stat* st) {
+  if (Trip(Op::kStat, path)) return -1;
+  return SysIo::Stat(path, st);
+}
+
+int FaultIo::LStat(const char* path, struct stat* st) {
+  if (Trip(Op::kLStat, path)) return -1;
+  return SysIo::LStat(path, st);
+}
+
+int FaultIo::Rename(const char* from, const char* to) {
+  if (Trip(Op::kRename, from)) return -1;
+  return SysIo::Rename(from, to);
+}
+
+int FaultIo::RenameNoReplace(const char* from, const char* to) {
+  if (Trip(Op::kRenameNoReplace, from)) return -1;
+  return SysIo::RenameNoReplace(from, to);
+}
+
+int FaultIo::Unlink(const char* path) {
+  if (Trip(Op::kUnlink, path)) return -1;
+  return SysIo::Unlink(path);
+}
+
+int FaultIo::MkDir(const char* path, mode_t mode) {
+  if (Trip(Op::kMkDir, path)) return -1;
+  return SysIo::MkDir(path, mode);
+}
+
+int FaultIo::ChMod(const char* path, mode_t mode) {
+  if (Trip(Op::kChMod, path)) return -1;
+  return SysIo::ChMod(path, mode);
+}
+
+int FaultIo::ListDir(const char* path, std::vector<std::string>* names) {
+  if (Trip(Op::kListDir, path)) return -1;
+  return SysIo::ListDir(path, names);
+}
+
+int FaultIo::ReadLink(const char* path, std::string* target) {
+  if (Trip(Op::kReadLink, path)) return -1;
+  return SysIo::ReadLink(path, target);
+}
+
+int FaultIo::RealPath(const char* path, std::string* resolved) {
+  if (Trip(Op::kRealPath, path)) return -1;
+  return SysIo::RealPath(path, resolved);
+}
+
+SpawnResult FaultIo::Spawn(const std::vector<std::string>& argv) {
+  spawned_.push_back(argv);
+  if (Trip(Op::kSpawn, argv.empty() ? std::string() : argv[0])) return {SpawnOutcome::kNoChild, 0};
+  if (spawn_result_) return *spawn_result_;
+  return SysIo::Spawn(argv);
+}
+
+void FaultIo::Sleep(unsigned seconds) {
+  ++calls_[static_cast<size_t>(Op::kSleep)];
+  slept_ += seconds;
+  if (on_sleep) on_sleep(seconds);
+}
+
+}  // namespace kv::test

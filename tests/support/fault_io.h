@@ -1,0 +1,137 @@
+#pragma once
+
+// The one fault-injecting system-call layer of the tests: the real calls,
+// except that chosen ones fail (the 3rd write with ENOSPC, every open of a
+// path containing ".sqd" with EACCES, ...), writes can be cut short,
+// sleeps are only recorded, and a spawn can return a set result. Every
+// call is counted by kind, so a test can assert how many were made.
+//
+// Errors: none of its own; a failed call gives -1 and the chosen errno (Spawn: kNoChild).
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/sysio.h"
+
+namespace kv::test {
+
+// One kind per SysIo call.
+enum class Op {
+  kOpen,
+  kClose,
+  kRead,
+  kWrite,
+  kPRead,
+  kPWrite,
+  kSeek,
+  kFStat,
+  kFTruncate,
+  kFDataSync,
+  kFlock,
+  kDup,
+  kDup2,
+  kStat,
+  kLStat,
+  kRename,
+  kRenameNoReplace,
+  kUnlink,
+  kMkDir,
+  kChMod,
+  kListDir,
+  kReadLink,
+  kRealPath,
+  kSpawn,
+  kSleep,
+  kCount,  // the number of kinds, not a call
+};
+
+const char* OpName(Op op);
+
+class FaultIo : public SysIo {
+ public:
+  // Calls of `op` fail with `err`: after `skip` calls that work, the next
+  // `times` calls fail (-1: every later one). With `path_part`, only calls
+  // whose path contains it count; a descriptor call has the path its
+  // descriptor was opened with. Counting starts when the fault is added.
+  struct Fault {
+    Op op;
+    int err = EIO;
+    int skip = 0;
+    int times = 1;
+    std::string path_part;
+  };
+  FaultIo& Fail(Fault fault);
+  // The nth call of `op` from now on (1 = the next one) fails.
+  FaultIo& FailNth(Op op, int nth, int err) { return Fail({op, err, nth - 1, 1, {}}); }
+  // Every call of `op` (on paths containing `path_part`) fails.
+  FaultIo& FailAlways(Op op, int err, std::string path_part = {}) {
+    return Fail({op, err, 0, -1, std::move(path_part)});
+  }
+  // The next `count` writes (Write and PWrite) of more than one byte
+  // store only half of it.
+  FaultIo& HalveWrites(int count);
+  // Writes store `bytes` more bytes in all: the write that reaches the
+  // limit is short, every later one fails with ENOSPC (a disk filling up).
+  FaultIo& LimitWrites(uint64_t bytes);
+  // Spawn starts nothing and gives `result` (it still records argv).
+  FaultIo& SpawnReturns(SpawnResult result);
+
+  // Called after every open that worked, and on every sleep (which never
+  // sleeps here).
+  std::function<void(const std::string& path)> after_open;
+  std::function<void(unsigned seconds)> on_sleep;
+
+  int calls(Op op) const { return calls_[static_cast<size_t>(op)]; }
+  unsigned slept() const { return slept_; }  // seconds in all
+  const std::vector<std::vector<std::string>>& spawned() const { return spawned_; }
+
+  int Open(const char* path, int flags, mode_t mode) override;
+  int Close(int fd) override;
+  ssize_t Read(int fd, void* buf, size_t n) override;
+  ssize_t Write(int fd, const void* buf, size_t n) override;
+  ssize_t PRead(int fd, void* buf, size_t n, off_t offset) override;
+  ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override;
+  off_t Seek(int fd, off_t offset, int whence) override;
+  int FStat(int fd, struct stat* st) override;
+  int FTruncate(int fd, off_t length) override;
+  int FDataSync(int fd) override;
+  int Flock(int fd, int operation) override;
+  int Dup(int fd) override;
+  int Dup2(int fd, int target) override;
+  int Stat(const char* path, struct stat* st) override;
+  int LStat(const char* path, struct stat* st) override;
+  int Rename(const char* from, const char* to) override;
+  int RenameNoReplace(const char* from, const char* to) override;
+  int Unlink(const char* path) override;
+  int MkDir(const char* path, mode_t mode) override;
+  int ChMod(const char* path, mode_t mode) override;
+  int ListDir(const char* path, std::vector<std::string>* names) override;
+  int ReadLink(const char* path, std::string* target) override;
+  int RealPath(const char* path, std::string* resolved) override;
+  SpawnResult Spawn(const std::vector<std::string>& argv) override;
+  void Sleep(unsigned seconds) override;
+
+ private:
+  // Counts the call; true (errno set) when a fault makes it fail.
+  bool Trip(Op op, const std::string& path);
+  bool TripFd(Op op, int fd);
+  // How much of an n-byte write to pass on; nullopt when it fails.
+  std::optional<size_t> Shape(size_t n);
+  void Stored(ssize_t r);
+
+  std::vector<Fault> faults_;
+  int calls_[static_cast<size_t>(Op::kCount)] = {};
+  std::map<int, std::string> fd_paths_;
+  int halve_writes_ = 0;
+  std::optional<uint64_t> write_budget_;
+  std::optional<SpawnResult> spawn_result_;
+  std::vector<std::vector<std::string>> spawned_;
+  unsigned slept_ = 0;
+};
+
+}  // namespace kv::test
