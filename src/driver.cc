@@ -122,6 +122,7 @@ void StartUp(Run& run, Config& cfg, AreaStore& store) {
     std::string executed = "Executed: ";
     for (const std::string& a : run.args) executed += a + " ";
     run.log.Log(9, executed);
+    for (const std::string& warning : cfg.load_warnings) run.Log(1, warning);
   }
   if (!cfg.badlog_file.empty()) run.badlog.Configure(cfg.badlog_file, cfg.badlog_template);
   CreateTempFile(run, "keytempl.$$$");

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/keywords.h"
 #include "config/reader_state.h"
 #include "run/text.h"
 
@@ -16,18 +17,6 @@ constexpr size_t kMaxAliasTag = 60;
 constexpr size_t kMaxGroupDescription = 256;
 constexpr size_t kMaxAreaListTemplate = 256;
 constexpr size_t kEightCharName = 8;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Leading decimal digits; anything after them is ignored, no digits give 0.
-uint32_t Number(std::string_view s) {
-  uint32_t n = 0;
-  for (char c : s) {
-    if (!IsDigit(c)) break;
-    n = n * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return n;
-}
 
 // The value part of an option that may be given in double quotes
 // (-$N"text with blanks"): the line reader keeps the opening quote when it
@@ -46,9 +35,9 @@ std::string WithSlash(std::string_view dir) {
 // DeletedArea date yyyymmdd as ((year * 16 + month) * 32 + day), cut to 16
 // bits.
 int16_t DeletionDate(std::string_view word) {
-  uint32_t year = Number(word.substr(0, 4));
-  uint32_t month = word.size() > 4 ? Number(word.substr(4, 2)) : 0;
-  uint32_t day = word.size() > 6 ? Number(word.substr(6, 2)) : 0;
+  uint32_t year = ParseNumber(word.substr(0, 4));
+  uint32_t month = word.size() > 4 ? ParseNumber(word.substr(4, 2)) : 0;
+  uint32_t day = word.size() > 6 ? ParseNumber(word.substr(6, 2)) : 0;
   return static_cast<int16_t>(static_cast<uint16_t>((year * 16 + month) * 32 + day));
 }
 
@@ -59,6 +48,11 @@ void CutLastComponent(std::string& path) {
   if (path.size() - start > kEightCharName) path.resize(start + kEightCharName);
 }
 
+// A 16-bit number of an area line option.
+uint16_t Field16(LineNumbers& numbers, std::string_view word, std::string_view value) {
+  return static_cast<uint16_t>(*numbers.Read(word, value, k16BitRange));
+}
+
 // A -$ option of an area line. `value` is what follows the letter.
 struct AreaText {
   std::string description;
@@ -67,7 +61,10 @@ struct AreaText {
   bool has_file_dir = false;
 };
 
-void DollarOption(const Config& cfg, AreaRecord& a, std::string_view word, AreaText& text) {
+// Numbers of the options are kept in their fields' ranges; one outside is
+// reported and capped.
+void DollarOption(const Config& cfg, AreaRecord& a, std::string_view word, AreaText& text,
+                  LineNumbers& numbers) {
   if (word.size() < 3) return;
   const char letter = word[2];
   std::string_view value = word.substr(3);
@@ -86,10 +83,10 @@ void DollarOption(const Config& cfg, AreaRecord& a, std::string_view word, AreaT
         a.kill_dupes = cfg.kill_dupes;
         a.own_dupe_setting = false;
       }
-      a.dupe_ring = Number(value);
+      a.dupe_ring = *numbers.Read(word, value, k32BitRange);
       break;
     }
-    case 'D': a.days = static_cast<uint16_t>(Number(value)); break;
+    case 'D': a.days = Field16(numbers, word, value); break;
     case 'F':
       text.file_dir = WithSlash(Unquote(value));
       text.has_file_dir = true;
@@ -98,13 +95,13 @@ void DollarOption(const Config& cfg, AreaRecord& a, std::string_view word, AreaT
       // A -$G without its character leaves the group as it is.
       if (!value.empty()) a.group = value.front();
       break;
-    case 'L': a.reply_link = static_cast<uint16_t>(Number(value)); break;
-    case 'M': a.max_msgs = static_cast<uint16_t>(Number(value)); break;
+    case 'L': a.reply_link = Field16(numbers, word, value); break;
+    case 'M': a.max_msgs = Field16(numbers, word, value); break;
     case 'N':
       text.description = std::string(Unquote(value));
       text.has_description = true;
       break;
-    case 'S': a.skip = static_cast<uint16_t>(Number(value)); break;
+    case 'S': a.skip = Field16(numbers, word, value); break;
     default: break;
   }
 }
@@ -120,6 +117,18 @@ void WriteAreaListLine(ConfigReader& r, const AreaRecord& a, std::string_view de
   if (a.passthrough && !cfg.area_list_show_all) return;
   if (cfg.echo_only_area_list && a.type != kEchoArea) return;
   r.area_list.Write(AreaListLine(cfg, a, description) + "\r\n");
+}
+
+// A tag defined a second time is stored all the same; lookups by name find
+// the first definition, which is what the sysop is told.
+void NoteAreaTag(ConfigReader& r, const LineReader& lr, const std::string& tag) {
+  if (tag.empty()) return;
+  const auto [it, first] =
+      r.area_tags.try_emplace(ToLower(tag), TagPlace{lr.name(), lr.line_number()});
+  if (first) return;
+  WarnConfigLine(r, lr,
+                 Format("area %s is already defined in %s line %d, that definition is used",
+                        tag.c_str(), it->second.file.c_str(), it->second.line));
 }
 
 }  // namespace
@@ -143,6 +152,11 @@ void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
 
   a.tag = CutTo(lr.NextWord(), kMaxTag);
   if (a.tag.size() > cfg.longest_tag) cfg.longest_tag = a.tag.size();
+  const std::string_view keyword = AreaKeywordName(type);
+  if (a.tag.empty())
+    WarnConfigLine(r, lr, std::string(keyword) + " without an area tag, an empty tag is used");
+  LineNumbers numbers(r, lr,
+                      a.tag.empty() ? std::string(keyword) : std::string(keyword) + " " + a.tag);
 
   a.path = cfg.path_map.Map(CutTo(lr.NextWord(), kMaxPath));
   if (type == kNetArea) {
@@ -168,14 +182,14 @@ void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
     if (word.size() < 2) continue;
     const char second = word[1];
     if (second == '$') {
-      DollarOption(cfg, a, word, text);
+      DollarOption(cfg, a, word, text, numbers);
     } else if (second == '+') {
       if (!takes_marks) continue;
       std::string_view pair = word.substr(2);
       size_t slash = pair.find('/');
       if (slash == std::string_view::npos) continue;
-      a.extra_pairs.emplace_back(static_cast<uint16_t>(Number(pair)),
-                                 static_cast<uint16_t>(Number(pair.substr(slash + 1))));
+      const uint16_t first = Field16(numbers, word, pair);
+      a.extra_pairs.emplace_back(first, Field16(numbers, word, pair.substr(slash + 1)));
     } else if (second == '0') {
       a.passthrough = true;
     } else if (AsciiUpper(second) == 'P') {
@@ -207,6 +221,7 @@ void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
     if (text.has_file_dir) cfg.default_filedir = text.file_dir;
     return;
   }
+  NoteAreaTag(r, lr, a.tag);
   r.store.Store(a, text.description, text.file_dir);
   WriteAreaListLine(r, a, text.description);
 }

@@ -4,6 +4,8 @@
 // configuration file and its companions. Area records themselves live in
 // the configuration work files (see area_store.h); what is here stays in
 // memory for the whole run.
+//
+// Errors: nothing here fails; a lookup that finds nothing says so (nullptr).
 
 #include <cstdint>
 #include <string>
@@ -244,6 +246,10 @@ struct Config {
   bool secure = false;
   uint32_t unpack_min_space = 0;
   uint32_t toss_min_space = 0;
+  // The lines the reader could not use as they stood, as shown on the
+  // screen while loading; the log is configured here too, so they are
+  // written to it once it has been opened.
+  std::vector<std::string> load_warnings;
 
   // Inbound and tossing.
   bool auto_create = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <iterator>
 
 #include "run/text.h"
@@ -83,6 +84,20 @@ FtnAddress ReadAddress(ConfigReader& r, LineReader& lr) {
   return r.run.addresses.Parse(lr.NextWord());
 }
 
+// The keyword's number in `word`, within the keyword's range; a word that
+// is not a number within it is reported. The range's rule never ignores a
+// keyword's value.
+CheckedNumber KeywordNumber(ConfigReader& r, const LineReader& lr, const Keyword& kw,
+                            std::string_view word, NumberUnit unit = NumberUnit::kPlain) {
+  assert(kw.range.rule != OutOfRange::kIgnore);
+  return LineNumbers(r, lr, std::string(kw.name)).Check(word, word, kw.range, unit);
+}
+
+uint32_t KeywordValue(ConfigReader& r, const LineReader& lr, const Keyword& kw,
+                      std::string_view word, NumberUnit unit = NumberUnit::kPlain) {
+  return *KeywordNumber(r, lr, kw, word, unit).value;
+}
+
 uint16_t Cap16(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)); }
 
 // ---- handlers ----
@@ -108,7 +123,7 @@ void OutboundStyle(ConfigReader& r, LineReader& lr, const Keyword& kw) {
 
 // Buffers: Small, Medium or Large, compared with letter case on the
 // word's own length; any other word is a size.
-void Buffers(ConfigReader& r, LineReader& lr, const Keyword&) {
+void Buffers(ConfigReader& r, LineReader& lr, const Keyword& kw) {
   static constexpr struct {
     std::string_view word;
     uint32_t bytes;
@@ -120,13 +135,20 @@ void Buffers(ConfigReader& r, LineReader& lr, const Keyword&) {
       return;
     }
   }
-  r.cfg.buffers = ParseSize(w, 64000);
+  // Brought up to the least size after reading (the loader).
+  const CheckedNumber n = KeywordNumber(r, lr, kw, w, NumberUnit::kSize);
+  r.cfg.buffers = std::min(n.read, kw.range.max);
+}
+
+// AreaBuffer is brought into its range after reading (the loader).
+void AreaBuffer(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  r.cfg.area_buffer = Cap16(KeywordNumber(r, lr, kw, lr.NextWord()).read);
 }
 
 // The keyword's own value is kept apart; the global ring size only grows,
 // so that the in-memory ring always has room for the largest area ring.
-void Duplicates(ConfigReader& r, LineReader& lr, const Keyword&) {
-  uint32_t n = ParseNumber(lr.NextWord());
+void Duplicates(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  uint32_t n = KeywordValue(r, lr, kw, lr.NextWord());
   r.cfg.duplicates_keyword = n;
   r.cfg.default_area.dupe_ring = n;
   r.cfg.duplicates = std::max(r.cfg.duplicates, n);
@@ -263,9 +285,9 @@ void LinkType(ConfigReader& r, LineReader& lr, const Keyword&) {
   }
 }
 
-void LinkLength(ConfigReader& r, LineReader& lr, const Keyword&) {
-  uint32_t n = ParseNumber(lr.NextWord());
-  r.cfg.link_length = n > 72 ? 0 : static_cast<uint16_t>(n);
+// LinkLength: above 72 gives 0 (the range's fallback).
+void LinkLength(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  r.cfg.link_length = static_cast<uint16_t>(KeywordValue(r, lr, kw, lr.NextWord()));
 }
 
 void TinySeenBys(ConfigReader& r, LineReader& lr, const Keyword&) {
@@ -293,8 +315,8 @@ void ManagerGroup(ConfigReader& r, LineReader& lr, const Keyword&) {
   if (!w.empty()) r.cfg.default_area.group = w.front();
 }
 
-void ManagerSize(ConfigReader& r, LineReader& lr, const Keyword&) {
-  r.cfg.manager_size = std::max<uint32_t>(ParseSize(lr.NextWord()), 2048);
+void ManagerSize(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  r.cfg.manager_size = KeywordValue(r, lr, kw, lr.NextWord(), NumberUnit::kSize);
 }
 
 void SwapLib(ConfigReader& r, LineReader&, const Keyword&) {
@@ -305,16 +327,16 @@ void PackFrequency(ConfigReader& r, LineReader& lr, const Keyword&) {
   r.cfg.pack_frequency = FirstChars(lr.NextWord(), "Packet", 6, true) ? 1 : 0;
 }
 
-void DefaultDays(ConfigReader& r, LineReader& lr, const Keyword&) {
-  r.cfg.default_area.days = Cap16(ParseNumber(lr.NextWord()));
+void DefaultDays(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  r.cfg.default_area.days = Cap16(KeywordValue(r, lr, kw, lr.NextWord()));
 }
 
-void DefaultMessages(ConfigReader& r, LineReader& lr, const Keyword&) {
-  r.cfg.default_area.max_msgs = Cap16(ParseNumber(lr.NextWord()));
+void DefaultMessages(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  r.cfg.default_area.max_msgs = Cap16(KeywordValue(r, lr, kw, lr.NextWord()));
 }
 
-void DefaultSkip(ConfigReader& r, LineReader& lr, const Keyword&) {
-  r.cfg.default_area.skip = Cap16(ParseNumber(lr.NextWord()));
+void DefaultSkip(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  r.cfg.default_area.skip = Cap16(KeywordValue(r, lr, kw, lr.NextWord()));
 }
 
 void DefaultPassThrough(ConfigReader& r, LineReader&, const Keyword&) {
@@ -340,20 +362,19 @@ void ManagerSortEnable(ConfigReader& r, LineReader& lr, const Keyword&) {
                                                                 : 1;
 }
 
-void ManagerString(ConfigReader& r, LineReader& lr, const Keyword&) {
-  uint32_t n = ParseNumber(lr.NextWord());
-  r.cfg.manager_string = static_cast<uint16_t>(std::clamp<uint32_t>(n, 60, 78));
+void ManagerString(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  r.cfg.manager_string = Cap16(KeywordValue(r, lr, kw, lr.NextWord()));
 }
 
-void ExportStyle(ConfigReader& r, LineReader& lr, const Keyword&) {
+void ExportStyle(ConfigReader& r, LineReader& lr, const Keyword& kw) {
   std::string_view w = lr.NextWord();
-  r.cfg.export_style = EqualsNoCase(w, "Safe") ? 1 : Cap16(ParseNumber(w));
+  r.cfg.export_style = EqualsNoCase(w, "Safe") ? 1 : Cap16(KeywordValue(r, lr, kw, w));
 }
 
 void Include(ConfigReader& r, LineReader& lr, const Keyword&) {
   if (r.level > 0) {
-    r.run.Print(Format("Include in included file (%s, line %u) isn't allowed\r\n",
-                       lr.name().c_str(), static_cast<unsigned>(lr.line_number())));
+    ReportConfigLine(r, Format("Include in included file (%s, line %u) isn't allowed",
+                               lr.name().c_str(), static_cast<unsigned>(lr.line_number())));
     return;
   }
   std::string_view w = lr.NextWord();
@@ -417,8 +438,8 @@ void PurgeAnalyse(ConfigReader& r, LineReader& lr, const Keyword&) {
   if (r.cfg.purge_procents > 0) r.cfg.purge_analyse = 3;
 }
 
-void PurgeProcents(ConfigReader& r, LineReader& lr, const Keyword&) {
-  r.cfg.purge_procents = static_cast<uint16_t>(ParseNumber(lr.NextWord(), 100));
+void PurgeProcents(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  r.cfg.purge_procents = Cap16(KeywordValue(r, lr, kw, lr.NextWord()));
   if (r.cfg.purge_procents > 0) r.cfg.purge_analyse = 3;
 }
 
@@ -447,10 +468,13 @@ void BinkSentBehavior(ConfigReader& r, LineReader& lr, const Keyword&) {
   r.cfg.bink_sent_behavior = FirstChars(lr.NextWord(), "Truncate", 8, false) ? 1 : 0;
 }
 
-void LinkNetMail(ConfigReader& r, LineReader& lr, const Keyword&) {
-  uint32_t n = ParseNumber(lr.NextWord());
+// LinkNetMail: a missing or zero number asks for the standard size (the
+// range's fallback); anything else that is no number gives it too.
+void LinkNetMail(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  std::string_view w = lr.NextWord();
+  const bool standard = w.empty() || (w.front() >= '0' && w.front() <= '9' && ParseNumber(w) == 0);
   r.cfg.link_netmail = true;
-  r.cfg.link_netmail_size = n ? n : 1024;
+  r.cfg.link_netmail_size = standard ? kw.range.fallback : KeywordValue(r, lr, kw, w);
 }
 
 // LinkAdvanced: the link's address, then $directory, #template area and
@@ -494,9 +518,9 @@ void DelFromSeen(ConfigReader& r, LineReader& lr, const Keyword&) {
 }
 
 // BoxStyle: a number; for style 2 the rest of the word is the box suffix.
-void BoxStyle(ConfigReader& r, LineReader& lr, const Keyword&) {
+void BoxStyle(ConfigReader& r, LineReader& lr, const Keyword& kw) {
   std::string_view w = lr.NextWord();
-  r.cfg.box_style = Cap16(ParseNumber(w));
+  r.cfg.box_style = Cap16(KeywordValue(r, lr, kw, w));
   r.cfg.box_suffix.clear();
   if (r.cfg.box_style == 2) {
     size_t digits = 0;
@@ -537,12 +561,12 @@ const Keyword kKeywords[] = {
     {"ArcMailAttach", Form::kFlag, {}, 0, OutboundStyle},
     {"AreasBBS", Form::kFile, &Config::areas_bbs},
     {"BatchUnArc", Form::kFlag, &Config::batch_unarc},
-    {"Buffers", Form::kChoice, {}, 0, Buffers},
+    {"Buffers", Form::kChoice, {}, 0, Buffers, kBuffersRange},
     {"Compress", Form::kFile, &Config::compress},
     {"DefaultPacker", Form::kWord, &Config::default_packer, 9},
-    {"Duplicates", Form::kNumber, {}, 0, Duplicates},
+    {"Duplicates", Form::kNumber, {}, 0, Duplicates, k32BitRange},
     {"LogFile", Form::kFile, &Config::log_file},
-    {"LogLevel", Form::kNumber, &Config::log_level},
+    {"LogLevel", Form::kNumber, &Config::log_level, 0, nullptr, k16BitRange},
     {"NetFile", Form::kDirectory, {}, 0, InboundKeyword},
     {"Origin", Form::kText, &Config::origin, 80},
     {"Outbound", Form::kWord, {}, 255, Outbound},
@@ -567,12 +591,12 @@ const Keyword kKeywords[] = {
     {"SaveControlInfo", Form::kChoice, {}, 0, SaveControlInfo},
     {"AddToArc", Form::kFlag, &Config::add_to_arc},
     {"QuietArc", Form::kFlag, &Config::quiet_arc},
-    {"MaxPktSize", Form::kSize, &Config::max_pkt_size},
+    {"MaxPktSize", Form::kSize, &Config::max_pkt_size, 0, nullptr, k32BitRange},
     {"AutoSend", Form::kFlag, &Config::auto_send},
     {"PackNetmail", Form::kFlag, &Config::pack_netmail},
     {"BinkMode", Form::kFlag, {}, 0, OutboundStyle},
     {"LinkType", Form::kChoice, {}, 0, LinkType},
-    {"LinkLength", Form::kNumber, {}, 0, LinkLength},
+    {"LinkLength", Form::kNumber, {}, 0, LinkLength, {0, 72, OutOfRange::kFallback, 0}},
     {"SecureInbound", Form::kDirectory, {}, 1, InboundKeyword},
     {"KillInTransit", Form::kFlag, &Config::kill_in_transit},
     {"StripAttributes", Form::kFlag, &Config::strip_attributes},
@@ -586,18 +610,18 @@ const Keyword kKeywords[] = {
     {"ManagerKill", Form::kFlag, &Config::manager_kill},
     {"ManagerGroup", Form::kCharacter, {}, 0, ManagerGroup},
     {"ManagerSubj", Form::kWord, &Config::manager_subj, 71},
-    {"ManagerSize", Form::kSize, {}, 0, ManagerSize},
+    {"ManagerSize", Form::kSize, {}, 0, ManagerSize, {2048, UINT32_MAX}},
     {"ManagerReScan", Form::kFlag, &Config::manager_rescan},
     {"ManagerTemplate", Form::kFile, &Config::manager_template},
     {"CreateList", Form::kFile, &Config::create_list},
     {"SwapLib", Form::kNone, {}, 0, SwapLib},
     {"PackFrequency", Form::kChoice, {}, 0, PackFrequency},
-    {"DefaultDays", Form::kNumber, {}, 0, DefaultDays},
-    {"DefaultMessages", Form::kNumber, {}, 0, DefaultMessages},
-    {"DefaultSkip", Form::kNumber, {}, 0, DefaultSkip},
+    {"DefaultDays", Form::kNumber, {}, 0, DefaultDays, k16BitRange},
+    {"DefaultMessages", Form::kNumber, {}, 0, DefaultMessages, k16BitRange},
+    {"DefaultSkip", Form::kNumber, {}, 0, DefaultSkip, k16BitRange},
     {"ManagerHide", Form::kWord, &Config::manager_hide, 26},
     {"ManagerUnVisible", Form::kWord, &Config::manager_hide, 26},
-    {"AreaBuffer", Form::kNumber, &Config::area_buffer},
+    {"AreaBuffer", Form::kNumber, {}, 0, AreaBuffer, kAreaBufferRange},
     {"KillTemplate", Form::kWord, &Config::kill_template, 256},
     {"CarbonCopy", Form::kLine, {}, 0, CarbonRuleLine},
     {"DefaultPassThrough", Form::kFlag, {}, 0, DefaultPassThrough},
@@ -610,8 +634,8 @@ const Keyword kKeywords[] = {
     {"ManagerKillOrphan", Form::kFlag, &Config::manager_kill_orphan},
     {"ManagerHideRestricted", Form::kFlag, &Config::manager_hide_restricted},
     {"ManagerSortEnable", Form::kChoice, {}, 0, ManagerSortEnable},
-    {"ManagerString", Form::kNumber, {}, 0, ManagerString},
-    {"ExportStyle", Form::kChoice, {}, 0, ExportStyle},
+    {"ManagerString", Form::kNumber, {}, 0, ManagerString, {60, 78}},
+    {"ExportStyle", Form::kChoice, {}, 0, ExportStyle, k16BitRange},
     {"Include", Form::kFile, {}, 0, Include},
     {"AreaFile", Form::kFile, &Config::area_file},
     {"DefaultArea", Form::kLine, {}, 0, AreaKeyword},  // position 82: type 66
@@ -619,7 +643,7 @@ const Keyword kKeywords[] = {
     {"FlagDirectory", Form::kDirectory, &Config::flag_directory},
     {"ScanPassThrough", Form::kFlag, &Config::scan_passthrough},
     {"ForwardString", Form::kText, &Config::forward_string, 512},
-    {"MaxArchiveSize", Form::kSize, &Config::max_archive_size},
+    {"MaxArchiveSize", Form::kSize, &Config::max_archive_size, 0, nullptr, k32BitRange},
     {"MakeAreaList", Form::kLine, {}, 0, MakeAreaList},
     {"DomainGate", Form::kLine, {}, 0, DomainGateLine},
     {"DupeLookPath", Form::kChoice, {}, 0, DupeLookPath},
@@ -642,16 +666,21 @@ const Keyword kKeywords[] = {
     {"ForceINTL", Form::kFlag, &Config::force_intl},
     {"Kamikadze", Form::kFlag, &Config::kamikadze},
     {"SortArcMailBundles", Form::kFlag, &Config::sort_arcmail_bundles},
-    {"LinkNetMail", Form::kNumber, {}, 0, LinkNetMail},
+    {"LinkNetMail",
+     Form::kNumber,
+     {},
+     0,
+     LinkNetMail,
+     {1, UINT32_MAX, OutOfRange::kFallback, 1024}},
     {"LinkAdvanced", Form::kLine, {}, 0, LinkAdvancedLine},
     {"AddKillSent", Form::kFlag, &Config::add_kill_sent},
     {"FixedOutAddress", Form::kFlag, &Config::fixed_out_address},
     {"BinkGenerateDLO", Form::kFlag, &Config::bink_generate_dlo},
-    {"UnPackMinSpace", Form::kSize, &Config::unpack_min_space},
-    {"TossMinSpace", Form::kSize, &Config::toss_min_space},
+    {"UnPackMinSpace", Form::kSize, &Config::unpack_min_space, 0, nullptr, k32BitRange},
+    {"TossMinSpace", Form::kSize, &Config::toss_min_space, 0, nullptr, k32BitRange},
     {"BadLog", Form::kFile, {}, 0, BadLog},
     {"UnTossDir", Form::kDirectory, {}, 0, UnTossDir},
-    {"PurgeProcents", Form::kNumber, {}, 100, PurgeProcents},
+    {"PurgeProcents", Form::kNumber, {}, 0, PurgeProcents, {0, 100}},
     {"GroupsIgnoreCase", Form::kFlag, &Config::groups_ignore_case},
     {"TossStatistic", Form::kFlag, &Config::toss_statistic},
     {"SendStatistic", Form::kFlag, &Config::send_statistic},
@@ -674,10 +703,10 @@ const Keyword kKeywords[] = {
     {"SafeWrites", Form::kFlag, {}, 0, SafeWrites},
     {"EchoOnlyAreaList", Form::kFlag, &Config::echo_only_area_list},
     {"SinglePass", Form::kFlag, &Config::single_pass},
-    {"LinkFVerbStep", Form::kNumber, &Config::link_fverb_step},
+    {"LinkFVerbStep", Form::kNumber, &Config::link_fverb_step, 0, nullptr, k16BitRange},
     {"TranslateRusHp", Form::kFlag, &Config::translate_rus_hp},
-    {"ExtensionShift", Form::kNumber, &Config::extension_shift},
-    {"ManagerReScanDays", Form::kNumber, &Config::manager_rescan_days},
+    {"ExtensionShift", Form::kNumber, &Config::extension_shift, 0, nullptr, k16BitRange},
+    {"ManagerReScanDays", Form::kNumber, &Config::manager_rescan_days, 0, nullptr, k16BitRange},
     {"LongAreaPath", Form::kFlag, &Config::long_area_path},
     {"EchoMailSemaphore", Form::kWord, &Config::echomail_semaphore, 255},
     {"CarbonSetLocal", Form::kFlag, &Config::carbon_set_local},
@@ -689,7 +718,7 @@ const Keyword kKeywords[] = {
     {"AfterUnPack", Form::kWord, &Config::after_unpack, 256},
     {"AfterPack", Form::kWord, &Config::after_pack, 256},
     {"LogLevelShow", Form::kFlag, &Config::log_level_show},
-    {"BoxStyle", Form::kNumber, {}, 0, BoxStyle},
+    {"BoxStyle", Form::kNumber, {}, 0, BoxStyle, k16BitRange},
     {"TestForMustDie", Form::kNone, {}},
     {"DoNotCheckBSY", Form::kFlag, {}, 0, DoNotCheckBSY},
     {"DoNotTossIfDamaged", Form::kFlag, &Config::do_not_toss_if_damaged},
@@ -698,7 +727,7 @@ const Keyword kKeywords[] = {
     {"ManagerSendRules", Form::kFlag, &Config::manager_send_rules},
     {"DoNotCarbonFromPassThru", Form::kFlag, &Config::do_not_carbon_from_passthru},
     {"DeletedArea", Form::kLine, {}, 0, AreaKeyword},  // type 9, not its position
-    {"DeletedAreaDays", Form::kNumber, &Config::deleted_area_days},
+    {"DeletedAreaDays", Form::kNumber, &Config::deleted_area_days, 0, nullptr, k16BitRange},
     {"MapPath", Form::kLine, {}, 0, MapPath},
     {"SoftMapPath", Form::kLine, {}, 0, MapPath},
     {"AreaAlias", Form::kLine, {}, 0, AreaAliasKeyword},
@@ -723,21 +752,11 @@ int FindKeyword(std::string_view word) {
   return -1;
 }
 
-uint32_t ParseNumber(std::string_view word, uint32_t max) {
-  uint64_t v = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') break;
-    v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), max);
-  }
-  return static_cast<uint32_t>(v);
-}
-
-uint32_t ParseSize(std::string_view word, uint32_t max) {
-  size_t digits = 0;
-  while (digits < word.size() && word[digits] >= '0' && word[digits] <= '9') ++digits;
-  uint64_t v = ParseNumber(word.substr(0, digits));
-  if (digits < word.size() && (word[digits] == 'K' || word[digits] == 'k')) v *= 1024;
-  return static_cast<uint32_t>(std::min<uint64_t>(v, max));
+std::string_view AreaKeywordName(int16_t type) {
+  if (type == kDeletedArea) return "DeletedArea";
+  const int pos = type + kAreaKeywordBase;
+  assert(pos >= 0 && static_cast<size_t>(pos) < std::size(kKeywords));
+  return kKeywords[pos].name;
 }
 
 void StoreKeywordValue(ConfigReader& r, LineReader& lr, const Keyword& kw) {
@@ -748,15 +767,15 @@ void StoreKeywordValue(ConfigReader& r, LineReader& lr, const Keyword& kw) {
       return;
     case Form::kNumber:
     case Form::kSize: {
-      std::string_view w = lr.NextWord();
-      auto read = [&](uint32_t type_max) {
-        uint32_t max = kw.limit ? std::min(kw.limit, type_max) : type_max;
-        return kw.form == Form::kSize ? ParseSize(w, max) : ParseNumber(w, max);
-      };
-      if (auto* t16 = std::get_if<uint16_t Config::*>(&kw.target))
-        cfg.*(*t16) = static_cast<uint16_t>(read(0xFFFF));
-      else if (auto* t32 = std::get_if<uint32_t Config::*>(&kw.target))
-        cfg.*(*t32) = read(UINT32_MAX);
+      const uint32_t v =
+          KeywordValue(r, lr, kw, lr.NextWord(),
+                       kw.form == Form::kSize ? NumberUnit::kSize : NumberUnit::kPlain);
+      if (auto* t16 = std::get_if<uint16_t Config::*>(&kw.target)) {
+        assert(kw.range.max <= 0xFFFF);
+        cfg.*(*t16) = static_cast<uint16_t>(v);
+      } else if (auto* t32 = std::get_if<uint32_t Config::*>(&kw.target)) {
+        cfg.*(*t32) = v;
+      }
       return;
     }
     case Form::kWord:

@@ -11,10 +11,13 @@
 // DefaultArea at 82 gives the template type 66). DeletedArea, far down the
 // table, defines areas of type 9.
 //
-// Each entry is {name, value form, target, limit, handler}: simple keywords
-// store their value through the target (a member of Config) by the rules
-// of their value form; keywords with more to do have a handler, which may
-// use the same value readers.
+// Each entry is {name, value form, target, limit, handler, range}: simple
+// keywords store their value through the target (a member of Config) by
+// the rules of their value form; keywords with more to do have a handler,
+// which may use the same value readers. Numbers are kept within the
+// entry's range.
+//
+// Errors: a missing file is fatal error 6; other bad lines are reported and reading goes on.
 
 #include <cstdint>
 #include <span>
@@ -24,6 +27,7 @@
 
 #include "config/config.h"
 #include "config/line_reader.h"
+#include "config/numbers.h"
 #include "config/reader_state.h"
 
 namespace kv {
@@ -53,22 +57,32 @@ struct Keyword {
   std::string_view name;
   ValueForm form;
   KeywordTarget target;
-  // Word forms: the most characters kept (0: no limit). Numbers: the
-  // largest value kept (larger values are capped).
+  // Word forms: the most characters kept (0: no limit). Some handlers use
+  // it to tell the keywords they serve apart.
   uint32_t limit = 0;
   // When set, the handler reads the values and acts; it may call
   // StoreKeywordValue for the plain part of its work.
   KeywordHandler handler = nullptr;
+  // Numbers: the values kept and what becomes of the others. A number
+  // outside it is reported with the file and line.
+  NumberRange range{};
 };
 
 inline constexpr size_t kKeywordCount = 178;
 // The area type of an area keyword is its position minus this.
 inline constexpr int kAreaKeywordBase = 16;
 
+// AreaBuffer and Buffers are brought into these ranges after the whole
+// configuration has been read; their lines only report a value outside.
+inline constexpr NumberRange kAreaBufferRange{1, 8, OutOfRange::kFallback, 8};
+inline constexpr NumberRange kBuffersRange{2048, 64000};
+
 // The whole table, in its fixed order.
 std::span<const Keyword> KeywordTable();
 // The position of the keyword that `word` names, or -1.
 int FindKeyword(std::string_view word);
+// The keyword of an area type ("EchoArea", "DeletedArea", "DefaultArea" ...).
+std::string_view AreaKeywordName(int16_t type);
 
 // Reads the keyword's value by its form and stores it in its target.
 void StoreKeywordValue(ConfigReader& r, LineReader& lr, const Keyword& kw);
@@ -79,12 +93,5 @@ void StoreKeywordValue(ConfigReader& r, LineReader& lr, const Keyword& kw);
 // include further files). Unknown keywords are reported on the screen and
 // their lines skipped.
 void ReadConfigFile(ConfigReader& r, const std::string& name, int level);
-
-// Value readers shared with the companion files.
-// Leading decimal digits; an empty or non-numeric word gives 0. Values
-// above `max` are capped at it.
-uint32_t ParseNumber(std::string_view word, uint32_t max = UINT32_MAX);
-// A number with an optional K or k right after the digits (x 1024).
-uint32_t ParseSize(std::string_view word, uint32_t max = UINT32_MAX);
 
 }  // namespace kv

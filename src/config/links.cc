@@ -18,30 +18,12 @@ constexpr size_t kMaxPacketPassword = 8;
 constexpr size_t kMaxAutoSubMask = 60;
 constexpr uint32_t kLevelMask = 3u << kLinkOptLevelShift;
 constexpr uint32_t kLevelRequired = 2u << kLinkOptLevelShift;
+// Only these password levels and box styles exist; a word giving another
+// is ignored.
+constexpr NumberRange kLevelRange{0, 3, OutOfRange::kIgnore};
+constexpr NumberRange kBoxStyleRange{0, 2, OutOfRange::kIgnore};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Leading decimal digits from *pos on; *pos moves past them.
-uint32_t Digits(std::string_view s, size_t* pos) {
-  uint32_t n = 0;
-  while (*pos < s.size() && IsDigit(s[*pos])) n = n * 10 + static_cast<uint32_t>(s[(*pos)++] - '0');
-  return n;
-}
-
-// A size: digits, times 1024 when a K follows them.
-uint32_t Size(std::string_view s, size_t* pos) {
-  uint32_t n = Digits(s, pos);
-  if (*pos < s.size() && AsciiUpper(s[*pos]) == 'K') {
-    n *= 1024;
-    ++*pos;
-  }
-  return n;
-}
-
-uint32_t Number(std::string_view s) {
-  size_t pos = 0;
-  return Digits(s, &pos);
-}
 
 void SetLevel(LinkRecord& l, unsigned level) {
   l.options = (l.options & ~kLevelMask) | (static_cast<uint32_t>(level & 3u) << kLinkOptLevelShift);
@@ -113,16 +95,22 @@ void Switches(LinkRecord& l, std::string_view word) {
   }
 }
 
-void LinkWord(LinkRecord& l, std::string_view word) {
+// A size limit of a link line, capped at 32 bits.
+uint32_t SizeLimit(LineNumbers& numbers, std::string_view word, std::string_view value) {
+  return *numbers.Read(word, value, k32BitRange, NumberUnit::kSize);
+}
+
+void LinkWord(LinkRecord& l, std::string_view word, LineNumbers& numbers) {
   const char first = word.front();
   std::string_view value = word.substr(1);
   if (IsDigit(first)) {
-    size_t pos = 0;
-    l.pkt_size_limit = Size(word, &pos);
+    // Each of the two numbers is reported by its own part of the word.
+    const size_t end = SizeEnd(word, 0);
+    l.pkt_size_limit = SizeLimit(numbers, word.substr(0, end), word);
     l.options |= kLinkOptSize;
-    if (pos < word.size() && word[pos] == ',') {
-      ++pos;
-      l.bundle_size_limit = Size(word, &pos);
+    if (end < word.size() && word[end] == ',') {
+      const std::string_view bundle = word.substr(end);
+      l.bundle_size_limit = SizeLimit(numbers, bundle, bundle.substr(1));
       l.options |= kLinkOptBundleSize;
     } else {
       l.bundle_size_limit = 0;
@@ -130,12 +118,10 @@ void LinkWord(LinkRecord& l, std::string_view word) {
     return;
   }
   switch (first) {
-    case ',': {
-      size_t pos = 1;
-      l.bundle_size_limit = Size(word, &pos);
+    case ',':
+      l.bundle_size_limit = SizeLimit(numbers, word, value);
       l.options |= kLinkOptBundleSize;
       break;
-    }
     case '~':
       // ~"Name With Blanks": the reader leaves the opening quote in place.
       if (!value.empty() && value.front() == '"') value.remove_prefix(1);
@@ -165,23 +151,21 @@ void LinkWord(LinkRecord& l, std::string_view word) {
       l.options |= kLinkOptAutoSub;
       break;
     case '%':
-      l.kill_days = static_cast<uint16_t>(Number(value));
+      l.kill_days = static_cast<uint16_t>(*numbers.Read(word, value, k16BitRange));
       l.options |= kLinkOptKill;
       break;
     case '?':
       l.packet_password = CutTo(value, kMaxPacketPassword);
       l.options |= kLinkOptPassword;
       break;
-    case '@': {
-      // Only the levels 0 to 3 exist; any other word is ignored.
-      if (value.empty() || !IsDigit(value.front())) break;
-      uint32_t level = Number(value);
-      if (level <= 3) SetLevel(l, level);
+    case '@':
+      if (const auto level = numbers.Read(word, value, kLevelRange)) SetLevel(l, *level);
       break;
-    }
     case '^': {
-      if (value.empty() || value.front() < '0' || value.front() > '2') break;
-      l.box_style = static_cast<uint16_t>(value.front() - '0');
+      // The style is the one character after "^"; a suffix may follow it.
+      const auto style = numbers.Read(word, value.substr(0, 1), kBoxStyleRange);
+      if (!style) break;
+      l.box_style = static_cast<uint16_t>(*style);
       l.address.box_suffix = l.box_style == 2 ? CutTo(value.substr(1), kBoxSuffixWidth) : "";
       l.options |= kLinkOptBox;
       break;
@@ -197,8 +181,10 @@ void LinkWord(LinkRecord& l, std::string_view word) {
 void ReadLinkLine(ConfigReader& r, LineReader& lr, bool manager) {
   Config& cfg = r.cfg;
   LinkRecord l;
-  l.address.address = r.run.addresses.Parse(lr.NextWord());
+  const std::string_view address = lr.NextWord();
+  l.address.address = r.run.addresses.Parse(address);
   if (l.address.address.empty()) return;
+  LineNumbers numbers(r, lr, (manager ? "LinkManager " : "Link ") + std::string(address));
   if (cfg.box_style != 0) {
     l.box_style = cfg.box_style;
     l.address.box_suffix = CutTo(cfg.box_suffix, kBoxSuffixWidth);
@@ -209,7 +195,7 @@ void ReadLinkLine(ConfigReader& r, LineReader& lr, bool manager) {
 
   while (!lr.at_eol()) {
     const std::string_view word = lr.NextWord();
-    if (!word.empty()) LinkWord(l, word);
+    if (!word.empty()) LinkWord(l, word, numbers);
   }
 
   if (manager) l.manager_level = 1;

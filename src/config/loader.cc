@@ -11,13 +11,11 @@
 namespace kv {
 namespace {
 
-constexpr uint16_t kMaxAreaBuffer = 8;
-constexpr uint32_t kMinBuffers = 2048;
-constexpr uint32_t kMaxBuffers = 64000;
-
+// The lines of both keywords have reported a value outside the range
+// already; an absent Buffers comes up to the least size here.
 void ClampAfterReading(Config& cfg) {
-  if (cfg.area_buffer < 1 || cfg.area_buffer > kMaxAreaBuffer) cfg.area_buffer = kMaxAreaBuffer;
-  cfg.buffers = std::clamp(cfg.buffers, kMinBuffers, kMaxBuffers);
+  cfg.area_buffer = static_cast<uint16_t>(*ApplyRange(cfg.area_buffer, kAreaBufferRange));
+  cfg.buffers = *ApplyRange(cfg.buffers, kBuffersRange);
 }
 
 // The netmail directories come from the NetAreas: the first one serves as

@@ -4,6 +4,8 @@
 // included files, compress.cfg and (with PackNetmail) route.cfg, the
 // configuration work files and the area index, and the directories the
 // run works in.
+//
+// Errors: fatal errors end the run (below); bad lines are shown and kept in cfg.load_warnings.
 
 #include "config/area_store.h"
 #include "config/config.h"
@@ -24,6 +26,9 @@ inline constexpr char kDefaultConfigName[] = "kelvane.cfg";
 // run needs, and sets run.work_dir and the file-service settings (Umask,
 // SafeWrites, VisualSleep). A missing main file, included file,
 // compress.cfg or route.cfg is fatal error 6 naming the resolved file.
+// Lines of the main file and its included files that the reader cannot
+// use as they stand are shown on the screen as they are read and kept in
+// cfg.load_warnings, for the log that is opened afterwards.
 void LoadConfiguration(Run& run, Config& cfg, AreaStore& store);
 
 }  // namespace kv

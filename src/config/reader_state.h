@@ -1,17 +1,30 @@
 #pragma once
 
 // The state shared by the keyword handlers while the configuration files
-// are read.
+// are read, and the warnings about lines the reader cannot use as they
+// stand.
+//
+// Errors: nothing here ends the run; bad lines are shown and kept in Config::load_warnings.
 
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/area_store.h"
 #include "config/config.h"
 #include "config/line_reader.h"
+#include "config/numbers.h"
 #include "run/files.h"
 #include "run/run.h"
 
 namespace kv {
+
+// Where an area tag was first defined.
+struct TagPlace {
+  std::string file;
+  int line = 0;
+};
 
 struct ConfigReader {
   Run& run;
@@ -21,6 +34,38 @@ struct ConfigReader {
   File area_list;
   // 0 while the main file is read, 1 inside an included file.
   int level = 0;
+  // The tags of the areas stored so far, in lower case.
+  std::map<std::string, TagPlace> area_tags{};
+};
+
+// A line the reader cannot use as it stands: `text` is shown on the screen
+// at once (also with -q, like the other messages of the reader) and kept in
+// Config::load_warnings, which the run writes to the log once it is open.
+void ReportConfigLine(ConfigReader& r, std::string text);
+// The same for the current line of `lr`, as "??? <file> line <n>: <what>".
+void WarnConfigLine(ConfigReader& r, const LineReader& lr, std::string_view what);
+
+// Reads the numbers of one line, reporting each that is not a number
+// within its range with `item` (keyword and name, "Link 2:5020/1") in
+// front of the word as written.
+class LineNumbers {
+ public:
+  LineNumbers(ConfigReader& r, const LineReader& lr, std::string item)
+      : r_(r), lr_(lr), item_(std::move(item)) {}
+  // `word` is the whole word as written, `number` the part of it that
+  // holds the number.
+  CheckedNumber Check(std::string_view word, std::string_view number, const NumberRange& range,
+                      NumberUnit unit = NumberUnit::kPlain);
+  // The value to use; empty when the range ignores it.
+  std::optional<uint32_t> Read(std::string_view word, std::string_view number,
+                               const NumberRange& range, NumberUnit unit = NumberUnit::kPlain) {
+    return Check(word, number, range, unit).value;
+  }
+
+ private:
+  ConfigReader& r_;
+  const LineReader& lr_;
+  std::string item_;
 };
 
 // Area lines (NetArea, EchoArea, BadArea, DupeArea, LocalArea, DeletedArea

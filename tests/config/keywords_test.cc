@@ -73,6 +73,22 @@ TEST(KeywordTable, AreaKeywordPositionsGiveTheAreaTypes) {
   EXPECT_EQ(FindKeyword("DeletedArea"), 165);
 }
 
+// A number keyword's range must fit the field it is stored in, and its
+// rule must give a value (a keyword never ignores its line's number).
+TEST(KeywordTable, NumberRangesFitTheirFields) {
+  for (const Keyword& kw : KeywordTable()) {
+    if (kw.form != ValueForm::kNumber && kw.form != ValueForm::kSize) continue;
+    EXPECT_NE(kw.range.rule, OutOfRange::kIgnore) << kw.name;
+    EXPECT_LE(kw.range.min, kw.range.max) << kw.name;
+    if (std::holds_alternative<uint16_t Config::*>(kw.target)) {
+      EXPECT_LE(kw.range.max, 0xFFFFu) << kw.name;
+    }
+    if (kw.handler == nullptr) {
+      EXPECT_FALSE(std::holds_alternative<std::monostate>(kw.target)) << kw.name;
+    }
+  }
+}
+
 TEST(KeywordTable, LookupIsWholeWordWithoutCase) {
   struct Case {
     const char* word;

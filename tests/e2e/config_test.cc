@@ -108,6 +108,48 @@ TEST(Startup, LogLinesAndIncorrectKeywords) {
   EXPECT_FALSE(node.Exists("work/temppkt.$$$"));
 }
 
+// Count of the places where `part` occurs in `s`.
+size_t Occurrences(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + part.size())) ++n;
+  return n;
+}
+
+TEST(Startup, UnusableLinesAreWarnedOnceOnTheScreenAndInTheLog) {
+  Node node;
+  node.Write("kelvane.cfg", MinimalConfig("Duplicates -5\n"                    // line 10
+                                          "EchoArea\n"                         // line 11
+                                          "EchoArea FIDO.TEST msgbase/fido\n"  // line 12
+                                          "Include inc.cfg\n"                  // line 13
+                                          "Link 2:5020/1 @7\n"));              // line 14
+  node.Write("inc.cfg", "echoarea fido.test msgbase/other\nInclude more.cfg\nLogLevel 999999\n");
+  node.Write("compress.cfg", kCompress);
+  RunOutput out = node.Run({"-q", "IN"});
+  ASSERT_EQ(out.status, 0) << out.screen;
+  const std::string cfg = node.dir() + "kelvane.cfg";
+  const std::string inc = node.dir() + "inc.cfg";
+  const std::string warnings[] = {
+      "??? " + cfg + " line 10: Duplicates -5 is out of range 0-4294967295, 0 is used",
+      "??? " + cfg + " line 11: EchoArea without an area tag, an empty tag is used",
+      "??? " + inc + " line 1: area fido.test is already defined in " + cfg +
+          " line 12, that definition is used",
+      "Include in included file (" + inc + ", line 2) isn't allowed",
+      "??? " + inc + " line 3: LogLevel 999999 is out of range 0-65535, 65535 is used",
+      "??? " + cfg + " line 14: Link 2:5020/1 @7 is out of range 0-3, it is ignored",
+  };
+  const std::string log = node.Read("kelvane.log");
+  size_t last = 0;
+  for (const std::string& w : warnings) {
+    EXPECT_EQ(Occurrences(out.screen, w + "\r\n"), 1u) << w << "\n" << out.screen;
+    EXPECT_EQ(Occurrences(log, " " + w + "\r\n"), 1u) << w << "\n" << log;
+    // In the order of the lines, after the run's first lines.
+    const size_t at = log.find(w);
+    EXPECT_GT(at, log.find(" Executed: ")) << w;
+    EXPECT_GT(at, last) << w;
+    last = at;
+  }
+}
+
 TEST(Startup, LogLevelZeroWritesNoLog) {
   Node node;
   std::string cfg = MinimalConfig();
