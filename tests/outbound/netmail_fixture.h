@@ -77,8 +77,9 @@ inline void WriteMsg(const std::string& path, const NetmailSpec& s) {
   WriteBytes(path, MsgBytes(s));
 }
 
-// File services that refuse the opens of chosen paths: read-only opens,
-// read-write opens, or both, with the given error.
+// File services that refuse the opens of chosen paths (read-only opens,
+// read-write opens, or both) with the given error, call a hook before
+// opening paths with a chosen suffix, and fail writes into such files.
 class RefusingIo : public SysIo {
  public:
   std::set<std::string> refuse_read;
@@ -87,7 +88,8 @@ class RefusingIo : public SysIo {
   // Called before every open of a path that ends with `watch_suffix`.
   std::string watch_suffix;
   std::function<void(const std::string&)> on_watched_open;
-  int writes_before_failure = -1;  // -1: writes never fail
+  // Writes into files whose path ends with `watch_suffix` fail (disk full).
+  bool fail_watched_writes = false;
 
   int Open(const char* path, int flags, mode_t mode) override {
     std::string p(path);
@@ -96,19 +98,23 @@ class RefusingIo : public SysIo {
       errno = error;
       return -1;
     }
-    if (on_watched_open && !watch_suffix.empty() && p.size() >= watch_suffix.size() &&
-        p.compare(p.size() - watch_suffix.size(), watch_suffix.size(), watch_suffix) == 0)
-      on_watched_open(p);
-    return SysIo::Open(path, flags, mode);
+    bool watched = !watch_suffix.empty() && p.ends_with(watch_suffix);
+    if (watched && on_watched_open) on_watched_open(p);
+    int fd = SysIo::Open(path, flags, mode);
+    if (fd >= 0) watched_fds_.erase(fd);
+    if (fd >= 0 && watched) watched_fds_.insert(fd);
+    return fd;
   }
   ssize_t Write(int fd, const void* buf, size_t n) override {
-    if (writes_before_failure == 0) {
+    if (fail_watched_writes && watched_fds_.count(fd) != 0) {
       errno = ENOSPC;
       return -1;
     }
-    if (writes_before_failure > 0) --writes_before_failure;
     return SysIo::Write(fd, buf, n);
   }
+
+ private:
+  std::set<int> watched_fds_;
 };
 
 }  // namespace kv::test
