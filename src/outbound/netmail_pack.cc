@@ -48,10 +48,11 @@ bool MarkSent(File& f) {
   return true;
 }
 
-// Opens a netmail file for the Sent mark, without waiting and without
-// blocking on a special file; a closed handle and errno when it cannot be.
+// Opens a netmail file for the Sent mark as the reader opens it (no
+// waiting, no blocking, no symbolic link); a closed handle and errno when
+// it cannot be.
 File OpenForMark(Files& files, const std::string& path) {
-  int fd = files.io().Open(path.c_str(), O_RDWR | O_NONBLOCK, 0);
+  int fd = files.io().Open(path.c_str(), kNetmailOpenFlags | O_RDWR, 0);
   if (fd < 0) return File();
   return File(&files, fd, path);
 }

@@ -104,13 +104,14 @@ NetmailFileRead ReadNetmailFile(Run& run, const Config& cfg, const std::string& 
 
   // Without waiting: nothing on Linux holds a file the way a locked file
   // is held elsewhere, so a refused open is a file we may not read, and
-  // waiting for it would stop the whole run. O_NONBLOCK keeps a FIFO of
-  // that name from blocking the open.
-  int fd = run.files.io().Open(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
+  // waiting for it would stop the whole run.
+  int fd = run.files.io().Open(path.c_str(), kNetmailOpenFlags | O_RDONLY, 0);
   if (fd < 0) {
     int err = errno;
     if (err == EMFILE || err == ENFILE) RaiseFatal(FatalCode::kOpenCreate, path, err);
-    r.status = err == ENOENT ? NetmailFileStatus::kMissing : NetmailFileStatus::kUnreadable;
+    r.status = err == ENOENT  ? NetmailFileStatus::kMissing
+               : err == ELOOP ? NetmailFileStatus::kNotRegular
+                              : NetmailFileStatus::kUnreadable;
     r.os_error = err;
     return r;
   }

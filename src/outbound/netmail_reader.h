@@ -18,6 +18,8 @@
 // goes on. Running out of descriptors is fatal error 2; a failing read or
 // spill write is fatal (File::Read, File::Write).
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "config/config.h"
@@ -31,9 +33,15 @@ enum class NetmailFileStatus {
   kLoaded,      // the buffer holds the message
   kMissing,     // the file vanished (a mailer or editor removed it)
   kUnreadable,  // it cannot be opened for reading (os_error tells why)
-  kNotRegular,  // a FIFO, device or other special file
+  kNotRegular,  // a FIFO, device, symbolic link or other special file
   kTruncated,   // shorter than the 190-byte header
 };
+
+// Flags for every open of a netmail file, beside its access mode:
+// O_NONBLOCK keeps a FIFO of a message's name from blocking the run, and
+// O_NOFOLLOW refuses a symbolic link, so that neither reading nor the
+// Sent mark reaches a file outside the netmail directory.
+inline constexpr int kNetmailOpenFlags = O_NONBLOCK | O_NOFOLLOW;
 
 // What the packer does with a netmail it has read.
 enum class NetmailVerdict {

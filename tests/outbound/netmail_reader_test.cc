@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -169,6 +170,8 @@ TEST_F(NetmailReaderTest, FilesThatAreNoMessageAreReportedAsSuch) {
   WriteBytes(dir / "empty.msg", {});
   WriteBytes(dir / "short.msg", std::vector<uint8_t>(whole.begin(), whole.begin() + 189));
   ASSERT_EQ(::mkfifo((dir / "fifo.msg").c_str(), 0600), 0);
+  WriteMsg(dir / "target", NetmailSpec{});
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link.msg").c_str()), 0);
   WriteMsg(dir / "refused.msg", NetmailSpec{});
   io.refuse_read.insert(dir / "refused.msg");
 
@@ -181,6 +184,7 @@ TEST_F(NetmailReaderTest, FilesThatAreNoMessageAreReportedAsSuch) {
       {"empty.msg", {"empty file", NetmailFileStatus::kTruncated, 0}},
       {"short.msg", {"one byte short of a header", NetmailFileStatus::kTruncated, 189}},
       {"fifo.msg", {"FIFO (the open must not block)", NetmailFileStatus::kNotRegular, 0}},
+      {"link.msg", {"symbolic link", NetmailFileStatus::kNotRegular, 0}},
       {"gone.msg", {"vanished", NetmailFileStatus::kMissing, 0}},
       {"refused.msg", {"permission denied", NetmailFileStatus::kUnreadable, 0}},
   };
