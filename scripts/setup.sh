@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the example node need on a Debian
-# machine. Only missing packages are installed; run as root (or with sudo).
+# Installs what the build, the tests, the example node and the benchmark
+# scripts need on a Debian machine. Only missing packages are installed; run
+# as root (or with sudo).
 set -euo pipefail
 
 packages=(cmake g++ make ninja-build libgtest-dev libbenchmark-dev clang clang-format libclang-rt-dev
-          zip unzip arj arc p7zip-full)
+          zip unzip arj arc p7zip-full time strace python3)
 
 missing=()
 for p in "${packages[@]}"; do
