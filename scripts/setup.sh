@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make ninja-build libgtest-dev libbenchmark-dev clang libclang-rt-dev
-          zip unzip arj arc p7zip-full)
+          zip unzip arj arc p7zip-full binkd)
 
 missing=()
 for p in "${packages[@]}"; do
