@@ -11,15 +11,6 @@
 namespace kv {
 namespace {
 
-// The whole file as text (flow files are small lists of paths).
-std::string ReadAll(File& f) {
-  std::string text;
-  char buf[4096];
-  f.Seek(0);
-  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) text.append(buf, n);
-  return text;
-}
-
 // The lines of a text, without their CR and LF characters.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -62,6 +53,14 @@ char FlowFlavour(const Config& cfg, bool hold) {
   return cfg.bink_generate_dlo ? 'd' : 'f';
 }
 
+std::string ReadWhole(File& f) {
+  std::string text;
+  char buf[4096];
+  f.Seek(0);
+  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) text.append(buf, n);
+  return text;
+}
+
 std::string FullPath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char buf[4096];
@@ -99,7 +98,7 @@ FlowResult AddFlowLine(Files& files, const Config& cfg, const FtnAddress& link, 
   for (const std::string& flow : FlowFilesOf(cfg, link)) {
     File f = OpenWaitingBounded(files, flow, O_RDWR);
     if (!f.is_open()) continue;
-    for (const std::string& l : Lines(ReadAll(f))) {
+    for (const std::string& l : Lines(ReadWhole(f))) {
       if (l.size() != line.size() || !EqualsNoCase(l, line)) continue;
       // Already listed: the file is only touched, so that its time shows
       // the new mail.
@@ -133,7 +132,7 @@ bool RemoveFlowLines(Files& files, const std::string& flow, const std::string& b
   File in = OpenWaitingBounded(files, flow, O_RDONLY);
   if (!in.is_open()) return false;
   std::string kept;
-  for (const std::string& l : Lines(ReadAll(in))) {
+  for (const std::string& l : Lines(ReadWhole(in))) {
     if (ContainsNoCase(l, bundle)) continue;
     kept += l + "\r\n";
   }

@@ -62,6 +62,10 @@ std::vector<std::string> FlowFilesOf(const Config& cfg, const FtnAddress& link);
 // is).
 bool RemoveFlowLines(Files& files, const std::string& flow, const std::string& bundle);
 
+// The whole file from its start, as text (flow files and reports are
+// small). Read errors are fatal (File::Read).
+std::string ReadWhole(File& f);
+
 // Opens with `flags` (and `mode` when creating), waiting while the file is
 // in use, at most kFlowOpenTries times. A closed handle with errno set
 // when it cannot be opened.

@@ -30,14 +30,6 @@ struct Place {
   CleanUp clean;
 };
 
-std::string ReadAll(File& f) {
-  std::string text;
-  char buf[4096];
-  f.Seek(0);
-  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) text.append(buf, n);
-  return text;
-}
-
 class Killer {
  public:
   Killer(Run& run, const Config& cfg, time_t now, File& report)
@@ -202,7 +194,7 @@ KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now) {
     {
       File merged =
           TemplateEngine(run.files, cfg.translate_rus_hp).Merge(&report, templ, fields, work);
-      r.text = ReadAll(merged);
+      r.text = ReadWhole(merged);
     }
     run.files.Remove(work);
     // TODO(outbound): write `r` as a *.msg (netmail writer, work-file

@@ -40,6 +40,9 @@ struct KillOutcome {
   std::vector<KillReport> reports;  // in link order
 };
 
+// TODO(outbound): the driver calls this for KILL (step 5 of the command
+// sequence, src/driver.cc) and writes the reports of the outcome as
+// netmail.
 KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now = std::time(nullptr));
 
 // Whole calendar days from the date of `then` to the date of `now` (local

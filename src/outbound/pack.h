@@ -54,6 +54,18 @@ struct PackOutcome {
   std::vector<AttachNetmail> attach_netmails;  // in the order of the bundles
 };
 
+// TODO(outbound): the driver calls these (src/driver.cc):
+//   PACK group (step 12): LoadWaitingPackets(run, cfg, packets), then
+//     PackOutbound(run, cfg, packets, archives, PackMode::kAll), then
+//     packets.CloseAll(); RecordSentBytes(cfg, outcome.sent) before the
+//     "Sent to" statistics, and the attach netmails of the outcome written.
+//   HAND (step 4): PackOutbound(..., PackMode::kAll) after the request.
+//   Step 16 (and start-up step 19 with cfg.outbound_work):
+//     DeleteEmptyPackets(run.files, cfg.work_outbound).
+//   IN with AutoSend and PackFrequency Packet: PackOutbound(...,
+//     PackMode::kFullOnly) from the toss (src/inbound/inbound.cc).
+//   `archives` is Archives(run, cfg, LoadArchivers(store)).
+//
 // The packing pass over the open-packet list. `now` decides the day mark
 // and "today" for the bundle choices. With PackMode::kAll the empty files
 // of other weekdays in the outbound work directory (old bundle markers,

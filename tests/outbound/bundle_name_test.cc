@@ -79,6 +79,15 @@ BundleSlots Slots(std::initializer_list<const char*> words, uint16_t today) {
   return s;
 }
 
+// Every counter of the day in use by a bundle of 10 bytes.
+BundleSlots AllNamesUsed(uint16_t today) {
+  BundleSlots s;
+  for (char c = kFirstCounter;; c = NextCounter(c)) {
+    s.at(c) = {true, 10, today};
+    if (c == kLastCounter) return s;
+  }
+}
+
 TEST(BundleName, ChoiceInTheOutboundWorkDirectory) {
   const uint16_t today = 0x5d8e;
   struct Case {
@@ -110,11 +119,7 @@ TEST(BundleName, ChoiceInTheOutboundWorkDirectory) {
   }
   // Every name of the day used: "z" takes the packet whatever its size, and
   // an empty "z" starts over at "0".
-  BundleSlots full;
-  for (char c = '0';; c = NextCounter(c)) {
-    full.at(c) = {true, 10, today};
-    if (c == 'z') break;
-  }
+  BundleSlots full = AllNamesUsed(today);
   BundleRules no_add;
   no_add.today = today;
   WorkChoice z = ChooseInOutboundWork(full, no_add);
@@ -181,11 +186,7 @@ TEST(BundleName, ChoiceInAFileBox) {
   BundleRules busy;
   busy.busy = true;
   busy.today = today;
-  BundleSlots box;
-  for (char c = '0';; c = NextCounter(c)) {
-    box.at(c) = {true, 10, today};
-    if (c == 'z') break;
-  }
+  BundleSlots box = AllNamesUsed(today);
   EXPECT_EQ(ChooseInFileBox(box, Slots({}, today), '0', busy), std::nullopt)
       << "a busy link with every name used waits";
   BundleRules idle = busy;
