@@ -1,5 +1,6 @@
 #include "ftn/template.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "build_info.h"
@@ -62,11 +63,15 @@ void Translate(std::string& s) {
 struct FileOut {
   File& f;
   void operator()(std::string_view s) { f.Write(s); }
+  bool full() const { return false; }
 };
 
+// Collects at most `limit` bytes; what goes beyond is not kept.
 struct StringOut {
   std::string& s;
-  void operator()(std::string_view v) { s.append(v); }
+  size_t limit;
+  void operator()(std::string_view v) { s.append(v.substr(0, limit - std::min(limit, s.size()))); }
+  bool full() const { return s.size() >= limit; }
 };
 
 }  // namespace
@@ -105,8 +110,8 @@ void TemplateEngine::ExpandLine(std::string_view line, File* text, const Templat
       case kFname: out(f.from); break;
       case kTaddr: out(ToString(f.dest)); break;
       case kFaddr: out(ToString(f.orig)); break;
-      case kDate: out(FtsDateNow().substr(0, 9)); break;
-      case kTime: out(FtsDateNow().substr(11, 8)); break;
+      case kDate: out(Now().substr(0, 9)); break;
+      case kTime: out(Now().substr(11, 8)); break;
       case kSubj: out(f.subject); break;
       case kArea: out(f.area); break;
       case kVersionVar: out(kVersion); break;
@@ -130,9 +135,12 @@ void TemplateEngine::ExpandLine(std::string_view line, File* text, const Templat
         pos = end < line.size() ? end + 1 : end;
         File inc = files_.TryOpenRead(path);
         if (!inc.is_open()) break;
+        // Read through the seam without the fatal rule of File::Read: a
+        // path that opens but cannot be read (a directory) inserts nothing
+        // instead of ending the run.
         char buf[4096];
-        for (size_t n; (n = inc.Read(buf, sizeof buf)) > 0;) {
-          std::string piece(buf, n);
+        for (ssize_t n; !out.full() && (n = files_.io().Read(inc.fd(), buf, sizeof buf)) > 0;) {
+          std::string piece(buf, static_cast<size_t>(n));
           for (char& c : piece)
             if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') c = ' ';
           if (translate_) Translate(piece);
@@ -190,10 +198,11 @@ std::string TemplateEngine::Expand(std::string_view value, const TemplateFields&
   for (char& c : v)
     if (static_cast<unsigned char>(c) == 0x8D) c = 'H';
   std::string result;
-  StringOut sink{result};
+  StringOut sink{result, width};
   ExpandLine(v, nullptr, fields, sink);
-  if (result.size() > width) result.resize(width);
   return result;
 }
+
+std::string TemplateEngine::Now() const { return clock_ ? FtsDateOf(clock_()) : FtsDateNow(); }
 
 }  // namespace kv

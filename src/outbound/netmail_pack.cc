@@ -108,15 +108,15 @@ NetmailAreaCounts NetmailPacker::PackArea(const AreaRecord& area, File& spill, M
 
   std::string dir = area.path;
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  DirSearch search;
-  int found = dir.empty() ? static_cast<int>(kFindNoDirectory) : search.First(dir + "*.msg");
-  if (found == kFindBadPattern || found == kFindNoDirectory) {
+  DirSearch search(run_.files);
+  FindResult found = dir.empty() ? FindResult::kNoDirectory : search.First(dir + "*.msg");
+  if (found == FindResult::kBadPattern || found == FindResult::kNoDirectory) {
     Report(Format("??? Can't read netmail directory %s of area %s", dir.c_str(), area.tag.c_str()));
     ++counts.reported;
     return counts;
   }
   std::vector<DirEntry> files;
-  for (; found == kFindOk; found = search.Next()) files.push_back(search.entry());
+  for (; found == FindResult::kFound; found = search.Next()) files.push_back(search.entry());
   // In the order the messages were written, whatever the directory's.
   std::sort(files.begin(), files.end(), [](const DirEntry& a, const DirEntry& b) {
     uint64_t na = LeadingNumber(a.name), nb = LeadingNumber(b.name);

@@ -65,7 +65,8 @@ size_t WholeLines(std::string_view block) {
 // lines of the first block only, so a kludge cut by the block's end is not
 // taken half; the rest of the text is copied block by block up to its NUL
 // or the end of the file.
-void Spill(File& in, File& spill, std::string& buf, size_t got, ControlContext& cc, Message& m) {
+void Spill(File& in, File& spill, std::string& buf, size_t got, const ControlOptions& opt,
+           Message& m) {
   spill.Truncate(0);
   spill.Seek(0);
   std::string names;
@@ -76,7 +77,9 @@ void Spill(File& in, File& spill, std::string& buf, size_t got, ControlContext& 
   SpillWrite(spill, names);
 
   std::string_view first(buf.data(), got);
-  size_t body = ParseControlLines(m, first.substr(0, WholeLines(first)), ControlKind::kNetmail, cc);
+  size_t body =
+      ParseControlLines(m, first.substr(0, WholeLines(first)), ControlKind::kNetmail, opt)
+          .text_start;
   SpillWrite(spill, first.substr(body));
   uint64_t length = first.size() - body;
   for (;;) {
@@ -115,9 +118,9 @@ NetmailFileRead ReadNetmailFile(Run& run, const Config& cfg, const std::string& 
     r.os_error = err;
     return r;
   }
-  File in(&run.files, fd, path);
+  File in(run.files, fd, path);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (run.files.io().FStat(fd, &st) != 0) {
     r.status = NetmailFileStatus::kUnreadable;
     r.os_error = errno;
     return r;
@@ -137,20 +140,20 @@ NetmailFileRead ReadNetmailFile(Run& run, const Config& cfg, const std::string& 
   }
   LoadHeader(h, m);
 
-  ControlContext cc{cfg, run, {}, {}, {}, {}, nullptr};
+  const ControlOptions opt{cfg, {}, {}, true, false, run.program_name};
   std::string buf(std::clamp<size_t>(cfg.buffers, kMinBuffer, kMaxBuffer), '\0');
   size_t got = in.Read(buf.data(), buf.size());
   std::string_view block(buf.data(), got);
   size_t nul = block.find('\0');
   if (nul != std::string_view::npos || got < buf.size()) {
     std::string_view text = block.substr(0, nul);
-    size_t body = ParseControlLines(m, text, ControlKind::kNetmail, cc);
+    size_t body = ParseControlLines(m, text, ControlKind::kNetmail, opt).text_start;
     m.text.assign(text.substr(body));
     m.text_length = m.text.size();
     m.body_length = m.text_length;
     r.has_text = !AllBlank(m.text);
   } else {
-    Spill(in, spill, buf, got, cc, m);
+    Spill(in, spill, buf, got, opt, m);
     r.has_text = true;
   }
   m.attachments.clear();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "build_info.h"
 #include "support/temp_dir.h"
+#include "support/utc_zone.h"
 
 namespace kv {
 namespace {
@@ -84,6 +86,36 @@ TEST(Template, ExpandCutsToWidth) {
   EXPECT_EQ(engine.Expand("@Return* Copied from area @Area *@Return", f, 512),
             "\r* Copied from area FIDO.TEST *\r");
   EXPECT_EQ(engine.Expand("@area", f, 4), "FIDO");
+}
+
+TEST(Template, DateTimeAndVersion) {
+  test::UtcZone zone;
+  TempDir d;
+  Files files;
+  WriteFile(d / "t.tpl", "@date|@time|@version");
+  File t = files.OpenExisting(d / "t.tpl", Files::kMustExist);
+  TemplateEngine engine(files, false);
+  // 13 Dec 2026 10:15:37; the seconds are shown even.
+  engine.set_clock([] { return time_t{1797156937}; });
+  File out = engine.Merge(nullptr, t, {}, d / "kelvtmpl.$$$");
+  char buf[128];
+  size_t n = out.Read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n), std::string("13 Dec 26|10:15:36|") + kVersion);
+}
+
+TEST(Template, FileThatCannotBeReadInsertsNothing) {
+  TempDir d;
+  WriteFile(d / "sub/x", "");
+  EXPECT_EQ(MergeText("<@file:" + d.path() + "sub >", {}, false), "<>")
+      << "a directory opens but cannot be read: nothing, and the run goes on";
+}
+
+TEST(Template, ExpandReadsAFileNoFurtherThanTheWidth) {
+  TempDir d;
+  WriteFile(d / "big", std::string(100000, 'x'));
+  Files files;
+  TemplateEngine engine(files, false);
+  EXPECT_EQ(engine.Expand("ab@file:" + d.path() + "big", {}, 10), "abxxxxxxxx");
 }
 
 }  // namespace

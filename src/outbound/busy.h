@@ -1,0 +1,69 @@
+#pragma once
+
+// Busy flags: the marks by which the mailer and other programs of the node
+// say that a link's outbound is in use. BinkleyTerm flags lie in the link's
+// outbound directory ("<node>.bsy", and "<node>.csy" set by a mailer that
+// calls); FrontDoor flags lie in FlagDirectory, named by the CRC-32 of the
+// link's address.
+//
+// Our own flags are created exclusively (O_CREAT | O_EXCL): a flag that
+// exists already means the link is busy, so two programs can never both
+// believe they hold it. They are held by a BusyFlags guard and removed
+// when the guard goes away, also when the run ends early.
+//
+// Errors: none are raised. A flag that cannot be created makes the link
+// count as busy.
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "run/address.h"
+#include "run/files.h"
+#include "run/run.h"
+
+namespace kv {
+
+// The text of our own flags.
+inline constexpr std::string_view kBusyFlagText = "Kelvane busy flag";
+
+class BusyFlags {
+ public:
+  BusyFlags() = default;
+  BusyFlags(BusyFlags&& o) noexcept { *this = std::move(o); }
+  BusyFlags& operator=(BusyFlags&& o) noexcept;
+  BusyFlags(const BusyFlags&) = delete;
+  BusyFlags& operator=(const BusyFlags&) = delete;
+  ~BusyFlags() { Release(); }
+
+  // The link is busy: a flag of another program was found, or ours could
+  // not be made. A busy guard holds no flags.
+  bool busy() const { return busy_; }
+  // Our flags, in the order they were made.
+  const std::vector<std::string>& held() const { return held_; }
+  // Removes the flags we made (and only those).
+  void Release() noexcept;
+
+  // Checks the link's flags and makes ours, unless a flag shows it busy:
+  // the BinkleyTerm flag (unless DoNotCheckBSY; the link directory is
+  // created first), the csy flag (unless DoNotCheckCSY), then the
+  // FrontDoor flag (unless DoNotCheckFD or without FlagDirectory).
+  static BusyFlags Acquire(Run& run, const Config& cfg, const FtnAddress& link);
+
+ private:
+  Files* files_ = nullptr;
+  std::vector<std::string> held_;
+  bool busy_ = false;
+};
+
+// The FrontDoor flag name of a link: the CRC-32 (started with 0xFFFFFFFF)
+// of "%u:%u/%u" or, for a point, "%u:%u/%u.%u", as 8 upper-case
+// hexadecimal digits.
+std::string FrontDoorFlagName(const FtnAddress& link);
+
+enum class FlagCreate { kCreated, kExists, kFailed };
+
+// Creates `path` exclusively with mode 0600 and our flag text.
+FlagCreate CreateFlagFile(Files& files, const std::string& path);
+
+}  // namespace kv

@@ -1,0 +1,56 @@
+#pragma once
+
+// The KILL command: for every link with a kill setting of D days, deletes
+// the link's bundles that are D or more days old from every place its
+// bundles can be (its LinkAdvanced directory, its file boxes in every box
+// style, its BinkleyTerm directory, the outbound work directory), removes
+// the flow-file lines and file-attach netmails that name them, and
+// prepares a report for the link's sysop.
+//
+// Errors: the report work file ("$$temp$$.$$$" in the work directory)
+// or a flow-file copy that cannot be created is fatal error 2; write
+// errors are fatal (File::Write). Empty files are never deleted (they
+// mark bundle names used today). A link whose BinkleyTerm outbound is
+// busy keeps its bundles there until a later run.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "run/address.h"
+#include "run/run.h"
+
+namespace kv {
+
+// The netmail that tells a link's sysop which bundles were killed.
+struct KillReport {
+  FtnAddress origin;  // our address nearest to the link
+  FtnAddress link;
+  std::string from;  // ManagerFromName
+  std::string to;    // the link's name ("SysOp" when the link line gives none)
+  std::string subject = "Killed ArcMail report";
+  uint16_t attribute = 0x0181;  // private, kill/sent, local
+  std::string text;             // the KillTemplate merged with the list of killed bundles
+};
+
+struct KillOutcome {
+  unsigned killed = 0;              // bundles deleted
+  std::vector<KillReport> reports;  // in link order
+};
+
+// TODO(outbound): the driver calls this for KILL (step 5 of the command
+// sequence, src/driver.cc) and writes the reports of the outcome as
+// netmail.
+KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now = std::time(nullptr));
+
+// Whole calendar days from the date of `then` to the date of `now` (local
+// standard time); 0 when `then` is not earlier.
+uint32_t AgeInDays(time_t then, time_t now);
+
+// Blanks out `path` (letter case ignored) in a file-attach subject, up to
+// the next white space. False when the subject does not name it.
+bool BlankOutPath(std::string& subject, const std::string& path);
+
+}  // namespace kv

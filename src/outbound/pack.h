@@ -1,0 +1,81 @@
+#pragma once
+
+// The packing pass: hands every finished outbound packet to its link. A
+// packet is renamed from ".out" to ".pkt", compressed with the link's
+// archiver into today's bundle for the link (or passed on unbundled) and
+// announced the way the link's outbound style asks: a flow-file line
+// (BinkMode), a file box (FileBoxes) or an attach netmail (ArcMailAttach).
+// The link's busy flags are held while its packet is handed over.
+//
+// Errors: fatal error 2 when a flow file or a BinkMode bundle marker
+// cannot be created; write errors are fatal (File::Write). A packet that
+// cannot be renamed, moved or compressed stays in WorkOutbound (as ".out"
+// when it is to be retried) for a later run; nothing that still holds
+// mail is deleted.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "outbound/archives.h"
+#include "outbound/packets.h"
+#include "run/address.h"
+#include "run/run.h"
+
+namespace kv {
+
+enum class PackMode {
+  kAll = 0,       // every packet with a written header
+  kFullOnly = 1,  // only packets that reached their size limit (AutoSend)
+};
+
+// An ArcMail attach netmail, ready to be written as a *.msg into the
+// netmail directory (no text, one kludge line).
+struct AttachNetmail {
+  FtnAddress origin;  // the packet's origin: our address for the link
+  FtnAddress link;
+  std::string from = "ArcMail";
+  std::string to = "SysOp";
+  std::string subject;     // the full path of the file to send
+  uint16_t attribute = 0;  // Private, FileAttached, KillSent, Local; Hold for a hold link
+  std::string kludge;      // "\x01FLAGS TFS" for a bundle, "\x01FLAGS KFS" for a packet
+};
+
+struct LinkBytes {
+  FtnAddress link;
+  uint64_t bytes = 0;
+};
+
+struct PackOutcome {
+  bool handed_over = false;                    // at least one packet was dealt with
+  std::vector<LinkBytes> sent;                 // bytes handed over per link, in first-seen order
+  std::vector<AttachNetmail> attach_netmails;  // in the order of the bundles
+};
+
+// TODO(outbound): the driver calls these (src/driver.cc):
+//   PACK group (step 12): LoadWaitingPackets(run, cfg, packets), then
+//     PackOutbound(run, cfg, packets, archives, PackMode::kAll), then
+//     packets.CloseAll(); RecordSentBytes(cfg, outcome.sent) before the
+//     "Sent to" statistics, and the attach netmails of the outcome written.
+//   HAND (step 4): PackOutbound(..., PackMode::kAll) after the request.
+//   Step 16 (and start-up step 19 with cfg.outbound_work):
+//     DeleteEmptyPackets(run.files, cfg.work_outbound).
+//   IN with AutoSend and PackFrequency Packet: PackOutbound(...,
+//     PackMode::kFullOnly) from the toss (src/inbound/inbound.cc).
+//   `archives` is Archives(run, cfg, LoadArchivers(store)).
+//
+// The packing pass over the open-packet list. `now` decides the day mark
+// and "today" for the bundle choices. With PackMode::kAll the empty files
+// of other weekdays in the outbound work directory (old bundle markers,
+// bundles a mailer truncated) are removed first. When anything was handed
+// over, every Semaphore file that does not exist is created.
+PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
+                         PackMode mode, time_t now = std::time(nullptr));
+
+// Adds the byte counts to the links' "Sent to" counters; a link without a
+// Link line gets a record with the global values.
+void RecordSentBytes(Config& cfg, const std::vector<LinkBytes>& sent);
+
+}  // namespace kv

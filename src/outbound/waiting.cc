@@ -1,0 +1,71 @@
+#include "outbound/waiting.h"
+
+#include <algorithm>
+
+#include "ftn/packet_format.h"
+#include "outbound/link_settings.h"
+#include "run/text.h"
+
+namespace kv {
+namespace {
+
+constexpr uint8_t kTerminator[2] = {0, 0};
+
+bool Listed(PacketList& packets, const std::string& path) {
+  // A record's name may carry another extension than the file (".out"
+  // listed, ".pkt" on disk).
+  std::string stem = path.substr(0, path.size() - 4);
+  return std::any_of(packets.begin(), packets.end(),
+                     [&](const Packet& p) { return StartsWith(p.path, stem); });
+}
+
+void LoadDirectory(Run& run, const Config& cfg, PacketList& packets, const std::string& dir) {
+  for (const char* mask : {"*.out", "*.pkt"}) {
+    for (const DirEntry& e : FindAll(dir + mask)) {
+      if (Listed(packets, e.path)) continue;
+      if (e.size == 0) {
+        run.files.Remove(e.path);
+        continue;
+      }
+      File f = run.files.OpenExisting(e.path, Files::kReadOnly);
+      if (!f.is_open()) continue;  // gone since the directory was read
+      run.Log(11, Format("--- Adding of %s", e.path.c_str()));
+      uint8_t head[PacketHeader::kEncodedSize];
+      size_t n = f.ReadAt(0, head, sizeof head);
+      uint8_t tail[2] = {1, 1};
+      uint64_t length = f.Length();
+      if (length >= PacketHeader::kEncodedSize + sizeof tail) f.ReadAt(length - 2, tail, 2);
+      f.Close();
+      PacketHeader header;
+      if (!header.DecodeFrom(std::span<const uint8_t>(head, n))) {
+        run.Log(1, Format("??? Packet %s is too short, left as it is", e.path.c_str()));
+        continue;
+      }
+      if (!cfg.IsOwnAddress(header.origin)) continue;
+      Packet p;
+      p.path = e.path;
+      p.origin = header.origin;
+      p.link = header.destination;
+      p.header_written = true;
+      uint32_t limit = SettingsOf(cfg, p.link).max_pkt_size;
+      p.full = (limit != 0 && length >= limit) || !std::equal(tail, tail + 2, kTerminator);
+      packets.Append(std::move(p));
+    }
+  }
+}
+
+}  // namespace
+
+void LoadWaitingPackets(Run& run, const Config& cfg, PacketList& packets) {
+  run.Log(11, Format("Processing outbound directory %s", cfg.work_outbound.c_str()));
+  LoadDirectory(run, cfg, packets, cfg.work_outbound);
+  run.Log(11, Format("Processing outbound directory %s", cfg.outbound.c_str()));
+  LoadDirectory(run, cfg, packets, cfg.outbound_work);
+}
+
+void DeleteEmptyPackets(Files& files, const std::string& dir) {
+  for (const DirEntry& e : FindAll(dir + "*.out"))
+    if (e.size == 0) files.Remove(e.path);
+}
+
+}  // namespace kv

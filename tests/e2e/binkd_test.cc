@@ -1,0 +1,175 @@
+// Two nodes on loopback with the real binkd mailer: node A packs a packet
+// for node B into a bundle in its BinkleyTerm outbound, binkd delivers it,
+// and the kelvane binary of node B tosses it into B's area.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "config/archivers.h"
+#include "config/area_store.h"
+#include "config/config.h"
+#include "outbound/archives.h"
+#include "outbound/bundle_name.h"
+#include "outbound/flow.h"
+#include "outbound/pack.h"
+#include "outbound/packet_writer.h"
+#include "outbound/packets.h"
+#include "run/msgid.h"
+#include "run/run.h"
+#include "support/binkd.h"
+#include "support/child_process.h"
+#include "support/node.h"
+#include "support/squish_reader.h"
+#include "support/temp_dir.h"
+
+namespace kv::test {
+namespace {
+
+using std::chrono::seconds;
+
+const FtnAddress kNodeA{2, 5020, 1, 0};
+const FtnAddress kNodeB{2, 5020, 12, 0};
+const char kSessionPassword[] = "LOOPBACK";
+
+std::string Example(const std::string& name) {
+  return std::string(KELVANE_SOURCE_DIR) + "/example/node/" + name;
+}
+
+// Node A runs in this process: its configuration, and the echomail that
+// the scan would have written into WorkOutbound for B.
+struct NodeA {
+  TempDir dir;
+  kv::Run run;
+  Config cfg;
+  AreaStore store;
+  PacketList packets;
+
+  NodeA() {
+    run.cl.quiet = true;
+    run.program_dir = dir.path();
+    run.files.set_program_dir(dir.path());
+    cfg.addresses.Add(kNodeA);
+    cfg.outbound = dir / "out";
+    cfg.outbound_work = dir / "out.sq/";
+    cfg.work_outbound = dir / "work.out/";
+    cfg.work_dir = dir / "work/";
+    cfg.outbound_style = 4;  // BinkMode
+    cfg.default_packer = "ZIP";
+    cfg.buffers = 2048;
+    cfg.compress = Example("compress.cfg");
+    run.work_dir = cfg.work_dir;
+    for (const std::string& d : {cfg.outbound_work, cfg.work_outbound, cfg.work_dir})
+      run.files.MakeDirPath(d);
+    LinkRecord b;
+    b.address.address = kNodeB;
+    b.packer = "ZIP";
+    cfg.links.push_back(b);
+  }
+
+  void WriteEchomail(const std::string& subject, const std::string& body) {
+    AreaRecord area;
+    area.tag = "FIDO.TEST";
+    area.address.address = kNodeA;
+    area.links.Add(kNodeB);
+    Message m(BufferKind::kExport);
+    m.hdr.set_orig(kNodeA);
+    m.hdr.set_dest({2, 5020, 0, 0});
+    m.to = "All";
+    m.from = "Sysop A";
+    m.subject = subject;
+    m.kludges = {{"AREA:FIDO.TEST", false}, {"\x01MSGID: 2:5020/1 0badcafe", false}};
+    m.text = body + "--- \r * Origin: Node A (2:5020/1)\r";
+    m.text_length = m.text.size();
+    m.seenby = {{5020, 1, false}, {5020, 12, false}};
+    m.path = {{5020, 1, false}};
+    MsgidCounter serials;
+    Packet& p = packets.Create(cfg, run.files, kNodeB, kNodeA);
+    ASSERT_TRUE(OpenPacketFile(run.files, p));
+    PacketWriter(run, cfg, serials).Write(p, &area, m, WriteKind::kExport);
+  }
+
+  PackOutcome Pack() {
+    store.Open(run, dir / "kelvane.cfg");
+    ReadCompressCfg(run, cfg, store);
+    Archives archives(run, cfg, LoadArchivers(store));
+    return PackOutbound(run, cfg, packets, archives, PackMode::kAll);
+  }
+};
+
+void SetUpNodeB(Node& b) {
+  b.Write("kelvane.cfg",
+          "Address 2:5020/12\n"
+          "LogFile kelvane.log\n"
+          "LogLevel 6\n"
+          "Outbound out\n"
+          "WorkDir work/\n"
+          "Inbound in/\n"
+          "NetArea NETMAIL netmail/\n"
+          "BadArea BAD msgbase/bad\n"
+          "DupeArea DUPES msgbase/dupes\n"
+          "EchoArea FIDO.TEST msgbase/fidotest 2:5020/1\n"
+          "Link 2:5020/1 &ZIP\n");
+  b.Write("compress.cfg", ReadFile(Example("compress.cfg")));
+  b.Write("arc-unpack.sh", ReadFile(Example("arc-unpack.sh")));
+  ::chmod((b / "arc-unpack.sh").c_str(), 0755);
+  b.Write("in/.keep", "");
+  b.Write("binkd-out/.keep", "");
+}
+
+TEST(Binkd, BundleTravelsFromNodeAToNodeBAndIsTossed) {
+  const std::string binkd = BinkdProgram();
+  if (binkd.empty())
+    GTEST_SKIP() << "binkd is not installed (scripts/setup.sh installs it): no mailer test";
+  ASSERT_FALSE(FindProgram("zip").empty()) << "zip is needed for the bundle";
+
+  // Node A packs.
+  NodeA a;
+  a.WriteEchomail("Over binkd", "Hello B, this came by binkp.\r");
+  PackOutcome packed = a.Pack();
+  ASSERT_TRUE(packed.handed_over);
+  std::string day = DayMark(std::time(nullptr));
+  std::string bundle_name = BundleFileName("0000fff5", day, '0');
+  std::string link_dir = LinkOutboundDir(a.cfg, kNodeB);
+  ASSERT_TRUE(FileExists(link_dir + bundle_name));
+  ASSERT_EQ(ReadFile(link_dir + "139c000c.flo"), "^" + link_dir + bundle_name + "\r\n");
+  EXPECT_TRUE(ListDir(a.cfg.work_outbound).empty()) << "the packet is in the bundle";
+
+  // binkd delivers: one server for B, one client for A that calls and quits.
+  Node b;
+  SetUpNodeB(b);
+  int port = FreeLocalPort();
+  ASSERT_GT(port, 0);
+  BinkdNode server{kNodeB, b / "binkd-out", b / "in/", b / "binkd.log",
+                   port,   kNodeA,          0,         kSessionPassword};
+  BinkdNode client{kNodeA, a.cfg.outbound, a.dir / "binkd-in/", a.dir / "binkd.log", 0,
+                   kNodeB, port,           kSessionPassword};
+  a.run.files.MakeDirPath(client.inbound);
+  WriteFile(b / "binkd.cfg", BinkdConfig(server));
+  WriteFile(a.dir / "binkd.cfg", BinkdConfig(client));
+
+  ChildProcess serve;
+  ASSERT_TRUE(serve.Start({binkd, "-s", b / "binkd.cfg"}, b / "binkd.screen"));
+  ASSERT_TRUE(WaitForListener(port, seconds(15))) << ReadFile(b / "binkd.screen");
+  ChildProcess call;
+  ASSERT_TRUE(call.Start({binkd, "-p", a.dir / "binkd.cfg"}, a.dir / "binkd.screen"));
+  int status = call.Wait(seconds(60));
+  serve.Stop();
+  ASSERT_EQ(status, 0) << ReadFile(a.dir / "binkd.screen");
+  ASSERT_TRUE(FileExists(b / ("in/" + bundle_name))) << ReadFile(b / "binkd.screen");
+  EXPECT_FALSE(FileExists(link_dir + bundle_name)) << "sent with ^: the mailer deleted it";
+
+  // Node B tosses it with the real binary.
+  RunOutput out = b.Run({"IN"});
+  ASSERT_EQ(out.status, 0) << out.screen;
+  std::vector<StoredMessage> area = ReadSquish(b / "msgbase/fidotest");
+  ASSERT_EQ(area.size(), 1u) << out.screen << b.Log();
+  EXPECT_EQ(area[0].header.subject, "Over binkd");
+  EXPECT_EQ(area[0].header.from, "Sysop A");
+  EXPECT_NE(area[0].text.find("Hello B, this came by binkp.\r"), std::string::npos) << area[0].text;
+  EXPECT_FALSE(FileExists(b / ("in/" + bundle_name))) << "the tossed bundle is gone";
+}
+
+}  // namespace
+}  // namespace kv::test

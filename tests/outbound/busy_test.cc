@@ -1,0 +1,151 @@
+#include "outbound/busy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "outbound/flow.h"
+#include "outbound_fixture.h"
+#include "run/crc32.h"
+#include "run/text.h"
+
+namespace kv {
+namespace {
+
+using test::A;
+using test::FileExists;
+using test::ListDir;
+using test::ReadFile;
+using test::WriteFile;
+
+TEST(BusyFlagName, FrontDoorNameIsTheCrcOfTheAddress) {
+  EXPECT_EQ(
+      FrontDoorFlagName(A(2, 5020, 12)),
+      ToUpper(Format("%08lx", static_cast<unsigned long>(Crc32Update(0xFFFFFFFFu, "2:5020/12")))));
+  EXPECT_EQ(FrontDoorFlagName(A(2, 5020, 12, 3)),
+            ToUpper(Format("%08lx",
+                           static_cast<unsigned long>(Crc32Update(0xFFFFFFFFu, "2:5020/12.3")))));
+  EXPECT_EQ(FrontDoorFlagName(A(2, 5020, 12)).find_first_of("abcdef"), std::string::npos);
+}
+
+class BusyTest : public test::OutboundTest {
+ protected:
+  BusyTest() {
+    cfg.flag_directory = dir / "flags/";
+    run.files.MakeDirPath(cfg.flag_directory);
+  }
+  std::string Bsy(const char* ext = "bsy") {
+    return LinkOutboundDir(cfg, kLink) + NodeName(kLink) + "." + ext;
+  }
+  std::string FdFlag(const char* tail = "ff") {
+    return cfg.flag_directory + FrontDoorFlagName(kLink) + ".`" + tail;
+  }
+  const FtnAddress kLink = A(2, 5020, 12);
+};
+
+TEST_F(BusyTest, OurFlagsAreMadeAndRemovedWithTheGuard) {
+  {
+    BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+    EXPECT_FALSE(g.busy());
+    EXPECT_EQ(g.held(), (std::vector<std::string>{Bsy(), FdFlag()}));
+    EXPECT_EQ(ReadFile(Bsy()), "Kelvane busy flag");
+    struct stat st;
+    ASSERT_EQ(::stat(Bsy().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(FileExists(FdFlag()));
+    // A second run, or a second packet of the link, finds the link busy.
+    BusyFlags second = BusyFlags::Acquire(run, cfg, kLink);
+    EXPECT_TRUE(second.busy());
+    EXPECT_TRUE(second.held().empty());
+  }
+  EXPECT_FALSE(FileExists(Bsy()));
+  EXPECT_FALSE(FileExists(FdFlag()));
+}
+
+TEST_F(BusyTest, FlagsOfOthersMakeTheLinkBusyAndAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string flag;
+    bool bsy_off, csy_off, fd_off;
+    bool busy;
+  } cases[] = {
+      {"the mailer's .bsy", Bsy(), false, false, false, true},
+      {".bsy with DoNotCheckBSY", Bsy(), true, true, false, false},
+      {"the calling mailer's .csy", Bsy("csy"), false, false, false, true},
+      {".csy with DoNotCheckCSY", Bsy("csy"), false, true, false, false},
+      {"a FrontDoor flag", FdFlag("01"), false, false, false, true},
+      {"a FrontDoor flag with DoNotCheckFD", FdFlag("01"), false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    run.files.MakeDirPath(DirName(c.flag));
+    WriteFile(c.flag, "theirs");
+    cfg.do_not_check_bsy = c.bsy_off;
+    cfg.do_not_check_csy = c.csy_off;
+    cfg.do_not_check_fd = c.fd_off;
+    {
+      BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+      EXPECT_EQ(g.busy(), c.busy) << c.name;
+    }
+    EXPECT_EQ(ReadFile(c.flag), "theirs") << c.name << ": their flag stays";
+    run.files.Remove(c.flag);
+    EXPECT_FALSE(FileExists(Bsy())) << c.name;
+    EXPECT_FALSE(FileExists(FdFlag())) << c.name;
+  }
+}
+
+TEST_F(BusyTest, BusyIsLoggedAboveLevelTen) {
+  cfg.log_level = 11;
+  run.log.Configure(dir / "log", 11, false, false);
+  run.log.Open();
+  run.files.MakeDirPath(LinkOutboundDir(cfg, kLink));
+  WriteFile(Bsy(), "");
+  EXPECT_TRUE(BusyFlags::Acquire(run, cfg, kLink).busy());
+  EXPECT_NE(ReadFile(dir / "log").find("Bink busy flag " + Bsy() + " for 2:5020/12.0 detected"),
+            std::string::npos);
+}
+
+// Our flag cannot be made (the directory refuses it): the link counts as
+// busy, and nothing of ours is left behind.
+class NoCreateIo : public SysIo {
+ public:
+  std::string refuse;
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (refuse == path) {
+      errno = EROFS;
+      return -1;
+    }
+    return SysIo::Open(path, flags, mode);
+  }
+};
+
+TEST(BusyCreate, AFlagThatCannotBeMadeMeansBusy) {
+  test::UtcZone zone;
+  test::TempDir dir;
+  NoCreateIo io;
+  kv::Run run(io);
+  Config cfg;
+  cfg.addresses.Add(A(2, 5020, 1));
+  cfg.outbound = dir / "out";
+  cfg.flag_directory = dir / "flags/";
+  run.files.MakeDirPath(cfg.flag_directory);
+  FtnAddress link = A(2, 5020, 12);
+  io.refuse = cfg.flag_directory + FrontDoorFlagName(link) + ".`ff";
+  {
+    BusyFlags g = BusyFlags::Acquire(run, cfg, link);
+    EXPECT_TRUE(g.busy());
+  }
+  EXPECT_TRUE(ListDir(dir / "out/").empty()) << "the .bsy made first is removed again";
+}
+
+TEST_F(BusyTest, FlagsGoWhenAFatalErrorUnwinds) {
+  try {
+    BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+    ASSERT_TRUE(FileExists(Bsy()));
+    RaiseFatal(FatalCode::kDiskFull, "x");
+  } catch (const Fatal&) {
+  }
+  EXPECT_FALSE(FileExists(Bsy()));
+  EXPECT_FALSE(FileExists(FdFlag()));
+}
+
+}  // namespace
+}  // namespace kv
