@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.spilled) {
       Check(m.text.empty());
       uint64_t read = 0;
-      kv::ForEachTextChunk(m, 512, [&](std::string_view piece) { read += piece.size(); });
+      kv::ForEachTextChunk(run.files, m, 512,
+                           [&](std::string_view piece) { read += piece.size(); });
       Check(read == m.text_length);
     } else {
       Check(m.text.size() == m.text_length);

@@ -99,7 +99,7 @@ void CheckNamedFiles(Run& run, Config& cfg) {
 }
 
 void RemoveEmptyPackets(Run& run, const std::string& dir) {
-  for (const DirEntry& e : FindAll(dir + "*.out"))
+  for (const DirEntry& e : FindAll(run.files, dir + "*.out"))
     if (e.size == 0) run.files.Remove(e.path);
 }
 

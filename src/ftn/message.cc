@@ -84,12 +84,6 @@ void ForEachTextChunk(Files& files, const Message& m, size_t chunk,
   }
 }
 
-void ForEachTextChunk(const Message& m, size_t chunk,
-                      const std::function<void(std::string_view)>& fn) {
-  Files files;
-  ForEachTextChunk(files, m, chunk, fn);
-}
-
 void CopyForNetmail(const Message& src, Message& dst) {
   dst.hdr = src.hdr;
   dst.flags = src.flags;

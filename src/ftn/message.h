@@ -195,9 +195,6 @@ struct Message {
 // it is read through `files`.
 void ForEachTextChunk(Files& files, const Message& m, size_t chunk,
                       const std::function<void(std::string_view)>& fn);
-// TODO(layers): remove when callers move (reads the spill file without the run's Files).
-void ForEachTextChunk(const Message& m, size_t chunk,
-                      const std::function<void(std::string_view)>& fn);
 
 // Copies the header, flag word, names, kludges (with their counters), area
 // name, reply data, duplicate key and text state of `src` into `dst` (the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "config/archivers.h"
 #include "inbound/toss.h"
@@ -30,7 +31,7 @@ struct PassState {
 
 void RunHook(Toss& toss, const std::string& command, const std::string& path) {
   // The appended name comes from a remote system: quoted, it stays one word.
-  toss.run().files.RunShell(path.empty() ? command : command + "  " + ShellQuote(path));
+  toss.run().files.RunShellCommand(path.empty() ? command : command + "  " + ShellQuote(path));
 }
 
 InboundKind KindOf(const InboundDir& d) {
@@ -41,7 +42,7 @@ void AddFiles(Toss& toss, const std::string& dir, InboundKind kind,
               std::vector<InboundFile>& list) {
   std::string pattern = dir + "*.pkt";
   toss.run().Log(11, Format("Processing inbound directory %s", pattern.c_str()));
-  for (const DirEntry& e : FindAll(pattern)) {
+  for (const DirEntry& e : FindAll(toss.run().files, pattern)) {
     bool known = false;
     for (const InboundFile& f : list) known = known || EqualsNoCase(f.path, e.path);
     if (known) continue;
@@ -73,9 +74,11 @@ void ReportBadPacket(Toss& toss, const std::string& path, TossResult r) {
   else
     msg = Format("??? Inbound packet %s - not for us", path.c_str());
   run.LogShow(1, msg);
-  std::string bad = BadName(path);
-  if (bad != path && run.files.RenameOrMove(path, bad) == 0)
-    run.LogShow(1, Format("??? Renamed to %s for Your intervence", bad.c_str()));
+  // A bad packet of an earlier run may wait under that name already: the
+  // new one goes beside it, never over it.
+  std::optional<std::string> bad = run.files.FreeName(BadName(path));
+  if (bad && *bad != path && run.files.Move(path, *bad) == MoveResult::kMoved)
+    run.LogShow(1, Format("??? Renamed to %s for Your intervence", bad->c_str()));
 }
 
 // Tosses the packets of every inbound directory and the work directory,
@@ -123,7 +126,7 @@ std::string FreePacketName(Toss& toss, const std::string& dir) {
 void MoveUnpacked(Toss& toss, const std::string& from, const std::string& bundle) {
   Run& run = toss.run();
   const std::string& to = toss.cfg().work_dir;
-  for (const DirEntry& e : FindAll(from + "*")) {
+  for (const DirEntry& e : FindAll(run.files, from + "*")) {
     bool packet = e.name.size() > 4 && EqualsNoCase(e.name.substr(e.name.size() - 4), ".pkt");
     std::string name = e.name;
     if (packet && (run.files.Exists(to + name) || StartsWithNoCase(name, "kvbackup")))
@@ -133,7 +136,9 @@ void MoveUnpacked(Toss& toss, const std::string& from, const std::string& bundle
                         bundle.c_str(), from.c_str(), (to + name).c_str()));
       continue;
     }
-    if (run.files.RenameOrMove(e.path, to + name) != 0) RaiseFatal(FatalCode::kRenameMove, e.path);
+    const MoveResult moved = run.files.Move(e.path, to + name);
+    if (moved != MoveResult::kMoved && moved != MoveResult::kSourceKept)
+      RaiseFatal(FatalCode::kRenameMove, e.path);
   }
 }
 
@@ -203,7 +208,7 @@ void RunIn(Toss& toss) {
     std::string tkp = run.work_dir + "kvbackup.tkp";
     std::string backup = run.work_dir + "kvbackup.pkt";
     if (run.files.Exists(tkp) && !toss.base().area_corrupted() && !run.files.Exists(backup))
-      run.files.RenameOrMove(tkp, backup);
+      run.files.Move(tkp, backup);
     if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
     OpenTempEchoList(toss);
 
@@ -211,7 +216,7 @@ void RunIn(Toss& toss) {
     std::vector<InboundFile> bundles;
     for (const std::string& mask : BundleMasks(cfg.extension_shift)) {
       for (const InboundDir& d : cfg.inbounds) {
-        for (const DirEntry& e : FindAll(d.path + mask)) {
+        for (const DirEntry& e : FindAll(run.files, d.path + mask)) {
           if (e.name.size() < 4 || e.name[e.name.size() - 4] != '.') continue;
           if (cfg.sort_arcmail_bundles)
             bundles.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time,
@@ -229,7 +234,7 @@ void RunIn(Toss& toss) {
       RunHook(toss, cfg.after_unpack_all, "");
     if (TossInboundPackets(toss)) tossed = true;
     if (!tossed) toss.base().CloseAll();
-    for (const DirEntry& e : FindAll(cfg.work_outbound + "*.out"))
+    for (const DirEntry& e : FindAll(run.files, cfg.work_outbound + "*.out"))
       if (e.size == 0) run.files.Remove(e.path);
     pass.first = false;
     if (cfg.single_pass || !tossed) break;

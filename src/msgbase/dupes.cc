@@ -110,7 +110,7 @@ bool CheckNetmailDupe(const RunIo& run, const Config& cfg, Message& m,
   int fd = run.files.io().Open(path.c_str(), O_RDWR, 0666);
   File f;
   if (fd >= 0) {
-    f = File(&run.files, fd, path);
+    f = File(run.files, fd, path);
     std::vector<uint8_t> bytes(DupeRing::EncodedSize(n));
     bytes.resize(f.ReadAt(0, bytes.data(), bytes.size()));
     DupeRing read;
@@ -118,7 +118,7 @@ bool CheckNetmailDupe(const RunIo& run, const Config& cfg, Message& m,
   } else {
     fd = run.files.io().Open(path.c_str(), O_RDWR | O_CREAT, 0666);
     if (fd < 0) RaiseFatal(FatalCode::kOpenCreate, path, errno);
-    f = File(&run.files, fd, path);
+    f = File(run.files, fd, path);
     SaveRing(f, ring);
   }
 

@@ -120,10 +120,10 @@ class PartialFileGuard {
 // another program wrote a message between the directory scan and now;
 // the next number is tried then.
 File CreateMsgFile(Files& files, const std::string& dir) {
-  for (uint64_t n = NextMsgNumber(dir);; ++n) {
+  for (uint64_t n = NextMsgNumber(files, dir);; ++n) {
     std::string path = dir + std::to_string(n) + ".msg";
     const int fd = files.io().Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) return File(&files, fd, std::move(path));
+    if (fd >= 0) return File(files, fd, std::move(path));
     if (errno != EEXIST) RaiseFatal(FatalCode::kOpenCreate, path, errno);
   }
 }
@@ -239,11 +239,11 @@ std::string NetmailWriter::Write(Message& m, NetmailMode mode, const NetmailInpu
   return path;
 }
 
-uint64_t NextMsgNumber(const std::string& dir) {
+uint64_t NextMsgNumber(Files& files, const std::string& dir) {
   // Numbers beyond this are not counted further; no directory gets there.
   constexpr uint64_t kCap = 1'000'000'000'000'000ULL;
   uint64_t largest = 0;
-  for (const DirEntry& e : FindAll(dir + "*.msg")) {
+  for (const DirEntry& e : FindAll(files, dir + "*.msg")) {
     uint64_t n = 0;
     for (size_t i = 0; i < e.name.size() && IsDigit(e.name[i]) && n < kCap; ++i)
       n = n * 10 + static_cast<uint64_t>(e.name[i] - '0');

@@ -98,7 +98,7 @@ class NetmailWriter {
 // One greater than the largest number among the *.msg files of `dir`
 // (a name not beginning with digits counts as 0); 1 for an empty or
 // missing directory.
-uint64_t NextMsgNumber(const std::string& dir);
+uint64_t NextMsgNumber(Files& files, const std::string& dir);
 
 // Point-link rewrites. A MSGID line's address gets "0" in place of the
 // digits after its point; the address at the end of every line of `text`

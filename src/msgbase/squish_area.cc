@@ -32,19 +32,15 @@ size_t RingSize(const Config& cfg, const AreaRecord& a) {
 
 // The count of messages at offset 4 of an open data file, read without
 // any fatal rule (closing must work while a fatal error unwinds).
-bool PeekMessageCount(int fd, uint32_t* count) {
+bool PeekMessageCount(Files& files, const File& f, uint32_t* count) noexcept {
   uint8_t b[4];
-  if (::pread(fd, b, sizeof b, SquishBaseHeader::kMessageCountOffset) != sizeof b) return false;
+  if (files.io().PRead(f.fd(), b, sizeof b, SquishBaseHeader::kMessageCountOffset) != sizeof b)
+    return false;
   *count = DecodeU32(b);
   return true;
 }
 
 bool DeletesWhenEmpty(const AreaRecord& a) { return a.passthrough || !a.is_echo(); }
-
-void CloseQuietly(File& f) noexcept {
-  int fd = f.Release();
-  if (fd >= 0) ::close(fd);
-}
 
 }  // namespace
 
@@ -105,24 +101,24 @@ MessageBase::~MessageBase() {
     bool known = false;
     uint32_t count = 0;
     if (f.sqd.is_open()) {
-      known = PeekMessageCount(f.sqd.fd(), &count);
-      CloseQuietly(f.sqd);
-      CloseQuietly(f.sqi);
+      known = PeekMessageCount(io_.files, f.sqd, &count);
+      f.sqd.CloseQuietly();
+      f.sqi.CloseQuietly();
     }
     // The ring is not saved: a run that ends early keeps the ring of its
     // last good close.
-    CloseQuietly(f.sqp);
+    f.sqp.CloseQuietly();
     if (known && count == 0 && DeletesWhenEmpty(s.area)) {
-      ::unlink(SqdPath(s.area).c_str());
-      ::unlink(SqiPath(s.area).c_str());
-      ::unlink(SqlPath(s.area).c_str());
+      io_.files.Remove(SqdPath(s.area));
+      io_.files.Remove(SqiPath(s.area));
+      io_.files.Remove(SqlPath(s.area));
     }
     s.open = false;
   }
   if (spill_.is_open()) {
     std::string path = spill_.path();
-    CloseQuietly(spill_);
-    ::unlink(path.c_str());
+    spill_.CloseQuietly();
+    io_.files.Remove(path);
   }
 }
 
@@ -144,7 +140,7 @@ void MessageBase::CloseSpill() {
 File MessageBase::OpenRaw(const std::string& path, int flags) {
   int fd = io_.files.io().Open(path.c_str(), flags, 0666);
   if (fd < 0) return File();
-  return File(&io_.files, fd, path);
+  return File(io_.files, fd, path);
 }
 
 // Creates a new, empty base: the data file with a fresh header and an

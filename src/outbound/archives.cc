@@ -101,10 +101,10 @@ int Archives::Execute(const ArchiverRecord& rec, bool extract, const std::string
     std::vector<std::string> args = BuildArgs(command, script, archive, f);
     if (args.empty()) return 255;
     if (quiet) {
-      SilenceOutput silence;
-      return run_.files.Spawn(args);
+      SilenceOutput silence(run_.files);
+      return run_.files.RunProgram(args).code();
     }
-    return run_.files.Spawn(args);
+    return run_.files.RunProgram(args).code();
   };
   if (quiet) run_.Print(screen_line);
   run_.Log(2, log_line);
@@ -140,7 +140,9 @@ int Archives::AfterFailure(const std::string& source, int status, bool bundle) {
     size_t dot = source.rfind('.');
     target = (dot == std::string::npos ? source : source.substr(0, dot)) + ".out";
   }
-  bool ok = run_.files.RenameOrMove(source, target) == 0;
+  // A file of that name is never replaced: the source goes beside it.
+  std::optional<std::string> free = run_.files.FreeName(target);
+  bool ok = free && run_.files.Move(source, *free) == MoveResult::kMoved;
   std::string msg = Format("??? Rename of file %s (Archiver's error %X)%s", source.c_str(),
                            static_cast<unsigned>(status), ok ? "" : " fails");
   run_.Log(1, msg);

@@ -85,10 +85,11 @@ std::string BundleFileName(std::string_view base, std::string_view day, char cou
   return s;
 }
 
-BundleSlots::BundleSlots(const std::string& dir, std::string_view base, std::string_view day) {
+BundleSlots::BundleSlots(Files& files, const std::string& dir, std::string_view base,
+                         std::string_view day) {
   std::string prefix = BundleFileName(base, day, '?');
   prefix.pop_back();
-  for (const DirEntry& e : FindAll(dir + prefix + "?")) {
+  for (const DirEntry& e : FindAll(files, dir + prefix + "?")) {
     // The search ignores letter case; the names we make are lower case.
     if (e.name.size() != prefix.size() + 1 || e.name.compare(0, prefix.size(), prefix) != 0)
       continue;

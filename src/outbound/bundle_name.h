@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "run/address.h"
+#include "run/files.h"
 
 namespace kv {
 
@@ -61,7 +62,7 @@ class BundleSlots {
     uint16_t dos_date = 0;  // modification date
   };
   BundleSlots() = default;
-  BundleSlots(const std::string& dir, std::string_view base, std::string_view day);
+  BundleSlots(Files& files, const std::string& dir, std::string_view base, std::string_view day);
   const Slot& at(char counter) const;
   Slot& at(char counter);
 

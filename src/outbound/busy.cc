@@ -35,7 +35,7 @@ std::string FrontDoorFlagName(const FtnAddress& link) {
 FlagCreate CreateFlagFile(Files& files, const std::string& path) {
   int fd = files.io().Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return errno == EEXIST ? FlagCreate::kExists : FlagCreate::kFailed;
-  File f(&files, fd, path);
+  File f(files, fd, path);
   // The text only tells a person who made the flag; its existence is what
   // counts, so a short write is no reason to end the run.
   files.io().Write(fd, kBusyFlagText.data(), kBusyFlagText.size());
@@ -83,7 +83,7 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
       case FlagCreate::kFailed:
         return busy(11, Format("FD busy flag %s for %s create failed", ours.c_str(), addr.c_str()));
     }
-    for (const DirEntry& e : FindAll(cfg.flag_directory + name + ".`*")) {
+    for (const DirEntry& e : FindAll(run.files, cfg.flag_directory + name + ".`*")) {
       if (e.path == ours) continue;
       return busy(3, Format("FD busy flag %s\\%s for %s detected", cfg.flag_directory.c_str(),
                             e.name.c_str(), addr.c_str()));

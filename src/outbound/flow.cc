@@ -61,21 +61,10 @@ std::string ReadWhole(File& f) {
   return text;
 }
 
-std::string FullPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return path;
-  std::string dir = buf;
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  std::string rest = path;
-  while (rest.size() >= 2 && rest[0] == '.' && rest[1] == '/') rest.erase(0, 2);
-  return dir + rest;
-}
-
 File OpenWaitingBounded(Files& files, const std::string& path, int flags, mode_t mode) {
   for (unsigned tries = 0;; ++tries) {
     int fd = files.io().Open(path.c_str(), flags, mode);
-    if (fd >= 0) return File(&files, fd, path);
+    if (fd >= 0) return File(files, fd, path);
     if (errno != EACCES || tries + 1 >= kFlowOpenTries) return File();
     // In use by the mailer: wait, but not for ever; a file that is simply
     // not ours to write must not hold the run up.
@@ -85,17 +74,17 @@ File OpenWaitingBounded(Files& files, const std::string& path, int flags, mode_t
   }
 }
 
-std::vector<std::string> FlowFilesOf(const Config& cfg, const FtnAddress& link) {
+std::vector<std::string> FlowFilesOf(Files& files, const Config& cfg, const FtnAddress& link) {
   std::vector<std::string> out;
-  for (const DirEntry& e : FindAll(LinkOutboundDir(cfg, link) + NodeName(link) + ".?lo"))
+  for (const DirEntry& e : FindAll(files, LinkOutboundDir(cfg, link) + NodeName(link) + ".?lo"))
     out.push_back(e.path);
   return out;
 }
 
 FlowResult AddFlowLine(Files& files, const Config& cfg, const FtnAddress& link, bool hold,
                        const std::string& path) {
-  std::string line = (cfg.bink_sent_behavior == 1 ? "#" : "^") + FullPath(path);
-  for (const std::string& flow : FlowFilesOf(cfg, link)) {
+  std::string line = (cfg.bink_sent_behavior == 1 ? "#" : "^") + files.AbsolutePath(path);
+  for (const std::string& flow : FlowFilesOf(files, cfg, link)) {
     File f = OpenWaitingBounded(files, flow, O_RDWR);
     if (!f.is_open()) continue;
     for (const std::string& l : Lines(ReadWhole(f))) {

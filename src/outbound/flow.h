@@ -37,10 +37,6 @@ std::string NodeName(const FtnAddress& link);
 // "d" with BinkGenerateDLO, else "f".
 char FlowFlavour(const Config& cfg, bool hold);
 
-// The path as the mailer must find it from any directory: a relative path
-// gets the current directory in front.
-std::string FullPath(const std::string& path);
-
 enum class FlowResult { kAdded, kAlreadyListed };
 
 // Announces `path` to the mailer: the line is "^" (or "#" with
@@ -53,7 +49,7 @@ FlowResult AddFlowLine(Files& files, const Config& cfg, const FtnAddress& link, 
 
 // The flow files of the link ("<node>.?lo" in its directory), in
 // directory order.
-std::vector<std::string> FlowFilesOf(const Config& cfg, const FtnAddress& link);
+std::vector<std::string> FlowFilesOf(Files& files, const Config& cfg, const FtnAddress& link);
 
 // Leaves out of the flow file every line that contains `bundle` (letter
 // case ignored). The rest is written aside ("_" as the last character of

@@ -89,7 +89,8 @@ bool Killer::KillForLink(const LinkSettings& link) {
         if (place.clean == CleanUp::kFlowFiles && bink_busy) continue;
         run_.Log(12, Format("Search %s%s.??? (%s)", place.dir.c_str(), base.c_str(), addr.c_str()));
         for (std::string_view day : kDayMarks) {
-          for (const DirEntry& e : FindAll(place.dir + base + "." + std::string(day) + "?")) {
+          for (const DirEntry& e :
+               FindAll(files_, place.dir + base + "." + std::string(day) + "?")) {
             if (e.size == 0) continue;
             if (AgeInDays(e.mtime, now_) < link.kill_days) continue;
             Kill(e, place, link);
@@ -108,7 +109,7 @@ void Killer::Kill(const DirEntry& e, const Place& place, const LinkSettings& lin
   report_.Write(Format("%s (%u %s %u) - %ld bytes\r\n", e.name.c_str(), d.day, month.c_str(),
                        1980u + d.year, static_cast<long>(e.size)));
   ++killed_;
-  std::string bundle = FullPath(e.path);
+  std::string bundle = files_.AbsolutePath(e.path);
   if (place.clean == CleanUp::kFlowFiles) CleanFlowFiles(bundle, link.address);
   if (place.clean == CleanUp::kAttachNetmails) CleanAttachNetmails(bundle);
   std::string msg = Format("Killed %s for %s", e.path.c_str(), ToString(link.address).c_str());
@@ -118,7 +119,7 @@ void Killer::Kill(const DirEntry& e, const Place& place, const LinkSettings& lin
 
 void Killer::CleanFlowFiles(const std::string& bundle, const FtnAddress& link) {
   // Every flavour: a line naming a bundle that is gone is of no use in any.
-  for (const std::string& flow : FlowFilesOf(cfg_, link)) {
+  for (const std::string& flow : FlowFilesOf(files_, cfg_, link)) {
     run_.Log(10, Format("Try to clean %s from %s", bundle.c_str(), flow.c_str()));
     RemoveFlowLines(files_, flow, bundle);
   }
@@ -126,7 +127,7 @@ void Killer::CleanFlowFiles(const std::string& bundle, const FtnAddress& link) {
 
 void Killer::CleanAttachNetmails(const std::string& bundle) {
   if (cfg_.netmail_outbound_dir.empty()) return;
-  for (const DirEntry& e : FindAll(cfg_.netmail_outbound_dir + "*.msg")) {
+  for (const DirEntry& e : FindAll(files_, cfg_.netmail_outbound_dir + "*.msg")) {
     File f = OpenWaitingBounded(files_, e.path, O_RDWR);
     if (!f.is_open()) continue;
     uint8_t head[MsgFileHeader::kEncodedSize];

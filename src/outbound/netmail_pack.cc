@@ -54,7 +54,7 @@ bool MarkSent(File& f) {
 File OpenForMark(Files& files, const std::string& path) {
   int fd = files.io().Open(path.c_str(), kNetmailOpenFlags | O_RDWR, 0);
   if (fd < 0) return File();
-  return File(&files, fd, path);
+  return File(files, fd, path);
 }
 
 }  // namespace

@@ -77,9 +77,8 @@ void Spill(File& in, File& spill, std::string& buf, size_t got, const ControlOpt
   SpillWrite(spill, names);
 
   std::string_view first(buf.data(), got);
-  size_t body =
-      ParseControlLines(m, first.substr(0, WholeLines(first)), ControlKind::kNetmail, opt)
-          .text_start;
+  size_t body = ParseControlLines(m, first.substr(0, WholeLines(first)), ControlKind::kNetmail, opt)
+                    .text_start;
   SpillWrite(spill, first.substr(body));
   uint64_t length = first.size() - body;
   for (;;) {

@@ -81,7 +81,7 @@ class Packer {
 void Packer::RemoveOldMarkers() {
   for (std::string_view day : kDayMarks) {
     if (day == day_) continue;
-    for (const DirEntry& e : FindAll(cfg_.outbound_work + "*." + std::string(day) + "?"))
+    for (const DirEntry& e : FindAll(files_, cfg_.outbound_work + "*." + std::string(day) + "?"))
       if (e.size == 0) files_.Remove(e.path);
   }
 }
@@ -98,7 +98,7 @@ void Packer::Count(const FtnAddress& link, int64_t bytes) {
 
 bool Packer::MoveTo(Packet& p, const std::string& target) {
   if (p.path == target) return true;
-  if (files_.Exists(target) || files_.RenameOrMove(p.path, target) != 0) {
+  if (files_.Move(p.path, target) != MoveResult::kMoved) {
     run_.LogShow(
         1, Format("??? Can't move %s to %s, left for a later run", p.path.c_str(), target.c_str()));
     return false;
@@ -114,10 +114,12 @@ void Packer::BackToOut(Packet& p, int64_t size) {
 
 int Packer::Compress(const Packet& p, const std::string& bundle, uint64_t size,
                      const LinkSettings& link) {
-  if (!cfg_.before_pack.empty()) files_.RunShell(cfg_.before_pack + "  " + ShellQuote(p.path));
+  if (!cfg_.before_pack.empty())
+    files_.RunShellCommand(cfg_.before_pack + "  " + ShellQuote(p.path));
   run_.Log(9, Format("Pack %s to %s", p.path.c_str(), bundle.c_str()));
   int status = archives_.Compress(bundle, p.path, size, p.link, link.packer);
-  if (!cfg_.after_pack.empty()) files_.RunShell(cfg_.after_pack + "  " + std::to_string(status));
+  if (!cfg_.after_pack.empty())
+    files_.RunShellCommand(cfg_.after_pack + "  " + std::to_string(status));
   if (status != 0) Count(p.link, -static_cast<int64_t>(size));
   return status;
 }
@@ -131,7 +133,7 @@ void Packer::CreateMarker(const std::string& bundle_name, bool required) {
     if (required) RaiseFatal(FatalCode::kOpenCreate, marker, errno);
     return;
   }
-  File(&files_, fd, marker).Close();
+  File(files_, fd, marker).Close();
 }
 
 void Packer::Attach(const Packet& p, const LinkSettings& link, const std::string& path,
@@ -139,7 +141,7 @@ void Packer::Attach(const Packet& p, const LinkSettings& link, const std::string
   AttachNetmail a;
   a.origin = p.origin;
   a.link = p.link;
-  a.subject = FullPath(path);
+  a.subject = files_.AbsolutePath(path);
   a.attribute = kAttachAttribute | (link.hold ? kAttachHold : 0);
   a.kludge = bundle ? "\x01"
                       "FLAGS TFS"
@@ -176,7 +178,7 @@ void Packer::HandOver(Packet& p) {
   WorkChoice choice;
   if (!p.unbundled) {
     base = BundleBaseName(p.origin, p.link, link.naming);
-    work = BundleSlots(cfg_.outbound_work, base, day_);
+    work = BundleSlots(files_, cfg_.outbound_work, base, day_);
     choice = ChooseInOutboundWork(work, rules);
   }
 
@@ -215,7 +217,7 @@ void Packer::ToFileBox(Packet& p, const LinkSettings& link, const BundleRules& r
     return;
   }
   std::optional<char> c =
-      ChooseInFileBox(BundleSlots(box, base, day_), work, choice.counter, rules);
+      ChooseInFileBox(BundleSlots(files_, box, base, day_), work, choice.counter, rules);
   if (!c) {
     BackToOut(p, size);
     return;
@@ -236,7 +238,7 @@ void Packer::ToLinkDirectory(Packet& p, const LinkSettings& link, const BundleRu
     AddFlowLine(files_, cfg_, p.link, link.hold, p.path);
     return;
   }
-  char c = ChooseInLinkDir(BundleSlots(dir, base, day_), choice, rules);
+  char c = ChooseInLinkDir(BundleSlots(files_, dir, base, day_), choice, rules);
   std::string name = BundleFileName(base, day_, c);
   if (Compress(p, dir + name, static_cast<uint64_t>(size), link) != 0) return;
   CreateMarker(name, true);
@@ -257,7 +259,7 @@ void Packer::ToOutboundWork(Packet& p, const LinkSettings& link, const std::stri
 void Packer::CreateSemaphores() {
   for (const std::string& s : cfg_.semaphores) {
     int fd = files_.io().Open(s.c_str(), O_WRONLY | O_CREAT, 0666);
-    if (fd >= 0) File(&files_, fd, s).Close();
+    if (fd >= 0) File(files_, fd, s).Close();
   }
 }
 

@@ -382,7 +382,7 @@ class MessageJob {
   void WriteText() {
     const size_t chunk = std::max<size_t>(cfg_.buffers, kMinChunk);
     TextScanner scanner(echomail_, chunk);
-    ForEachTextChunk(m_, chunk, [&](std::string_view piece) { scanner.Feed(piece); });
+    ForEachTextChunk(run_.files, m_, chunk, [&](std::string_view piece) { scanner.Feed(piece); });
     const TextPlan plan = scanner.Finish();
     const std::string origin = RewrittenOrigin(plan);
 
@@ -393,7 +393,7 @@ class MessageJob {
       last = s.back();
     };
     uint64_t pos = 0;
-    ForEachTextChunk(m_, chunk, [&](std::string_view piece) {
+    ForEachTextChunk(run_.files, m_, chunk, [&](std::string_view piece) {
       const uint64_t a = pos;
       pos += piece.size();
       if (a >= plan.end) return;

@@ -21,7 +21,7 @@ bool Listed(PacketList& packets, const std::string& path) {
 
 void LoadDirectory(Run& run, const Config& cfg, PacketList& packets, const std::string& dir) {
   for (const char* mask : {"*.out", "*.pkt"}) {
-    for (const DirEntry& e : FindAll(dir + mask)) {
+    for (const DirEntry& e : FindAll(run.files, dir + mask)) {
       if (Listed(packets, e.path)) continue;
       if (e.size == 0) {
         run.files.Remove(e.path);
@@ -64,7 +64,7 @@ void LoadWaitingPackets(Run& run, const Config& cfg, PacketList& packets) {
 }
 
 void DeleteEmptyPackets(Files& files, const std::string& dir) {
-  for (const DirEntry& e : FindAll(dir + "*.out"))
+  for (const DirEntry& e : FindAll(files, dir + "*.out"))
     if (e.size == 0) files.Remove(e.path);
 }
 

@@ -21,17 +21,6 @@ namespace kv {
 File::File(Files& files, int fd, std::string path)
     : files_(&files), fd_(fd < 0 ? -1 : fd), path_(std::move(path)) {}
 
-namespace {
-
-Files& NotNull(Files* files) {
-  assert(files != nullptr && "a File with a descriptor needs its Files");
-  return *files;
-}
-
-}  // namespace
-
-File::File(Files* files, int fd, std::string path) : File(NotNull(files), fd, std::move(path)) {}
-
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     CloseQuietly();
@@ -257,11 +246,6 @@ std::vector<DirEntry> FindAll(Files& files, std::string_view pattern) {
   return out;
 }
 
-std::vector<DirEntry> FindAll(std::string_view pattern) {
-  Files files;
-  return FindAll(files, pattern);
-}
-
 // ---- Files ----
 
 std::string Files::Resolve(std::string_view name) const {
@@ -399,18 +383,6 @@ MoveResult Files::CopyAndRemove(const std::string& from, const std::string& to) 
   return MoveResult::kMoved;
 }
 
-int Files::RenameOrMove(const std::string& from, const std::string& to) {
-  switch (Move(from, to)) {
-    case MoveResult::kMoved:
-    case MoveResult::kSourceKept: return 0;
-    case MoveResult::kSourceUnreadable: return -1;
-    case MoveResult::kTargetNotCreated: return -2;
-    case MoveResult::kTargetExists: return -3;
-    case MoveResult::kCopyShort: return -4;
-  }
-  return -2;
-}
-
 std::optional<std::string> Files::FreeName(const std::string& path) const {
   // Taken when the name exists in any form (a dangling link included);
   // a name that cannot be examined cannot be promised free.
@@ -479,6 +451,16 @@ std::string Files::LinkTarget(const std::string& path) const {
   return target;
 }
 
+std::string Files::AbsolutePath(const std::string& path) const {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string dir;
+  if (io_->CurrentDir(&dir) != 0) return path;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  std::string rest = path;
+  while (rest.size() >= 2 && rest[0] == '.' && rest[1] == '/') rest.erase(0, 2);
+  return dir + rest;
+}
+
 std::string Files::CanonicalPath(const std::string& path) const {
   std::string resolved;
   if (io_->RealPath(path.c_str(), &resolved) != 0) return {};
@@ -488,8 +470,6 @@ std::string Files::CanonicalPath(const std::string& path) const {
 // ---- output redirection ----
 
 SilenceOutput::SilenceOutput(Files& files) : files_(&files) { Start(); }
-
-SilenceOutput::SilenceOutput() : files_(&own_) { Start(); }
 
 void SilenceOutput::Start() {
   std::fflush(stdout);

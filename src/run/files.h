@@ -39,8 +39,6 @@ class File {
   File() = default;
   // Takes ownership of `fd` (a negative one gives a closed handle).
   File(Files& files, int fd, std::string path);
-  // TODO(layers): remove when callers move (they pass &run.files).
-  File(Files* files, int fd, std::string path);
   File(File&& o) noexcept { *this = std::move(o); }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
@@ -157,8 +155,6 @@ class DirSearch {
 // Every file of `pattern` ("dir/mask") in directory order; a missing
 // directory gives an empty list.
 std::vector<DirEntry> FindAll(Files& files, std::string_view pattern);
-// TODO(layers): remove when callers move (searches without the run's Files).
-std::vector<DirEntry> FindAll(std::string_view pattern);
 
 // The case-insensitive wildcard pattern used by directory searches:
 // every letter becomes "[xX]".
@@ -222,10 +218,6 @@ class Files {
   // during it ends the run (fatal 7 or 11) with the source kept and the
   // partial target removed.
   MoveResult Move(const std::string& from, const std::string& to);
-  // TODO(layers): remove when callers move. 0 moved (or copied with the
-  // source kept), -1 source unreadable, -2 target not created, -3 target
-  // exists, -4 short copy. Never replaces the target either.
-  int RenameOrMove(const std::string& from, const std::string& to);
   // `path` when no file has that name, else the first free variant beside
   // it with "_1", "_2", ... added to its stem (a.bkt -> a_1.bkt), so the
   // extension stays. Nothing when no free name can be told (a name that
@@ -236,10 +228,6 @@ class Files {
   SpawnResult RunProgram(const std::vector<std::string>& argv) { return io_->Spawn(argv); }
   // Runs a command line through the system shell ($SHELL, else /bin/sh).
   SpawnResult RunShellCommand(const std::string& command);
-  // TODO(layers): remove when callers move. SpawnResult::code() of the
-  // runs above; errno as the failing call left it.
-  int Spawn(const std::vector<std::string>& argv) { return RunProgram(argv).code(); }
-  int RunShell(const std::string& command) { return RunShellCommand(command).code(); }
 
   // Sleeps, showing one step of the spinner first with VisualSleep.
   void Wait(unsigned seconds);
@@ -255,6 +243,9 @@ class Files {
   // The absolute path without links, "." or "..", "" when it cannot be
   // resolved.
   std::string CanonicalPath(const std::string& path) const;
+  // `path` made absolute against the current directory (a leading "./"
+  // dropped); unchanged when it is absolute or the directory is unknown.
+  std::string AbsolutePath(const std::string& path) const;
 
   // Short-write state: the first short write of a run is fatal.
   bool short_write_seen() const { return short_write_seen_; }
@@ -278,8 +269,6 @@ class Files {
 class SilenceOutput {
  public:
   explicit SilenceOutput(Files& files);
-  // TODO(layers): remove when callers move (silences without the run's Files).
-  SilenceOutput();
   ~SilenceOutput();
   SilenceOutput(const SilenceOutput&) = delete;
   SilenceOutput& operator=(const SilenceOutput&) = delete;
@@ -287,7 +276,6 @@ class SilenceOutput {
  private:
   void Start();
 
-  Files own_;  // only for the constructor without Files
   Files* files_;
   int saved_out_ = -1;
   int saved_err_ = -1;

@@ -144,6 +144,13 @@ int SysIo::RealPath(const char* path, std::string* resolved) {
   return 0;
 }
 
+int SysIo::CurrentDir(std::string* dir) {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return -1;
+  *dir = buf;
+  return 0;
+}
+
 SpawnResult SysIo::Spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) {
     errno = EINVAL;

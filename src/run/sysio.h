@@ -81,6 +81,8 @@ class SysIo {
   virtual int ReadLink(const char* path, std::string* target);
   // The absolute path without symbolic links, "." or "..".
   virtual int RealPath(const char* path, std::string* resolved);
+  // The current working directory.
+  virtual int CurrentDir(std::string* dir);
 
   // ---- processes
   // Runs argv[0] (searched along PATH) with argv and waits for it. A

@@ -42,7 +42,7 @@ struct Reader {
   bool Next() { return reader->Next(m, ps); }
   std::string Text() {
     std::string t;
-    ForEachTextChunk(m, 4096, [&](std::string_view s) { t.append(s); });
+    ForEachTextChunk(run.files, m, 4096, [&](std::string_view s) { t.append(s); });
     return t;
   }
 };

@@ -622,6 +622,20 @@ TEST(Toss, BadPacketsAreRenamedAndReported) {
       << node.Log();
 }
 
+// A new bad packet used to be renamed over an older .bkt of the same name,
+// which lost the older one.
+TEST(Toss, NewBadPacketNeverReplacesAnOlderOne) {
+  TossNode node;
+  node.Start("Secure\r\nLink 2:5020/2 ?SECRET @2\r\n");
+  WriteFile(node.dir / "in/pw.bkt", "older bad packet");
+  node.Packet("in", "pw.pkt", {Echo("A", "wrong password", "00000003")}, kLink2, "WRONG", 300);
+  node.In();
+  EXPECT_EQ(ReadFile(node.dir / "in/pw.bkt"), "older bad packet");
+  EXPECT_EQ(node.List("in"), (std::vector<std::string>{"pw.bkt", "pw_1.bkt"}));
+  EXPECT_TRUE(node.Logged("??? Renamed to " + node.dir / "in/pw_1.bkt for Your intervence"))
+      << node.Log();
+}
+
 // A packet stays on disk until all its messages are stored: a run that
 // ends midway leaves it for the next run, which stores everything.
 TEST(Toss, PacketSurvivesARunThatEndsMidway) {
@@ -660,7 +674,7 @@ std::vector<Message> ReadPacketFile(const std::string& path) {
   Message m;
   while (reader.Next(m, ps)) {
     std::string text;
-    ForEachTextChunk(m, 4096, [&](std::string_view piece) { text.append(piece); });
+    ForEachTextChunk(run.files, m, 4096, [&](std::string_view piece) { text.append(piece); });
     m.text = text;
     m.spilled = false;
     out.push_back(m);

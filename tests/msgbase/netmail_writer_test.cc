@@ -171,7 +171,7 @@ TEST_F(NetmailWriterTest, FileNumberIsOneAboveTheLargest) {
     EXPECT_EQ(path, dir / c.expected) << c.name;
     EXPECT_TRUE(FileExists(dir / c.expected)) << c.name;
   }
-  EXPECT_EQ(NextMsgNumber(tmp / "missing/"), 1u);
+  EXPECT_EQ(NextMsgNumber(run.files, tmp / "missing/"), 1u);
 }
 
 TEST_F(NetmailWriterTest, FileCreatedMeanwhileByAnotherProgramIsNotOverwritten) {

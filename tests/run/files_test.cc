@@ -424,10 +424,6 @@ TEST(Files, MoveNeverReplacesAnOlderBadPacket) {
   EXPECT_EQ(io.calls(Op::kUnlink), 0);
   EXPECT_EQ(io.slept(), 0u) << "a taken name is final, no retries";
 
-  // The old entry point refuses the same way.
-  EXPECT_EQ(f.RenameOrMove(d / "0000abcd.pkt", d / "0000abcd.bkt"), -3);
-  EXPECT_EQ(test::ReadFile(d / "0000abcd.bkt"), "older bad packet");
-
   // Put aside under a free name, both are kept.
   std::optional<std::string> free = f.FreeName(d / "0000abcd.bkt");
   ASSERT_TRUE(free.has_value());
@@ -550,21 +546,6 @@ TEST(Files, MoveByCopyNeverLosesTheSource) {
   }
 }
 
-TEST(Files, RenameOrMoveKeepsItsNumbers) {
-  TempDir d;
-  FaultIo io;
-  Files f(io);
-  WriteFile(d / "a", "one");
-  WriteFile(d / "taken", "two");
-  EXPECT_EQ(f.RenameOrMove(d / "a", d / "b"), 0);
-  EXPECT_EQ(f.RenameOrMove(d / "nothing", d / "copy.pkt"), -1);
-  EXPECT_EQ(f.RenameOrMove(d / "b", d / "taken"), -3);
-  io.FailAlways(Op::kRenameNoReplace, EXDEV).FailAlways(Op::kOpen, EACCES, "/copy.pkt");
-  EXPECT_EQ(f.RenameOrMove(d / "b", d / "copy.pkt"), -2);
-  EXPECT_EQ(test::ReadFile(d / "b"), "one");
-  EXPECT_EQ(test::ReadFile(d / "taken"), "two");
-}
-
 TEST(Files, FreeName) {
   TempDir d;
   WriteFile(d / "a.bkt", "");
@@ -611,11 +592,6 @@ TEST(Files, RunProgramReportsHowTheChildEnded) {
   r = f.RunProgram({"/nonexistent/program"});
   EXPECT_TRUE(r.exited());
   EXPECT_EQ(r.status, 127) << "a program that cannot start ends its child at once";
-
-  // The old entry points keep their numbers.
-  EXPECT_EQ(f.Spawn({"sh", "-c", "exit 3"}), 3);
-  EXPECT_EQ(f.Spawn({"sh", "-c", "kill -9 $$"}), -1);
-  EXPECT_EQ(f.RunShell("exit 4"), 4);
 }
 
 TEST(Files, SpawnResultCodes) {
@@ -642,7 +618,7 @@ TEST(Files, SpawnThroughTheSeam) {
   failing.FailNth(Op::kSpawn, 1, ENOMEM);
   Files g(failing);
   errno = 0;
-  EXPECT_EQ(g.Spawn({"true"}), -1) << "no child";
+  EXPECT_EQ(g.RunProgram({"true"}).code(), -1) << "no child";
   EXPECT_EQ(errno, ENOMEM) << "callers tell lack of memory by errno";
 }
 
