@@ -4,6 +4,10 @@
 // recognised (signature bytes at an offset) and the command lines that add
 // a file to a bundle or extract one. Each definition becomes one archiver
 // record in the archiver work file (.cfc), in the order of the End lines.
+//
+// Errors: a missing compress.cfg is fatal error 6, the archiver work file
+// that cannot be created fatal error 2; a record that does not decode is a
+// false result; unusable lines are skipped with a warning.
 
 #include <cstdint>
 #include <span>

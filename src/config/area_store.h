@@ -10,6 +10,10 @@
 //
 // The index is also held in memory, in blocks of 2^AreaBuffer records; an
 // area is addressed by its position in the index.
+//
+// Errors: a work file that can be neither opened nor created is fatal error
+// 2; another run holding the area work file is fatal error 14 (or a wait
+// with -w); read and write errors are fatal (7, 11); an unknown tag is -1.
 
 #include <cstdint>
 #include <span>

@@ -8,6 +8,9 @@
 // Ctrl-Z), so a line must be shorter than the chunk; a longer line is cut
 // at the chunk size and its remainder skipped. Empty lines are skipped.
 // Line numbers count line ends the same way for CR, LF and CR LF files.
+//
+// Errors: read errors are fatal (7); an overlong line or an unclosed quote
+// is reported as a warning and the reader goes on.
 
 #include <string>
 #include <string_view>

@@ -3,6 +3,9 @@
 // Routing rules for netmail packed by this node (route.cfg): route
 // entries (a target node and the destination patterns routed through it),
 // the Direct list and the NoTouch list. Patterns may hold "*" parts.
+//
+// Errors: a missing route.cfg is fatal error 6; lines it cannot use are
+// skipped with a warning.
 
 #include <optional>
 #include <vector>

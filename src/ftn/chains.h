@@ -4,6 +4,8 @@
 // net/node lists, deciding which links of an area a message goes to (the
 // forward list) while adding this system to the lists, and writing the
 // lists back as lines of at most 76 characters.
+//
+// Errors: nothing here fails: a word that is no number ends a list.
 
 #include <string>
 #include <string_view>

@@ -5,6 +5,9 @@
 // the MSGID and REPLY serials, the address completions (MSGID, REPLY,
 // INTL, FMPT, TOPT), the FLAGS bits of a netmail and the files that
 // travel with the message (ATTACN).
+//
+// Errors: nothing here fails: lines the parser does not know are kept as
+// unknown kludges, unusable attachment names are listed as refused.
 
 #include <string>
 #include <string_view>

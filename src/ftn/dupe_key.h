@@ -5,6 +5,8 @@
 // (lower case, 8 bytes each, NUL-padded), or, when the message has
 // neither serial, the 20 bytes of its date field as they stood in the
 // packet. The dupe ring of an area keeps these keys.
+//
+// Errors: nothing here fails.
 
 #include <cstdint>
 

@@ -11,6 +11,9 @@
 // when `error` is given, stores a text naming the record and the bad
 // field. Numbers are little-endian; text fields are written cut to their
 // width minus one with the rest zero, and read up to the first NUL.
+//
+// Errors: a record that does not decode is a false result naming the bad
+// field.
 
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,9 @@
 // and on failure returns false, leaves the record unchanged and, when
 // `error` is given, stores a text naming the record and the bad field.
 // All numbers are little-endian.
+//
+// Errors: a record that does not decode is a false result naming the bad
+// field.
 
 #include <array>
 #include <cstddef>

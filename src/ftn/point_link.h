@@ -5,6 +5,9 @@
 // line's address becomes 0 (and FMPT lines are left out by the writers).
 // These helpers rewrite one line each; the packet writer and the netmail
 // writer share them.
+//
+// Errors: nothing here fails: a line without a point address comes back
+// unchanged.
 
 #include <string>
 #include <string_view>

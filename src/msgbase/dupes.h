@@ -7,6 +7,9 @@
 // on the ring in memory. Netmail has a ring of its own, the file
 // "dupcheck" in the netmail directory, opened, used and closed for each
 // netmail; it never touches the ring of any area.
+//
+// Errors: a netmail ring file that can be neither opened nor created is
+// fatal error 2; read and write errors are fatal (7, 11).
 
 #include <cstdint>
 #include <string>

@@ -18,6 +18,9 @@
 // Dates in these records are packed DOS stamps: the low 16 bits hold the
 // date (day bits 0-4, month bits 5-8, year - 1980 bits 9-15), the high 16
 // bits the time (seconds / 2 bits 0-4, minutes 5-10, hours 11-15).
+//
+// Errors: a record that does not decode is a false result naming the bad
+// field.
 
 #include <array>
 #include <cstddef>

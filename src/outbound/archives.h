@@ -4,6 +4,10 @@
 // signature bytes and running its extract command, and running the add
 // command of a link's archiver to put a packet into a bundle. The
 // archivers are external programs named in compress.cfg.
+//
+// Errors: an archiver that cannot be started for want of memory is fatal
+// error 3; a failing archiver is its exit status (-1 when none fits), and
+// the file stays on disk.
 
 #include <cstdint>
 #include <string>

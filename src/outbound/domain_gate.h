@@ -10,6 +10,8 @@
 // link) by the mask's text before its first "*". Both take the first rule
 // in definition order that matches the area and the addresses, whatever
 // its flags.
+//
+// Errors: nothing here fails: no matching rule gives nullptr.
 
 #include <string_view>
 

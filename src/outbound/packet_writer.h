@@ -7,6 +7,9 @@
 // SEEN-BY and PATH lines (echomail) or a Via line (netmail), and the packet
 // terminator. The packet header is written with the first message; later
 // messages overwrite the terminator and end with a new one.
+//
+// Errors: write errors are fatal (7, 11); a spilled text that cannot be read
+// is fatal error 7; an .ouf list that cannot be opened is fatal error 2.
 
 #include <ctime>
 

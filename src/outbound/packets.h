@@ -8,6 +8,10 @@
 //
 // Packets are made in WorkOutbound as "<8 hex digits>.out"; the packing
 // pass renames them to ".pkt" and bundles them.
+//
+// Errors: a packet file that cannot be opened is a false result with errno
+// (the caller decides); the backup packet that can be neither opened nor
+// created is fatal error 2.
 
 #include <array>
 #include <cstdint>

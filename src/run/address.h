@@ -3,6 +3,9 @@
 // FTN addresses (zone:net/node.point): parsing in the full and the short
 // forms relative to a running default, printing, exact and wildcard
 // comparison, pattern matching, and lists of addresses with marks.
+//
+// Errors: nothing here fails: a text that is no address gives zero parts,
+// lookups give nullptr or -1.
 
 #include <cstddef>
 #include <cstdint>

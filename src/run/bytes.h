@@ -4,6 +4,9 @@
 // Every on-disk record (packets, Squish files, *.msg, dupe rings, the
 // configuration work files) is encoded and decoded field by field through
 // these, never by overlaying a struct on file bytes.
+//
+// Errors: reads past the end of a span are a false result of the bounded
+// reader, never an exception.
 
 #include <cstddef>
 #include <cstdint>

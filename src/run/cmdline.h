@@ -1,6 +1,9 @@
 #pragma once
 
 // Examination of the command line: keys, command words and the node.
+//
+// Errors: nothing here fails: unknown words are reported in `notices` and an
+// empty command set is left to the caller (usage, fatal error 10).
 
 #include <cstdint>
 #include <string>

@@ -5,6 +5,8 @@
 // fields in turn into one running value, so the caller chooses the start
 // value (0 for duplicate keys, 0xFFFFFFFF where a name calls for it) and
 // the value is never inverted at the end.
+//
+// Errors: nothing here fails.
 
 #include <array>
 #include <cstdint>

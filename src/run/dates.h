@@ -7,6 +7,9 @@
 // DOS date word: bits 15-9 year - 1980, bits 8-5 month (1-12), bits 4-0 day.
 // DOS time word: bits 15-11 hour, bits 10-5 minute, bits 4-0 seconds / 2.
 // DOS date stamp (Squish headers): the date word low, the time word high.
+//
+// Errors: nothing here fails: a date that does not parse gives `valid` false
+// or a clamped stamp.
 
 #include <cstdint>
 #include <ctime>

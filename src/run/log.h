@@ -7,6 +7,10 @@
 // "[%2u] ", and the message. The file is opened lazily and, unless told to
 // stay open, closed again after every write, so that other programs may
 // append to the same file between our lines.
+//
+// Errors: a log that can be neither opened nor created is fatal error 2
+// (logging is off then); write errors are fatal (7, 11); a BadLog that
+// cannot be written is reported on the screen and skipped.
 
 #include <string>
 #include <string_view>

@@ -5,6 +5,8 @@
 // each time a serial is taken, so that two messages made in the same second
 // still get different serials. One counter serves the whole run (the
 // netmail writer and the packet writer share it).
+//
+// Errors: nothing here fails.
 
 #include <cstdint>
 #include <ctime>

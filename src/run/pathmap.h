@@ -3,6 +3,8 @@
 // Rewriting of DOS-style area paths from the configuration (MapPath and
 // SoftMapPath pairs), built on a small counted string whose positions count
 // from 1.
+//
+// Errors: nothing here fails: a path without a mapping comes back unchanged.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,9 @@
 // the run command set, the program and work directories, the log, file
 // services, screen output, the run totals and the work files that the
 // exit routine removes. Higher layers keep their own state beside it.
+//
+// Errors: the echo list's read and write errors are fatal (7, 11); the exit
+// routine never throws.
 
 #include <cstdint>
 #include <list>

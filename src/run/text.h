@@ -3,6 +3,8 @@
 // Small text helpers shared by every subsystem: printf-style formatting
 // into the log-line width, comparisons without regard to letter case, and
 // cutting values to the widths of their fields.
+//
+// Errors: nothing here fails.
 
 #include <cstdarg>
 #include <string>

@@ -12,6 +12,8 @@ namespace kv {
 // by "*" or "?" takes nothing by itself. When the name is used up, the
 // remaining "*" and "?" are passed over; the match succeeds only when
 // pattern and name end together.
+//
+// Errors: nothing here fails.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
 }  // namespace kv
