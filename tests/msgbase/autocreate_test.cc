@@ -15,6 +15,7 @@
 #include "run/fatal.h"
 #include "run/sysio.h"
 #include "run/text.h"
+#include "support/fault_io.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -31,20 +32,6 @@ FtnAddress Addr(std::string_view text) {
   AddressParser p;
   return p.Parse(text);
 }
-
-// Opens of the chosen files fail with "permission denied", as when
-// another program holds them.
-class LockIo : public SysIo {
- public:
-  int Open(const char* path, int flags, mode_t mode) override {
-    if (locked.count(path) != 0) {
-      errno = EACCES;
-      return -1;
-    }
-    return SysIo::Open(path, flags, mode);
-  }
-  std::set<std::string> locked;
-};
 
 // A node in a temporary directory: the run, its configuration, the area
 // work files, the message base, an echo directory, AreaFile, and a log at
@@ -125,7 +112,7 @@ class Node {
   std::string Log() const { return Read("kelvane.log"); }
 
   TempDir dir;
-  LockIo io;
+  test::FaultIo io;
   kv::Run run{io};
   Config config;
   AreaStore store;
@@ -696,7 +683,7 @@ TEST(SelectAreaByName, CurrentAreaIgnoresALockedCarbonTarget) {
   node.Define("FIDO.TEST", node.echo("fidotest"));
   node.Define("CARBON", node.echo("carbon"));
   node.Load();
-  node.io.locked.insert(node.echo("carbon.sqd"));
+  node.io.FailAlways(test::Op::kOpen, EACCES, node.echo("carbon.sqd"));
   const FtnAddress from = Addr("2:5020/12");
   ASSERT_EQ(SelectAreaByName(*node.base, "FIDO.TEST", CreateKind::kByNode, from, false),
             AreaSelect::kOpen);

@@ -16,6 +16,7 @@
 #include "ftn/msg_format.h"
 #include "run/dates.h"
 #include "run/fatal.h"
+#include "support/fault_io.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -26,28 +27,6 @@ using test::ListDir;
 using test::ReadBytes;
 using test::TempDir;
 using test::WriteFile;
-
-// File services that can play another program writing into the netmail
-// directory at the worst moment, or a disk that fills up.
-class NetmailIo : public SysIo {
- public:
-  // Called before every exclusive create, with the path about to be made.
-  std::function<void(const std::string&)> before_exclusive_create;
-  int writes_before_failure = -1;  // -1: writes never fail
-
-  int Open(const char* path, int flags, mode_t mode) override {
-    if ((flags & O_EXCL) && before_exclusive_create) before_exclusive_create(path);
-    return SysIo::Open(path, flags, mode);
-  }
-  ssize_t Write(int fd, const void* buf, size_t n) override {
-    if (writes_before_failure == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    if (writes_before_failure > 0) --writes_before_failure;
-    return SysIo::Write(fd, buf, n);
-  }
-};
 
 struct MsgFile {
   MsgFileHeader h;
@@ -142,7 +121,7 @@ class NetmailWriterTest : public ::testing::Test {
   TempDir tmp;
   std::string in_dir = tmp / "netin/";
   std::string out_dir = tmp / "netout/";
-  NetmailIo io;
+  test::FaultIo io;
   kv::Run run{io};
   Config cfg;
   AreaStore store;
@@ -178,8 +157,9 @@ TEST_F(NetmailWriterTest, FileCreatedMeanwhileByAnotherProgramIsNotOverwritten) 
   WriteFile(out_dir + "1.msg", "a");
   WriteFile(out_dir + "7.msg", "b");
   // Another program writes 8.msg after the directory was scanned.
-  io.before_exclusive_create = [&](const std::string& path) {
-    if (path == out_dir + "8.msg" && !FileExists(path)) WriteFile(path, "editor's message");
+  io.before_open = [&](const std::string& path, int flags) {
+    if ((flags & O_EXCL) && path == out_dir + "8.msg" && !FileExists(path))
+      WriteFile(path, "editor's message");
   };
   std::string path = writer.Create(netmail, kMain, kRemote, "Me", "You", "Subj", 0, "", "Text\r");
   EXPECT_EQ(path, out_dir + "9.msg");
@@ -492,7 +472,8 @@ TEST_F(NetmailWriterTest, SemaphoreIsCreatedAfterWriting) {
 
 TEST_F(NetmailWriterTest, RunEndingMidwayLeavesNoPartialMessage) {
   Inbound(kRemote, kMain, 0);
-  io.writes_before_failure = 1;  // the header and kludges, then the disk is full
+  // The header and kludges, then the disk is full.
+  io.Fail({test::Op::kWrite, ENOSPC, 1, -1, {}});
   FatalCode code = FatalCode::kNone;
   try {
     Write(NetmailMode::kInbound);

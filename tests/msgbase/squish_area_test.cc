@@ -12,35 +12,19 @@
 #include "msgbase/squish_fixture.h"
 #include "msgbase/squish_io.h"
 #include "run/fatal.h"
+#include "support/fault_io.h"
 
 namespace kv {
 namespace {
 
 using test::Bytes;
+using test::FaultIo;
 using test::FileExists;
+using test::Op;
 using test::ReadBytes;
 using test::SquishFixture;
 using test::WriteBytes;
 using test::WriteFile;
-
-// Makes opens of names ending in `suffix` fail with EACCES so many times.
-class LockingIo : public SysIo {
- public:
-  std::string suffix = ".sqd";
-  int eacces_opens = 0;
-  unsigned slept = 0;
-  int Open(const char* path, int flags, mode_t mode) override {
-    std::string p(path);
-    if (eacces_opens > 0 && p.size() >= suffix.size() &&
-        p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      --eacces_opens;
-      errno = EACCES;
-      return -1;
-    }
-    return SysIo::Open(path, flags, mode);
-  }
-  void Sleep(unsigned seconds) override { slept += seconds; }
-};
 
 // The header of an empty base with the given name, field by field.
 std::vector<uint8_t> EmptyBaseHeader(const std::string& name) {
@@ -185,8 +169,9 @@ TEST_F(SquishAreaTest, LockedDataFile) {
       {"unset waits and retries", 0, false, 10},
   };
   for (const Case& c : cases) {
-    LockingIo io;
-    io.eacces_opens = 2;
+    // The data file is in use for the first two opens.
+    FaultIo io;
+    io.Fail({Op::kOpen, EACCES, 0, 2, ".sqd"});
     kv::Run r(io);
     r.cl.quiet = true;
     Config locked_cfg;
@@ -197,7 +182,7 @@ TEST_F(SquishAreaTest, LockedDataFile) {
     b.Open(SlotId::kMain, a, true);
     EXPECT_EQ(b.area_locked(), c.locked) << c.name;
     EXPECT_EQ(b.slot(SlotId::kMain).open, !c.locked) << c.name;
-    EXPECT_EQ(io.slept, c.slept) << c.name;
+    EXPECT_EQ(io.slept(), c.slept) << c.name;
     EXPECT_EQ(FileExists(a.path + ".sqd"), !c.locked) << c.name << ": nothing created when locked";
   }
 }

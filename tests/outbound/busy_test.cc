@@ -7,6 +7,7 @@
 #include "outbound_fixture.h"
 #include "run/crc32.h"
 #include "run/text.h"
+#include "support/fault_io.h"
 
 namespace kv {
 namespace {
@@ -105,22 +106,10 @@ TEST_F(BusyTest, BusyIsLoggedAboveLevelTen) {
 
 // Our flag cannot be made (the directory refuses it): the link counts as
 // busy, and nothing of ours is left behind.
-class NoCreateIo : public SysIo {
- public:
-  std::string refuse;
-  int Open(const char* path, int flags, mode_t mode) override {
-    if (refuse == path) {
-      errno = EROFS;
-      return -1;
-    }
-    return SysIo::Open(path, flags, mode);
-  }
-};
-
 TEST(BusyCreate, AFlagThatCannotBeMadeMeansBusy) {
   test::UtcZone zone;
   test::TempDir dir;
-  NoCreateIo io;
+  test::FaultIo io;
   kv::Run run(io);
   Config cfg;
   cfg.addresses.Add(A(2, 5020, 1));
@@ -128,7 +117,7 @@ TEST(BusyCreate, AFlagThatCannotBeMadeMeansBusy) {
   cfg.flag_directory = dir / "flags/";
   run.files.MakeDirPath(cfg.flag_directory);
   FtnAddress link = A(2, 5020, 12);
-  io.refuse = cfg.flag_directory + FrontDoorFlagName(link) + ".`ff";
+  io.FailAlways(test::Op::kOpen, EROFS, cfg.flag_directory + FrontDoorFlagName(link) + ".`ff");
   {
     BusyFlags g = BusyFlags::Acquire(run, cfg, link);
     EXPECT_TRUE(g.busy());

@@ -7,6 +7,7 @@
 
 #include "outbound_fixture.h"
 #include "run/text.h"
+#include "support/fault_io.h"
 
 namespace kv {
 namespace {
@@ -110,31 +111,18 @@ TEST_F(FlowFileTest, RemovingLinesKeepsTheOthers) {
 
 // A flow file that stays in use is waited for a bounded time and then
 // passed over instead of holding the run for ever.
-class DeniedIo : public SysIo {
- public:
-  std::string denied;
-  unsigned sleeps = 0;
-  int Open(const char* path, int flags, mode_t mode) override {
-    if (denied == path) {
-      errno = EACCES;
-      return -1;
-    }
-    return SysIo::Open(path, flags, mode);
-  }
-  void Sleep(unsigned) override { ++sleeps; }
-};
-
 TEST(FlowWait, AFlowFileInUseIsWaitedForABoundedTime) {
   test::UtcZone zone;
   test::TempDir dir;
-  DeniedIo io;
+  test::FaultIo io;
   Files files(io);
-  io.denied = dir / "x.flo";
-  WriteFile(io.denied, "^/a\r\n");
-  File f = OpenWaitingBounded(files, io.denied, O_RDWR);
+  const std::string flow = dir / "x.flo";
+  io.FailAlways(test::Op::kOpen, EACCES, flow);
+  WriteFile(flow, "^/a\r\n");
+  File f = OpenWaitingBounded(files, flow, O_RDWR);
   EXPECT_FALSE(f.is_open());
   EXPECT_EQ(errno, EACCES);
-  EXPECT_EQ(io.sleeps, kFlowOpenTries - 1);
+  EXPECT_EQ(io.calls(test::Op::kSleep), kFlowOpenTries - 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "run/address.h"
 #include "run/sysio.h"
 #include "run/text.h"
+#include "support/fault_io.h"
 #include "support/temp_dir.h"
 
 namespace kv::test {
@@ -76,45 +77,5 @@ inline std::vector<uint8_t> MsgBytes(const NetmailSpec& s) {
 inline void WriteMsg(const std::string& path, const NetmailSpec& s) {
   WriteBytes(path, MsgBytes(s));
 }
-
-// File services that refuse the opens of chosen paths (read-only opens,
-// read-write opens, or both) with the given error, call a hook before
-// opening paths with a chosen suffix, and fail writes into such files.
-class RefusingIo : public SysIo {
- public:
-  std::set<std::string> refuse_read;
-  std::set<std::string> refuse_write;
-  int error = EACCES;
-  // Called before every open of a path that ends with `watch_suffix`.
-  std::string watch_suffix;
-  std::function<void(const std::string&)> on_watched_open;
-  // Writes into files whose path ends with `watch_suffix` fail (disk full).
-  bool fail_watched_writes = false;
-
-  int Open(const char* path, int flags, mode_t mode) override {
-    std::string p(path);
-    bool writing = (flags & O_ACCMODE) != O_RDONLY;
-    if ((writing ? refuse_write : refuse_read).count(p) != 0) {
-      errno = error;
-      return -1;
-    }
-    bool watched = !watch_suffix.empty() && p.ends_with(watch_suffix);
-    if (watched && on_watched_open) on_watched_open(p);
-    int fd = SysIo::Open(path, flags, mode);
-    if (fd >= 0) watched_fds_.erase(fd);
-    if (fd >= 0 && watched) watched_fds_.insert(fd);
-    return fd;
-  }
-  ssize_t Write(int fd, const void* buf, size_t n) override {
-    if (fail_watched_writes && watched_fds_.count(fd) != 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return SysIo::Write(fd, buf, n);
-  }
-
- private:
-  std::set<int> watched_fds_;
-};
 
 }  // namespace kv::test

@@ -95,7 +95,7 @@ class NetmailPackTest : public ::testing::Test {
     return {};
   }
 
-  test::RefusingIo io;
+  test::FaultIo io;
   kv::Run run;
   TempDir dir;
   std::string netdir;
@@ -275,13 +275,13 @@ TEST_F(NetmailPackTest, BadInputIsReportedLeftInPlaceAndTheScanGoesOn) {
   ASSERT_EQ(::mkfifo(Msg("3.msg").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(Msg("4.msg").c_str(), 0777), 0);  // not even looked at
   WriteMsg(Msg("5.msg"), good);
-  io.refuse_read.insert(Msg("5.msg"));
+  io.Fail({test::Op::kOpen, EACCES, 0, -1, Msg("5.msg"), test::FaultIo::Access::kRead});
   cfg.routes.routes.insert(cfg.routes.routes.begin(), List({A(2, 5040, kAny), A(2, 5040, kAny)}));
   NetmailSpec nowhere;
   nowhere.dest = A(2, 5040, 1);
   WriteMsg(Msg("6.msg"), nowhere);
   WriteMsg(Msg("7.msg"), good);
-  io.refuse_write.insert(Msg("7.msg"));
+  io.Fail({test::Op::kOpen, EACCES, 0, -1, Msg("7.msg"), test::FaultIo::Access::kWrite});
   WriteMsg(Msg("8.msg"), good);
 
   NetmailAreaCounts c = Pack();
@@ -332,8 +332,8 @@ TEST_F(NetmailPackTest, NothingIsMarkedOrDeletedWhenThePacketCannotBeWritten) {
       {"packet cannot be created", [&] { cfg.work_outbound = dir / "no/such/dir/"; }},
       {"disk full while writing the packet",
        [&] {
-         io.watch_suffix = ".out";
-         io.fail_watched_writes = true;
+         io.FailAlways(test::Op::kWrite, ENOSPC, ".out");
+         io.FailAlways(test::Op::kPWrite, ENOSPC, ".out");
        }},
   };
   NetmailSpec kill;
@@ -357,20 +357,13 @@ TEST_F(NetmailPackTest, DeleteThatFailsLeavesTheMessageMarkedSent) {
   NetmailSpec kill;
   kill.attribute = kAttrKillSent;
   WriteMsg(Msg("1.msg"), kill);
-  // While the packet is being opened, the message moves aside and a
-  // directory takes its name, so that deleting the name fails.
-  io.watch_suffix = ".out";
-  io.on_watched_open = [&](const std::string&) {
-    if (FileExists(Msg("1.kept"))) return;
-    ASSERT_EQ(std::rename(Msg("1.msg").c_str(), Msg("1.kept").c_str()), 0);
-    ASSERT_EQ(::mkdir(Msg("1.msg").c_str(), 0777), 0);
-  };
+  io.FailAlways(test::Op::kUnlink, EACCES, Msg("1.msg"));
 
   NetmailAreaCounts c = Pack();
   EXPECT_EQ(c.packed, 1u);
   EXPECT_EQ(c.deleted, 0u);
   EXPECT_EQ(c.marked_sent, 1u);
-  EXPECT_EQ(AttributeOf(ReadBytes(Msg("1.kept"))), kAttrKillSent | kAttrSent);
+  EXPECT_EQ(AttributeOf(ReadBytes(Msg("1.msg"))), kAttrKillSent | kAttrSent);
   EXPECT_NE(Log().find("??? Can't delete netmail " + Msg("1.msg")), std::string::npos) << Log();
 }
 

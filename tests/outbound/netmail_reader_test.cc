@@ -42,7 +42,7 @@ class NetmailReaderTest : public ::testing::Test {
     return ReadPath(dir / "1.msg");
   }
 
-  test::RefusingIo io;
+  test::FaultIo io;
   kv::Run run;
   TempDir dir;
   Config cfg;
@@ -173,7 +173,7 @@ TEST_F(NetmailReaderTest, FilesThatAreNoMessageAreReportedAsSuch) {
   WriteMsg(dir / "target", NetmailSpec{});
   ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link.msg").c_str()), 0);
   WriteMsg(dir / "refused.msg", NetmailSpec{});
-  io.refuse_read.insert(dir / "refused.msg");
+  io.Fail({test::Op::kOpen, EACCES, 0, -1, dir / "refused.msg", test::FaultIo::Access::kRead});
 
   struct Case {
     const char* name;

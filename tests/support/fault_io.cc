@@ -1,5 +1,7 @@
 #include "support/fault_io.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 namespace kv::test {
@@ -28,6 +30,7 @@ const char* OpName(Op op) {
                                        "listdir",
                                        "readlink",
                                        "realpath",
+                                       "currentdir",
                                        "spawn",
                                        "sleep"};
   static_assert(std::size(kNames) == static_cast<size_t>(Op::kCount));
@@ -36,6 +39,11 @@ const char* OpName(Op op) {
 
 FaultIo& FaultIo::Fail(Fault fault) {
   faults_.push_back(std::move(fault));
+  return *this;
+}
+
+FaultIo& FaultIo::ClearFaults() {
+  faults_.clear();
   return *this;
 }
 
@@ -54,12 +62,27 @@ FaultIo& FaultIo::SpawnReturns(SpawnResult result) {
   return *this;
 }
 
-bool FaultIo::Trip(Op op, const std::string& path) {
+namespace {
+
+bool AccessMatches(FaultIo::Access access, int flags) {
+  switch (access) {
+    case FaultIo::Access::kAny: return true;
+    case FaultIo::Access::kRead: return (flags & O_ACCMODE) == O_RDONLY;
+    case FaultIo::Access::kWrite: return (flags & O_ACCMODE) != O_RDONLY;
+    case FaultIo::Access::kExclusive: return (flags & O_EXCL) != 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FaultIo::Trip(Op op, const std::string& path, int open_flags) {
   ++calls_[static_cast<size_t>(op)];
   int err = 0;
   for (Fault& f : faults_) {
     if (f.op != op || (!f.path_part.empty() && path.find(f.path_part) == std::string::npos))
       continue;
+    if (op == Op::kOpen && !AccessMatches(f.access, open_flags)) continue;
     if (f.skip > 0) {
       --f.skip;
       continue;
@@ -98,7 +121,8 @@ void FaultIo::Stored(ssize_t r) {
 }
 
 int FaultIo::Open(const char* path, int flags, mode_t mode) {
-  if (Trip(Op::kOpen, path)) return -1;
+  if (before_open) before_open(path, flags);
+  if (Trip(Op::kOpen, path, flags)) return -1;
   int fd = SysIo::Open(path, flags, mode);
   if (fd >= 0) {
     fd_paths_[fd] = path;
@@ -230,6 +254,11 @@ int FaultIo::ReadLink(const char* path, std::string* target) {
 int FaultIo::RealPath(const char* path, std::string* resolved) {
   if (Trip(Op::kRealPath, path)) return -1;
   return SysIo::RealPath(path, resolved);
+}
+
+int FaultIo::CurrentDir(std::string* dir) {
+  if (Trip(Op::kCurrentDir, {})) return -1;
+  return SysIo::CurrentDir(dir);
 }
 
 SpawnResult FaultIo::Spawn(const std::vector<std::string>& argv) {

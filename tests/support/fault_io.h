@@ -45,6 +45,7 @@ enum class Op {
   kListDir,
   kReadLink,
   kRealPath,
+  kCurrentDir,
   kSpawn,
   kSleep,
   kCount,  // the number of kinds, not a call
@@ -58,12 +59,16 @@ class FaultIo : public SysIo {
   // `times` calls fail (-1: every later one). With `path_part`, only calls
   // whose path contains it count; a descriptor call has the path its
   // descriptor was opened with. Counting starts when the fault is added.
+  // Which opens a fault of kOpen matches: any, read-only ones, ones for
+  // writing, or exclusive creates (O_EXCL).
+  enum class Access { kAny, kRead, kWrite, kExclusive };
   struct Fault {
     Op op;
     int err = EIO;
     int skip = 0;
     int times = 1;
     std::string path_part;
+    Access access = Access::kAny;
   };
   FaultIo& Fail(Fault fault);
   // The nth call of `op` from now on (1 = the next one) fails.
@@ -72,6 +77,9 @@ class FaultIo : public SysIo {
   FaultIo& FailAlways(Op op, int err, std::string path_part = {}) {
     return Fail({op, err, 0, -1, std::move(path_part)});
   }
+  // Forgets every fault added so far (a file that another program held is
+  // free again).
+  FaultIo& ClearFaults();
   // The next `count` writes (Write and PWrite) of more than one byte
   // store only half of it.
   FaultIo& HalveWrites(int count);
@@ -81,8 +89,10 @@ class FaultIo : public SysIo {
   // Spawn starts nothing and gives `result` (it still records argv).
   FaultIo& SpawnReturns(SpawnResult result);
 
-  // Called after every open that worked, and on every sleep (which never
-  // sleeps here).
+  // Called before every open (another program may act at that moment),
+  // after every open that worked, and on every sleep (which never sleeps
+  // here).
+  std::function<void(const std::string& path, int flags)> before_open;
   std::function<void(const std::string& path)> after_open;
   std::function<void(unsigned seconds)> on_sleep;
 
@@ -113,12 +123,13 @@ class FaultIo : public SysIo {
   int ListDir(const char* path, std::vector<std::string>* names) override;
   int ReadLink(const char* path, std::string* target) override;
   int RealPath(const char* path, std::string* resolved) override;
+  int CurrentDir(std::string* dir) override;
   SpawnResult Spawn(const std::vector<std::string>& argv) override;
   void Sleep(unsigned seconds) override;
 
  private:
   // Counts the call; true (errno set) when a fault makes it fail.
-  bool Trip(Op op, const std::string& path);
+  bool Trip(Op op, const std::string& path, int open_flags = 0);
   bool TripFd(Op op, int fd);
   // How much of an n-byte write to pass on; nullopt when it fails.
   std::optional<size_t> Shape(size_t n);
