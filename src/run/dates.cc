@@ -203,7 +203,6 @@ ParsedDate LocalStandardDate(time_t t) {
 uint16_t DosDateWord(time_t t) { return PackDateWord(LocalStandardDate(t)); }
 uint16_t DosTimeWord(time_t t) { return PackTimeWord(LocalStandardDate(t)); }
 uint32_t StampOf(time_t t) { return PackStamp(LocalStandardDate(t)); }
-uint32_t StampNow() { return StampOf(std::time(nullptr)); }
 
 uint32_t DaysBetween(uint32_t earlier, uint32_t later) {
   ParsedDate a = UnpackStamp(earlier);

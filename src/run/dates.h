@@ -86,7 +86,6 @@ ParsedDate LocalStandardDate(time_t t);
 uint16_t DosDateWord(time_t t);
 uint16_t DosTimeWord(time_t t);
 uint32_t StampOf(time_t t);
-uint32_t StampNow();
 
 // Whole days from the earlier stamp to the later one, counted by stepping
 // the earlier date one calendar day at a time (at most 32767 steps); one
