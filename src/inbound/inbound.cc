@@ -154,8 +154,8 @@ void MoveUnpacked(Toss& toss, const std::string& from, const std::string& bundle
   }
 }
 
-void ProcessBundle(Toss& toss, Archives& archives, const TossOutbound& out,
-                   const std::string& path, PassState& pass, bool& tossed) {
+void ProcessBundle(Toss& toss, Archives& archives, const TossOutbound& out, const std::string& path,
+                   PassState& pass, bool& tossed) {
   const Config& cfg = toss.cfg();
   if (pass.GaveUp(path)) return;
   if (!cfg.before_unpack.empty()) RunHook(toss, cfg.before_unpack, path);
@@ -236,8 +236,7 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
     }
     if (cfg.sort_arcmail_bundles) {
       SortOldestFirst(bundles);
-      for (const InboundFile& b : bundles)
-        ProcessBundle(toss, archives, out, b.path, pass, tossed);
+      for (const InboundFile& b : bundles) ProcessBundle(toss, archives, out, b.path, pass, tossed);
     }
     if (!cfg.after_unpack_all.empty() && (pass.first || pass.unpacked))
       RunHook(toss, cfg.after_unpack_all, "");

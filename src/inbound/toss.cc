@@ -393,8 +393,8 @@ bool Toss::PackInTransit(Message& n, const NetmailTarget& target) {
     area = store_.Read(static_cast<size_t>(target.area_pos));
     stats = &store_.index()[static_cast<size_t>(target.area_pos)];
   }
-  NetmailRouteKind route = scanner_->netmail_packer().RouteAndWrite(
-      n, target.area_pos >= 0 ? &area : nullptr, stats);
+  NetmailRouteKind route =
+      scanner_->netmail_packer().RouteAndWrite(n, target.area_pos >= 0 ? &area : nullptr, stats);
   if (route != NetmailRouteKind::kNode) return true;
   if (netmail_class == 2) {
     ++state_.counts.netmail_packed;

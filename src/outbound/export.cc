@@ -59,8 +59,8 @@ unsigned Exporter::Flush(const AreaRecord& area, Message& m, WriteKind kind) {
   return written;
 }
 
-unsigned Exporter::Export(const AreaRecord& area, Message& m, WriteKind kind,
-                          AreaIndexEntry* stats, const FtnAddress* only_to) {
+unsigned Exporter::Export(const AreaRecord& area, Message& m, WriteKind kind, AreaIndexEntry* stats,
+                          const FtnAddress* only_to) {
   pending_.clear();
   // ExportStyle Safe: one link at a time, its packet closed before the next.
   const size_t batch = cfg_.export_style == 1 ? 1 : 0;

@@ -74,7 +74,7 @@ class Packer {
   Files& files_;
   const Config& cfg_;
   Archives& archives_;
-  NetmailWriter* netmail_;      // writes the attach netmails; none: the caller does
+  NetmailWriter* netmail_;  // writes the attach netmails; none: the caller does
   Message attach_{BufferKind::kNetmail};
   std::string day_;
   uint16_t today_;

@@ -82,8 +82,7 @@ void AreaScanner::ScanArea(size_t pos) {
 // index is read from its start, one window at a time.
 uint32_t AreaScanner::StartPosition(uint32_t highest) {
   if (settings_.rescan.active || settings_.from_start) return 0;
-  const uint32_t mark =
-      base_.ReadHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset);
+  const uint32_t mark = base_.ReadHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset);
   if (mark == 0) return 0;
   for (uint32_t p = 0; p < highest; ++p)
     if (base_.IndexUniqueId(SlotId::kMain, p) > mark) return p;

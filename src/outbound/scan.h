@@ -46,8 +46,8 @@ namespace kv {
 
 // Who a rescan is for.
 struct RescanState {
-  bool active = false;      // the rescan flag
-  FtnAddress link;          // the link that asked for it
+  bool active = false;        // the rescan flag
+  FtnAddress link;            // the link that asked for it
   uint16_t max_age_days = 0;  // 0: no age limit
 };
 
@@ -72,8 +72,8 @@ class AreaScanner {
  public:
   // `packets` is the run's open-packet list; `serials` the run's MSGID
   // counter.
-  AreaScanner(Run& run, const Config& cfg, AreaStore& store, MessageBase& base,
-              PacketList& packets, MsgidCounter& serials)
+  AreaScanner(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, PacketList& packets,
+              MsgidCounter& serials)
       : run_(run),
         cfg_(cfg),
         store_(store),
