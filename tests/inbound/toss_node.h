@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/archivers.h"
 #include "config/area_store.h"
 #include "config/config.h"
 #include "config/loader.h"
@@ -27,6 +28,9 @@
 #include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_fixture.h"
+#include "outbound/archives.h"
+#include "outbound/packets.h"
+#include "outbound/scan.h"
 #include "run/msgid.h"
 #include "run/sysio.h"
 #include "support/packet_builder.h"
@@ -114,7 +118,8 @@ struct TossRun {
       : loaded((LoadConfiguration(run, cfg, store), true)),
         base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
-        toss(run, cfg, store, base, netmail, msgid) {
+        scanner(run, cfg, store, base, packets, msgid),
+        toss(run, cfg, store, base, netmail, msgid, &scanner) {
     toss.state().toss_and_scan = run.Has(kCmdOut);
   }
 
@@ -122,8 +127,10 @@ struct TossRun {
   AreaStore store;
   bool loaded;  // the configuration is loaded before what is built from it
   MsgidCounter msgid;
+  PacketList packets;  // the run's open-packet list (forwarding, transit netmail)
   MessageBase base;
   NetmailWriter netmail;
+  AreaScanner scanner;
   Toss toss;
 };
 
@@ -197,22 +204,23 @@ class TossNode {
   // BadArea and DupeArea as a run does before IN.
   // `first` lines go before the base configuration.
   void Start(const std::string& extra = "", const std::string& compress = "",
-             const std::string& first = "") {
+             const std::string& first = "", uint16_t commands = kCmdIn) {
     WriteFile(dir / "kelvane.cfg", first + BaseConfig() + extra);
     WriteFile(dir / "compress.cfg", compress);
-    NewRun();
+    NewRun(commands);
   }
 
   // A new run over the same node directory (the previous one is ended
-  // first, as the driver ends it).
-  void NewRun() {
+  // first, as the driver ends it); with OUT among `commands` the toss
+  // forwards.
+  void NewRun(uint16_t commands = kCmdIn) {
     EndRun();
     run = std::make_unique<kv::Run>(io);
     run->program_dir = dir.path();
     run->program_name = dir / "kelvane";
     run->files.set_program_dir(dir.path());
     run->cl.quiet = true;
-    run->commands = kCmdIn;
+    run->commands = commands;
     parts = std::make_unique<TossRun>(*run);
     run->log.Configure(run->files.Resolve(cfg().log_file), cfg().log_level, false, false);
     run->log.Open();
@@ -226,10 +234,13 @@ class TossNode {
     }
   }
 
-  // RunIn, then the areas are closed as the run closes them.
+  // RunIn, then the areas are closed as the run closes them and the
+  // packets the toss wrote are closed (they stay in WorkOutbound).
   void In() {
-    RunIn(toss());
+    Archives archives(*run, cfg(), LoadArchivers(store()));
+    RunIn(toss(), archives, TossOutbound{&parts->packets, nullptr});
     base().CloseAll();
+    parts->packets.CloseAll();
   }
 
   Config& cfg() { return parts->cfg; }

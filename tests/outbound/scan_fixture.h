@@ -99,6 +99,58 @@ struct SentMessage {
   std::string subject, text;
 };
 
+// Puts a message into the area at `pos` of the area index as an editor
+// (local) or a toss without OUT (from a link) stores it: not yet exported.
+inline void PutMessage(MessageBase& base, size_t pos, const StoredSpec& s) {
+  ASSERT_EQ(base.Select(SlotId::kMain, pos, true), SelectResult::kOpen);
+  Message m(BufferKind::kInbound);
+  const FtnAddress from = s.local ? kNode : s.origin;
+  m.hdr.set_orig(from);
+  m.hdr.set_dest({2, 5020, 0, 0});
+  m.hdr.attribute = s.local ? kAttrLocal : 0;
+  m.hdr.date = "01 Jan 26  12:00:00";
+  m.hdr.written = ToStamp(m.hdr.date);
+  m.hdr.arrived = StampOf(s.arrived != 0 ? s.arrived : std::time(nullptr));
+  m.from = s.local ? "Node Sysop" : "Remote Sysop";
+  m.to = "All";
+  m.subject = s.subject;
+  m.kludges.push_back({"\x01MSGID: " + ToString(from) + " " + s.serial, false});
+  m.text = s.body + "--- \r * Origin: Somewhere (" + ToString(from) + ")\r";
+  if (!s.seenby.empty()) m.text += "SEEN-BY: " + s.seenby + "\r";
+  if (!s.path.empty()) m.text += "\x01PATH: " + s.path + "\r";
+  m.text_length = m.text.size();
+  WriteOptions opt;
+  opt.origin = from;
+  opt.posting = s.local;  // keeps the Local attribute
+  ASSERT_EQ(WriteMessage(base, SlotId::kMain, m, opt), WriteResult::kStored);
+  base.Close(SlotId::kMain, true);
+  base.set_current_area_name({});
+}
+
+// The ".out" packets of a directory, in name order (the order they were
+// made in).
+inline std::vector<std::string> OutPackets(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& n : ListDir(dir))
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".out") names.push_back(n);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every message in the ".out" packets of a directory, read back strictly.
+inline std::vector<SentMessage> SentMessages(const std::string& dir) {
+  std::vector<SentMessage> out;
+  for (const std::string& name : OutPackets(dir)) {
+    std::vector<uint8_t> bytes = ReadBytes(dir + name);
+    if (bytes.empty()) continue;
+    WrittenPacket p = ParseWrittenPacket(bytes);
+    EXPECT_TRUE(p.ok) << name;
+    for (const WrittenMessage& w : p.messages)
+      out.push_back({name, p.header.origin, p.header.destination, w.subject, w.text});
+  }
+  return out;
+}
+
 class ScanNode {
  public:
   ScanNode() {
@@ -196,31 +248,8 @@ class ScanNode {
 
   // Puts a message into the area as an editor (local) or a toss without
   // OUT (from a link) stores it: not yet exported.
-  void Put(const std::string& tag, const StoredSpec& s) {
-    ASSERT_EQ(base().Select(SlotId::kMain, static_cast<size_t>(Pos(tag)), true),
-              SelectResult::kOpen);
-    Message m(BufferKind::kInbound);
-    const FtnAddress from = s.local ? kNode : s.origin;
-    m.hdr.set_orig(from);
-    m.hdr.set_dest({2, 5020, 0, 0});
-    m.hdr.attribute = s.local ? kAttrLocal : 0;
-    m.hdr.date = "01 Jan 26  12:00:00";
-    m.hdr.written = ToStamp(m.hdr.date);
-    m.hdr.arrived = StampOf(s.arrived != 0 ? s.arrived : std::time(nullptr));
-    m.from = s.local ? "Node Sysop" : "Remote Sysop";
-    m.to = "All";
-    m.subject = s.subject;
-    m.kludges.push_back({"\x01MSGID: " + ToString(from) + " " + s.serial, false});
-    m.text = s.body + "--- \r * Origin: Somewhere (" + ToString(from) + ")\r";
-    if (!s.seenby.empty()) m.text += "SEEN-BY: " + s.seenby + "\r";
-    if (!s.path.empty()) m.text += "\x01PATH: " + s.path + "\r";
-    m.text_length = m.text.size();
-    WriteOptions opt;
-    opt.origin = s.local ? kNode : s.origin;
-    opt.posting = s.local;  // keeps the Local attribute
-    ASSERT_EQ(WriteMessage(base(), SlotId::kMain, m, opt), WriteResult::kStored);
-    base().Close(SlotId::kMain, true);
-    base().set_current_area_name({});
+  void Put(const std::string& tag, const StoredSpec& spec) {
+    PutMessage(base(), static_cast<size_t>(Pos(tag)), spec);
   }
 
   ScanCounts Walk(const std::string& selector = "", bool use_echo_list = true) {
@@ -240,25 +269,8 @@ class ScanNode {
 
   // The ".out" packets in WorkOutbound, in name order (the order they were
   // made in).
-  std::vector<std::string> PacketFiles() const {
-    std::vector<std::string> names;
-    for (const std::string& n : ListDir(dir / "out.sq"))
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".out") names.push_back(n);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  std::vector<SentMessage> Sent() const {
-    std::vector<SentMessage> out;
-    for (const std::string& name : PacketFiles()) {
-      std::vector<uint8_t> bytes = ReadBytes(dir / ("out.sq/" + name));
-      if (bytes.empty()) continue;
-      WrittenPacket p = ParseWrittenPacket(bytes);
-      EXPECT_TRUE(p.ok) << name;
-      for (const WrittenMessage& w : p.messages)
-        out.push_back({name, p.header.origin, p.header.destination, w.subject, w.text});
-    }
-    return out;
-  }
+  std::vector<std::string> PacketFiles() const { return OutPackets(dir / "out.sq/"); }
+  std::vector<SentMessage> Sent() const { return SentMessages(dir / "out.sq/"); }
   // Subjects sent to `link`, in packet order.
   std::vector<std::string> SentTo(const FtnAddress& link) const {
     std::vector<std::string> s;
