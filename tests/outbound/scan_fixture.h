@@ -99,10 +99,9 @@ struct SentMessage {
   std::string subject, text;
 };
 
-// Puts a message into the area at `pos` of the area index as an editor
-// (local) or a toss without OUT (from a link) stores it: not yet exported.
-inline void PutMessage(MessageBase& base, size_t pos, const StoredSpec& s) {
-  ASSERT_EQ(base.Select(SlotId::kMain, pos, true), SelectResult::kOpen);
+// The message of `s` as it goes into an area, with the options of its
+// write.
+inline Message MessageOf(const StoredSpec& s, WriteOptions* opt) {
   Message m(BufferKind::kInbound);
   const FtnAddress from = s.local ? kNode : s.origin;
   m.hdr.set_orig(from);
@@ -119,12 +118,42 @@ inline void PutMessage(MessageBase& base, size_t pos, const StoredSpec& s) {
   if (!s.seenby.empty()) m.text += "SEEN-BY: " + s.seenby + "\r";
   if (!s.path.empty()) m.text += "\x01PATH: " + s.path + "\r";
   m.text_length = m.text.size();
+  opt->origin = from;
+  opt->posting = s.local;  // keeps the Local attribute
+  return m;
+}
+
+// Puts a message into the area at `pos` of the area index as an editor
+// (local) or a toss without OUT (from a link) stores it: not yet exported.
+inline void PutMessage(MessageBase& base, size_t pos, const StoredSpec& s) {
+  ASSERT_EQ(base.Select(SlotId::kMain, pos, true), SelectResult::kOpen);
   WriteOptions opt;
-  opt.origin = from;
-  opt.posting = s.local;  // keeps the Local attribute
+  Message m = MessageOf(s, &opt);
   ASSERT_EQ(WriteMessage(base, SlotId::kMain, m, opt), WriteResult::kStored);
   base.Close(SlotId::kMain, true);
   base.set_current_area_name({});
+}
+
+// The same for the Squish base at `path` (without extension) of echo area
+// `tag` of node 2:5020/100, outside any run of the node: as a message
+// editor writes into a node's areas.
+inline void PutMessageInto(const std::string& path, const std::string& tag, const StoredSpec& s) {
+  kv::Run run;
+  run.cl.quiet = true;
+  Config cfg;
+  cfg.buffers = 2048;
+  cfg.addresses.Add(kNode);
+  AreaStore store;
+  MessageBase base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
+  AreaRecord area;
+  area.tag = tag;
+  area.path = path;
+  area.address.address = kNode;
+  base.Open(SlotId::kMain, area, false, true);
+  WriteOptions opt;
+  Message m = MessageOf(s, &opt);
+  ASSERT_EQ(WriteMessage(base, SlotId::kMain, m, opt), WriteResult::kStored);
+  base.Close(SlotId::kMain, false);
 }
 
 // The ".out" packets of a directory, in name order (the order they were
