@@ -69,6 +69,7 @@ struct StoredSpec {
   std::string subject = "Hello";
   std::string serial = "00000001";  // of the MSGID line
   bool local = true;                // written by the sysop; else tossed in from `origin`
+  FtnAddress node = kNode;          // our address: a local message comes from it
   FtnAddress origin = kNode;
   std::string seenby;  // e.g. "5020/1 100"; empty: no SEEN-BY or PATH lines
   std::string path;
@@ -103,7 +104,7 @@ struct SentMessage {
 // write.
 inline Message MessageOf(const StoredSpec& s, WriteOptions* opt) {
   Message m(BufferKind::kInbound);
-  const FtnAddress from = s.local ? kNode : s.origin;
+  const FtnAddress from = s.local ? s.node : s.origin;
   m.hdr.set_orig(from);
   m.hdr.set_dest({2, 5020, 0, 0});
   m.hdr.attribute = s.local ? kAttrLocal : 0;
@@ -135,20 +136,20 @@ inline void PutMessage(MessageBase& base, size_t pos, const StoredSpec& s) {
 }
 
 // The same for the Squish base at `path` (without extension) of echo area
-// `tag` of node 2:5020/100, outside any run of the node: as a message
+// `tag` of the node s.node, outside any run of the node: as a message
 // editor writes into a node's areas.
 inline void PutMessageInto(const std::string& path, const std::string& tag, const StoredSpec& s) {
   kv::Run run;
   run.cl.quiet = true;
   Config cfg;
   cfg.buffers = 2048;
-  cfg.addresses.Add(kNode);
+  cfg.addresses.Add(s.node);
   AreaStore store;
   MessageBase base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
   AreaRecord area;
   area.tag = tag;
   area.path = path;
-  area.address.address = kNode;
+  area.address.address = s.node;
   base.Open(SlotId::kMain, area, false, true);
   WriteOptions opt;
   Message m = MessageOf(s, &opt);
