@@ -29,6 +29,7 @@
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_fixture.h"
 #include "outbound/archives.h"
+#include "outbound/node_run.h"
 #include "outbound/packets.h"
 #include "outbound/scan.h"
 #include "run/msgid.h"
@@ -134,7 +135,7 @@ struct TossRun {
   Toss toss;
 };
 
-class TossNode {
+class TossNode : public NodeRun<TossRun> {
  public:
   TossNode() {
     for (const char* d : {"in", "sec", "work", "msg", "net"}) MakeDir(dir / d);
@@ -214,18 +215,7 @@ class TossNode {
   // first, as the driver ends it); with OUT among `commands` the toss
   // forwards.
   void NewRun(uint16_t commands = kCmdIn) {
-    EndRun();
-    run = std::make_unique<kv::Run>(io);
-    run->program_dir = dir.path();
-    run->program_name = dir / "kelvane";
-    run->files.set_program_dir(dir.path());
-    run->cl.quiet = true;
-    run->commands = commands;
-    parts = std::make_unique<TossRun>(*run);
-    run->log.Configure(run->files.Resolve(cfg().log_file), cfg().log_level, false, false);
-    run->log.Open();
-    const std::string temp = run->work_dir + "temppkt.$$$";
-    run->temp_files.push_back({run->files.OpenOrCreate(temp, true), temp});
+    NodeRun::Start(io, dir, commands);
     base().OpenBadAndDupeAreas();
     // The personal area of the first carbon rule is made ready too.
     if (!cfg().carbon_rules.empty()) {
@@ -248,13 +238,7 @@ class TossNode {
   MessageBase& base() { return parts->base; }
   Toss& toss() { return parts->toss; }
 
-  void EndRun() {
-    if (!parts) return;
-    parts.reset();
-    run->echo_list.Close();
-    run->temp_files.clear();
-    run.reset();
-  }
+  void EndRun() { End(); }
 
   ~TossNode() { EndRun(); }
 
@@ -360,8 +344,6 @@ class TossNode {
 
   TempDir dir;
   LockingIo io;
-  std::unique_ptr<kv::Run> run;
-  std::unique_ptr<TossRun> parts;
 };
 
 // A message for an echo area with a MSGID (so that its dupe key is

@@ -24,6 +24,7 @@
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_format.h"
 #include "msgbase/squish_io.h"
+#include "outbound/node_run.h"
 #include "outbound/packets.h"
 #include "outbound/scan.h"
 #include "outbound/written_packet.h"
@@ -181,7 +182,7 @@ inline std::vector<SentMessage> SentMessages(const std::string& dir) {
   return out;
 }
 
-class ScanNode {
+class ScanNode : public NodeRun<ScanParts> {
  public:
   ScanNode() {
     for (const char* d : {"work", "msg", "net"}) MakeDir(dir / d);
@@ -238,28 +239,8 @@ class ScanNode {
   }
 
   // A new run over the same node directory.
-  void NewRun(uint16_t commands = kCmdOut) {
-    EndRun();
-    run = std::make_unique<kv::Run>(io);
-    run->program_dir = dir.path();
-    run->program_name = dir / "kelvane";
-    run->files.set_program_dir(dir.path());
-    run->cl.quiet = true;
-    run->commands = commands;
-    parts = std::make_unique<ScanParts>(*run);
-    run->log.Configure(run->files.Resolve(cfg().log_file), cfg().log_level, false, false);
-    run->log.Open();
-    const std::string temp = run->work_dir + "temppkt.$$$";
-    run->temp_files.push_back({run->files.OpenOrCreate(temp, true), temp});
-  }
-
-  void EndRun() {
-    if (!parts) return;
-    parts.reset();
-    run->echo_list.Close();
-    run->temp_files.clear();
-    run.reset();
-  }
+  void NewRun(uint16_t commands = kCmdOut) { NodeRun::Start(io, dir, commands); }
+  void EndRun() { End(); }
 
   Config& cfg() { return parts->cfg; }
   AreaStore& store() { return parts->store; }
@@ -323,8 +304,6 @@ class ScanNode {
 
   TempDir dir;
   PacketFilesIo io;
-  std::unique_ptr<kv::Run> run;
-  std::unique_ptr<ScanParts> parts;
 };
 
 }  // namespace kv::test
