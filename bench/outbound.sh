@@ -4,7 +4,7 @@
 # the same run on the bytes it handles, with peak memory, and each checked
 # for every message. See bench/README.md.
 #
-#   bash bench/outbound.sh [--runs N] [--json FILE]
+#   bash bench/outbound.sh [--large] [--runs N] [--json FILE]
 #
 # The packet generator and the plain-copy program are taken from the
 # directory named by KELVANE_BENCH_TOOLS (default: ../shared/bench beside
@@ -14,7 +14,8 @@ export LC_ALL=C
 
 usage() {
   cat <<'EOF'
-usage: bash bench/outbound.sh [--runs N] [--json FILE]
+usage: bash bench/outbound.sh [--large] [--runs N] [--json FILE]
+  --large      also OUT of 200 000 messages over 1 000 areas (peak memory stays flat)
   --runs N     timed runs per workload and program; the best one counts (default 3)
   --json FILE  write the results as JSON to FILE as well
 EOF
@@ -24,8 +25,10 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 tools=${KELVANE_BENCH_TOOLS:-$repo/../shared/bench}
 runs=3
 json=""
+large=0
 while [ $# -gt 0 ]; do
   case $1 in
+    --large) large=1 ;;
     --runs)
       [ $# -ge 2 ] || { usage >&2; exit 2; }
       runs=$2
@@ -143,34 +146,43 @@ results=$scratch/results.txt
 # ---- OUT: 20 000 new messages over 100 areas to three links each.
 # A toss without OUT stores the set (no dupes) in areas linked to /2, /3
 # and /4 (the sender /1 is no link, Secure is off); OUT then exports every
-# message three times.
+# message three times. With --large the same for 200 000 messages.
 out_links="2:5020/2 2:5020/3 2:5020/4"
-ensure_set out20k 20000 100 40 - "" 0
-set=$cache/sets/out20k
-manifest_areas "$set/manifest.json" >"$set/areas.txt"
-expected=$(unique_echomail "$set/manifest.json")
-base=$scratch/out-base
-make_node "$base" "$set" "$out_links"
-(cd "$base" && ./kelvane IN) >"$base/screen.txt" 2>&1 || toss_failed "$base" "kelvane IN ended with status $?"
-check_node "$base" "$set"
-rm -f "$base/kelvane.log"
-echo "OUT of $expected messages to 3 links ($runs runs)"
-best_run="" best_copy="" peak=0
-for run in $(seq "$runs"); do
-  node=$scratch/node
-  rm -rf "$node"
-  cp -a "$base" "$node"
-  timed "$node" "$node/screen.txt" ./kelvane OUT || toss_failed "$node" "kelvane OUT ended with status $?"
-  run_s=$elapsed
-  [ "$peak_kb" -le "$peak" ] || peak=$peak_kb
-  bytes=$(check_sent "$node" "$node/out.sq" "$expected" "$out_links")
-  plain_copy "$node/out.sq" 3 "$bytes"
-  rm -rf "$node"
-  echo "  run $run: OUT ${run_s}s, plain copy of the ${bytes} bytes written ${copy_s}s"
-  best_run=$(best "$run_s" "$best_run")
-  best_copy=$(best "$copy_s" "$best_copy")
+out_sets=("out20k 20000 100 40")
+[ $large = 0 ] || out_sets+=("out200k 200000 1000 400")
+for entry in "${out_sets[@]}"; do
+  read -r name messages areas packets <<<"$entry"
+  ensure_set "$name" "$messages" "$areas" "$packets" - "" 0
+  set=$cache/sets/$name
+  manifest_areas "$set/manifest.json" >"$set/areas.txt"
+  expected=$(unique_echomail "$set/manifest.json")
+  base=$scratch/out-base
+  rm -rf "$base"
+  make_node "$base" "$set" "$out_links"
+  (cd "$base" && ./kelvane IN) >"$base/screen.txt" 2>&1 ||
+    toss_failed "$base" "kelvane IN ended with status $?"
+  check_node "$base" "$set"
+  rm -f "$base/kelvane.log"
+  echo "OUT of $expected messages to 3 links ($runs runs)"
+  best_run="" best_copy="" peak=0
+  for run in $(seq "$runs"); do
+    node=$scratch/node
+    rm -rf "$node"
+    cp -a "$base" "$node"
+    timed "$node" "$node/screen.txt" ./kelvane OUT ||
+      toss_failed "$node" "kelvane OUT ended with status $?"
+    run_s=$elapsed
+    [ "$peak_kb" -le "$peak" ] || peak=$peak_kb
+    bytes=$(check_sent "$node" "$node/out.sq" "$expected" "$out_links")
+    plain_copy "$node/out.sq" 3 "$bytes"
+    rm -rf "$node"
+    echo "  run $run: OUT ${run_s}s, plain copy of the ${bytes} bytes written ${copy_s}s"
+    best_run=$(best "$run_s" "$best_run")
+    best_copy=$(best "$copy_s" "$best_copy")
+  done
+  rm -rf "$base"
+  echo "OUT-3-links-${name#out} $expected $best_run $best_copy $peak $bytes" >>"$results"
 done
-echo "OUT-3-links $expected $best_run $best_copy $peak $bytes" >>"$results"
 
 # ---- IN OUT of the standard sets, three links per area: the toss
 # forwards every message from /1 to /2 and /3. Then PACK of the result of

@@ -203,5 +203,22 @@ TEST(Forward, NetmailAreasArePackedAfterTheFirstNetmail) {
   EXPECT_NE(net[0].attribute & kAttrSent, 0u);
 }
 
+TEST(Forward, AutoSendBundlesWhatTheTossForwards) {
+  TossNode node;
+  WriteFile(node.dir / "add.sh", "cat \"$2\" >> \"$1\"\n");
+  node.Start("AutoSend\r\nBinkMode\r\nDefaultPacker CAT\r\n",
+             "Archiver CAT\r\nIdent 0,00\r\nAdd sh " + node.dir / "add.sh" + " %A %F\r\nEnd\r\n",
+             "", kInOut);
+  node.Packet("in", "a.pkt", {Echo("A", "sent on", "00000001")});
+  node.In(true);
+  EXPECT_TRUE(OutPackets(node.dir / "out.sq/").empty()) << "every packet is in a bundle";
+  for (const char* flo : {"out/139c0002.flo", "out/139c0003.flo"}) {
+    ASSERT_TRUE(node.Exists(flo)) << flo;
+    std::string line = ReadFile(node.dir / flo);
+    std::string bundle = line.substr(1, line.find('\r') - 1);
+    EXPECT_NE(ReadFile(bundle).find("sent on"), std::string::npos) << bundle;
+  }
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -31,6 +31,7 @@
 #include "outbound/archives.h"
 #include "outbound/node_run.h"
 #include "outbound/packets.h"
+#include "outbound/packing.h"
 #include "outbound/scan.h"
 #include "run/msgid.h"
 #include "run/sysio.h"
@@ -225,10 +226,12 @@ class TossNode : public NodeRun<TossRun> {
   }
 
   // RunIn, then the areas are closed as the run closes them and the
-  // packets the toss wrote are closed (they stay in WorkOutbound).
-  void In() {
+  // packets the toss wrote are closed (they stay in WorkOutbound). With
+  // `packing` the packing pass runs for PACK and AutoSend as in a run.
+  void In(bool packing = false) {
     Archives archives(*run, cfg(), LoadArchivers(store()));
-    RunIn(toss(), archives, TossOutbound{&parts->packets, nullptr});
+    Packing pass(*run, cfg(), parts->packets, archives, parts->netmail);
+    RunIn(toss(), archives, TossOutbound{&parts->packets, packing ? &pass : nullptr});
     base().CloseAll();
     parts->packets.CloseAll();
   }
