@@ -236,10 +236,11 @@ std::string EchoListSelector(const Run& run) {
 // A scan after SERV, POST, KILL or HAND waits until they are done.
 bool ScanDeferred(const Run& run) { return run.Has(kCmdServ | kCmdPost | kCmdKill | kCmdHand); }
 
-// What the steps of a run share: the message base and its writers, the
-// run's open-packet list, the archivers, the packing pass and the scan.
-// The message base goes first when the run ends early: its destructor
-// closes the areas while everything else still stands.
+// What the steps of a run share: the message base and its netmail
+// writer, the archivers, the packing pass and the scan over the run's
+// open-packet list. It ends before the configuration, the area store and
+// the packet list it is built on, also when the run ends early: the
+// message base closes the areas while they still stand.
 struct RunParts {
   RunParts(Run& run, Config& cfg, AreaStore& store, PacketList& packets, MsgidCounter& msgid)
       : base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
@@ -255,9 +256,8 @@ struct RunParts {
   AreaScanner scanner;
 };
 
-// Step 10: one of the rescan, the OUT scan and the toss, while the
-// command set holds its four low bits only. Returns whether netmail was
-// written.
+// One of the rescan, the OUT scan and the toss, while the command set
+// holds its four low bits only. Returns whether netmail was written.
 bool ScanOrToss(Run& run, Config& cfg, AreaStore& store, RunParts& parts, PacketList& packets,
                 MsgidCounter& msgid) {
   const bool deferred = ScanDeferred(run);

@@ -205,7 +205,7 @@ TEST(Binkd, MailWrittenOnNodeALeavesWithOutPackAndIsTossedOnB) {
           "EchoArea FIDO.TEST msgbase/fidotest 2:5020/12\n"
           "Link 2:5020/12 &ZIP\n");
   a.Write("compress.cfg", ReadFile(Example("compress.cfg")));
-  StoredSpec written;
+  AreaMessage written;
   written.node = kNodeA;
   written.subject = "Written on A";
   written.body = "The sysop of A typed this.\r";

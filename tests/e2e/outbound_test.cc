@@ -57,7 +57,7 @@ void SetUpNode(Node& node, const std::string& extra = "") {
 }
 
 void PutLocal(const Node& node, const std::string& subject, const std::string& serial) {
-  StoredSpec s;
+  AreaMessage s;
   s.subject = subject;
   s.serial = serial;
   PutMessageInto(node / "msgbase/fidotest", "FIDO.TEST", s);

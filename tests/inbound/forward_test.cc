@@ -78,7 +78,7 @@ TEST(Forward, WaitingMailOfAnAreaGoesOutBeforeItsFirstTossedMessage) {
   // sysop wrote one.
   node.Packet("in", "old.pkt", {Echo("A", "waiting", "00000001")});
   node.In();
-  StoredSpec local;
+  AreaMessage local;
   local.subject = "written here";
   local.serial = "000000aa";
   PutMessage(node.base(), static_cast<size_t>(node.store().index().Find("A")), local);
@@ -96,7 +96,7 @@ TEST(Forward, WaitingMailOfAnAreaGoesOutBeforeItsFirstTossedMessage) {
 TEST(Forward, OurOwnMessageThatComesBackIsADupe) {
   TossNode node;
   node.Start();
-  StoredSpec local;
+  AreaMessage local;
   local.subject = "round trip";
   local.serial = "000000bb";
   PutMessage(node.base(), static_cast<size_t>(node.store().index().Find("A")), local);

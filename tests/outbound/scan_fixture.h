@@ -66,7 +66,7 @@ class PacketFilesIo : public FaultIo {
 };
 
 // One message as it is put into an area.
-struct StoredSpec {
+struct AreaMessage {
   std::string subject = "Hello";
   std::string serial = "00000001";  // of the MSGID line
   bool local = true;                // written by the sysop; else tossed in from `origin`
@@ -103,7 +103,7 @@ struct SentMessage {
 
 // The message of `s` as it goes into an area, with the options of its
 // write.
-inline Message MessageOf(const StoredSpec& s, WriteOptions* opt) {
+inline Message MessageOf(const AreaMessage& s, WriteOptions* opt) {
   Message m(BufferKind::kInbound);
   const FtnAddress from = s.local ? s.node : s.origin;
   m.hdr.set_orig(from);
@@ -127,7 +127,7 @@ inline Message MessageOf(const StoredSpec& s, WriteOptions* opt) {
 
 // Puts a message into the area at `pos` of the area index as an editor
 // (local) or a toss without OUT (from a link) stores it: not yet exported.
-inline void PutMessage(MessageBase& base, size_t pos, const StoredSpec& s) {
+inline void PutMessage(MessageBase& base, size_t pos, const AreaMessage& s) {
   ASSERT_EQ(base.Select(SlotId::kMain, pos, true), SelectResult::kOpen);
   WriteOptions opt;
   Message m = MessageOf(s, &opt);
@@ -139,7 +139,7 @@ inline void PutMessage(MessageBase& base, size_t pos, const StoredSpec& s) {
 // The same for the Squish base at `path` (without extension) of echo area
 // `tag` of the node s.node, outside any run of the node: as a message
 // editor writes into a node's areas.
-inline void PutMessageInto(const std::string& path, const std::string& tag, const StoredSpec& s) {
+inline void PutMessageInto(const std::string& path, const std::string& tag, const AreaMessage& s) {
   kv::Run run;
   run.cl.quiet = true;
   Config cfg;
@@ -259,7 +259,7 @@ class ScanNode : public NodeRun<ScanParts> {
 
   // Puts a message into the area as an editor (local) or a toss without
   // OUT (from a link) stores it: not yet exported.
-  void Put(const std::string& tag, const StoredSpec& spec) {
+  void Put(const std::string& tag, const AreaMessage& spec) {
     PutMessage(base(), static_cast<size_t>(Pos(tag)), spec);
   }
 

@@ -19,16 +19,16 @@ namespace {
 
 using Subjects = std::vector<std::string>;
 
-StoredSpec Local(const std::string& subject, const std::string& serial) {
-  StoredSpec s;
+AreaMessage Local(const std::string& subject, const std::string& serial) {
+  AreaMessage s;
   s.subject = subject;
   s.serial = serial;
   return s;
 }
 
-StoredSpec FromLink(const std::string& subject, const std::string& serial, const FtnAddress& link,
-                    const std::string& seenby) {
-  StoredSpec s;
+AreaMessage FromLink(const std::string& subject, const std::string& serial, const FtnAddress& link,
+                     const std::string& seenby) {
+  AreaMessage s;
   s.subject = subject;
   s.serial = serial;
   s.local = false;
@@ -104,9 +104,9 @@ TEST_F(ScanTest, FromStartExaminesAllButSendsOnlyWhatWasNotExported) {
 
 TEST_F(ScanTest, RescanSendsOldMailToTheAskingLinkWithinTheAgeLimit) {
   node.Start();
-  StoredSpec old_one = Local("ten days old", "00000001");
+  AreaMessage old_one = Local("ten days old", "00000001");
   old_one.arrived = std::time(nullptr) - 10 * 86400;
-  StoredSpec recent = Local("two days old", "00000002");
+  AreaMessage recent = Local("two days old", "00000002");
   recent.arrived = std::time(nullptr) - 2 * 86400;
   node.Put("A", old_one);
   node.Put("A", recent);
@@ -157,7 +157,7 @@ TEST_F(ScanTest, PacketSizeLimitClosesThePacketAfterTheMessageThatFillsIt) {
   // packet and still goes into it; the fourth starts a new packet.
   node.Start("MaxPktSize 5K\r\n");
   for (int i = 1; i <= 4; ++i) {
-    StoredSpec s = Local("m" + std::to_string(i), "0000000" + std::to_string(i));
+    AreaMessage s = Local("m" + std::to_string(i), "0000000" + std::to_string(i));
     s.body = std::string(2000, 'x') + "\r";
     node.Put("ONE", s);
   }
@@ -175,7 +175,7 @@ TEST_F(ScanTest, LinkPacketSizeLimitComesBeforeTheGlobalOne) {
   node.links = "Link 2:5020/1 3K\r\nLink 2:5020/2\r\nLink 2:5020/3\r\n";
   node.Start("MaxPktSize 500K\r\n");
   for (int i = 1; i <= 3; ++i) {
-    StoredSpec s = Local("m" + std::to_string(i), "0000000" + std::to_string(i));
+    AreaMessage s = Local("m" + std::to_string(i), "0000000" + std::to_string(i));
     s.body = std::string(2000, 'y') + "\r";
     node.Put("A", s);
   }
