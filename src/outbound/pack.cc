@@ -264,10 +264,6 @@ void Packer::CreateSemaphores() {
   }
 }
 
-}  // namespace
-
-namespace {
-
 PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
                  NetmailWriter* netmail, PackMode mode, time_t now) {
   Packer packer(run, cfg, archives, netmail, now);

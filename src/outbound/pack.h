@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "ftn/message.h"
 #include "msgbase/netmail_writer.h"
 #include "outbound/archives.h"
 #include "outbound/packets.h"
