@@ -5,13 +5,22 @@
 #include <new>
 
 #include "build_info.h"
+#include "config/archivers.h"
 #include "config/loader.h"
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
 #include "msgbase/autocreate.h"
 #include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
+#include "outbound/archives.h"
+#include "outbound/kill.h"
+#include "outbound/pack.h"
+#include "outbound/packets.h"
+#include "outbound/packing.h"
+#include "outbound/scan.h"
+#include "outbound/waiting.h"
 #include "run/fatal.h"
+#include "run/msgid.h"
 #include "run/run.h"
 #include "run/text.h"
 
@@ -98,11 +107,6 @@ void CheckNamedFiles(Run& run, Config& cfg) {
   }
 }
 
-void RemoveEmptyPackets(Run& run, const std::string& dir) {
-  for (const DirEntry& e : FindAll(run.files, dir + "*.out"))
-    if (e.size == 0) run.files.Remove(e.path);
-}
-
 void StartUp(Run& run, Config& cfg, AreaStore& store) {
   LoadConfiguration(run, cfg, store);
   run.files.set_umask(cfg.umask);
@@ -129,7 +133,7 @@ void StartUp(Run& run, Config& cfg, AreaStore& store) {
   CreateTempFile(run, "temppkt.$$$");
   OpenEchoList(run);
   CheckNamedFiles(run, cfg);
-  RemoveEmptyPackets(run, cfg.outbound_work);
+  DeleteEmptyPackets(run.files, cfg.outbound_work);
 }
 
 // Per-area and per-link statistics at the end of a run.
@@ -195,34 +199,129 @@ void RefuseMissingCommands(Run& run) {
     const char* name;
   } kMissing[] = {
       {kCmdRelink, "RELINK"}, {kCmdUntoss, "UNTOSS"}, {kCmdBad, "BAD"},   {kCmdHand, "HAND"},
-      {kCmdKill, "KILL"},     {kCmdPurge, "PURGE"},   {kCmdServ, "SERV"}, {kCmdPost, "POST"},
-      {kCmdRescan, "RESCAN"}, {kCmdOut, "OUT"},       {kCmdPack, "PACK"}, {kCmdLink, "LINK"},
+      {kCmdPurge, "PURGE"},   {kCmdServ, "SERV"},     {kCmdPost, "POST"}, {kCmdLink, "LINK"},
   };
   for (const auto& m : kMissing)
     if (run.Has(m.bit)) NotAvailable(run, m.name);
 }
 
+// The four low command bits: IN, OUT, RESCAN and the PACK group, which
+// tell the scans and the toss what kind of run this is.
+constexpr uint16_t kScanCommands = kCmdIn | kCmdOut | kCmdRescan | kCmdPack;
+
+// Reduces the run command set for one step and gives the full set back
+// when the step ends, however it ends: every later step sees the whole
+// command set again.
+class ReducedCommands {
+ public:
+  ReducedCommands(Run& run, uint16_t keep) : run_(run), saved_(run.commands) {
+    run.commands &= keep;
+  }
+  ~ReducedCommands() { run_.commands = saved_; }
+  ReducedCommands(const ReducedCommands&) = delete;
+  ReducedCommands& operator=(const ReducedCommands&) = delete;
+
+ private:
+  Run& run_;
+  uint16_t saved_;
+};
+
+// The selector of a scan over the echo list: the temporary echolog.$$$
+// when the run made one, else the -f or -k name.
+std::string EchoListSelector(const Run& run) {
+  if (run.echo_list.state() == EchoList::State::kTemporary) return run.echo_list.path();
+  return run.cl.echo_list_name;
+}
+
+// A scan after SERV, POST, KILL or HAND waits until they are done.
+bool ScanDeferred(const Run& run) { return run.Has(kCmdServ | kCmdPost | kCmdKill | kCmdHand); }
+
+// What the steps of a run share: the message base and its netmail
+// writer, the archivers, the packing pass and the scan over the run's
+// open-packet list. It ends before the configuration, the area store and
+// the packet list it is built on, also when the run ends early: the
+// message base closes the areas while they still stand.
+struct RunParts {
+  RunParts(Run& run, Config& cfg, AreaStore& store, PacketList& packets, MsgidCounter& msgid)
+      : base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
+        netmail(run.io(), cfg, store, msgid, run.program_dir),
+        archives(run, cfg, LoadArchivers(store)),
+        packing(run, cfg, packets, archives, netmail),
+        scanner(run, cfg, store, base, packets, msgid) {}
+
+  MessageBase base;
+  NetmailWriter netmail;
+  Archives archives;
+  Packing packing;
+  AreaScanner scanner;
+};
+
+// One of the rescan, the OUT scan and the toss, while the command set
+// holds its four low bits only. Returns whether netmail was written.
+bool ScanOrToss(Run& run, Config& cfg, AreaStore& store, RunParts& parts, PacketList& packets,
+                MsgidCounter& msgid) {
+  const bool deferred = ScanDeferred(run);
+  ReducedCommands reduced(run, kScanCommands);
+  AreaScanner& scanner = parts.scanner;
+  if (run.Has(kCmdRescan)) {
+    // The rescan goes to the node named on the command line; IN is not
+    // tossed in such a run.
+    scanner.settings().rescan = RescanState{true, run.cl.node, 0};
+    scanner.Walk(run.cl.echo_list_name, true, &parts.packing);
+    return false;
+  }
+  if (run.Has(kCmdOut) && !run.Has(kCmdIn)) {
+    if (deferred) return false;
+    parts.base.CloseAll();
+    scanner.Walk(EchoListSelector(run), true, &parts.packing);
+    return false;
+  }
+  if (!run.Has(kCmdIn)) return false;
+  Toss toss(run, cfg, store, parts.base, parts.netmail, msgid, &scanner);
+  toss.state().toss_and_scan = run.Has(kCmdOut);
+  RunIn(toss, parts.archives, TossOutbound{&packets, &parts.packing});
+  return toss.state().netmail_created;
+}
+
 void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
-  const uint16_t all = run.commands;
   RefuseMissingCommands(run);
   MsgidCounter msgid;
+  PacketList packets;
   {
-    // The message base goes first when the run ends early: its destructor
-    // closes the areas while everything else still stands.
-    MessageBase base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
-    NetmailWriter netmail(run.io(), cfg, store, msgid, run.program_dir);
-    OpenAreasForRun(run, cfg, base);
-    // While the toss runs the command set holds only IN, OUT, RESCAN, PACK.
-    run.commands = all & 0x000F;
-    if (run.Has(kCmdIn)) {
-      Toss toss(run, cfg, store, base, netmail, msgid);
-      toss.state().toss_and_scan = run.Has(kCmdOut);
-      RunIn(toss);
+    RunParts parts(run, cfg, store, packets, msgid);
+    AreaScanner& scanner = parts.scanner;
+    scanner.settings().from_start = run.cl.scan_from_start;
+    scanner.settings().rescan_in_run = run.Has(kCmdRescan);
+    bool netmail_created = false;
+
+    if (run.Has(kCmdKill))
+      netmail_created = !KillOldBundles(run, cfg, parts.netmail).reports.empty();
+    OpenAreasForRun(run, cfg, parts.base);
+    if (ScanOrToss(run, cfg, store, parts, packets, msgid)) netmail_created = true;
+    parts.base.CloseAll();
+    if (run.Has(kCmdPack)) parts.packing.PackWaiting();
+    DeleteEmptyPackets(run.files, cfg.work_outbound);
+    // The report file (crtreprt.$$$) is posted by the posting, which this
+    // build does not have: it stays for a later run. The command set is
+    // the full one here whatever that step does (ReducedCommands), so the
+    // deferred scan and the netmail packing below still see OUT.
+    if (ScanDeferred(run) && run.Has(kCmdOut)) {
+      ReducedCommands reduced(run, kScanCommands);
+      parts.base.Close(SlotId::kMain, true);
+      if (!parts.base.slot(SlotId::kBad).open) OpenAreasForRun(run, cfg, parts.base);
+      scanner.Walk(EchoListSelector(run), true, &parts.packing);
+      parts.base.CloseAll();
     }
-    base.CloseAll();
-    run.commands = all;
+    // Netmail made during the run is packed by route.cfg: the walker
+    // selects the NetMailOutbound area by its tag, the echo list aside.
+    if (cfg.pack_netmail && !cfg.netmail_outbound.empty() &&
+        (netmail_created || parts.packing.netmail_written())) {
+      ReducedCommands reduced(run, kScanCommands);
+      scanner.Walk(cfg.netmail_outbound, false, &parts.packing);
+    }
+    parts.base.CloseAll();
+    RecordSentBytes(cfg, parts.packing.sent());
   }
-  RemoveEmptyPackets(run, cfg.work_outbound);
   CleanEchoList(run, cfg);
   Statistics(run, cfg, store);
 }

@@ -7,6 +7,7 @@
 #include "config/archivers.h"
 #include "inbound/toss.h"
 #include "outbound/archives.h"
+#include "outbound/waiting.h"
 #include "run/text.h"
 
 namespace kv {
@@ -81,9 +82,16 @@ void ReportBadPacket(Toss& toss, const std::string& path, TossResult r) {
     run.LogShow(1, Format("??? Renamed to %s for Your intervence", bad->c_str()));
 }
 
+// In a run that tosses and scans with PACK or AutoSend, the packets that
+// are full go to their links while the toss goes on.
+bool PacksFullDuringToss(Toss& toss, const TossOutbound& out) {
+  return out.packing != nullptr && toss.forwarding() &&
+         (toss.run().Has(kCmdPack) || toss.cfg().auto_send);
+}
+
 // Tosses the packets of every inbound directory and the work directory,
 // oldest first. True when a packet other than the backup packet was tossed.
-bool TossInboundPackets(Toss& toss) {
+bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
   Run& run = toss.run();
   const Config& cfg = toss.cfg();
   std::vector<InboundFile> list;
@@ -109,7 +117,11 @@ bool TossInboundPackets(Toss& toss) {
         break;
       }
     }
+    if (PacksFullDuringToss(toss, out) && cfg.pack_frequency == 1)
+      out.packing->Pass(PackMode::kFullOnly);
   }
+  if (PacksFullDuringToss(toss, out) && cfg.pack_frequency != 1)
+    out.packing->Pass(PackMode::kFullOnly);
   return tossed;
 }
 
@@ -142,8 +154,8 @@ void MoveUnpacked(Toss& toss, const std::string& from, const std::string& bundle
   }
 }
 
-void ProcessBundle(Toss& toss, Archives& archives, const std::string& path, PassState& pass,
-                   bool& tossed) {
+void ProcessBundle(Toss& toss, Archives& archives, const TossOutbound& out, const std::string& path,
+                   PassState& pass, bool& tossed) {
   const Config& cfg = toss.cfg();
   if (pass.GaveUp(path)) return;
   if (!cfg.before_unpack.empty()) RunHook(toss, cfg.before_unpack, path);
@@ -162,7 +174,7 @@ void ProcessBundle(Toss& toss, Archives& archives, const std::string& path, Pass
     toss.run().Print(Format("Execute [%s]\r\n", cfg.after_unpack.c_str()));
     RunHook(toss, cfg.after_unpack, "");
   }
-  if (!cfg.batch_unarc && TossInboundPackets(toss)) tossed = true;
+  if (!cfg.batch_unarc && TossInboundPackets(toss, out)) tossed = true;
 }
 
 void OpenTempEchoList(Toss& toss) {
@@ -192,14 +204,9 @@ std::vector<std::string> BundleMasks(unsigned extension_shift) {
   return masks;
 }
 
-void RunIn(Toss& toss) {
+void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
   Run& run = toss.run();
   const Config& cfg = toss.cfg();
-  if (cfg.auto_send)
-    run.LogShow(1,
-                "??? AutoSend: bundling is not available in this build, packets stay in "
-                "WorkOutbound");
-  Archives archives(run, cfg, LoadArchivers(toss.store()));
   PassState pass;
   for (;;) {
     pass.unpacked = false;
@@ -209,6 +216,7 @@ void RunIn(Toss& toss) {
     std::string backup = run.work_dir + "kvbackup.pkt";
     if (run.files.Exists(tkp) && !toss.base().area_corrupted() && !run.files.Exists(backup))
       run.files.Move(tkp, backup);
+    if (out.packets != nullptr) LoadWaitingPackets(run, cfg, *out.packets);
     if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
     OpenTempEchoList(toss);
 
@@ -222,23 +230,31 @@ void RunIn(Toss& toss) {
             bundles.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time,
                                InboundKind::kInbound});
           else
-            ProcessBundle(toss, archives, e.path, pass, tossed);
+            ProcessBundle(toss, archives, out, e.path, pass, tossed);
         }
       }
     }
     if (cfg.sort_arcmail_bundles) {
       SortOldestFirst(bundles);
-      for (const InboundFile& b : bundles) ProcessBundle(toss, archives, b.path, pass, tossed);
+      for (const InboundFile& b : bundles) ProcessBundle(toss, archives, out, b.path, pass, tossed);
     }
     if (!cfg.after_unpack_all.empty() && (pass.first || pass.unpacked))
       RunHook(toss, cfg.after_unpack_all, "");
-    if (TossInboundPackets(toss)) tossed = true;
+    if (TossInboundPackets(toss, out)) tossed = true;
     if (!tossed) toss.base().CloseAll();
-    for (const DirEntry& e : FindAll(run.files, cfg.work_outbound + "*.out"))
-      if (e.size == 0) run.files.Remove(e.path);
+    if (out.packing != nullptr && (run.Has(kCmdPack) || cfg.auto_send))
+      out.packing->Pass(PackMode::kAll);
+    DeleteEmptyPackets(run.files, cfg.work_outbound);
+    // The export buffer's work file lives for one pass.
+    if (toss.forwarding()) toss.base().CloseSpill();
     pass.first = false;
     if (cfg.single_pass || !tossed) break;
   }
+}
+
+void RunIn(Toss& toss) {
+  Archives archives(toss.run(), toss.cfg(), LoadArchivers(toss.store()));
+  RunIn(toss, archives, TossOutbound{});
 }
 
 }  // namespace kv

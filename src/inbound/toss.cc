@@ -176,13 +176,23 @@ void Toss::TossIntoArea() {
     ++e->tossed;
     if (cfg_.toss_statistic) e->bytes_tossed += static_cast<uint32_t>(265 + m.text_length);
   }
-  if (ApplyCarbonRules(true)) {
-    run_.echo_list.Add(base_.slot(SlotId::kMain).area.tag);
-    ++state_.counts.carbon_moved;
+  const bool moved = ApplyCarbonRules(true);
+  const AreaRecord& area = base_.slot(SlotId::kMain).area;
+  // Forwarded at once to the links that have not seen it; stored as
+  // exported afterwards, so that the scan does not send it again.
+  const bool forward = forwarding() && area.links.size() > 1;
+  if (forward) scanner_->exporter().Export(area, m, WriteKind::kForward, MainEntry());
+  if (moved || (forwarding() && area.passthrough)) {
+    run_.echo_list.Add(area.tag);
+    if (moved)
+      ++state_.counts.carbon_moved;
+    else
+      ++state_.counts.passed_through;
     return;
   }
   WriteOptions opt;
   opt.drop_area_line = true;
+  opt.forwarded = forward;
   if (Store(SlotId::kMain, opt))
     ++state_.counts.stored;
   else
@@ -266,6 +276,9 @@ void Toss::TossEchomail() {
     StoreInBad(BadReason::kSecurityViolation);
     return;
   }
+  // The mail that waits in the area goes out first: its local messages
+  // are then in the dupe ring when one of them comes back.
+  if (forwarding()) ExportAreaOnce();
   // The duplicate test.
   if (m.dupe_reason != 2) t.addition = CheckAndAdd(base_, m);
   if (area.dupe_ring == 0 || m.dupe_reason == 0) {
@@ -316,6 +329,7 @@ void Toss::TossNetmail() {
     return;
   }
   if (cfg_.netmail_dupes && TossNetmailDupe(n, target)) return;
+  if (!target.to_us && !PackInTransit(n, target)) return;
   netmail_.Write(n, NetmailMode::kInbound);
   ++state_.counts.netmail;
   state_.netmail_created = true;
@@ -347,6 +361,61 @@ bool Toss::TossNetmailDupe(Message& n, const NetmailTarget& target) {
   else
     ++t.counts.backed_up;
   return true;
+}
+
+// Before the first message the run tosses into an area, the area's
+// waiting mail is exported (once per area and run).
+void Toss::ExportAreaOnce() {
+  AreaIndexEntry* e = MainEntry();
+  if (e == nullptr || e->pre_export_done != 0) return;
+  e->pre_export_done = 1;
+  scanner_->ScanOpenArea(e);
+}
+
+// Netmail in transit, in a run that tosses and scans with PackNetmail:
+// routed into a packet by its class. Class 0 (a flag that the mailer acts
+// on: crash, hold, direct, file attached or requested, ...) and class 1
+// (a plain message) are also kept as *.msg; class 2 (kill/sent, or
+// KillInTransit) only when it could not be packed. A class 1 message is
+// marked Sent only once it is in its packet: kept with Sent but unpacked
+// (no route), nothing would ever send it. True when the *.msg is written.
+bool Toss::PackInTransit(Message& n, const NetmailTarget& target) {
+  constexpr uint32_t kMailerFlags = 0x18E5E;
+  if (!forwarding() || !cfg_.pack_netmail || cfg_.routes.NoTouch(n.hdr.dest())) return true;
+  int netmail_class = 1;
+  if ((n.flags & kMailerFlags) != 0)
+    netmail_class = 0;
+  else if ((n.flags & kAttrKillSent) != 0 || cfg_.kill_in_transit)
+    netmail_class = 2;
+  AreaRecord area;
+  AreaIndexEntry* stats = nullptr;
+  if (target.area_pos >= 0) {
+    area = store_.Read(static_cast<size_t>(target.area_pos));
+    stats = &store_.index()[static_cast<size_t>(target.area_pos)];
+  }
+  NetmailRouteKind route =
+      scanner_->netmail_packer().RouteAndWrite(n, target.area_pos >= 0 ? &area : nullptr, stats);
+  if (route != NetmailRouteKind::kNode) return true;
+  if (netmail_class == 2) {
+    ++state_.counts.netmail_packed;
+    return false;
+  }
+  if (netmail_class == 1) {
+    n.hdr.attribute |= kAttrSent;
+    n.flags |= kAttrSent;
+  }
+  return true;
+}
+
+// After the first netmail of a run that tosses and scans with
+// PackNetmail, the *.msg files waiting in every netmail area are packed.
+void Toss::PackNetmailAreasOnce() {
+  AreaIndex& index = store_.index();
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (index[i].type != kNetArea || index[i].pre_export_done != 0) continue;
+    index[i].pre_export_done = 1;
+    scanner_->PackNetArea(i);
+  }
 }
 
 bool IsBackupPacketName(const std::string& name) { return EqualsNoCase(name, "kvbackup.pkt"); }
@@ -448,6 +517,9 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
       TossEchomail();
     m.Release();
     m.attachments.clear();
+    // The inbound message is gone from the spill file the netmail reader
+    // shares.
+    if (!last_echomail && forwarding() && cfg_.pack_netmail) PackNetmailAreasOnce();
   }
   if (last_echomail) {
     base_.Close(SlotId::kMain, true);

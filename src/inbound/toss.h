@@ -7,7 +7,17 @@
 //
 // Nothing is lost: every message of a packet ends in exactly one of its
 // area, BadArea, DupeArea, the backup packet or a *.msg file, or is
-// counted as a dropped dupe (Killdupes) or as mail for a deleted area.
+// counted as a dropped dupe (Killdupes), as mail for a deleted area, as
+// transit netmail that went into a packet only, or as echomail of a
+// pass-through area that was only forwarded.
+//
+// In a run that tosses and scans at once (IN with OUT) the toss also
+// forwards: before the first message that it tosses into an area, the
+// mail that waits in the area is exported; every message is then sent to
+// the links of its forward list and stored as already exported (a
+// pass-through area keeps nothing). Netmail in transit is routed into
+// packets with PackNetmail, and the netmail areas are packed after the
+// first netmail.
 //
 // Errors: a packet that cannot be opened is a result (kCannotOpen);
 // damage, a wrong password or a packet for another system are results
@@ -26,6 +36,7 @@
 #include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_io.h"
+#include "outbound/scan.h"
 #include "run/files.h"
 #include "run/msgid.h"
 #include "run/run.h"
@@ -64,10 +75,13 @@ struct TossState {
   // area, stored in BadArea, echomail stored in DupeArea, dupes dropped
   // (Killdupes), appended to the backup packet, netmail written as *.msg,
   // dropped for a deleted area, netmail dupes stored in DupeArea, moved by
-  // a CarbonMove rule (stored in its target instead).
+  // a CarbonMove rule (stored in its target instead), echomail of a
+  // pass-through area forwarded and not stored, transit netmail written
+  // into a packet and not kept as *.msg.
   struct Counts {
     uint32_t stored = 0, bad = 0, dupes_stored = 0, dupes_killed = 0, backed_up = 0, netmail = 0,
-             deleted_area = 0, netmail_dupes = 0, carbon_moved = 0;
+             deleted_area = 0, netmail_dupes = 0, carbon_moved = 0, passed_through = 0,
+             netmail_packed = 0;
   } counts;
 };
 
@@ -75,9 +89,17 @@ struct TossState {
 // driver), its two message buffers and its own state.
 class Toss {
  public:
+  // `scanner` exports and packs for a run that tosses and scans at once;
+  // without one the toss never writes into outbound packets.
   Toss(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, NetmailWriter& netmail,
-       MsgidCounter& msgid)
-      : run_(run), cfg_(cfg), store_(store), base_(base), netmail_(netmail), msgid_(msgid) {}
+       MsgidCounter& msgid, AreaScanner* scanner = nullptr)
+      : run_(run),
+        cfg_(cfg),
+        store_(store),
+        base_(base),
+        netmail_(netmail),
+        msgid_(msgid),
+        scanner_(scanner) {}
   Toss(const Toss&) = delete;
   Toss& operator=(const Toss&) = delete;
 
@@ -86,6 +108,8 @@ class Toss {
   AreaStore& store() { return store_; }
   MessageBase& base() { return base_; }
   TossState& state() { return state_; }
+  // Tossing and scanning at once: the toss-and-scan flag with a scanner.
+  bool forwarding() const { return state_.toss_and_scan && scanner_ != nullptr; }
   // The inbound message buffer (the message being tossed).
   Message& inbound() { return inbound_; }
 
@@ -114,6 +138,9 @@ class Toss {
   void TossEchomail();
   void TossNetmail();
   bool TossNetmailDupe(Message& n, const NetmailTarget& target);
+  void ExportAreaOnce();
+  bool PackInTransit(Message& n, const NetmailTarget& target);
+  void PackNetmailAreasOnce();
 
   Run& run_;
   const Config& cfg_;
@@ -121,6 +148,7 @@ class Toss {
   MessageBase& base_;
   NetmailWriter& netmail_;
   MsgidCounter& msgid_;
+  AreaScanner* scanner_;
   Message inbound_{BufferKind::kInbound};
   Message netmail_buffer_{BufferKind::kNetmail};
   TossState state_;

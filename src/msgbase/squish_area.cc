@@ -478,4 +478,11 @@ void MessageBase::WriteHeaderWord(SlotId id, size_t offset, uint32_t value) {
   f.sqd.Flush();
 }
 
+uint32_t MessageBase::IndexUniqueId(SlotId id, uint32_t pos) {
+  AreaFiles& f = slot(id).files();
+  if (!f.sqi.is_open()) return 0;
+  f.window.Bring(f.sqi, pos);
+  return f.window.at(pos).unique_id;
+}
+
 }  // namespace kv

@@ -225,6 +225,10 @@ class MessageBase {
   // mark at offset 16, the message count at offset 4); 0 when unreadable.
   uint32_t ReadHeaderWord(SlotId slot, size_t offset);
   void WriteHeaderWord(SlotId slot, size_t offset, uint32_t value);
+  // The unique id of the index record at `pos` (0-based) of the slot's
+  // area, through the slot's index window; 0 past the end of the index or
+  // when the area has no index open.
+  uint32_t IndexUniqueId(SlotId slot, uint32_t pos);
 
   // The spill file of the export buffer, opened (and emptied) on demand.
   File& Spill();

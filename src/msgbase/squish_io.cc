@@ -824,6 +824,7 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   const bool scanned = (mh.attributes & SquishMessageHeader::kScannedFlag) != 0;
   const bool local = (mh.attributes & kAttrLocal) != 0;
   result.status = scanned ? ReadStatus::kScanned : ReadStatus::kNew;
+  result.local = local;
   const bool load = ((s.area.links.size() >= 2 || local) && (!scanned || opt.rescan)) ||
                     base.settings().load_every_message;
   if (!load) return result;

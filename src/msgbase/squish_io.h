@@ -97,6 +97,7 @@ enum class ReadStatus {
 struct ReadResult {
   ReadStatus status = ReadStatus::kEmpty;
   bool loaded = false;  // the buffer holds the message
+  bool local = false;   // the stored message carries the Local attribute
   // The stored control block (at most one read buffer of it).
   std::string control;
 };

@@ -172,7 +172,9 @@ bool BlankOutPath(std::string& subject, const std::string& path) {
   return true;
 }
 
-KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now) {
+namespace {
+
+KillOutcome KillForAllLinks(Run& run, const Config& cfg, NetmailWriter* netmail, time_t now) {
   KillOutcome outcome;
   std::string report_path = cfg.work_dir + std::string(kReportWorkFile);
   File report = run.files.OpenOrCreate(report_path, true);
@@ -198,17 +200,26 @@ KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now) {
       r.text = ReadWhole(merged);
     }
     run.files.Remove(work);
-    // TODO(outbound): write `r` as a *.msg (netmail writer, work-file
-    // mode) into the netmail directory: from r.from at r.origin to r.to at
-    // r.link, subject r.subject, attribute r.attribute, text r.text. The
-    // writer takes a whole run context today and is being rewritten; until
-    // it can be called from here the driver writes KillOutcome::reports.
+    if (netmail != nullptr) {
+      Message m(BufferKind::kNetmail);
+      netmail->Create(m, r.origin, r.link, r.from, r.to, r.subject, r.attribute, "", r.text);
+    }
     outcome.reports.push_back(std::move(r));
   }
   report.Close();
   run.files.Remove(report_path);
   outcome.killed = killer.killed();
   return outcome;
+}
+
+}  // namespace
+
+KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now) {
+  return KillForAllLinks(run, cfg, nullptr, now);
+}
+
+KillOutcome KillOldBundles(Run& run, const Config& cfg, NetmailWriter& netmail, time_t now) {
+  return KillForAllLinks(run, cfg, &netmail, now);
 }
 
 }  // namespace kv

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "msgbase/netmail_writer.h"
 #include "run/address.h"
 #include "run/run.h"
 
@@ -40,10 +41,13 @@ struct KillOutcome {
   std::vector<KillReport> reports;  // in link order
 };
 
-// TODO(outbound): the driver calls this for KILL (step 5 of the command
-// sequence, src/driver.cc) and writes the reports of the outcome as
-// netmail.
+// Kills the old bundles of every link with a kill setting, in
+// configuration order. The reports are returned; the form with `netmail`
+// also writes each one as a *.msg through it (into the netmail directory
+// for the link) as soon as the link is done.
 KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now = std::time(nullptr));
+KillOutcome KillOldBundles(Run& run, const Config& cfg, NetmailWriter& netmail,
+                           time_t now = std::time(nullptr));
 
 // Whole calendar days from the date of `then` to the date of `now` (local
 // standard time); 0 when `then` is not earlier.

@@ -37,11 +37,12 @@ bool HasExtension(const std::string& path, std::string_view ext) {
 
 class Packer {
  public:
-  Packer(Run& run, const Config& cfg, Archives& archives, time_t now)
+  Packer(Run& run, const Config& cfg, Archives& archives, NetmailWriter* netmail, time_t now)
       : run_(run),
         files_(run.files),
         cfg_(cfg),
         archives_(archives),
+        netmail_(netmail),
         day_(DayMark(now)),
         today_(DosDateWord(now)) {}
 
@@ -73,6 +74,8 @@ class Packer {
   Files& files_;
   const Config& cfg_;
   Archives& archives_;
+  NetmailWriter* netmail_;  // writes the attach netmails; none: the caller does
+  Message attach_{BufferKind::kNetmail};
   std::string day_;
   uint16_t today_;
   PackOutcome outcome_;
@@ -147,12 +150,10 @@ void Packer::Attach(const Packet& p, const LinkSettings& link, const std::string
                       "FLAGS TFS"
                     : "\x01"
                       "FLAGS KFS";
-  // TODO(outbound): write `a` as a *.msg into the netmail directory
-  // (NetMailOutbound) through the netmail writer in its kMemory mode: from
-  // a.from at a.origin to a.to at a.link, subject a.subject, attribute
-  // a.attribute, the one kludge a.kludge, no text. The writer takes a whole
-  // run context today and is being rewritten; until it can be called from
-  // here the driver writes the netmails of PackOutcome::attach_netmails.
+  // Written at once, so that a run that ends later on leaves no bundle
+  // unannounced.
+  if (netmail_ != nullptr)
+    netmail_->Create(attach_, a.origin, a.link, a.from, a.to, a.subject, a.attribute, a.kludge, "");
   outcome_.attach_netmails.push_back(std::move(a));
 }
 
@@ -263,11 +264,9 @@ void Packer::CreateSemaphores() {
   }
 }
 
-}  // namespace
-
-PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                         PackMode mode, time_t now) {
-  Packer packer(run, cfg, archives, now);
+PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
+                 NetmailWriter* netmail, PackMode mode, time_t now) {
+  Packer packer(run, cfg, archives, netmail, now);
   if (!packets.empty()) packer.RemoveOldMarkers();
   auto must_send = [&](const Packet& p) {
     return !p.handed_over && p.header_written && (mode == PackMode::kAll || p.full);
@@ -283,6 +282,18 @@ PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archi
   }
   if (packer.outcome().handed_over) packer.CreateSemaphores();
   return std::move(packer.outcome());
+}
+
+}  // namespace
+
+PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
+                         PackMode mode, time_t now) {
+  return Pack(run, cfg, packets, archives, nullptr, mode, now);
+}
+
+PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
+                         NetmailWriter& netmail, PackMode mode, time_t now) {
+  return Pack(run, cfg, packets, archives, &netmail, mode, now);
 }
 
 void RecordSentBytes(Config& cfg, const std::vector<LinkBytes>& sent) {

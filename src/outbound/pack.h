@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "msgbase/netmail_writer.h"
 #include "outbound/archives.h"
 #include "outbound/packets.h"
 #include "run/address.h"
@@ -54,25 +55,18 @@ struct PackOutcome {
   std::vector<AttachNetmail> attach_netmails;  // in the order of the bundles
 };
 
-// TODO(outbound): the driver calls these (src/driver.cc):
-//   PACK group (step 12): LoadWaitingPackets(run, cfg, packets), then
-//     PackOutbound(run, cfg, packets, archives, PackMode::kAll), then
-//     packets.CloseAll(); RecordSentBytes(cfg, outcome.sent) before the
-//     "Sent to" statistics, and the attach netmails of the outcome written.
-//   HAND (step 4): PackOutbound(..., PackMode::kAll) after the request.
-//   Step 16 (and start-up step 19 with cfg.outbound_work):
-//     DeleteEmptyPackets(run.files, cfg.work_outbound).
-//   IN with AutoSend and PackFrequency Packet: PackOutbound(...,
-//     PackMode::kFullOnly) from the toss (src/inbound/inbound.cc).
-//   `archives` is Archives(run, cfg, LoadArchivers(store)).
-//
 // The packing pass over the open-packet list. `now` decides the day mark
 // and "today" for the bundle choices. With PackMode::kAll the empty files
 // of other weekdays in the outbound work directory (old bundle markers,
 // bundles a mailer truncated) are removed first. When anything was handed
-// over, every Semaphore file that does not exist is created.
+// over, every Semaphore file that does not exist is created. The attach
+// netmails of ArcMailAttach links are returned in the outcome; the form
+// with `netmail` also writes each one as a *.msg through it as soon as its
+// bundle is made.
 PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
                          PackMode mode, time_t now = std::time(nullptr));
+PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
+                         NetmailWriter& netmail, PackMode mode, time_t now = std::time(nullptr));
 
 // Adds the byte counts to the links' "Sent to" counters; a link without a
 // Link line gets a record with the global values.

@@ -16,6 +16,7 @@
 #include "outbound/pack.h"
 #include "outbound/packet_writer.h"
 #include "outbound/packets.h"
+#include "outbound/scan_fixture.h"
 #include "run/msgid.h"
 #include "run/run.h"
 #include "support/binkd.h"
@@ -118,6 +119,33 @@ void SetUpNodeB(Node& b) {
   b.Write("binkd-out/.keep", "");
 }
 
+// binkd delivers what waits in node A's outbound `a_outbound` (the
+// BinkleyTerm outbound of the default zone, without "/") to node B's
+// inbound: one server for B, one client for A that calls once and quits.
+// Returns binkd's screen output when the call failed, "" when it worked.
+std::string Deliver(const std::string& binkd, const std::string& a_outbound,
+                    const std::string& a_dir, const Node& b) {
+  int port = FreeLocalPort();
+  if (port <= 0) return "no free local port";
+  BinkdNode server{kNodeB, b / "binkd-out", b / "in/", b / "binkd.log",
+                   port,   kNodeA,          0,         kSessionPassword};
+  BinkdNode client{kNodeA, a_outbound, a_dir + "binkd-in/", a_dir + "binkd.log", 0,
+                   kNodeB, port,       kSessionPassword};
+  ::mkdir(client.inbound.c_str(), 0777);
+  WriteFile(b / "binkd.cfg", BinkdConfig(server));
+  WriteFile(a_dir + "binkd.cfg", BinkdConfig(client));
+
+  ChildProcess serve;
+  if (!serve.Start({binkd, "-s", b / "binkd.cfg"}, b / "binkd.screen")) return "binkd -s";
+  if (!WaitForListener(port, seconds(15))) return ReadFile(b / "binkd.screen");
+  ChildProcess call;
+  if (!call.Start({binkd, "-p", a_dir + "binkd.cfg"}, a_dir + "binkd.screen")) return "binkd -p";
+  int status = call.Wait(seconds(60));
+  serve.Stop();
+  if (status != 0) return ReadFile(a_dir + "binkd.screen") + ReadFile(b / "binkd.screen");
+  return "";
+}
+
 TEST(Binkd, BundleTravelsFromNodeAToNodeBAndIsTossed) {
   const std::string binkd = BinkdProgram();
   if (binkd.empty())
@@ -136,27 +164,9 @@ TEST(Binkd, BundleTravelsFromNodeAToNodeBAndIsTossed) {
   ASSERT_EQ(ReadFile(link_dir + "139c000c.flo"), "^" + link_dir + bundle_name + "\r\n");
   EXPECT_TRUE(ListDir(a.cfg.work_outbound).empty()) << "the packet is in the bundle";
 
-  // binkd delivers: one server for B, one client for A that calls and quits.
   Node b;
   SetUpNodeB(b);
-  int port = FreeLocalPort();
-  ASSERT_GT(port, 0);
-  BinkdNode server{kNodeB, b / "binkd-out", b / "in/", b / "binkd.log",
-                   port,   kNodeA,          0,         kSessionPassword};
-  BinkdNode client{kNodeA, a.cfg.outbound, a.dir / "binkd-in/", a.dir / "binkd.log", 0,
-                   kNodeB, port,           kSessionPassword};
-  a.run.files.MakeDirPath(client.inbound);
-  WriteFile(b / "binkd.cfg", BinkdConfig(server));
-  WriteFile(a.dir / "binkd.cfg", BinkdConfig(client));
-
-  ChildProcess serve;
-  ASSERT_TRUE(serve.Start({binkd, "-s", b / "binkd.cfg"}, b / "binkd.screen"));
-  ASSERT_TRUE(WaitForListener(port, seconds(15))) << ReadFile(b / "binkd.screen");
-  ChildProcess call;
-  ASSERT_TRUE(call.Start({binkd, "-p", a.dir / "binkd.cfg"}, a.dir / "binkd.screen"));
-  int status = call.Wait(seconds(60));
-  serve.Stop();
-  ASSERT_EQ(status, 0) << ReadFile(a.dir / "binkd.screen");
+  ASSERT_EQ(Deliver(binkd, a.cfg.outbound, a.dir.path(), b), "");
   ASSERT_TRUE(FileExists(b / ("in/" + bundle_name))) << ReadFile(b / "binkd.screen");
   EXPECT_FALSE(FileExists(link_dir + bundle_name)) << "sent with ^: the mailer deleted it";
 
@@ -169,6 +179,56 @@ TEST(Binkd, BundleTravelsFromNodeAToNodeBAndIsTossed) {
   EXPECT_EQ(area[0].header.from, "Sysop A");
   EXPECT_NE(area[0].text.find("Hello B, this came by binkp.\r"), std::string::npos) << area[0].text;
   EXPECT_FALSE(FileExists(b / ("in/" + bundle_name))) << "the tossed bundle is gone";
+}
+
+// Mail written on node A by its sysop leaves with "kelvane OUT PACK" of
+// the real binary, binkd carries it, and "kelvane IN" stores it on B.
+TEST(Binkd, MailWrittenOnNodeALeavesWithOutPackAndIsTossedOnB) {
+  const std::string binkd = BinkdProgram();
+  if (binkd.empty())
+    GTEST_SKIP() << "binkd is not installed (scripts/setup.sh installs it): no mailer test";
+  ASSERT_FALSE(FindProgram("zip").empty()) << "zip is needed for the bundle";
+
+  Node a;
+  a.Write("kelvane.cfg",
+          "Address 2:5020/1\n"
+          "LogFile kelvane.log\n"
+          "LogLevel 6\n"
+          "Outbound out\n"
+          "WorkDir work/\n"
+          "Inbound in/\n"
+          "BinkMode\n"
+          "DefaultPacker ZIP\n"
+          "NetArea NETMAIL netmail/\n"
+          "BadArea BAD msgbase/bad\n"
+          "DupeArea DUPES msgbase/dupes\n"
+          "EchoArea FIDO.TEST msgbase/fidotest 2:5020/12\n"
+          "Link 2:5020/12 &ZIP\n");
+  a.Write("compress.cfg", ReadFile(Example("compress.cfg")));
+  AreaMessage written;
+  written.node = kNodeA;
+  written.subject = "Written on A";
+  written.body = "The sysop of A typed this.\r";
+  PutMessageInto(a / "msgbase/fidotest", "FIDO.TEST", written);
+
+  RunOutput packed = a.Run({"OUT", "PACK"});
+  ASSERT_EQ(packed.status, 0) << packed.screen;
+  const std::string bundle_name = BundleFileName("0000fff5", DayMark(std::time(nullptr)), '0');
+  ASSERT_TRUE(a.Exists("out/" + bundle_name)) << packed.screen << a.Log();
+  ASSERT_TRUE(a.Exists("out/139c000c.flo"));
+
+  Node b;
+  SetUpNodeB(b);
+  ASSERT_EQ(Deliver(binkd, a / "out", a.dir(), b), "");
+  ASSERT_TRUE(FileExists(b / ("in/" + bundle_name))) << ReadFile(b / "binkd.screen");
+
+  RunOutput tossed = b.Run({"IN"});
+  ASSERT_EQ(tossed.status, 0) << tossed.screen;
+  std::vector<StoredMessage> area = ReadSquish(b / "msgbase/fidotest");
+  ASSERT_EQ(area.size(), 1u) << tossed.screen << b.Log();
+  EXPECT_EQ(area[0].header.subject, "Written on A");
+  EXPECT_NE(area[0].text.find("The sysop of A typed this.\r"), std::string::npos) << area[0].text;
+  EXPECT_NE(area[0].text.find("SEEN-BY: 5020/1 12\r"), std::string::npos) << area[0].text;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/archivers.h"
 #include "config/area_store.h"
 #include "config/config.h"
 #include "config/loader.h"
@@ -27,6 +28,11 @@
 #include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_fixture.h"
+#include "outbound/archives.h"
+#include "outbound/node_run.h"
+#include "outbound/packets.h"
+#include "outbound/packing.h"
+#include "outbound/scan.h"
 #include "run/msgid.h"
 #include "run/sysio.h"
 #include "support/packet_builder.h"
@@ -114,7 +120,8 @@ struct TossRun {
       : loaded((LoadConfiguration(run, cfg, store), true)),
         base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
-        toss(run, cfg, store, base, netmail, msgid) {
+        scanner(run, cfg, store, base, packets, msgid),
+        toss(run, cfg, store, base, netmail, msgid, &scanner) {
     toss.state().toss_and_scan = run.Has(kCmdOut);
   }
 
@@ -122,12 +129,14 @@ struct TossRun {
   AreaStore store;
   bool loaded;  // the configuration is loaded before what is built from it
   MsgidCounter msgid;
+  PacketList packets;  // the run's open-packet list (forwarding, transit netmail)
   MessageBase base;
   NetmailWriter netmail;
+  AreaScanner scanner;
   Toss toss;
 };
 
-class TossNode {
+class TossNode : public NodeRun<TossRun> {
  public:
   TossNode() {
     for (const char* d : {"in", "sec", "work", "msg", "net"}) MakeDir(dir / d);
@@ -197,27 +206,17 @@ class TossNode {
   // BadArea and DupeArea as a run does before IN.
   // `first` lines go before the base configuration.
   void Start(const std::string& extra = "", const std::string& compress = "",
-             const std::string& first = "") {
+             const std::string& first = "", uint16_t commands = kCmdIn) {
     WriteFile(dir / "kelvane.cfg", first + BaseConfig() + extra);
     WriteFile(dir / "compress.cfg", compress);
-    NewRun();
+    NewRun(commands);
   }
 
   // A new run over the same node directory (the previous one is ended
-  // first, as the driver ends it).
-  void NewRun() {
-    EndRun();
-    run = std::make_unique<kv::Run>(io);
-    run->program_dir = dir.path();
-    run->program_name = dir / "kelvane";
-    run->files.set_program_dir(dir.path());
-    run->cl.quiet = true;
-    run->commands = kCmdIn;
-    parts = std::make_unique<TossRun>(*run);
-    run->log.Configure(run->files.Resolve(cfg().log_file), cfg().log_level, false, false);
-    run->log.Open();
-    const std::string temp = run->work_dir + "temppkt.$$$";
-    run->temp_files.push_back({run->files.OpenOrCreate(temp, true), temp});
+  // first, as the driver ends it); with OUT among `commands` the toss
+  // forwards.
+  void NewRun(uint16_t commands = kCmdIn) {
+    NodeRun::Start(io, dir, commands);
     base().OpenBadAndDupeAreas();
     // The personal area of the first carbon rule is made ready too.
     if (!cfg().carbon_rules.empty()) {
@@ -226,10 +225,15 @@ class TossNode {
     }
   }
 
-  // RunIn, then the areas are closed as the run closes them.
-  void In() {
-    RunIn(toss());
+  // RunIn, then the areas are closed as the run closes them and the
+  // packets the toss wrote are closed (they stay in WorkOutbound). With
+  // `packing` the packing pass runs for PACK and AutoSend as in a run.
+  void In(bool packing = false) {
+    Archives archives(*run, cfg(), LoadArchivers(store()));
+    Packing pass(*run, cfg(), parts->packets, archives, parts->netmail);
+    RunIn(toss(), archives, TossOutbound{&parts->packets, packing ? &pass : nullptr});
     base().CloseAll();
+    parts->packets.CloseAll();
   }
 
   Config& cfg() { return parts->cfg; }
@@ -237,13 +241,7 @@ class TossNode {
   MessageBase& base() { return parts->base; }
   Toss& toss() { return parts->toss; }
 
-  void EndRun() {
-    if (!parts) return;
-    parts.reset();
-    run->echo_list.Close();
-    run->temp_files.clear();
-    run.reset();
-  }
+  void EndRun() { End(); }
 
   ~TossNode() { EndRun(); }
 
@@ -349,8 +347,6 @@ class TossNode {
 
   TempDir dir;
   LockingIo io;
-  std::unique_ptr<kv::Run> run;
-  std::unique_ptr<TossRun> parts;
 };
 
 // A message for an echo area with a MSGID (so that its dupe key is

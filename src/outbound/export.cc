@@ -1,0 +1,100 @@
+#include "outbound/export.h"
+
+#include <cerrno>
+
+#include "outbound/link_settings.h"
+#include "run/fatal.h"
+
+namespace kv {
+namespace {
+
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+}  // namespace
+
+bool Exporter::Prepare(const FtnAddress& link, const OriginChoice& origin, Packet** out) {
+  Packet* p = packets_.Find(link, origin.address);
+  if (p == nullptr) {
+    p = &packets_.Create(cfg_, run_.files, link, origin.address);
+    p->fixed_origin = origin.from_gate;
+  }
+  *out = p;
+  if (OpenPacketFile(run_.files, *p)) return true;
+  const int err = errno;
+  if (!OutOfDescriptors(err)) RaiseFatal(FatalCode::kOpenCreate, p->path, err);
+  // A record whose file could not even be made is not chosen again; one
+  // that holds messages already is reopened later.
+  if (!p->header_written) p->abandoned = true;
+  return false;
+}
+
+bool Exporter::AnyPacketOpen() {
+  for (const Packet& p : packets_)
+    if (p.file.is_open()) return true;
+  return false;
+}
+
+void Exporter::ClosePacketFiles() {
+  for (Packet& p : packets_)
+    if (p.file.is_open()) p.file.Close();
+}
+
+unsigned Exporter::Flush(const AreaRecord& area, Message& m, WriteKind kind) {
+  unsigned written = 0;
+  for (Packet* pending : pending_) {
+    Packet& p = *pending;
+    // The message still goes into a packet that it fills up; the next one
+    // for the link starts a new packet.
+    const uint32_t limit = SettingsOf(cfg_, p.link).max_pkt_size;
+    const bool fills =
+        limit != 0 && p.file.Length() + m.ControlSize() + m.text_length >= uint64_t{limit};
+    writer_.Write(p, &area, m, kind);
+    ++written;
+    if (fills) {
+      p.full = true;
+      p.file.Close();
+    }
+  }
+  pending_.clear();
+  return written;
+}
+
+unsigned Exporter::Export(const AreaRecord& area, Message& m, WriteKind kind, AreaIndexEntry* stats,
+                          const FtnAddress* only_to) {
+  pending_.clear();
+  // ExportStyle Safe: one link at a time, its packet closed before the next.
+  const size_t batch = cfg_.export_style == 1 ? 1 : 0;
+  size_t handled = 0;
+  unsigned written = 0;
+  for (const AddressEntry& link : area.links) {
+    if (only_to != nullptr && !(link.address == *only_to)) continue;
+    if (!m.forward.Contains(link.address)) continue;
+    const OriginChoice origin = ChooseOrigin(cfg_, area, m.hdr.orig(), link.address);
+    Packet* p = nullptr;
+    if (!Prepare(link.address, origin, &p)) {
+      // No descriptor left: serve the links gathered so far, close every
+      // packet file, and try once more. When nothing of ours was open
+      // there is nothing to free.
+      const bool can_free = !pending_.empty() || AnyPacketOpen();
+      written += Flush(area, m, kind);
+      ClosePacketFiles();
+      handled = 0;
+      if (!can_free || !Prepare(link.address, origin, &p))
+        RaiseFatal(FatalCode::kOpenCreate, p->path, EMFILE);
+    }
+    pending_.push_back(p);
+    if (batch != 0 && ++handled >= batch) {
+      written += Flush(area, m, kind);
+      ClosePacketFiles();
+      handled = 0;
+    }
+  }
+  written += Flush(area, m, kind);
+  if (written > 0) {
+    ++run_.totals.sent;
+    if (stats != nullptr) ++stats->sent;
+  }
+  return written;
+}
+
+}  // namespace kv

@@ -1,0 +1,141 @@
+#include "outbound/scan.h"
+
+#include <ctime>
+#include <vector>
+
+#include "ftn/dupe_key.h"
+#include "msgbase/dupes.h"
+#include "msgbase/squish_format.h"
+#include "msgbase/squish_io.h"
+#include "outbound/waiting.h"
+#include "run/dates.h"
+#include "run/fatal.h"
+#include "run/text.h"
+#include "run/wildcard.h"
+
+namespace kv {
+namespace {
+
+constexpr uint16_t kWalkerCommands = kCmdRescan | kCmdServ | kCmdHand;
+
+// The areas a walk visits, by their positions in the area index.
+std::vector<size_t> ChooseAreas(Run& run, const AreaIndex& index, const std::string& selector,
+                                bool use_echo_list) {
+  std::vector<size_t> chosen;
+  if (selector.empty() && !run.Has(kWalkerCommands)) {
+    for (size_t i = 0; i < index.size(); ++i) chosen.push_back(i);
+    return chosen;
+  }
+  if (use_echo_list && run.echo_list.is_open()) {
+    for (const std::string& tag : run.echo_list.Tags()) {
+      long pos = index.Find(tag);
+      if (pos >= 0) chosen.push_back(static_cast<size_t>(pos));
+    }
+    return chosen;
+  }
+  for (size_t i = 0; i < index.size(); ++i)
+    if (WildcardMatch(selector, index[i].tag)) chosen.push_back(i);
+  return chosen;
+}
+
+}  // namespace
+
+ScanCounts AreaScanner::Walk(const std::string& selector, bool use_echo_list, Packing* packing) {
+  PacketList& packets = exporter_.packets();
+  packets.CloseAll();
+  LoadWaitingPackets(run_, cfg_, packets);
+  counts_ = ScanCounts{};
+  run_.LogShow(4, "Scanning areas");
+  for (size_t pos : ChooseAreas(run_, store_.index(), selector, use_echo_list)) ScanArea(pos);
+  if (packing != nullptr && (run_.Has(kCmdPack) || cfg_.auto_send)) packing->Pass(PackMode::kAll);
+  base_.CloseSpill();
+  packets.CloseAll();
+  return counts_;
+}
+
+void AreaScanner::ScanArea(size_t pos) {
+  const int16_t type = store_.index()[pos].type;
+  if (type == kNetArea) {
+    if (cfg_.pack_netmail) PackNetArea(pos);
+    return;
+  }
+  if (type != kEchoArea) return;
+  AreaRecord area = store_.Read(pos);
+  if (area.links.empty() || (area.passthrough && !cfg_.scan_passthrough)) return;
+  const bool passthrough = area.passthrough;
+  // A main slot that borrows the second slot's files (the area is open
+  // there) scans through them, locked or not.
+  base_.Open(SlotId::kMain, std::move(area), true);
+  if (base_.area_locked()) return;
+  base_.set_current_area_name(base_.slot(SlotId::kMain).area.tag);
+  ++counts_.areas;
+  ScanOpenArea(&store_.index()[pos]);
+  // Everything in a pass-through area has gone out: with a message count
+  // of 0 its files are deleted when it is closed.
+  if (passthrough && !cfg_.purge_passthrough)
+    base_.WriteHeaderWord(SlotId::kMain, SquishBaseHeader::kMessageCountOffset, 0);
+  base_.Close(SlotId::kMain, true);
+  base_.set_current_area_name({});
+}
+
+// The first position whose message came after the high-water mark: the
+// index is read from its start, one window at a time.
+uint32_t AreaScanner::StartPosition(uint32_t highest) {
+  if (settings_.rescan.active || settings_.from_start) return 0;
+  const uint32_t mark = base_.ReadHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset);
+  if (mark == 0) return 0;
+  for (uint32_t p = 0; p < highest; ++p)
+    if (base_.IndexUniqueId(SlotId::kMain, p) > mark) return p;
+  return highest;
+}
+
+void AreaScanner::ScanOpenArea(AreaIndexEntry* stats) {
+  const AreaRecord& area = base_.slot(SlotId::kMain).area;
+  const uint32_t highest =
+      base_.ReadHeaderWord(SlotId::kMain, SquishBaseHeader::kHighestMessageOffset);
+  if (highest == 0) return;
+  const uint32_t start = StartPosition(highest);
+  if (start < highest)
+    run_.Log(5, Format("%-60s (%ld - %ld)", area.tag.c_str(), static_cast<long>(start) + 1,
+                       static_cast<long>(highest)));
+  ReadOptions opt;
+  opt.rescan = settings_.rescan.active || settings_.rescan_in_run;
+  for (uint32_t p = start; p < highest; ++p) {
+    const ReadResult r = ReadMessage(base_, SlotId::kMain, p, export_, opt);
+    if (r.status == ReadStatus::kEmpty) continue;
+    if (r.loaded) ExportLoaded(area, r.status == ReadStatus::kNew, r.local, stats);
+    // Written after every message: a scan cut short resumes behind it.
+    base_.WriteHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset,
+                          base_.IndexUniqueId(SlotId::kMain, p));
+    export_.Release();
+    export_.attachments.clear();
+  }
+}
+
+void AreaScanner::ExportLoaded(const AreaRecord& area, bool was_new, bool local,
+                               AreaIndexEntry* stats) {
+  Message& m = export_;
+  const RescanState& rescan = settings_.rescan;
+  if (was_new) {
+    if (local) {
+      // A rescan read computes no key; the message is new all the same.
+      if (m.magic == 0 && cfg_.duplicates != 0) m.magic = ComputeMagic(m);
+      CheckAndAdd(base_, m);
+    }
+  } else if (rescan.active && rescan.max_age_days != 0) {
+    const uint32_t age = DaysBetween(m.hdr.arrived, StampOf(std::time(nullptr)));
+    if (age > rescan.max_age_days) return;
+  }
+  // Mail that went out before goes to the link that asked for it only.
+  const FtnAddress* only_to = !was_new && rescan.active ? &rescan.link : nullptr;
+  if (exporter_.Export(area, m, WriteKind::kExport, stats, only_to) != 0) ++counts_.exported;
+}
+
+void AreaScanner::PackNetArea(size_t pos) {
+  File* spill = run_.TempFile("temppkt.$$$");
+  if (spill == nullptr) RaiseFatal(FatalCode::kInternal, "temppkt.$$$");
+  const AreaRecord area = store_.Read(pos);
+  netmail_packer_.PackArea(area, *spill, netmail_, &store_.index()[pos]);
+}
+
+}  // namespace kv

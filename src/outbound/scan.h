@@ -1,0 +1,132 @@
+#pragma once
+
+// The area scan ("Scanning areas"): the area walker visits the areas named
+// by the echo list file, or matching a wildcard, or every area, and sends
+// each message that has not been exported yet to the links of its area
+// (export.h). Netmail areas are packed by route.cfg on the way when
+// PackNetmail is set.
+//
+// Every area is read through the message base (msgbase/squish_area.h and
+// squish_io.h) in its main slot. The scan of an area starts behind its
+// high-water mark (the unique id of the last message examined, kept in the
+// base header) and moves the mark after every message, so an interrupted
+// scan resumes behind the last message it looked at. A new local message
+// is registered in the area's dupe ring before it goes out, so that it is
+// recognised when it comes back. A pass-through area is emptied after its
+// scan (unless PurgePassThrough), so that its files go when it is closed.
+//
+// A rescan (RESCAN, or a link's rescan request) reads each area from its
+// first message and sends the messages exported before once more, only to
+// the link that asked, within an optional age limit. A message that had
+// not been exported yet goes to all the links of its area as in any scan:
+// marked as scanned on reading, it would otherwise never reach them.
+//
+// Errors: damaged messages are reported by the message base and skipped
+// (the high-water mark moves past them); locked areas are skipped. A
+// packet that cannot be opened or created is fatal error 2 (export.h);
+// read and write errors are fatal (7, 11).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "config/area_store.h"
+#include "config/config.h"
+#include "ftn/message.h"
+#include "msgbase/squish_area.h"
+#include "outbound/export.h"
+#include "outbound/netmail_pack.h"
+#include "outbound/packets.h"
+#include "outbound/packing.h"
+#include "run/address.h"
+#include "run/msgid.h"
+#include "run/run.h"
+
+namespace kv {
+
+// Who a rescan is for.
+struct RescanState {
+  bool active = false;        // the rescan flag
+  FtnAddress link;            // the link that asked for it
+  uint16_t max_age_days = 0;  // 0: no age limit
+};
+
+// What the scans of a run do; set by the driver (and the Echo Manager).
+struct ScanSettings {
+  // -s: the high-water mark is ignored and every message examined again
+  // (only new ones go out unless the run rescans).
+  bool from_start = false;
+  // RESCAN is among the run's commands: messages exported before are
+  // exported again.
+  bool rescan_in_run = false;
+  RescanState rescan;
+};
+
+// What one walk did.
+struct ScanCounts {
+  uint32_t areas = 0;     // echo areas scanned
+  uint32_t exported = 0;  // messages written to at least one link
+};
+
+class AreaScanner {
+ public:
+  // `packets` is the run's open-packet list; `serials` the run's MSGID
+  // counter.
+  AreaScanner(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, PacketList& packets,
+              MsgidCounter& serials)
+      : run_(run),
+        cfg_(cfg),
+        store_(store),
+        base_(base),
+        exporter_(run, cfg, packets, serials),
+        netmail_packer_(run, cfg, packets, exporter_.writer()) {}
+  AreaScanner(const AreaScanner&) = delete;
+  AreaScanner& operator=(const AreaScanner&) = delete;
+
+  ScanSettings& settings() { return settings_; }
+
+  // The area walker's scan. The open-packet list is emptied and the
+  // packets waiting in the outbound are loaded; "Scanning areas" is logged
+  // (level 4) and shown. The areas: when `selector` is not empty, or the
+  // run holds RESCAN, SERV or HAND, those the echo list file names (when
+  // `use_echo_list` and it is open) or, otherwise, those whose tags match
+  // `selector` as a wildcard; else every area of the area index. Then,
+  // when the run holds PACK or AutoSend is set, `packing` runs over every
+  // packet (when given). At the end the export buffer's work file is
+  // removed and every packet is closed and forgotten.
+  ScanCounts Walk(const std::string& selector, bool use_echo_list, Packing* packing);
+
+  // Scans the area at `pos` of the area index: an echo area with links
+  // (a pass-through area only with ScanPassThrough) is opened in the main
+  // slot and scanned; a netmail area is packed when PackNetmail is set;
+  // other areas are passed over.
+  void ScanArea(size_t pos);
+
+  // Scans the messages of the area open in the main slot (the toss
+  // exports an area's waiting mail this way before its first message is
+  // tossed into it); `stats` counts what is sent.
+  void ScanOpenArea(AreaIndexEntry* stats);
+
+  // Packs the *.msg files of the netmail area at `pos` (NetmailPacker).
+  void PackNetArea(size_t pos);
+
+  Exporter& exporter() { return exporter_; }
+  NetmailPacker& netmail_packer() { return netmail_packer_; }
+
+ private:
+  void ExportLoaded(const AreaRecord& area, bool was_new, bool local, AreaIndexEntry* stats);
+  uint32_t StartPosition(uint32_t highest);
+
+  Run& run_;
+  const Config& cfg_;
+  AreaStore& store_;
+  MessageBase& base_;
+  Exporter exporter_;
+  NetmailPacker netmail_packer_;
+  ScanSettings settings_;
+  ScanCounts counts_;
+  Message export_{BufferKind::kExport};
+  Message netmail_{BufferKind::kNetmail};
+};
+
+}  // namespace kv
