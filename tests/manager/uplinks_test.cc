@@ -185,9 +185,10 @@ TEST_F(UplinksTest, DeletedAreasExpireAfterDeletedAreaDays) {
     EXPECT_EQ(n.Read("kelvane.cfg").find(line) != std::string::npos, c.kept) << c.name;
     EXPECT_EQ(n.Exists("echo/gone.sqd"), c.kept) << c.name;
     EXPECT_EQ(n.Exists("echo/gone.sqp"), c.kept) << c.name;
-    if (!c.kept)
+    if (!c.kept) {
       EXPECT_NE(n.Read("kelvane.log").find("Expired DeletedArea GONE keyword"), std::string::npos)
           << c.name;
+    }
   }
 }
 
