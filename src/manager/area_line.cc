@@ -1,6 +1,7 @@
 #include "manager/area_line.h"
 
 #include "config/line_reader.h"
+#include "config/reader_state.h"
 #include "msgbase/autocreate.h"
 #include "run/text.h"
 
@@ -9,26 +10,7 @@ namespace {
 
 constexpr long kSecondsPerDay = 86400;
 
-bool IsMarkLetter(char c) {
-  c = AsciiUpper(c);
-  return c == 'X' || c == 'Y' || c == 'Z';
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Sets the marks of the letters after the "-" of a mark word; returns the
-// position where the address starts (at most three letters).
-size_t ReadMarks(std::string_view word, AddressEntry& link) {
-  size_t i = 1;
-  for (; i < word.size() && i <= 3 && IsMarkLetter(word[i]); ++i) {
-    switch (AsciiUpper(word[i])) {
-      case 'X': link.read_only = true; break;
-      case 'Y': link.passive = true; break;
-      default: link.read_only = link.passive = link.locked = true; break;
-    }
-  }
-  return i;
-}
 
 }  // namespace
 
@@ -72,9 +54,9 @@ AreaLine ParseAreaLine(std::string_view line, const FtnAddress& main_address, bo
       } else if (AsciiUpper(second) == 'P') {
         const FtnAddress addr = parser.Parse(word.substr(2));
         if (!addr.empty()) area_address = addr;
-      } else if (IsMarkLetter(second)) {
+      } else if (IsLinkMarkLetter(second)) {
         AddressEntry link;
-        link.address = parser.Parse(word.substr(ReadMarks(word, link)));
+        link.address = parser.Parse(word.substr(ReadLinkMarks(word, link)));
         if (!link.address.empty()) {
           a.links.Add(link);
           is_link = true;

@@ -11,10 +11,9 @@
 
 #include "build_info.h"
 #include "config/archivers.h"
-#include "ftn/msg_format.h"
 #include "manager/session.h"
+#include "outbound/domain_gate.h"
 #include "outbound/netmail_reader.h"
-#include "run/bytes.h"
 #include "run/text.h"
 
 namespace kv {
@@ -85,31 +84,9 @@ std::string SubjectSwitches(std::string_view subject) {
   return out;
 }
 
-// Sets Received in the attribute word the file holds now; only that word
-// is written back (an editor may have changed the rest since).
-bool MarkReceived(File& f) {
-  uint8_t word[2];
-  if (f.ReadAt(MsgFileHeader::kAttributeOffset, word, sizeof word) != sizeof word) return false;
-  EncodeU16(word, static_cast<uint16_t>(DecodeU16(word) | kAttrReceived));
-  f.WriteAt(MsgFileHeader::kAttributeOffset, word, sizeof word);
-  return true;
-}
-
 bool NameIn(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(),
                      [name](const std::string& n) { return EqualsNoCase(n, name); });
-}
-
-// Our address for a request of `link`: the first own address with its
-// zone (and its net and node when either is a point), else the main one.
-FtnAddress OwnAddressFor(const Config& cfg, const FtnAddress& link) {
-  for (const AddressEntry& own : cfg.addresses) {
-    const FtnAddress& a = own.address;
-    if (a.zone != link.zone) continue;
-    if ((a.is_point() || link.is_point()) && (a.net != link.net || a.node != link.node)) continue;
-    return a;
-  }
-  return cfg.main_address();
 }
 
 }  // namespace
@@ -427,7 +404,7 @@ class Intake {
     if (cfg_.manager_kill)
       Report(Format("??? Can't delete request %s (OS error %d), marked as received instead",
                     path.c_str(), errno));
-    if (!MarkReceived(mark))
+    if (!SetStoredAttribute(mark, kAttrReceived))
       Report(Format("??? Request %s was cut short, not marked as received", path.c_str()));
   }
 
@@ -514,7 +491,7 @@ ManagerOutcome RunHand(ManagerParts& parts, const std::vector<std::string>& hand
   }
   ManagerRequest req;
   req.origin = addr;
-  req.destination = OwnAddressFor(cfg, addr);
+  req.destination = OwnAddressForLink(cfg, addr);
   req.from = link->name.empty() ? "SysOp" : link->name;
   req.subject = kHandSubject;
   req.fake = true;

@@ -35,15 +35,7 @@ ManagerOutcome RunRelink(RunIo io, const Config& cfg, AreaStore& store, NetmailW
   writer.set_tear_line(Format("\r--- Kelvane %s\r", kVersion));
   for (size_t j = 0; j < chosen.size(); ++j) {
     if (texts[j].empty()) continue;
-    const ManagerUplink& u = *chosen[j];
-    ReplyHeader h;
-    h.orig = UplinkOrigin(cfg, u.addr);
-    h.dest = u.addr;
-    h.attribute = kReplyAttribute;
-    h.from = cfg.manager_forward_name;
-    h.to = u.robot;
-    h.subject = u.password;
-    writer.Request(h, texts[j], "relinking", SplitStyle::kFixedTitle);
+    writer.Request(UplinkHeader(cfg, *chosen[j]), texts[j], "relinking", SplitStyle::kFixedTitle);
   }
   outcome.netmail = writer.written();
   return outcome;

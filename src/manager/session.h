@@ -130,6 +130,10 @@ struct PassEffects {
 // zone when neither is a point, else the first with its zone, net and
 // node, else the main address.
 FtnAddress UplinkOrigin(const Config& cfg, const FtnAddress& uplink);
+// The header of the node's requests to an uplink's robot: from our
+// address for it (ManagerForwardName) to the robot, the uplink's password
+// as Subject.
+ReplyHeader UplinkHeader(const Config& cfg, const ManagerUplink& uplink);
 
 // Which uplinks offer which areas, read once per request from their list
 // files.

@@ -60,6 +60,17 @@ FtnAddress UplinkOrigin(const Config& cfg, const FtnAddress& uplink) {
   return cfg.main_address();
 }
 
+ReplyHeader UplinkHeader(const Config& cfg, const ManagerUplink& uplink) {
+  ReplyHeader h;
+  h.orig = UplinkOrigin(cfg, uplink.addr);
+  h.dest = uplink.addr;
+  h.attribute = kReplyAttribute;
+  h.from = cfg.manager_forward_name;
+  h.to = uplink.robot;
+  h.subject = uplink.password;
+  return h;
+}
+
 // ---- choosing areas
 
 void EchoManager::SelectAll(Session& s, ChangeOp op) {
@@ -181,6 +192,17 @@ void EchoManager::MarkOrphaned(const std::string& tag, const std::string& line, 
 
 void EchoManager::EditEchoArea(Session& s, const ConfigLine& line, PassEffects& fx,
                                std::string& out) {
+  // Most lines of a large configuration are neither asked for nor can be
+  // orphaned: they are copied without reading their links.
+  if (!cfg_.manager_kill_orphan || cfg_.manager_uplinks.empty() || s.acting_link.uplink) {
+    size_t pos = 0;
+    ScanWord(line.text, &pos);
+    if (s.changes.IndexOf(ScanWord(line.text, &pos)) < 0) {
+      out += line.text;
+      out += line.end;
+      return;
+    }
+  }
   const AreaLine a = ParseAreaLine(line.text, cfg_.main_address(), false);
   const std::string tag = CutTo(a.tag, kTagWidth);
   const long ri = s.changes.IndexOf(a.tag);
@@ -486,14 +508,7 @@ void EchoManager::ForwardToUplinks(Session& s) {
       req.sent = true;
     }
     if (text.empty()) continue;
-    ReplyHeader h;
-    h.orig = UplinkOrigin(cfg_, u.addr);
-    h.dest = u.addr;
-    h.attribute = kReplyAttribute;
-    h.from = cfg_.manager_forward_name;
-    h.to = u.robot;
-    h.subject = u.password;
-    replies_.Request(h, text, "forwarding", SplitStyle::kForwarding);
+    replies_.Request(UplinkHeader(cfg_, u), text, "forwarding", SplitStyle::kForwarding);
   }
   s.uplink_requests.clear();
 }

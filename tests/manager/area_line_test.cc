@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/local_time.h"
+
 namespace kv {
 namespace {
 
@@ -92,13 +94,7 @@ TEST(AreaLine, ChangedLinksKeepEveryOtherWordAsWritten) {
 }
 
 TEST(AreaLine, DeletedAreaLinesGoAndComeBack) {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 9;
-  tm.tm_hour = 15;
-  tm.tm_isdst = -1;
-  const time_t now = std::mktime(&tm);
+  const time_t now = test::LocalTime(2026, 3, 9, 15);
   const std::string echo = "EchoArea   OLD.ECHO /e/old -$ -0 2:5030/1";
   const AreaLine a = ParseAreaLine(echo, kMain, false);
   const std::string deleted = DeletedAreaLine(echo, a.keyword_end, now);
@@ -112,14 +108,7 @@ TEST(AreaLine, DeletedAreaLinesGoAndComeBack) {
 }
 
 TEST(AreaLine, AgeOfADeletedAreaInWholeDays) {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 10;
-  tm.tm_hour = 23;
-  tm.tm_min = 59;
-  tm.tm_isdst = -1;
-  const time_t now = std::mktime(&tm);
+  const time_t now = test::LocalTime(2026, 3, 10, 23, 59);
   struct Case {
     const char* word;
     std::optional<long> age;

@@ -187,11 +187,7 @@ TEST(ReplyForm, TemplateHoldAndDirectFlag) {
   node.Write("reply.tpl", "Hello @tfname,@return@text-- @fname\r\n");
   node.Config("ManagerTemplate " + (node / "reply.tpl") +
               "\r\nManagerReplyDirect\r\nLink 2:5020/1 +H\r\n");
-  RequestSpec r;
-  r.text = "+ECHO.TWO\r";
-  node.Request(r);
-  node.Serv();
-  const std::vector<StoredMsg> replies = node.Replies();
+  const std::vector<StoredMsg> replies = node.Ask("+ECHO.TWO\r");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].text,
             "Hello Link,\rReport of areas add/remove\r\n\r\nArea ECHO.TWO "
@@ -220,41 +216,43 @@ TEST(ReplyForm, AMissingTemplateIsReportedAndTheReplyStillGoesOut) {
   EXPECT_NE(node.Read("kelvane.log").find("??? Can't open template"), std::string::npos);
 }
 
-TEST(ConfigSafety, AnEditOfTheSysopDuringTheRewriteIsKept) {
+// A node whose link A asks for ECHO.TWO; the sysop saves kelvane.cfg
+// (adding a line) each time the new file is about to be written, `times`
+// times in all.
+class ConfigSafety : public ::testing::Test {
+ protected:
+  ConfigSafety() {
+    node.Config();
+    RequestSpec r;
+    r.text = "+ECHO.TWO\r";
+    request = node.Request(r);
+  }
+  void SysopEdits(int times) {
+    io.before_open = [this, times](const std::string& path, int) {
+      if (!EndsWith(path, "/kelvane.cf_") || edits >= times) return;
+      const std::string cfg = node / "kelvane.cfg";
+      test::WriteFile(cfg, test::ReadFile(cfg) + "; edit " + std::to_string(++edits) + "\r\n");
+    };
+  }
   test::FaultIo io;
-  ManagerNode node(io);
-  node.Config();
-  RequestSpec r;
-  r.text = "+ECHO.TWO\r";
-  node.Request(r);
+  ManagerNode node{io};
+  std::string request;
   int edits = 0;
-  const std::string cfg = node / "kelvane.cfg";
-  io.before_open = [&](const std::string& path, int) {
-    if (EndsWith(path, "/kelvane.cf_") && edits++ == 0)
-      test::WriteFile(cfg, test::ReadFile(cfg) + "; edited by the sysop\r\n");
-  };
+};
+
+TEST_F(ConfigSafety, AnEditOfTheSysopDuringTheRewriteIsKept) {
+  SysopEdits(1);
   node.Serv();
   const std::string text = node.Read("kelvane.cfg");
-  EXPECT_NE(text.find("; edited by the sysop\r\n"), std::string::npos);
+  EXPECT_NE(text.find("; edit 1\r\n"), std::string::npos);
   EXPECT_NE(text.find("two -$ -$gA 1 2\r\n"), std::string::npos);
   ASSERT_EQ(node.Replies().size(), 1u);
   EXPECT_EQ(node.Replies()[0].text,
             "Report of areas add/remove\r\n\r\nArea ECHO.TWO added\r\n" + ManagerNode::Tear());
 }
 
-TEST(ConfigSafety, AFileThatKeepsChangingIsNotClobberedAndTheLinkIsTold) {
-  test::FaultIo io;
-  ManagerNode node(io);
-  node.Config();
-  RequestSpec r;
-  r.text = "+ECHO.TWO\r";
-  node.Request(r);
-  const std::string cfg = node / "kelvane.cfg";
-  int edits = 0;
-  io.before_open = [&](const std::string& path, int) {
-    if (EndsWith(path, "/kelvane.cf_"))
-      test::WriteFile(cfg, test::ReadFile(cfg) + "; edit " + std::to_string(++edits) + "\r\n");
-  };
+TEST_F(ConfigSafety, AFileThatKeepsChangingIsNotClobberedAndTheLinkIsTold) {
+  SysopEdits(100);
   node.Serv();
   io.before_open = nullptr;
   const std::string text = node.Read("kelvane.cfg");
@@ -266,13 +264,7 @@ TEST(ConfigSafety, AFileThatKeepsChangingIsNotClobberedAndTheLinkIsTold) {
   EXPECT_NE(replies[0].text.find("Please send it again later"), std::string::npos);
 }
 
-TEST(ConfigSafety, AFailedRewriteEndsTheRunWithTheOldFileIntact) {
-  test::FaultIo io;
-  ManagerNode node(io);
-  node.Config();
-  RequestSpec r;
-  r.text = "+ECHO.TWO\r";
-  const std::string request = node.Request(r);
+TEST_F(ConfigSafety, AFailedRewriteEndsTheRunWithTheOldFileIntact) {
   const std::string before = node.Read("kelvane.cfg");
   io.FailAlways(test::Op::kFDataSync, EIO, "kelvane.cf_");
   EXPECT_THROW(node.Serv(), Fatal);

@@ -128,11 +128,7 @@ TEST_F(ListsTest, ManagerStringWrapsDescriptions) {
   n.Config("ManagerString 60\r\n",
            "EchoArea " + std::string(19, 'T') + " " + n.dir("echo") +
                "t -$ -$gA -$N\"A description that is far too long for one line\" 2:5020/1\r\n");
-  RequestSpec req;
-  req.text = "%List\r%Query\r";
-  n.Request(req);
-  n.Serv();
-  const std::vector<StoredMsg> r = n.Replies();
+  const std::vector<StoredMsg> r = n.Ask("%List\r%Query\r");
   ASSERT_EQ(r.size(), 2u);
   const std::string tag = std::string(19, 'T') + " ";
   EXPECT_EQ(r[0].text, T("List of all areas on 2:5020/100.0\r\n\r\n" + tag +
@@ -151,11 +147,8 @@ TEST_F(ListsTest, LinksStatusHelpAndAvail) {
   n.Config("ManagerHelp " + (n / "help.txt") + "\r\nManagerUpLink 2:5030/1 AreaFix " +
            (n / "lists/up.lst") + " uppass\r\nManagerUpLink 2:5040/1 AreaFix " +
            (n / "lists/missing.lst") + " other\r\n" + "Link 2:5020/1 8K,100K\r\n");
-  RequestSpec req;
-  req.text = "%Links echo.one\r%Links NO.SUCH\r%Status\r%Help\r%Avail\r";
-  n.Request(req);
-  n.Serv();
-  const std::vector<StoredMsg> r = n.Replies();
+  const std::vector<StoredMsg> r =
+      n.Ask("%Links echo.one\r%Links NO.SUCH\r%Status\r%Help\r%Avail\r");
   ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[0].text, T("Area echo.one on 2:5020/100.0 is subscribed to:\r\n\r\n"
                          "2:5020/1.0\r\n2:5020/2.0\r\n\r\n"));
@@ -217,11 +210,7 @@ TEST_F(ListsTest, TwoListsGiveTwoRepliesAndLongOnesAreSplit) {
     areas += "EchoArea AREA." + std::to_string(1000 + i) + " " + n.dir("echo") + "a" +
              std::to_string(i) + " -$ -$gA\r\n";
   n.Config("ManagerSize 2048\r\n", areas);
-  RequestSpec req;
-  req.text = "%List\r%List\r";
-  n.Request(req);
-  n.Serv();
-  const std::vector<StoredMsg> r = n.Replies();
+  const std::vector<StoredMsg> r = n.Ask("%List\r%List\r");
   // 27 bytes a line: 200 lines and the heading need 3 parts of at most 1948.
   ASSERT_EQ(r.size(), 6u);
   for (size_t i = 0; i < r.size(); ++i) {

@@ -29,6 +29,7 @@
 #include "run/run.h"
 #include "run/sysio.h"
 #include "run/text.h"
+#include "support/local_time.h"
 #include "support/temp_dir.h"
 
 namespace kv::test {
@@ -40,15 +41,7 @@ inline constexpr FtnAddress kUplink{2, 5030, 1, 0};
 inline constexpr FtnAddress kStrangerAddr{2, 5020, 77, 0};
 
 // 2026-03-10 12:00:00 in the local zone of the test.
-inline time_t FixedNow() {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 10;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
+inline time_t FixedNow() { return LocalTime(2026, 3, 10, 12); }
 
 // Records what the Echo Manager asks of the outbound side.
 struct FakeOutbound : ManagerOutbound {
@@ -196,6 +189,15 @@ class ManagerNode {
       f(sr);
     }
     run.log.Close();
+  }
+
+  // Writes the request, runs SERV and returns every message the Echo
+  // Manager has written so far.
+  std::vector<StoredMsg> Ask(const std::string& text, RequestSpec r = {}) {
+    r.text = text;
+    Request(r);
+    Serv();
+    return Replies();
   }
 
   ManagerOutcome Serv() {

@@ -95,15 +95,12 @@ TEST_F(ServTest, RepliesForEachOutcomeOfASubscription) {
     ManagerNode n;
     n.Config();
     const std::string before = n.Read("kelvane.cfg");
-    RequestSpec r;
-    r.text = c.request;
-    n.Request(r);
-    n.Serv();
-    const std::vector<StoredMsg> replies = n.Replies();
+    const std::vector<StoredMsg> replies = n.Ask(c.request);
     ASSERT_EQ(replies.size(), c.reply == "-" ? 0u : 1u) << c.name;
-    if (c.reply != "-")
+    if (c.reply != "-") {
       EXPECT_EQ(replies[0].text, ReplyText("Report of areas add/remove\r\n\r\n" + c.reply))
           << c.name;
+    }
     EXPECT_EQ(n.Read("kelvane.cfg") != before, c.changed) << c.name;
   }
 }
@@ -121,11 +118,7 @@ TEST_F(ServTest, MasksAndGroupsSelectAvailableAreasWithoutRefusals) {
 
   ManagerNode n2;
   n2.Config();
-  RequestSpec r;
-  r.text = "-%Group A\r";
-  n2.Request(r);
-  n2.Serv();
-  replies = n2.Replies();
+  replies = n2.Ask("-%Group A\r");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].text,
             ReplyText("Report of areas add/remove\r\n\r\nArea ECHO.ONE deleted\r\n"));
