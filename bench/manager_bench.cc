@@ -180,7 +180,7 @@ void Request(benchmark::State& state, const std::string& text) {
 void SubscribeByMask(benchmark::State& state) { Request(state, "+AREA.000??\r"); }
 void List(benchmark::State& state) { Request(state, "%List\r"); }
 
-BENCHMARK(SubscribeByMask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(List)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SubscribeByMask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(List)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
