@@ -106,11 +106,6 @@ void DollarOption(const Config& cfg, AreaRecord& a, std::string_view word, AreaT
   }
 }
 
-bool IsMarkLetter(char c) {
-  c = AsciiUpper(c);
-  return c == 'X' || c == 'Y' || c == 'Z';
-}
-
 void WriteAreaListLine(ConfigReader& r, const AreaRecord& a, std::string_view description) {
   const Config& cfg = r.cfg;
   if (!r.area_list.is_open()) return;
@@ -195,18 +190,10 @@ void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
     } else if (AsciiUpper(second) == 'P') {
       FtnAddress addr = parser.Parse(word.substr(2));
       if (!addr.empty()) a.address.address = addr;
-    } else if (IsMarkLetter(second)) {
+    } else if (IsLinkMarkLetter(second)) {
       if (!takes_marks) continue;
       AddressEntry link;
-      size_t i = 1;
-      for (; i < word.size() && i <= 3 && IsMarkLetter(word[i]); ++i) {
-        switch (AsciiUpper(word[i])) {
-          case 'X': link.read_only = true; break;
-          case 'Y': link.passive = true; break;
-          default: link.read_only = link.passive = link.locked = true; break;
-        }
-      }
-      link.address = parser.Parse(word.substr(i));
+      link.address = parser.Parse(word.substr(ReadLinkMarks(word, link)));
       if (!link.address.empty()) a.links.Add(link);
     }
     // Any other "-" word is ignored.
@@ -224,6 +211,23 @@ void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
   NoteAreaTag(r, lr, a.tag);
   r.store.Store(a, text.description, text.file_dir);
   WriteAreaListLine(r, a, text.description);
+}
+
+bool IsLinkMarkLetter(char c) {
+  c = AsciiUpper(c);
+  return c == 'X' || c == 'Y' || c == 'Z';
+}
+
+size_t ReadLinkMarks(std::string_view word, AddressEntry& link) {
+  size_t i = 1;
+  for (; i < word.size() && i <= 3 && IsLinkMarkLetter(word[i]); ++i) {
+    switch (AsciiUpper(word[i])) {
+      case 'X': link.read_only = true; break;
+      case 'Y': link.passive = true; break;
+      default: link.read_only = link.passive = link.locked = true; break;
+    }
+  }
+  return i;
 }
 
 std::string AreaListLine(const Config& cfg, const AreaRecord& a, std::string_view description) {

@@ -76,33 +76,46 @@ bool LineReader::NextLine() {
   }
 }
 
-std::string_view LineReader::NextWord() {
-  std::string_view l = line_;
-  while (pos_ < l.size() && IsBlank(l[pos_])) ++pos_;
-  if (pos_ >= l.size()) return {};
-  size_t start = pos_;
+std::string_view ScanWord(std::string_view l, size_t* pos, size_t* begin, bool* unclosed) {
+  size_t p = *pos;
+  if (unclosed != nullptr) *unclosed = false;
+  while (p < l.size() && IsBlank(l[p])) ++p;
+  if (begin != nullptr) *begin = p;
+  if (p >= l.size()) {
+    *pos = p;
+    return {};
+  }
+  size_t start = p;
   bool semicolon = false;
-  while (pos_ < l.size() && !IsBlank(l[pos_])) {
-    char c = l[pos_];
+  while (p < l.size() && !IsBlank(l[p])) {
+    char c = l[p];
     if (c == ';') semicolon = true;
     if (c == '"' && !semicolon) {
-      size_t word_start = (pos_ == start) ? pos_ + 1 : start;
-      size_t close = l.find('"', pos_ + 1);
+      size_t word_start = (p == start) ? p + 1 : start;
+      size_t close = l.find('"', p + 1);
       if (close == std::string_view::npos) {
-        if (warnings_) {
-          std::printf("\r\nWARNING! Unclosed parenthesis in %s (line %d)\r\n", name_.c_str(),
-                      line_number_);
-          std::printf("Erroneous line is:\r\n%s\r\n", line_.c_str());
-        }
-        pos_ = l.size();
+        if (unclosed != nullptr) *unclosed = true;
+        *pos = l.size();
         return l.substr(word_start);
       }
-      pos_ = close + 1;
+      *pos = close + 1;
       return l.substr(word_start, close - word_start);
     }
-    ++pos_;
+    ++p;
   }
-  return l.substr(start, pos_ - start);
+  *pos = p;
+  return l.substr(start, p - start);
+}
+
+std::string_view LineReader::NextWord() {
+  bool unclosed = false;
+  std::string_view word = ScanWord(line_, &pos_, nullptr, &unclosed);
+  if (unclosed && warnings_) {
+    std::printf("\r\nWARNING! Unclosed parenthesis in %s (line %d)\r\n", name_.c_str(),
+                line_number_);
+    std::printf("Erroneous line is:\r\n%s\r\n", line_.c_str());
+  }
+  return word;
 }
 
 std::string_view LineReader::Rest() {

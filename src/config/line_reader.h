@@ -75,4 +75,14 @@ class LineReader {
 // (used where a value arrives as a string rather than a file).
 std::vector<std::string> SplitWords(std::string_view text);
 
+// One word of a line as LineReader::NextWord reads it, for callers that
+// hold the line as text (the Echo Manager edits configuration lines in
+// place): blanks are skipped from *pos, the word is returned (without the
+// quotes of a quoted part) and *pos is left after it. `begin` receives
+// where the word starts in the line, its opening quote included;
+// `unclosed` is set when a quote is not closed (the word then runs to the
+// line end). Empty at the end of the line.
+std::string_view ScanWord(std::string_view line, size_t* pos, size_t* begin = nullptr,
+                          bool* unclosed = nullptr);
+
 }  // namespace kv

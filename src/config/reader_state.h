@@ -84,6 +84,13 @@ void ReadMakeAreaListLine(ConfigReader& r, LineReader& lr);
 // keyword (NetArea, EchoArea, other).
 std::string AreaListLine(const Config& cfg, const AreaRecord& a, std::string_view description);
 
+// True for the letters of a link word's marks (X, Y, Z in either case).
+bool IsLinkMarkLetter(char c);
+// The marks of a link word "-x...", "-y...", "-z..." (up to three letters:
+// X read-only, Y passive, Z all three) set in `link`; returns where the
+// address starts in the word.
+size_t ReadLinkMarks(std::string_view word, AddressEntry& link);
+
 // The normal form of a link line, as the Echo Manager writes it back.
 std::string LinkLineNormalForm(const LinkRecord& link);
 

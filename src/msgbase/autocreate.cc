@@ -312,7 +312,15 @@ std::string DefinitionSettings(const Config& cfg, const AreaRecord& area,
   out += " -p" + ToShortString(home);
   if (home.point != 0) out += Format(".%u", home.point);
 
-  std::vector<AddressEntry> links(area.links.begin(), area.links.end());
+  out += DefinitionLinks(home, area.links, /*keep_locked=*/false);
+  out += "\r\n";
+  return out;
+}
+
+std::string DefinitionLinks(const FtnAddress& home, const AddressList& area_links,
+                            bool keep_locked) {
+  std::string out;
+  std::vector<AddressEntry> links(area_links.begin(), area_links.end());
   std::stable_sort(links.begin(), links.end(),
                    [&home](const AddressEntry& a, const AddressEntry& b) {
                      const int da = Distance(home, a.address);
@@ -323,7 +331,9 @@ std::string DefinitionSettings(const Config& cfg, const AreaRecord& area,
   FtnAddress prev = home;
   for (const AddressEntry& link : links) {
     out += ' ';
-    if (link.read_only || link.passive) {
+    if (keep_locked && link.locked) {
+      out += "-z";
+    } else if (link.read_only || link.passive) {
       out += '-';
       if (link.read_only) out += 'x';
       if (link.passive) out += 'y';
@@ -331,7 +341,6 @@ std::string DefinitionSettings(const Config& cfg, const AreaRecord& area,
     out += RelativeForm(prev, link.address);
     prev = link.address;
   }
-  out += "\r\n";
   return out;
 }
 

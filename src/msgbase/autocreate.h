@@ -83,6 +83,14 @@ std::string DefinitionLine(const Config& cfg, const AreaRecord& area,
 std::string DefinitionSettings(const Config& cfg, const AreaRecord& area,
                                const std::string* description);
 
+// The links part of a definition line: each link with a leading blank,
+// nearest to `home` (the area address) first, then by address, each in its
+// shortest form relative to the address written before it, with its x and
+// y marks. The locked mark is written ("-z", which stands for all three
+// marks) only with `keep_locked`: the Echo Manager keeps it when it edits
+// an existing line, new areas never carry it.
+std::string DefinitionLinks(const FtnAddress& home, const AddressList& links, bool keep_locked);
+
 // Appends `line` to the file at `path` (created when missing; fatal
 // error 2 when that fails). Ctrl-Z characters at its end are overwritten,
 // and a CR LF goes first when the file does not end with a line break.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ftn/msg_format.h"
+#include "run/bytes.h"
 #include "run/dates.h"
 #include "run/fatal.h"
 #include "run/files.h"
@@ -237,6 +238,14 @@ std::string NetmailWriter::Write(Message& m, NetmailMode mode, const NetmailInpu
   // Tell the mailer that netmail is waiting.
   if (!cfg_.netmail_semaphore.empty()) files.TryOpenOrCreate(files.Resolve(cfg_.netmail_semaphore));
   return path;
+}
+
+bool SetStoredAttribute(File& f, uint16_t bits) {
+  uint8_t word[2];
+  if (f.ReadAt(MsgFileHeader::kAttributeOffset, word, sizeof word) != sizeof word) return false;
+  EncodeU16(word, static_cast<uint16_t>(DecodeU16(word) | bits));
+  f.WriteAt(MsgFileHeader::kAttributeOffset, word, sizeof word);
+  return true;
 }
 
 uint64_t NextMsgNumber(Files& files, const std::string& dir) {

@@ -95,6 +95,13 @@ class NetmailWriter {
   std::string program_dir_;
 };
 
+// Sets `bits` in the attribute word that the open *.msg file holds now
+// (Received for a processed request, Sent for a packed netmail). Only that
+// word is written back: a message editor may have changed other fields
+// since the file was read. False when the file has become too short for
+// it; read and write errors are fatal (7).
+bool SetStoredAttribute(File& f, uint16_t bits);
+
 // One greater than the largest number among the *.msg files of `dir`
 // (a name not beginning with digits counts as 0); 1 for an empty or
 // missing directory.

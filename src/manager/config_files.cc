@@ -1,0 +1,176 @@
+#include "manager/config_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "run/fatal.h"
+#include "run/text.h"
+
+namespace kv {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr char kBackupExtension[] = ".bak";
+
+bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\x1a'; }
+
+// The usual backup name: the file name's first "." after its first
+// character starts what is replaced.
+std::string PlainBackupName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.find('.', name + 1);
+  if (dot == std::string::npos) return path + kBackupExtension;
+  return path.substr(0, dot) + kBackupExtension;
+}
+
+// A file as read: its text and what tells whether it changed since.
+struct Snapshot {
+  std::string text;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  mode_t mode = 0644;
+
+  bool SameFile(const Snapshot& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && text == o.text;
+  }
+};
+
+Snapshot ReadSnapshot(Files& files, const std::string& path) {
+  File f = files.OpenExisting(path, Files::kReadOnly);
+  if (!f.is_open()) RaiseFatal(FatalCode::kOpenCreate, path, errno);
+  Snapshot s;
+  struct stat st;
+  if (files.io().FStat(f.fd(), &st) != 0) RaiseFatal(FatalCode::kReadWrite, path, errno);
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.mode = st.st_mode & 07777;
+  char buf[8192];
+  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) s.text.append(buf, n);
+  f.Close();
+  return s;
+}
+
+// Removes a file that was being written when the run ended early, so that
+// no half-written configuration is left beside the real one.
+class RemoveUnlessKept {
+ public:
+  RemoveUnlessKept(Files& files, std::string path) : files_(files), path_(std::move(path)) {}
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  ~RemoveUnlessKept() {
+    if (!kept_) files_.Remove(path_);
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  Files& files_;
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Writes `text` into a file created at `path` (exclusively when asked)
+// and commits it to disk. The file is closed again.
+void WriteCommitted(Files& files, const std::string& path, std::string_view text, int create_flag,
+                    mode_t mode) {
+  SysIo& io = files.io();
+  const int fd = io.Open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | create_flag, 0666);
+  if (fd < 0) RaiseFatal(FatalCode::kOpenCreate, path, errno);
+  File f(files, fd, path);
+  if (f.Write(text) != text.size()) RaiseFatal(FatalCode::kDiskFull, path, errno);
+  if (io.FDataSync(fd) != 0) RaiseFatal(FatalCode::kReadWrite, path, errno);
+  io.ChMod(path.c_str(), mode);  // the old file's permissions; a failure is harmless
+  f.Close();
+}
+
+// Makes a rename in `dir` durable; a directory that cannot be synced
+// leaves it to the system.
+void SyncDirectory(Files& files, const std::string& path) {
+  std::string dir = DirName(path);
+  if (dir.empty()) dir = "./";
+  const int fd = files.io().Open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return;
+  files.io().FDataSync(fd);
+  files.io().Close(fd);
+}
+
+}  // namespace
+
+std::vector<ConfigLine> SplitConfigLines(std::string_view content) {
+  std::vector<ConfigLine> lines;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = pos;
+    while (end < content.size() && !IsLineEnd(content[end])) ++end;
+    size_t next = end;
+    while (next < content.size() && IsLineEnd(content[next])) ++next;
+    lines.push_back({content.substr(pos, end - pos), content.substr(end, next - end)});
+    pos = next;
+  }
+  return lines;
+}
+
+std::vector<std::string> ConfigFileSet(const Config& cfg) {
+  std::vector<std::string> set;
+  auto add = [&set](const std::string& p) {
+    if (!p.empty() && std::find(set.begin(), set.end(), p) == set.end()) set.push_back(p);
+  };
+  add(cfg.config_path);
+  for (const std::string& include : cfg.includes) add(include);
+  return set;
+}
+
+std::string NewFileName(const std::string& path) {
+  if (path.empty() || path.back() == '_') return path + "_";
+  return path.substr(0, path.size() - 1) + "_";
+}
+
+std::string BackupName(const std::string& path, const std::vector<std::string>& set) {
+  const std::string plain = PlainBackupName(path);
+  bool clash = plain == path;
+  for (const std::string& other : set)
+    if (other != path && (other == plain || PlainBackupName(other) == plain)) clash = true;
+  return clash ? path + kBackupExtension : plain;
+}
+
+RewriteResult RewriteConfigFile(Files& files, const std::string& path, const std::string& backup,
+                                const ConfigEdit& edit) {
+  // A name that is a symbolic link keeps being one: the file it points to
+  // is what is rewritten.
+  std::string target = files.CanonicalPath(path);
+  if (target.empty()) target = path;
+  const std::string fresh = NewFileName(target);
+
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const Snapshot before = ReadSnapshot(files, target);
+    const std::string text = edit(before.text);
+    if (text == before.text) return RewriteResult::kUnchanged;
+
+    RemoveUnlessKept fresh_guard(files, fresh);
+    WriteCommitted(files, fresh, text, O_TRUNC, before.mode);
+    // Another program may have written the file since it was read: its
+    // change must not be lost under ours.
+    if (!ReadSnapshot(files, target).SameFile(before)) continue;
+
+    if (backup != target) {
+      files.io().Unlink(backup.c_str());
+      WriteCommitted(files, backup, before.text, O_EXCL, before.mode);
+    }
+    if (files.io().Rename(fresh.c_str(), target.c_str()) != 0)
+      RaiseFatal(FatalCode::kRenameMove, target, errno);
+    fresh_guard.Keep();
+    SyncDirectory(files, target);
+    return RewriteResult::kRewritten;
+  }
+  return RewriteResult::kChangedMeanwhile;
+}
+
+}  // namespace kv

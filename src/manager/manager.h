@@ -1,0 +1,100 @@
+#pragma once
+
+// The Echo Manager: the node's area-management robot. Links send it
+// netmail whose lines are commands (%List, %Rescan, +TAG, -TAG, %Password
+// ...); it answers every request with netmail replies, changes the
+// subscriptions and link settings in the configuration files, asks the
+// node's uplinks for areas it does not carry, and turns pass-through areas
+// that nobody reads any more into DeletedArea lines.
+//
+// Entry points for the run driver:
+//   SERV:   RunServ(parts)                      (steps 7 and 14 of a run)
+//   HAND:   RunHand(parts, run.cl.hand_args)    (step 4; the driver packs afterwards)
+//   RELINK: RunRelink(...)                      (step 1)
+// Each takes only the parts it uses. The scan and the packing pass belong
+// to the outbound side of the run, which the Echo Manager reaches through
+// ManagerOutbound.
+//
+// Errors: the fatal conditions of the run's services end the run (a work
+// file that cannot be created is fatal 2, a failed write fatal 7 or 11, a
+// failed configuration rename fatal 13). Bad requests, bad request files
+// and configuration files that change while they are rewritten are
+// reported and passed over: one bad request never stops the others.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/area_store.h"
+#include "config/config.h"
+#include "msgbase/netmail_writer.h"
+#include "msgbase/squish_area.h"
+#include "outbound/packets.h"
+#include "run/address.h"
+#include "run/run.h"
+
+namespace kv {
+
+// What a %Rescan asks of the scan: the areas, read from their first
+// message, whose messages go again to `link` only, skipping those that
+// arrived more than `max_age_days` days ago (0: no limit).
+struct RescanOrder {
+  FtnAddress link;
+  std::vector<std::string> tags;  // in the order asked, each once
+  uint32_t max_age_days = 0;
+};
+
+// The outbound side of the run as the Echo Manager uses it.
+class ManagerOutbound {
+ public:
+  virtual ~ManagerOutbound() = default;
+  // Runs the area scan in rescan mode over the order's areas (called once
+  // a request's lines are read and its changes are applied, so that the
+  // request text is no longer in use).
+  virtual void Rescan(const RescanOrder& order) = 0;
+  // Runs the packing pass over the run's open-packet list in its mode 0
+  // (every finished packet, the unbundled list files among them).
+  virtual void Pack() = 0;
+};
+
+// The parts of a run the Echo Manager works with.
+struct ManagerParts {
+  // Files, log, screen, the program and work directories, the command set
+  // (HAND marks its request "Fake") and the netmail spill file temppkt.$$$.
+  Run& run;
+  Config& cfg;  // link settings changed by requests hold for the rest of the run
+  AreaStore& store;
+  MessageBase& base;  // areas ordered from uplinks are created through it
+  NetmailWriter& netmail;
+  PacketList& packets;  // list files sent as files go out through it
+  ManagerOutbound& outbound;
+  // The clock (dates of DeletedArea lines, their age); tests fix it.
+  time_t (*clock)() = nullptr;
+};
+
+struct ManagerOutcome {
+  unsigned requests = 0;  // requests processed
+  unsigned netmail = 0;   // netmail messages written (replies and requests to uplinks)
+  bool config_changed = false;
+};
+
+// SERV: finds the requests in the netmail areas (only the NetMailManager
+// area when it is set), authenticates and processes each, marks it
+// Received (or deletes it with ManagerKill), then runs the packing pass.
+// A request file that cannot take the Received mark is reported and left
+// unprocessed, so that it is never answered twice.
+ManagerOutcome RunServ(ManagerParts& parts);
+
+// HAND <address> <words...>: processes the words as a request of that link
+// (HANDN: without replies). `hand_args` is the program name, the HAND word
+// and every argument after it. The driver runs the packing pass after it.
+ManagerOutcome RunHand(ManagerParts& parts, const std::vector<std::string>& hand_args);
+
+// RELINK [node]: sends every uplink of ManagerUpLink (those matching
+// `node` when it is not 0:0/0.0; "*" parts match anything) one request
+// that subscribes again to every echo area the uplink is a link of.
+ManagerOutcome RunRelink(RunIo io, const Config& cfg, AreaStore& store, NetmailWriter& netmail,
+                         const FtnAddress& node, const std::string& program_dir);
+
+}  // namespace kv
