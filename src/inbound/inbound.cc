@@ -96,12 +96,19 @@ bool TossInboundPackets(Toss& toss) {
     TossResult r = toss.TossPacket(f.path, f.kind);
     switch (r) {
       case TossResult::kProcessed:
+        // Everything it held is stored: only now the packet goes, and then
+        // what the journal knows of it.
         run.files.Remove(f.path);
+        toss.PacketDone();
         if (!StartsWithNoCase(BaseName(f.path), "kvbackup")) tossed = true;
         break;
       case TossResult::kDamaged:
       case TossResult::kWrongPassword:
-      case TossResult::kNotForUs: ReportBadPacket(toss, f.path, r); break;
+      case TossResult::kNotForUs:
+        ReportBadPacket(toss, f.path, r);
+        toss.PacketDone();
+        break;
+      case TossResult::kKept: break;  // reported; tossed again by a later pass or run
       case TossResult::kCannotOpen: {
         std::string msg = Format("??? Can't open inbound packet %s", f.path.c_str());
         run.Print("\r\n" + msg + "\r\n");
@@ -195,6 +202,7 @@ std::vector<std::string> BundleMasks(unsigned extension_shift) {
 void RunIn(Toss& toss) {
   Run& run = toss.run();
   const Config& cfg = toss.cfg();
+  toss.RecoverJournal();
   if (cfg.auto_send)
     run.LogShow(1,
                 "??? AutoSend: bundling is not available in this build, packets stay in "
@@ -203,12 +211,15 @@ void RunIn(Toss& toss) {
   PassState pass;
   for (;;) {
     pass.unpacked = false;
-    // A kvbackup.pkt that is still there (a run that ended before it was
-    // tossed) is tossed first; renaming over it would lose its messages.
-    std::string tkp = run.work_dir + "kvbackup.tkp";
-    std::string backup = run.work_dir + "kvbackup.pkt";
-    if (run.files.Exists(tkp) && !toss.base().area_corrupted() && !run.files.Exists(backup))
-      run.files.Move(tkp, backup);
+    // The backup packets (one per origin) are made ready for tossing; one
+    // whose .pkt is still there (a run that ended before it was tossed)
+    // waits, since renaming over it would lose its messages.
+    if (!toss.base().area_corrupted()) {
+      for (const DirEntry& e : FindAll(run.files, run.work_dir + "kvbackup*.tkp")) {
+        std::string pkt = e.path.substr(0, e.path.size() - 4) + ".pkt";
+        if (!run.files.Exists(pkt)) run.files.Move(e.path, pkt);
+      }
+    }
     if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
     OpenTempEchoList(toss);
 

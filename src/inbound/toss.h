@@ -26,13 +26,21 @@
 #include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_io.h"
+#include "msgbase/toss_journal.h"
 #include "run/files.h"
 #include "run/msgid.h"
 #include "run/run.h"
 
 namespace kv {
 
-enum class TossResult { kProcessed, kDamaged, kWrongPassword, kNotForUs, kCannotOpen };
+enum class TossResult {
+  kProcessed,  // every message is stored: the packet may go
+  kDamaged,    // what could be read is stored; the packet is kept as bad
+  kWrongPassword,
+  kNotForUs,
+  kCannotOpen,
+  kKept,  // an area could not take its messages: the packet waits for a later run
+};
 
 // Where an inbound file was found: selects the label printed for it.
 enum class InboundKind { kInbound, kSecure, kWorkDir };
@@ -68,6 +76,8 @@ struct TossState {
   struct Counts {
     uint32_t stored = 0, bad = 0, dupes_stored = 0, dupes_killed = 0, backed_up = 0, netmail = 0,
              deleted_area = 0, netmail_dupes = 0, carbon_moved = 0;
+    // Stored by an earlier toss of the same packet (a run that stopped).
+    uint32_t stored_before = 0;
   } counts;
 };
 
@@ -75,11 +85,20 @@ struct TossState {
 // driver), its two message buffers and its own state.
 class Toss {
  public:
+  // The toss keeps its journal (kvtoss.jnl in the work directory) and
+  // lends it to the message base and the netmail writer for its lifetime.
   Toss(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, NetmailWriter& netmail,
-       MsgidCounter& msgid)
-      : run_(run), cfg_(cfg), store_(store), base_(base), netmail_(netmail), msgid_(msgid) {}
+       MsgidCounter& msgid);
+  ~Toss();
   Toss(const Toss&) = delete;
   Toss& operator=(const Toss&) = delete;
+
+  // Resolves what a run that stopped left in the journal: which of its
+  // writes took effect. Called before the first packet of a run.
+  void RecoverJournal();
+  // The packet at `path` is gone (tossed and deleted, or renamed bad):
+  // its journal entries go.
+  void PacketDone() { journal_.FinishPacket(); }
 
   Run& run() { return run_; }
   const Config& cfg() const { return cfg_; }
@@ -96,6 +115,9 @@ class Toss {
   // work directory; with `withdraw`, takes back the duplicate key that
   // this message added to its area's ring.
   void BackUpMessage(bool withdraw);
+  // The backup packet that messages from `origin` go into: one per
+  // origin, so that each message keeps its sender when it is tossed again.
+  std::string BackupPacketPath(const FtnAddress& origin) const;
 
   // Applies the carbon rules to the inbound message as if it were in the
   // area open in the main slot; with `toss` replies are written too.
@@ -114,6 +136,10 @@ class Toss {
   void TossEchomail();
   void TossNetmail();
   bool TossNetmailDupe(Message& n, const NetmailTarget& target);
+  // Whether an earlier toss of this packet stored the current message
+  // whole (BadArea, DupeArea, netmail, the backup packet), so that it is
+  // skipped, or in some areas only, so that only those are skipped.
+  bool StoredWhole() const;
 
   Run& run_;
   const Config& cfg_;
@@ -124,10 +150,15 @@ class Toss {
   Message inbound_{BufferKind::kInbound};
   Message netmail_buffer_{BufferKind::kNetmail};
   TossState state_;
+  TossJournal journal_;
+  // The current message: its place in the packet, and whether an earlier
+  // toss stored part of it.
+  uint32_t ordinal_ = kNoOrdinal;
+  bool replay_ = false;
 };
 
-// True for the name of the backup packet made ready for tossing
-// (kvbackup.pkt, letter case ignored).
+// True for the name of a backup packet made ready for tossing
+// (kvbackup*.pkt, letter case ignored).
 bool IsBackupPacketName(const std::string& name);
 
 }  // namespace kv

@@ -58,6 +58,14 @@ class LockingIo : public SysIo {
     }
     return SysIo::Write(fd, buf, n);
   }
+  ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override {
+    auto it = fd_paths_.find(fd);
+    if (it != fd_paths_.end() && it->second == fail_path_ && writes_left_-- <= 0) {
+      errno = EIO;
+      return -1;
+    }
+    return SysIo::PWrite(fd, buf, n, offset);
+  }
   // Writes to `path` fail with EIO after `writes` more have worked.
   void FailWrites(const std::string& path, int writes) {
     fail_path_ = path;
