@@ -250,6 +250,7 @@ void RunIn(Toss& toss) {
     pass.first = false;
     if (cfg.single_pass || !tossed) break;
   }
+  toss.EndJournal();
 }
 
 }  // namespace kv

@@ -328,9 +328,10 @@ void Toss::TossEchomail() {
     StoreInBad(BadReason::kSecurityViolation);
     return;
   }
-  // The duplicate test; a message that an earlier toss of this packet
-  // stored in some areas is no duplicate of itself.
-  if (m.dupe_reason != 2 && !replay_) t.addition = CheckAndAdd(base_, m);
+  // The duplicate test. A message that an earlier toss of this packet
+  // stored in some areas is no duplicate of itself; its key goes into the
+  // ring all the same, in case that run stopped before it saved the ring.
+  if (m.dupe_reason != 2 || replay_) t.addition = CheckAndAdd(base_, m);
   if (replay_) m.dupe_reason = 0;
   if (area.dupe_ring == 0 || m.dupe_reason == 0) {
     TossIntoArea();
@@ -568,8 +569,11 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
   f.Close();
   if (!base_.CommitAll()) {
     run_.LogShow(1, Format("??? Packet %s is kept for a later run", path.c_str()));
+    if (std::find(kept_.begin(), kept_.end(), journal_.packet()) == kept_.end())
+      kept_.push_back(journal_.packet());
     return TossResult::kKept;
   }
+  std::erase(kept_, journal_.packet());
   return t.packet.damaged ? TossResult::kDamaged : TossResult::kProcessed;
 }
 

@@ -96,9 +96,12 @@ class Toss {
   // Resolves what a run that stopped left in the journal: which of its
   // writes took effect. Called before the first packet of a run.
   void RecoverJournal();
-  // The packet at `path` is gone (tossed and deleted, or renamed bad):
-  // its journal entries go.
+  // The packet just tossed is gone (deleted, or renamed bad): its journal
+  // entries go.
   void PacketDone() { journal_.FinishPacket(); }
+  // The end of the toss: the journal keeps only what belongs to packets
+  // that wait for a later run.
+  void EndJournal() { journal_.KeepOnly(kept_); }
 
   Run& run() { return run_; }
   const Config& cfg() const { return cfg_; }
@@ -155,6 +158,8 @@ class Toss {
   // toss stored part of it.
   uint32_t ordinal_ = kNoOrdinal;
   bool replay_ = false;
+  // Packets kept for a later run (an area could not take their messages).
+  std::vector<PacketIdentity> kept_;
 };
 
 // True for the name of a backup packet made ready for tossing

@@ -157,9 +157,8 @@ File MessageBase::OpenRaw(const std::string& path, int flags) {
 }
 
 AreaFiles* MessageBase::Find(const std::string& key) {
-  for (AreaFiles& f : areas_)
-    if (f.key == key) return &f;
-  return nullptr;
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? nullptr : it->second;
 }
 
 // Creates a new, empty base: the data file with a fresh header and an
@@ -349,6 +348,7 @@ void MessageBase::LoadRing(AreaFiles& f, size_t n) {
     created = true;
   }
   f.ring = DupeRing::Empty(n);
+  f.sqp_length = created ? 0 : f.sqp.Length();
   if (!created) {
     std::vector<uint8_t> bytes(DupeRing::EncodedSize(n));
     size_t got = f.sqp.PRead(0, bytes.data(), bytes.size());
@@ -375,7 +375,8 @@ void MessageBase::SaveRing(AreaFiles& f) {
   // two steps leaves a whole ring, never an empty file.
   std::vector<uint8_t> bytes = f.ring.Encode();
   f.sqp.PWrite(0, bytes.data(), bytes.size());
-  if (f.sqp.Length() > bytes.size()) f.sqp.Truncate(bytes.size());
+  if (f.sqp_length > bytes.size()) f.sqp.Truncate(bytes.size());
+  f.sqp_length = bytes.size();
   f.sqp.Flush();
   f.ring_changed = false;
 }
@@ -405,6 +406,7 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
   AreaFiles& f = areas_.emplace_back();
   f.area = area;
   f.key = ToUpper(area.tag);
+  by_key_[f.key] = &f;
   io_.files.MakeDirPath(DirName(f.area.path));
 
   const bool pass_through_forwarding =
@@ -430,6 +432,7 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
       const uint16_t behavior = cfg_.locked_area_behavior;
       if (behavior == kLockedToBad || behavior == kLockedBackUp) {
         area_locked_ = true;
+        by_key_.erase(f.key);
         areas_.pop_back();
         return nullptr;
       }
@@ -531,6 +534,7 @@ void MessageBase::CloseEntry(AreaFiles& f, bool save_ring) {
     f.sqp.Close();
   }
   staged_bytes_ -= f.staged_bytes;
+  by_key_.erase(f.key);
   areas_.remove_if([&f](const AreaFiles& e) { return &e == &f; });
 }
 
@@ -585,7 +589,10 @@ void MessageBase::CloseAll() {
 
 SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
   Release(slot(id));
-  AreaRecord area = store_.Read(pos);
+  const AreaIndexEntry& entry = store_.index()[pos];
+  AreaFiles* open = entry.type == kDeletedArea ? nullptr : Find(ToUpper(entry.tag));
+  AreaRecord area =
+      open != nullptr && open->record_pos == entry.record_pos ? open->area : store_.Read(pos);
   if (area.type == kDeletedArea) {
     if (id == SlotId::kMain) current_area_name_.clear();
     slot(id).area = std::move(area);
@@ -593,6 +600,7 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
   }
   std::string tag = area.tag;
   Open(id, std::move(area), true, quiet);
+  if (slot(id).files_ != nullptr) slot(id).files_->record_pos = entry.record_pos;
   if (id == SlotId::kMain) current_area_name_ = tag;
   return area_locked_ ? SelectResult::kLocked : SelectResult::kOpen;
 }

@@ -35,6 +35,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/area_store.h"
@@ -135,6 +136,7 @@ struct AreaFiles {
   DupeRing ring;  // N records when loaded
   bool ring_loaded = false;
   bool ring_changed = false;     // saved with the next commit
+  uint64_t sqp_length = 0;       // the length of .sqp as read or written last
   uint32_t ring_generation = 0;  // which load of a ring this is
   // A frame with a wrong signature was met while writing: nothing more is
   // written into the area until it is opened again.
@@ -143,8 +145,15 @@ struct AreaFiles {
   // The area as it was opened (limits as the base header gave them).
   AreaRecord area;
   std::string key;  // the tag in upper case
+  // Where the area store holds the record it was opened from (the records
+  // never change once stored), so that selecting it again needs no read.
+  uint32_t record_pos = 0xFFFFFFFF;
   std::vector<StagedMessage> staged;
   size_t staged_bytes = 0;
+  // The frame header at header.last_frame as read when the first message
+  // was staged, valid while the base header on disk is unchanged.
+  SquishFrameHeader last_frame_seen;
+  bool last_frame_known = false;
   uint64_t last_use = 0;
   // The slot that opened the area; other slots that view it borrow it.
   AreaSlot* owner = nullptr;
@@ -384,6 +393,7 @@ class MessageBase {
 
   std::array<AreaSlot, 4> slots_;
   std::list<AreaFiles> areas_;  // stable addresses
+  std::unordered_map<std::string, AreaFiles*> by_key_;
   size_t open_limit_ = 8;
   uint64_t use_clock_ = 0;
   size_t staged_bytes_ = 0;

@@ -746,8 +746,9 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
   // take the message is known now, while the message can still go to the
   // backup packet.
   if (f.staged.empty() && f.header.last_frame != 0) {
-    SquishFrameHeader last;
-    if (!base.ReadFrameHeader(id, f.header.last_frame, &last)) return WriteResult::kDamaged;
+    if (!base.ReadFrameHeader(id, f.header.last_frame, &f.last_frame_seen))
+      return WriteResult::kDamaged;
+    f.last_frame_known = true;
   }
 
   const bool strip = StripCondition(base, m, a, opt);
@@ -875,15 +876,20 @@ CommitResult MessageBase::CommitEntry(AreaFiles& f) {
                           f.area.tag.c_str(), static_cast<unsigned>(f.staged.size())));
     return drop(CommitResult::kLocked);
   }
+  const std::vector<uint8_t> known = f.header.Encode();
   if (f.damaged || !ReadBaseHeader(f) || f.header.end_of_file < SquishBaseHeader::kEncodedSize) {
     ReportDamagedBase(f);
     UnlockAfterCommit(f);
     return drop(CommitResult::kDamaged);
   }
+  // The frame read at staging time is still the chain's last unless
+  // another program changed the base since.
+  if (f.header.Encode() != known) f.last_frame_known = false;
   f.header.max_messages = cfg_.external_limits ? f.header.max_messages : f.area.max_msgs;
   const bool placed =
       (!f.area.passthrough && f.header.max_messages != 0) || f.header.first_free_frame != 0;
   CommitResult r = placed ? PlaceStaged(f) : AppendStaged(f);
+  f.last_frame_known = false;
   UnlockAfterCommit(f);
   if (r != CommitResult::kDone) return drop(r);
   staged_bytes_ -= f.staged_bytes;
@@ -896,8 +902,9 @@ CommitResult MessageBase::CommitEntry(AreaFiles& f) {
 // in one write.
 CommitResult MessageBase::AppendStaged(AreaFiles& f) {
   SquishBaseHeader& h = f.header;
-  SquishFrameHeader last;
-  if (h.last_frame != 0 && !ReadFrameHeader(f, h.last_frame, &last)) return CommitResult::kDamaged;
+  SquishFrameHeader last = f.last_frame_seen;
+  if (h.last_frame != 0 && !f.last_frame_known && !ReadFrameHeader(f, h.last_frame, &last))
+    return CommitResult::kDamaged;
   const uint32_t start = h.end_of_file;
   uint64_t end = start;
   for (const StagedMessage& m : f.staged) end += SquishFrameHeader::kEncodedSize + m.body.size();

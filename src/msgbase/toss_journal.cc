@@ -1,9 +1,11 @@
 #include "msgbase/toss_journal.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "run/bytes.h"
 #include "run/crc32.h"
+#include "run/fatal.h"
 #include "run/text.h"
 
 namespace kv {
@@ -137,22 +139,40 @@ std::vector<JournalEntry> TossJournal::Load() {
 void TossJournal::Restart(const std::vector<JournalEntry>& effective) {
   entries_.clear();
   next_id_ = 1;
-  if (effective.empty()) {
-    if (file_.is_open()) file_.Close();
-    files_.Remove(path_);
-    end_ = 0;
-    return;
-  }
-  File& f = Journal();
-  f.Truncate(0);
-  end_ = 0;
   for (JournalEntry e : effective) {
     e.done = true;
     next_id_ = std::max(next_id_, e.id + 1);
-    Append(Sealed(e.Encode()));
-    Append(DoneRecord(e.id));
     entries_.push_back(std::move(e));
   }
+  Rewrite();
+}
+
+void TossJournal::Rewrite() {
+  if (file_.is_open()) file_.Close();
+  end_ = 0;
+  if (entries_.empty()) {
+    // Nothing to remember: no journal is left in the work directory.
+    files_.Remove(path_);
+    return;
+  }
+  const std::string aside = path_ + ".new";
+  {
+    File f = files_.OpenOrCreate(aside, true);
+    uint64_t at = 0;
+    for (const JournalEntry& e : entries_) {
+      std::vector<uint8_t> r = Sealed(e.Encode());
+      if (e.done) {
+        std::vector<uint8_t> d = DoneRecord(e.id);
+        r.insert(r.end(), d.begin(), d.end());
+      }
+      f.PWrite(at, r.data(), r.size());
+      at += r.size();
+    }
+    f.Flush();
+    f.Close();
+  }
+  if (files_.io().Rename(aside.c_str(), path_.c_str()) != 0)
+    RaiseFatal(FatalCode::kRenameMove, aside, errno);
 }
 
 void TossJournal::StartPacket(const PacketIdentity& packet) {
@@ -166,20 +186,15 @@ void TossJournal::FinishPacket() {
   std::erase_if(entries_, [this](const JournalEntry& e) { return e.packet == packet_; });
   stored_.clear();
   packet_ = PacketIdentity{};
-  if (entries_.empty()) {
-    // Nothing to remember: no journal is left in the work directory.
-    if (file_.is_open()) file_.Close();
-    files_.Remove(path_);
-    end_ = 0;
-    return;
-  }
-  File& f = Journal();
-  f.Truncate(0);
-  end_ = 0;
-  for (const JournalEntry& e : entries_) {
-    Append(Sealed(e.Encode()));
-    if (e.done) Append(DoneRecord(e.id));
-  }
+  Rewrite();
+}
+
+void TossJournal::KeepOnly(const std::vector<PacketIdentity>& packets) {
+  const size_t before = entries_.size();
+  std::erase_if(entries_, [&packets](const JournalEntry& e) {
+    return std::find(packets.begin(), packets.end(), e.packet) == packets.end();
+  });
+  if (entries_.size() != before || entries_.empty()) Rewrite();
 }
 
 void TossJournal::Remember(const JournalEntry& e) {

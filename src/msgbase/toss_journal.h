@@ -85,6 +85,9 @@ class TossJournal {
   void StartPacket(const PacketIdentity& packet);
   // The packet is gone: its entries leave the journal.
   void FinishPacket();
+  // At the end of a toss: only the entries of these packets (kept for a
+  // later run) stay; with none the journal file goes.
+  void KeepOnly(const std::vector<PacketIdentity>& packets);
   const PacketIdentity& packet() const { return packet_; }
 
   // Whether message `ordinal` of the current packet is stored at this
@@ -105,6 +108,9 @@ class TossJournal {
  private:
   uint32_t Begin(JournalEntry e);
   void Append(const std::vector<uint8_t>& record);
+  // Writes the journal anew with entries_: aside first, then renamed over
+  // the old one, so that a run stopped meanwhile finds one or the other.
+  void Rewrite();
   void Remember(const JournalEntry& e);
   File& Journal();
 
