@@ -531,6 +531,9 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
     ordinal_ = next_ordinal++;
     replay_ = journal_.StoredAnywhere(ordinal_);
     if (replay_ && StoredWhole()) {
+      // A netmail written by the stopped run may have missed its key.
+      if (m.netmail && cfg_.netmail_dupes && journal_.StoredAt(ordinal_, JournalTarget::kNetmail))
+        RecordNetmailKey(run_.io(), cfg_, m, netmail_.Target(m.hdr).dir);
       ++t.counts.stored_before;
       m.Release();
       m.attachments.clear();

@@ -220,7 +220,17 @@ void MessageBase::LoadExistingBase(AreaFiles& f) {
     f.sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT);
     if (!f.sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
   }
-  RepairBase(f);
+  // A commit of another program may be under way: what it has written so
+  // far is no damage. The check waits for its lock (and skips the repair
+  // when another program holds the base for long).
+  if (LockForCommit(f)) {
+    ReadBaseHeader(f);
+    if (h.high_water_mark >= h.next_unique_id) {
+      h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
+    }
+    RepairBase(f);
+    UnlockAfterCommit(f);
+  }
   f.window.Load(f.sqi, 0);
 }
 

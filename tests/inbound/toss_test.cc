@@ -664,30 +664,6 @@ TEST(Toss, PacketSurvivesARunThatEndsMidway) {
   EXPECT_EQ(node.Count("dupes"), 0u);
 }
 
-// The messages of a packet file, read as the toss reads them.
-std::vector<Message> ReadPacketFile(const std::string& path) {
-  kv::Run run;
-  Config cfg;
-  cfg.addresses.Add(kUs);
-  cfg.buffers = 2048;
-  run.work_dir = DirName(path);
-  File f = run.files.OpenExisting(path, Files::kMustExist);
-  File spill = run.files.OpenOrCreate(path + ".spill");
-  PacketReader reader(run.io(), cfg, f, spill, cfg.buffers, run.program_name);
-  PacketState ps;
-  std::vector<Message> out;
-  if (!reader.ReadHeader(ps)) return out;
-  Message m;
-  while (reader.Next(m, ps)) {
-    std::string text;
-    ForEachTextChunk(run.files, m, 4096, [&](std::string_view piece) { text.append(piece); });
-    m.text = text;
-    m.spilled = false;
-    out.push_back(m);
-  }
-  return out;
-}
-
 // Every message of a mixed packet is in exactly one place, and the
 // counters say which.
 TEST(Toss, NothingIsLost) {
