@@ -299,18 +299,13 @@ size_t AreaIndex::Append(const AreaIndexEntry& e) {
     blocks_.back().reserve(block_size_);
   }
   blocks_.back().push_back(e);
+  first_.emplace(ToUpper(e.tag), count_);
   return count_++;
 }
 
 long AreaIndex::Find(std::string_view tag) const {
-  size_t pos = 0;
-  for (const auto& block : blocks_) {
-    for (const AreaIndexEntry& e : block) {
-      if (EqualsNoCase(e.tag, tag)) return static_cast<long>(pos);
-      ++pos;
-    }
-  }
-  return -1;
+  auto it = first_.find(ToUpper(tag));
+  return it == first_.end() ? -1 : static_cast<long>(it->second);
 }
 
 // ---- AreaStore ----

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
@@ -47,10 +48,12 @@ class AreaIndex {
   // Appends to the last block, starting a new one when it is full.
   size_t Append(const AreaIndexEntry& e);
   // The first area whose tag equals `tag` (letter case ignored), or -1.
+  // Tags are looked up by hash: a toss asks for every message.
   long Find(std::string_view tag) const;
   size_t blocks() const { return blocks_.size(); }
   void clear() {
     blocks_.clear();
+    first_.clear();
     count_ = 0;
   }
 
@@ -58,6 +61,8 @@ class AreaIndex {
   size_t block_size_ = 256;
   size_t count_ = 0;
   std::vector<std::vector<AreaIndexEntry>> blocks_;
+  // Upper-case tag -> the first position with it.
+  std::unordered_map<std::string, size_t> first_;
 };
 
 class AreaStore {

@@ -104,12 +104,19 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
     TossResult r = toss.TossPacket(f.path, f.kind);
     switch (r) {
       case TossResult::kProcessed:
+        // Everything it held is stored: only now the packet goes, and then
+        // what the journal knows of it.
         run.files.Remove(f.path);
+        toss.PacketDone();
         if (!StartsWithNoCase(BaseName(f.path), "kvbackup")) tossed = true;
         break;
       case TossResult::kDamaged:
       case TossResult::kWrongPassword:
-      case TossResult::kNotForUs: ReportBadPacket(toss, f.path, r); break;
+      case TossResult::kNotForUs:
+        ReportBadPacket(toss, f.path, r);
+        toss.PacketDone();
+        break;
+      case TossResult::kKept: break;  // reported; tossed again by a later pass or run
       case TossResult::kCannotOpen: {
         std::string msg = Format("??? Can't open inbound packet %s", f.path.c_str());
         run.Print("\r\n" + msg + "\r\n");
@@ -207,15 +214,19 @@ std::vector<std::string> BundleMasks(unsigned extension_shift) {
 void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
   Run& run = toss.run();
   const Config& cfg = toss.cfg();
+  toss.RecoverJournal();
   PassState pass;
   for (;;) {
     pass.unpacked = false;
-    // A kvbackup.pkt that is still there (a run that ended before it was
-    // tossed) is tossed first; renaming over it would lose its messages.
-    std::string tkp = run.work_dir + "kvbackup.tkp";
-    std::string backup = run.work_dir + "kvbackup.pkt";
-    if (run.files.Exists(tkp) && !toss.base().area_corrupted() && !run.files.Exists(backup))
-      run.files.Move(tkp, backup);
+    // The backup packets (one per origin) are made ready for tossing; one
+    // whose .pkt is still there (a run that ended before it was tossed)
+    // waits, since renaming over it would lose its messages.
+    if (!toss.base().area_corrupted()) {
+      for (const DirEntry& e : FindAll(run.files, run.work_dir + "kvbackup*.tkp")) {
+        std::string pkt = e.path.substr(0, e.path.size() - 4) + ".pkt";
+        if (!run.files.Exists(pkt)) run.files.Move(e.path, pkt);
+      }
+    }
     if (out.packets != nullptr) LoadWaitingPackets(run, cfg, *out.packets);
     if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
     OpenTempEchoList(toss);
@@ -250,6 +261,7 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
     pass.first = false;
     if (cfg.single_pass || !tossed) break;
   }
+  toss.EndJournal();
 }
 
 void RunIn(Toss& toss) {

@@ -37,6 +37,27 @@ PacketReader::PacketReader(RunIo io, const Config& cfg, File& packet, File& spil
       buf_(buffer_size),
       program_name_(std::move(program_name)) {}
 
+size_t PacketReader::Fill(uint64_t offset, uint8_t* out, size_t n) {
+  // The packet is read in blocks of at least kBlock bytes; the parser gets
+  // its buffer from the block that holds it. A block that the packet's end
+  // cut short holds everything up to that end.
+  constexpr size_t kBlock = 256u << 10;
+  const uint64_t end = block_start_ + block_.size();
+  const bool held =
+      offset >= block_start_ && (offset + n <= end || (!block_full_ && offset <= end));
+  if (!held) {
+    const size_t want = std::max(kBlock, n);
+    block_.resize(want);
+    block_.resize(packet_.PRead(offset, block_.data(), want));
+    block_start_ = offset;
+    block_full_ = block_.size() == want;
+  }
+  const uint64_t at = offset - block_start_;
+  const size_t got = static_cast<size_t>(std::min<uint64_t>(n, block_.size() - at));
+  std::copy_n(block_.data() + at, got, out);
+  return got;
+}
+
 bool PacketReader::ReadHeader(PacketState& ps) {
   uint8_t raw[PacketHeader::kEncodedSize];
   if (packet_.ReadAt(0, raw, sizeof raw) < sizeof raw) return false;
@@ -79,7 +100,7 @@ PacketCheck PacketReader::Check(PacketState& ps) const {
 
 bool PacketReader::Next(Message& m, PacketState& ps) {
   for (;;) {
-    size_t n = packet_.ReadAt(offset_, buf_.data(), buf_.size());
+    size_t n = Fill(offset_, buf_.data(), buf_.size());
     if (n < kFixedPart) return false;
     size_t p = 0;
     while (p + 1 < n && !(buf_[p] == 2 && buf_[p + 1] == 0)) ++p;
@@ -205,7 +226,7 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
     spill_.Write(text.data() + body, text.size() - body);
     uint64_t next = offset_ + n;
     for (;;) {
-      size_t got = packet_.ReadAt(next, buf_.data(), buf_.size());
+      size_t got = Fill(next, buf_.data(), buf_.size());
       size_t end = 0;
       while (end < got && buf_[end] != 0) ++end;
       spill_.Write(buf_.data(), end);

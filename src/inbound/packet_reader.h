@@ -60,6 +60,9 @@ class PacketReader {
 
  private:
   bool Parse(Message& m, PacketState& ps, size_t p, size_t n);
+  // Up to `n` bytes of the packet from `offset` (fewer at its end), served
+  // from the block read last when it holds them.
+  size_t Fill(uint64_t offset, uint8_t* out, size_t n);
 
   RunIo io_;
   const Config& cfg_;
@@ -70,6 +73,9 @@ class PacketReader {
   std::string program_name_;
   ControlResult control_;
   std::string spilled_tail_;  // SEEN-BY on of a spilled text
+  std::vector<uint8_t> block_;
+  uint64_t block_start_ = 0;
+  bool block_full_ = false;  // the last read filled the block: more may follow
 };
 
 }  // namespace kv

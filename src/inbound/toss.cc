@@ -7,6 +7,7 @@
 #include "ftn/template.h"
 #include "outbound/packet_writer.h"
 #include "outbound/packets.h"
+#include "run/crc32.h"
 #include "run/text.h"
 
 namespace kv {
@@ -42,6 +43,60 @@ bool RuleMatches(const CarbonRule& r, const Message& m) {
 }
 
 }  // namespace
+
+Toss::Toss(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, NetmailWriter& netmail,
+           MsgidCounter& msgid, AreaScanner* scanner)
+    : run_(run),
+      cfg_(cfg),
+      store_(store),
+      base_(base),
+      netmail_(netmail),
+      msgid_(msgid),
+      scanner_(scanner),
+      journal_(run.files, run.work_dir + "kvtoss.jnl") {
+  base_.set_journal(&journal_);
+  netmail_.set_journal(&journal_);
+}
+
+Toss::~Toss() {
+  base_.set_journal(nullptr);
+  netmail_.set_journal(nullptr);
+}
+
+void Toss::RecoverJournal() {
+  std::vector<JournalEntry> entries = journal_.Load();
+  std::vector<JournalEntry> effective;
+  for (JournalEntry& e : entries) {
+    if (!e.done) {
+      switch (e.target) {
+        case JournalTarget::kArea: {
+          // The commit took effect when its last message is in the index.
+          const long pos = store_.index().Find(e.name);
+          e.done = pos >= 0 && base_.HoldsMessage(store_.Read(static_cast<size_t>(pos)),
+                                                  e.last_unique_id, e.last_frame);
+          break;
+        }
+        case JournalTarget::kNetmail:
+          // The work copy is gone once it has its number.
+          e.done = !run_.files.Exists(e.name);
+          run_.files.Remove(e.name);
+          break;
+        case JournalTarget::kBackup: {
+          // What the append may have left behind is cut off: the message is
+          // backed up anew.
+          const int64_t length = run_.files.SizeOf(e.name);
+          if (length > static_cast<int64_t>(e.offset)) {
+            File f = run_.files.TryOpenOrCreate(e.name);
+            if (f.is_open()) f.Truncate(e.offset);
+          }
+          break;
+        }
+      }
+    }
+    if (e.done) effective.push_back(std::move(e));
+  }
+  if (!entries.empty() || run_.files.Exists(journal_.path())) journal_.Restart(effective);
+}
 
 // The index entry of the area open in the main slot (for its counters).
 AreaIndexEntry* Toss::MainEntry() {
@@ -109,6 +164,12 @@ void Toss::PlaceAttachments(const ControlResult& control) {
 // packet, so that it is never lost.
 bool Toss::Store(SlotId id, WriteOptions opt) {
   opt.origin = state_.packet.origin;
+  opt.ordinal = ordinal_;
+  // An earlier toss of this packet stored the message here already.
+  if (replay_ && journal_.Stored(ordinal_, JournalTarget::kArea, base_.slot(id).area.tag)) {
+    run_.echo_list.Add(base_.slot(id).area.tag);
+    return true;
+  }
   WriteResult r = WriteMessage(base_, id, inbound_, opt);
   if (r == WriteResult::kStored) {
     run_.echo_list.Add(base_.slot(id).area.tag);
@@ -163,6 +224,8 @@ void Toss::WriteCarbonReply(const CarbonRule& rule) {
   NetmailInputs in;
   in.work_file = work;
   netmail_.Write(n, NetmailMode::kWorkFile, in);
+  // A reply is made anew whenever its message is tossed: it is not in the
+  // journal.
   run_.files.Remove(work);
   state_.netmail_created = true;
 }
@@ -279,8 +342,11 @@ void Toss::TossEchomail() {
   // The mail that waits in the area goes out first: its local messages
   // are then in the dupe ring when one of them comes back.
   if (forwarding()) ExportAreaOnce();
-  // The duplicate test.
-  if (m.dupe_reason != 2) t.addition = CheckAndAdd(base_, m);
+  // The duplicate test. A message that an earlier toss of this packet
+  // stored in some areas is no duplicate of itself; its key goes into the
+  // ring all the same, in case that run stopped before it saved the ring.
+  if (m.dupe_reason != 2 || replay_) t.addition = CheckAndAdd(base_, m);
+  if (replay_) m.dupe_reason = 0;
   if (area.dupe_ring == 0 || m.dupe_reason == 0) {
     TossIntoArea();
     return;
@@ -330,7 +396,12 @@ void Toss::TossNetmail() {
   }
   if (cfg_.netmail_dupes && TossNetmailDupe(n, target)) return;
   if (!target.to_us && !PackInTransit(n, target)) return;
-  netmail_.Write(n, NetmailMode::kInbound);
+  NetmailInputs in;
+  in.ordinal = ordinal_;
+  netmail_.Write(n, NetmailMode::kInbound, in);
+  // Its key goes into the netmail ring only now that it is written, so
+  // that a run that stops in between does not take it for a dupe later.
+  if (cfg_.netmail_dupes) RecordNetmailKey(run_.io(), cfg_, n, target.dir);
   ++state_.counts.netmail;
   state_.netmail_created = true;
 }
@@ -340,7 +411,7 @@ void Toss::TossNetmail() {
 // stored in DupeArea, dropped with Killdupes, or backed up when DupeArea
 // is locked.
 bool Toss::TossNetmailDupe(Message& n, const NetmailTarget& target) {
-  if (!CheckNetmailDupe(run_.io(), cfg_, n, target.dir)) return false;
+  if (!IsNetmailDupe(run_.io(), cfg_, n, target.dir)) return false;
   TossState& t = state_;
   // Counted as a dupe instead of as tossed.
   if (run_.totals.tossed > 0) --run_.totals.tossed;
@@ -418,7 +489,22 @@ void Toss::PackNetmailAreasOnce() {
   }
 }
 
-bool IsBackupPacketName(const std::string& name) { return EqualsNoCase(name, "kvbackup.pkt"); }
+bool IsBackupPacketName(const std::string& name) {
+  return StartsWithNoCase(name, "kvbackup") && name.size() >= 12 &&
+         EqualsNoCase(name.substr(name.size() - 4), ".pkt");
+}
+
+std::string Toss::BackupPacketPath(const FtnAddress& origin) const {
+  return run_.work_dir +
+         Format("kvbackup-%u-%u-%u-%u.tkp", origin.zone, origin.net, origin.node, origin.point);
+}
+
+bool Toss::StoredWhole() const {
+  return journal_.StoredAt(ordinal_, JournalTarget::kBackup) ||
+         journal_.StoredAt(ordinal_, JournalTarget::kNetmail) ||
+         journal_.Stored(ordinal_, JournalTarget::kArea, base_.slot(SlotId::kBad).area.tag) ||
+         journal_.Stored(ordinal_, JournalTarget::kArea, base_.slot(SlotId::kDupe).area.tag);
+}
 
 bool Toss::ApplyCarbonRules(bool toss) {
   if (cfg_.carbon_rules.empty()) return false;
@@ -456,11 +542,17 @@ bool Toss::ApplyCarbonRules(bool toss) {
 
 void Toss::BackUpMessage(bool withdraw) {
   const PacketState& ps = state_.packet;
-  Packet p = OpenBackupPacket(run_.files, run_.work_dir + "kvbackup.tkp", ps.origin,
-                              cfg_.main_address(), ps.password);
+  const std::string path = BackupPacketPath(ps.origin);
+  Packet p = OpenBackupPacket(run_.files, path, ps.origin, cfg_.main_address(), ps.password);
+  const uint32_t commit =
+      ordinal_ != kNoOrdinal ? journal_.BeginBackup(ordinal_, path, p.file.Length()) : 0;
   PacketWriter writer(run_, cfg_, msgid_);
   writer.Write(p, nullptr, inbound_, WriteKind::kBackup);
-  if (p.file.is_open()) p.file.Close();
+  if (p.file.is_open()) {
+    p.file.Flush();
+    p.file.Close();
+  }
+  if (commit != 0) journal_.Done(commit);
   if (withdraw) Withdraw(base_, state_.addition);
 }
 
@@ -492,9 +584,33 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
   t.last_result = AreaSelect::kNotDefined;
   t.packet_messages = 0;
 
+  // The packet is the unit of commit: its messages reach the bases when
+  // it ends, all or none of an area's at once, and the journal knows
+  // which of them an earlier toss of this very packet stored.
+  base_.set_stage_writes(true);
+  {
+    uint8_t head[PacketHeader::kEncodedSize] = {};
+    const size_t got = f.PRead(0, head, sizeof head);
+    journal_.StartPacket(
+        PacketIdentity{t.packet.name, size, Crc32Update(0, std::span<const uint8_t>(head, got))});
+  }
+  uint32_t next_ordinal = 0;
   bool last_echomail = false;
   Message& m = inbound_;
   while (reader.Next(m, t.packet)) {
+    // Between two messages memory may be made free by an early commit.
+    base_.CommitIfFull();
+    ordinal_ = next_ordinal++;
+    replay_ = journal_.StoredAnywhere(ordinal_);
+    if (replay_ && StoredWhole()) {
+      // A netmail written by the stopped run may have missed its key.
+      if (m.netmail && cfg_.netmail_dupes && journal_.StoredAt(ordinal_, JournalTarget::kNetmail))
+        RecordNetmailKey(run_.io(), cfg_, m, netmail_.Target(m.hdr).dir);
+      ++t.counts.stored_before;
+      m.Release();
+      m.attachments.clear();
+      continue;
+    }
     const ControlResult& control = reader.control();
     // The AREA line selects the area before anything else is done with
     // the message; a message without one is netmail.
@@ -521,12 +637,21 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
     // shares.
     if (!last_echomail && forwarding() && cfg_.pack_netmail) PackNetmailAreasOnce();
   }
+  ordinal_ = kNoOrdinal;
+  replay_ = false;
   if (last_echomail) {
-    base_.Close(SlotId::kMain, true);
+    base_.ReleaseSlot(SlotId::kMain);
     base_.set_current_area_name({});
     t.last_area.clear();
   }
   f.Close();
+  if (!base_.CommitAll()) {
+    run_.LogShow(1, Format("??? Packet %s is kept for a later run", path.c_str()));
+    if (std::find(kept_.begin(), kept_.end(), journal_.packet()) == kept_.end())
+      kept_.push_back(journal_.packet());
+    return TossResult::kKept;
+  }
+  std::erase(kept_, journal_.packet());
   return t.packet.damaged ? TossResult::kDamaged : TossResult::kProcessed;
 }
 

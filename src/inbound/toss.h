@@ -36,6 +36,7 @@
 #include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_io.h"
+#include "msgbase/toss_journal.h"
 #include "outbound/scan.h"
 #include "run/files.h"
 #include "run/msgid.h"
@@ -43,7 +44,14 @@
 
 namespace kv {
 
-enum class TossResult { kProcessed, kDamaged, kWrongPassword, kNotForUs, kCannotOpen };
+enum class TossResult {
+  kProcessed,  // every message is stored: the packet may go
+  kDamaged,    // what could be read is stored; the packet is kept as bad
+  kWrongPassword,
+  kNotForUs,
+  kCannotOpen,
+  kKept,  // an area could not take its messages: the packet waits for a later run
+};
 
 // Where an inbound file was found: selects the label printed for it.
 enum class InboundKind { kInbound, kSecure, kWorkDir };
@@ -82,6 +90,8 @@ struct TossState {
     uint32_t stored = 0, bad = 0, dupes_stored = 0, dupes_killed = 0, backed_up = 0, netmail = 0,
              deleted_area = 0, netmail_dupes = 0, carbon_moved = 0, passed_through = 0,
              netmail_packed = 0;
+    // Stored by an earlier toss of the same packet (a run that stopped).
+    uint32_t stored_before = 0;
   } counts;
 };
 
@@ -90,18 +100,24 @@ struct TossState {
 class Toss {
  public:
   // `scanner` exports and packs for a run that tosses and scans at once;
-  // without one the toss never writes into outbound packets.
+  // without one the toss never writes into outbound packets. The toss keeps
+  // its journal (kvtoss.jnl in the work directory) and lends it to the
+  // message base and the netmail writer for its lifetime.
   Toss(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, NetmailWriter& netmail,
-       MsgidCounter& msgid, AreaScanner* scanner = nullptr)
-      : run_(run),
-        cfg_(cfg),
-        store_(store),
-        base_(base),
-        netmail_(netmail),
-        msgid_(msgid),
-        scanner_(scanner) {}
+       MsgidCounter& msgid, AreaScanner* scanner = nullptr);
+  ~Toss();
   Toss(const Toss&) = delete;
   Toss& operator=(const Toss&) = delete;
+
+  // Resolves what a run that stopped left in the journal: which of its
+  // writes took effect. Called before the first packet of a run.
+  void RecoverJournal();
+  // The packet just tossed is gone (deleted, or renamed bad): its journal
+  // entries go.
+  void PacketDone() { journal_.FinishPacket(); }
+  // The end of the toss: the journal keeps only what belongs to packets
+  // that wait for a later run.
+  void EndJournal() { journal_.KeepOnly(kept_); }
 
   Run& run() { return run_; }
   const Config& cfg() const { return cfg_; }
@@ -120,6 +136,9 @@ class Toss {
   // work directory; with `withdraw`, takes back the duplicate key that
   // this message added to its area's ring.
   void BackUpMessage(bool withdraw);
+  // The backup packet that messages from `origin` go into: one per
+  // origin, so that each message keeps its sender when it is tossed again.
+  std::string BackupPacketPath(const FtnAddress& origin) const;
 
   // Applies the carbon rules to the inbound message as if it were in the
   // area open in the main slot; with `toss` replies are written too.
@@ -141,6 +160,10 @@ class Toss {
   void ExportAreaOnce();
   bool PackInTransit(Message& n, const NetmailTarget& target);
   void PackNetmailAreasOnce();
+  // Whether an earlier toss of this packet stored the current message
+  // whole (BadArea, DupeArea, netmail, the backup packet), so that it is
+  // skipped, or in some areas only, so that only those are skipped.
+  bool StoredWhole() const;
 
   Run& run_;
   const Config& cfg_;
@@ -152,10 +175,17 @@ class Toss {
   Message inbound_{BufferKind::kInbound};
   Message netmail_buffer_{BufferKind::kNetmail};
   TossState state_;
+  TossJournal journal_;
+  // The current message: its place in the packet, and whether an earlier
+  // toss stored part of it.
+  uint32_t ordinal_ = kNoOrdinal;
+  bool replay_ = false;
+  // Packets kept for a later run (an area could not take their messages).
+  std::vector<PacketIdentity> kept_;
 };
 
-// True for the name of the backup packet made ready for tossing
-// (kvbackup.pkt, letter case ignored).
+// True for the name of a backup packet made ready for tossing
+// (kvbackup*.pkt, letter case ignored).
 bool IsBackupPacketName(const std::string& name);
 
 }  // namespace kv

@@ -25,26 +25,40 @@ void SaveRing(File& f, const DupeRing& ring) {
 
 }  // namespace
 
-DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, const RunIo& run,
-                            int* reason) {
-  DupeAddition a;
-  *reason = 0;
+namespace {
+
+enum class KeyTest { kIgnored, kFound, kNew };
+
+// Whether the ring holds the key; an empty key and a ring whose records in
+// use exceed `limit` are ignored.
+KeyTest TestKey(const DupeRing& ring, uint32_t key, uint32_t limit, const RunIo& run) {
   if (key == 0) {
     run.Log(10, "Empty magic number!");
-    return a;
+    return KeyTest::kIgnored;
   }
   const size_t n = ring.records.size();
-  if (n == 0 || ring.records_in_use > limit) return a;
-
+  if (n == 0 || ring.records_in_use > limit) return KeyTest::kIgnored;
   // Counters spoilt on disk are used as they are, but never past the ring.
   const size_t in_use = std::min<size_t>(ring.records_in_use, n);
   for (size_t i = 0; i < in_use; ++i) {
     if (ring.records[i] == key) {
-      *reason = 1;
       run.Log(10, Format("Duped magic number - %lx", static_cast<unsigned long>(key)));
-      return a;
+      return KeyTest::kFound;
     }
   }
+  return KeyTest::kNew;
+}
+
+}  // namespace
+
+DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, const RunIo& run,
+                            int* reason) {
+  DupeAddition a;
+  *reason = 0;
+  const KeyTest test = TestKey(ring, key, limit, run);
+  if (test == KeyTest::kFound) *reason = 1;
+  if (test != KeyTest::kNew) return a;
+  const size_t n = ring.records.size();
 
   run.Log(12, Format("Magic number - %lx", static_cast<unsigned long>(key)));
   a.previous_position = ring.position;
@@ -100,11 +114,16 @@ bool Withdraw(MessageBase& base, const DupeAddition& addition) {
   return false;
 }
 
-bool CheckNetmailDupe(const RunIo& run, const Config& cfg, Message& m,
-                      const std::string& netmail_dir) {
-  const size_t n = std::min(cfg.duplicates_keyword, cfg.duplicates);
-  if (!cfg.netmail_dupes || n == 0) return false;
+namespace {
 
+// The netmail ring of a directory, opened (created with an empty ring
+// when missing) and read.
+struct NetmailRing {
+  File file;
+  DupeRing ring;
+};
+
+NetmailRing OpenNetmailRing(const RunIo& run, size_t n, const std::string& netmail_dir) {
   const std::string path = netmail_dir + kNetmailRingName;
   DupeRing ring = DupeRing::Empty(n);
   int fd = run.files.io().Open(path.c_str(), O_RDWR, 0666);
@@ -122,10 +141,42 @@ bool CheckNetmailDupe(const RunIo& run, const Config& cfg, Message& m,
     SaveRing(f, ring);
   }
 
-  DupeAddition a = CheckAndAddKey(ring, m.magic, cfg.duplicates, run, &m.dupe_reason);
-  if (a.added) SaveRing(f, ring);
-  f.Close();
+  return NetmailRing{std::move(f), std::move(ring)};
+}
+
+size_t NetmailRingSize(const Config& cfg) {
+  return cfg.netmail_dupes ? std::min(cfg.duplicates_keyword, cfg.duplicates) : 0;
+}
+
+}  // namespace
+
+bool CheckNetmailDupe(const RunIo& run, const Config& cfg, Message& m,
+                      const std::string& netmail_dir) {
+  if (IsNetmailDupe(run, cfg, m, netmail_dir)) return true;
+  RecordNetmailKey(run, cfg, m, netmail_dir);
+  return false;
+}
+
+bool IsNetmailDupe(const RunIo& run, const Config& cfg, Message& m,
+                   const std::string& netmail_dir) {
+  const size_t n = NetmailRingSize(cfg);
+  m.dupe_reason = 0;
+  if (n == 0) return false;
+  NetmailRing r = OpenNetmailRing(run, n, netmail_dir);
+  r.file.Close();
+  if (TestKey(r.ring, m.magic, cfg.duplicates, run) == KeyTest::kFound) m.dupe_reason = 1;
   return m.dupe_reason == 1;
+}
+
+void RecordNetmailKey(const RunIo& run, const Config& cfg, const Message& m,
+                      const std::string& netmail_dir) {
+  const size_t n = NetmailRingSize(cfg);
+  if (n == 0 || m.magic == 0) return;
+  NetmailRing r = OpenNetmailRing(run, n, netmail_dir);
+  int reason = 0;
+  DupeAddition a = CheckAndAddKey(r.ring, m.magic, cfg.duplicates, run, &reason);
+  if (a.added) SaveRing(r.file, r.ring);
+  r.file.Close();
 }
 
 }  // namespace kv

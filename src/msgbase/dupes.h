@@ -64,5 +64,11 @@ bool Withdraw(MessageBase& base, const DupeAddition& addition);
 // off, switches the check off. True for a duplicate (m.dupe_reason 1).
 bool CheckNetmailDupe(const RunIo& run, const Config& cfg, Message& m,
                       const std::string& netmail_dir);
+// The two halves of that, for the toss: the test alone (m.dupe_reason set,
+// the ring unchanged), and storing the key of a message once it is
+// written.
+bool IsNetmailDupe(const RunIo& run, const Config& cfg, Message& m, const std::string& netmail_dir);
+void RecordNetmailKey(const RunIo& run, const Config& cfg, const Message& m,
+                      const std::string& netmail_dir);
 
 }  // namespace kv

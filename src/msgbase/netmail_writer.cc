@@ -1,5 +1,7 @@
 #include "msgbase/netmail_writer.h"
 #include "ftn/point_link.h"
+#include "msgbase/squish_area.h"
+#include "msgbase/toss_journal.h"
 
 #include <fcntl.h>
 
@@ -97,9 +99,9 @@ void CopyTextBlocks(File& src, uint64_t offset, uint64_t length, size_t block, b
   }
 }
 
-// Removes a *.msg file whose writing did not finish (the run ended with
-// a fatal error midway), so that no mailer or editor picks up half a
-// message; the source of the message stays where it was.
+// Removes the work copy of a *.msg file whose writing did not finish (the
+// run ended with a fatal error midway); the source of the message stays
+// where it was.
 class PartialFileGuard {
  public:
   PartialFileGuard(const Files& files, std::string path) : files_(files), path_(std::move(path)) {}
@@ -116,16 +118,24 @@ class PartialFileGuard {
   bool done_ = false;
 };
 
-// Creates the next free N.msg of `dir` for reading and writing. O_EXCL
-// makes the creation fail when the name exists, which happens when
-// another program wrote a message between the directory scan and now;
-// the next number is tried then.
-File CreateMsgFile(Files& files, const std::string& dir) {
-  for (uint64_t n = NextMsgNumber(files, dir);; ++n) {
+// Creates the work copy of a new *.msg file in `dir`; one left by a run
+// that stopped goes first.
+File CreateWorkCopy(Files& files, const std::string& dir) {
+  const std::string path = dir + kNetmailWorkName;
+  files.Remove(path);
+  const int fd = files.io().Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) RaiseFatal(FatalCode::kOpenCreate, path, errno);
+  return File(files, fd, path);
+}
+
+// Gives the work copy the first free number from `first` on; a number
+// that another program took meanwhile is passed over.
+std::string NumberWorkCopy(Files& files, const std::string& work, const std::string& dir,
+                           uint64_t first) {
+  for (uint64_t n = first;; ++n) {
     std::string path = dir + std::to_string(n) + ".msg";
-    const int fd = files.io().Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) return File(files, fd, std::move(path));
-    if (errno != EEXIST) RaiseFatal(FatalCode::kOpenCreate, path, errno);
+    if (files.io().RenameNoReplace(work.c_str(), path.c_str()) == 0) return path;
+    if (errno != EEXIST) RaiseFatal(FatalCode::kRenameMove, work, errno);
   }
 }
 
@@ -191,7 +201,8 @@ std::string NetmailWriter::Write(Message& m, NetmailMode mode, const NetmailInpu
   const bool point_link = link != nullptr && link->point_link;
   const uint16_t orig_point = point_link ? 0 : m.hdr.orig_point;
 
-  File out = CreateMsgFile(files, target.dir);
+  const uint64_t number = NextMsgNumber(files, target.dir);
+  File out = CreateWorkCopy(files, target.dir);
   PartialFileGuard guard(files, out.path());
 
   MsgFileHeader h;
@@ -231,9 +242,15 @@ std::string NetmailWriter::Write(Message& m, NetmailMode mode, const NetmailInpu
   }
   if (generated) WriteAll(out, in.closing_line);
   WriteAll(out, std::string_view("\0", 1));
-  std::string path = out.path();
+  out.Flush();
+  const std::string work = out.path();
   out.Close();
+  const uint32_t commit = journal_ != nullptr && in.ordinal != kNoOrdinal
+                              ? journal_->BeginNetmail(in.ordinal, work)
+                              : 0;
+  std::string path = NumberWorkCopy(files, work, target.dir, number);
   guard.Done();
+  if (commit != 0) journal_->Done(commit);
 
   // Tell the mailer that netmail is waiting.
   if (!cfg_.netmail_semaphore.empty()) files.TryOpenOrCreate(files.Resolve(cfg_.netmail_semaphore));

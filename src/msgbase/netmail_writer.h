@@ -18,9 +18,11 @@
 //             kMemory, plus FLAGS DIR on request.
 //
 // Numbers of new files are one above the largest *.msg number of the
-// directory; the file is created exclusively, so a message that another
-// program writes into the directory at the same moment is never
-// overwritten: the writer takes the next free number instead.
+// directory. A message is written whole as a work copy in the directory,
+// then renamed to its number without replacing anything: a reader never
+// sees half a message, and a message that another program writes into
+// the directory at the same moment is never overwritten (the writer takes
+// the next free number instead).
 //
 // Errors: a file that cannot be created is fatal error 2; a missing text
 // source is fatal error 6; write errors are fatal (7, 11).
@@ -38,6 +40,8 @@
 
 namespace kv {
 
+class TossJournal;
+
 enum class NetmailMode : int { kMemory = 1, kInbound = 2, kWorkFile = 4 };
 
 // What a generator sets up for the messages it writes.
@@ -50,6 +54,9 @@ struct NetmailInputs {
   // kWorkFile: the file that holds the text from its start. When empty
   // the text in the message buffer is written.
   std::string work_file;
+  // Which message of the packet being tossed this is (for the toss
+  // journal); kNoOrdinal for messages made here.
+  uint32_t ordinal = 0xFFFFFFFF;
 };
 
 // Where a message is about to be written.
@@ -65,6 +72,9 @@ class NetmailWriter {
   NetmailWriter(RunIo io, const Config& cfg, AreaStore& store, MsgidCounter& ids,
                 std::string program_dir)
       : io_(io), cfg_(cfg), store_(store), ids_(ids), program_dir_(std::move(program_dir)) {}
+
+  // The journal that writes of tossed netmail record themselves in.
+  void set_journal(TossJournal* journal) { journal_ = journal; }
 
   // The directory and netmail area for a message: NetMailInbound for our
   // own destination addresses (all four parts), NetMailOutbound otherwise;
@@ -93,6 +103,7 @@ class NetmailWriter {
   AreaStore& store_;
   MsgidCounter& ids_;
   std::string program_dir_;
+  TossJournal* journal_ = nullptr;
 };
 
 // Sets `bits` in the attribute word that the open *.msg file holds now
@@ -101,6 +112,8 @@ class NetmailWriter {
 // since the file was read. False when the file has become too short for
 // it; read and write errors are fatal (7).
 bool SetStoredAttribute(File& f, uint16_t bits);
+// The work copy a *.msg file is written as before it takes its number.
+inline constexpr char kNetmailWorkName[] = "kvnetmsg.$$$";
 
 // One greater than the largest number among the *.msg files of `dir`
 // (a name not beginning with digits counts as 0); 1 for an empty or

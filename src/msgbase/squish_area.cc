@@ -1,13 +1,13 @@
 #include "msgbase/squish_area.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
+#include "msgbase/toss_journal.h"
 #include "run/bytes.h"
 #include "run/fatal.h"
 #include "run/text.h"
@@ -18,6 +18,11 @@ namespace {
 
 constexpr size_t kBaseNameLimit = 79;
 constexpr std::string_view kSpillName = "tempsqd.$$$";
+// Descriptors kept free for packets, bundles, logs and work files; each
+// open area holds up to three.
+constexpr long kReservedDescriptors = 64;
+constexpr size_t kMinOpenAreas = 4;
+constexpr size_t kMaxOpenAreas = 4096;
 
 std::string SqdPath(const AreaRecord& a) { return a.path + ".sqd"; }
 std::string SqiPath(const AreaRecord& a) { return a.path + ".sqi"; }
@@ -42,6 +47,19 @@ bool PeekMessageCount(Files& files, const File& f, uint32_t* count) noexcept {
 
 bool DeletesWhenEmpty(const AreaRecord& a) { return a.passthrough || !a.is_echo(); }
 
+size_t OpenLimitFor(long descriptors) {
+  if (descriptors <= 0) return kMinOpenAreas;
+  long n = (descriptors - kReservedDescriptors) / 3;
+  return static_cast<size_t>(
+      std::clamp<long>(n, static_cast<long>(kMinOpenAreas), static_cast<long>(kMaxOpenAreas)));
+}
+
+// The most frames a chain of this base can hold; a walk that takes more
+// steps goes round in a loop.
+uint64_t MaxFrames(uint64_t file_length) {
+  return file_length / SquishFrameHeader::kEncodedSize + 1;
+}
+
 }  // namespace
 
 std::string SquishBaseName(std::string_view path) {
@@ -54,7 +72,7 @@ std::string SquishBaseName(std::string_view path) {
 void IndexWindow::Load(File& sqi, uint32_t first) {
   constexpr size_t kBytes = kIndexWindowCapacity * SquishIndexRecord::kEncodedSize;
   uint8_t buf[kBytes];
-  size_t got = sqi.ReadAt(uint64_t{first} * SquishIndexRecord::kEncodedSize, buf, kBytes);
+  size_t got = sqi.PRead(uint64_t{first} * SquishIndexRecord::kEncodedSize, buf, kBytes);
   size_t whole = got / SquishIndexRecord::kEncodedSize;
   for (size_t i = 0; i < kIndexWindowCapacity; ++i) {
     if (i < whole) {
@@ -88,16 +106,12 @@ MessageBase::Settings MessageBase::SettingsFor(const Run& run) {
 
 MessageBase::MessageBase(RunIo io, BadLog& badlog, const Config& cfg, AreaStore& store,
                          Settings settings)
-    : io_(io), badlog_(badlog), cfg_(cfg), store_(store), settings_(std::move(settings)) {}
+    : io_(io), badlog_(badlog), cfg_(cfg), store_(store), settings_(std::move(settings)) {
+  open_limit_ = OpenLimitFor(io_.files.io().RaiseOpenFileLimit());
+}
 
 MessageBase::~MessageBase() {
-  for (AreaSlot& s : slots_) {
-    if (s.lender_ != nullptr) {
-      s.lender_ = nullptr;
-      continue;
-    }
-    if (!s.open) continue;
-    AreaFiles& f = s.own_;
+  for (AreaFiles& f : areas_) {
     bool known = false;
     uint32_t count = 0;
     if (f.sqd.is_open()) {
@@ -105,15 +119,14 @@ MessageBase::~MessageBase() {
       f.sqd.CloseQuietly();
       f.sqi.CloseQuietly();
     }
-    // The ring is not saved: a run that ends early keeps the ring of its
-    // last good close.
+    // Nothing staged is committed and the ring is not saved: a run that
+    // ends early keeps what its last commit left.
     f.sqp.CloseQuietly();
-    if (known && count == 0 && DeletesWhenEmpty(s.area)) {
-      io_.files.Remove(SqdPath(s.area));
-      io_.files.Remove(SqiPath(s.area));
-      io_.files.Remove(SqlPath(s.area));
+    if (known && count == 0 && DeletesWhenEmpty(f.area)) {
+      io_.files.Remove(SqdPath(f.area));
+      io_.files.Remove(SqiPath(f.area));
+      io_.files.Remove(SqlPath(f.area));
     }
-    s.open = false;
   }
   if (spill_.is_open()) {
     std::string path = spill_.path();
@@ -143,12 +156,16 @@ File MessageBase::OpenRaw(const std::string& path, int flags) {
   return File(io_.files, fd, path);
 }
 
+AreaFiles* MessageBase::Find(const std::string& key) {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? nullptr : it->second;
+}
+
 // Creates a new, empty base: the data file with a fresh header and an
 // empty index. Returns false when the data file appeared meanwhile (the
 // caller opens it then).
-bool MessageBase::CreateBase(AreaSlot& s) {
-  AreaFiles& f = s.files();
-  const std::string sqd_path = SqdPath(s.area);
+bool MessageBase::CreateBase(AreaFiles& f) {
+  const std::string sqd_path = SqdPath(f.area);
   // Exclusive, so that a base another program created in the meantime is
   // never overwritten.
   File sqd = OpenRaw(sqd_path, O_RDWR | O_CREAT | O_EXCL);
@@ -157,12 +174,12 @@ bool MessageBase::CreateBase(AreaSlot& s) {
     RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
   }
   SquishBaseHeader h;
-  h.base_name = SquishBaseName(s.area.path);
+  h.base_name = SquishBaseName(f.area.path);
   std::vector<uint8_t> bytes = h.Encode();
-  sqd.WriteAt(0, bytes.data(), bytes.size());
+  sqd.PWrite(0, bytes.data(), bytes.size());
   sqd.Flush();
   // A stale index of an earlier base of that name must not survive.
-  const std::string sqi_path = SqiPath(s.area);
+  const std::string sqi_path = SqiPath(f.area);
   File sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT | O_TRUNC);
   if (!sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
   sqi.Flush();
@@ -173,20 +190,20 @@ bool MessageBase::CreateBase(AreaSlot& s) {
   return true;
 }
 
-// Reads the header of an existing data file, opens the index and loads
-// the first window.
-void MessageBase::LoadExistingBase(AreaSlot& s) {
-  AreaFiles& f = s.files();
+// Reads the header of an existing data file, opens the index, repairs
+// what a run or a program that stopped midway left, and loads the first
+// window.
+void MessageBase::LoadExistingBase(AreaFiles& f) {
   SquishBaseHeader& h = f.header;
   uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
-  size_t got = f.sqd.ReadAt(0, buf, sizeof buf);
+  size_t got = f.sqd.PRead(0, buf, sizeof buf);
   if (got == 0 && f.sqd.Length() == 0) {
     // A data file left empty by a creation that was cut short: give it the
     // header of a new base instead of taking zeros for one.
     h = SquishBaseHeader();
-    h.base_name = SquishBaseName(s.area.path);
+    h.base_name = SquishBaseName(f.area.path);
     std::vector<uint8_t> bytes = h.Encode();
-    f.sqd.WriteAt(0, bytes.data(), bytes.size());
+    f.sqd.PWrite(0, bytes.data(), bytes.size());
     f.sqd.Flush();
   } else {
     // A header cut short is taken with zeros for the missing bytes; the
@@ -197,24 +214,142 @@ void MessageBase::LoadExistingBase(AreaSlot& s) {
     h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
   }
 
-  const std::string sqi_path = SqiPath(s.area);
+  const std::string sqi_path = SqiPath(f.area);
   f.sqi = OpenRaw(sqi_path, O_RDWR);
   if (!f.sqi.is_open()) {
     f.sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT);
     if (!f.sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
   }
-  uint64_t records = f.sqi.Length() / SquishIndexRecord::kEncodedSize;
-  if (records < h.message_count) {
-    h.message_count = static_cast<uint32_t>(records);
-    h.highest_message = static_cast<uint32_t>(records);
+  // A commit of another program may be under way: what it has written so
+  // far is no damage. The check waits for its lock (and skips the repair
+  // when another program holds the base for long).
+  if (LockForCommit(f)) {
+    ReadBaseHeader(f);
+    if (h.high_water_mark >= h.next_unique_id) {
+      h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
+    }
+    RepairBase(f);
+    UnlockAfterCommit(f);
   }
   f.window.Load(f.sqi, 0);
 }
 
+// What an interrupted commit can leave, and what is done about it. The
+// base header is written last: frames and index records beyond what it
+// counts are invisible, and only the link from the last frame of the
+// header's chain to the first new frame can show a commit that did not
+// finish. Such a link is taken back. A header that disagrees with its
+// index (a run of an older version stopped between its header and index
+// writes, or another program's damage) is rebuilt from the frame chain
+// when the chain is whole.
+void MessageBase::RepairBase(AreaFiles& f) {
+  SquishBaseHeader& h = f.header;
+  if (h.end_of_file < SquishBaseHeader::kEncodedSize || h.message_count == 0) return;
+  const uint64_t sqd_length = f.sqd.Length();
+  const uint64_t records = f.sqi.Length() / SquishIndexRecord::kEncodedSize;
+
+  auto read_frame = [&](uint32_t offset, SquishFrameHeader* fh) {
+    if (offset < SquishBaseHeader::kEncodedSize ||
+        uint64_t{offset} + SquishFrameHeader::kEncodedSize > sqd_length)
+      return false;
+    uint8_t b[SquishFrameHeader::kEncodedSize];
+    if (f.sqd.PRead(offset, b, sizeof b) != sizeof b) return false;
+    return fh->DecodeFrom(std::span<const uint8_t>(b, sizeof b));
+  };
+
+  SquishIndexRecord last;
+  bool index_holds = records >= h.message_count;
+  if (index_holds) {
+    uint8_t b[SquishIndexRecord::kEncodedSize];
+    index_holds = f.sqi.PRead(uint64_t{h.message_count - 1} * SquishIndexRecord::kEncodedSize, b,
+                              sizeof b) == sizeof b &&
+                  last.DecodeFrom(std::span<const uint8_t>(b, sizeof b)) &&
+                  last.frame_offset == h.last_frame;
+  }
+  SquishFrameHeader tail;
+  if (index_holds && read_frame(h.last_frame, &tail) &&
+      tail.frame_type == SquishFrameHeader::kTypeMessage) {
+    if (tail.next_frame == 0) return;  // the usual case: nothing to do
+    // A commit stopped after linking its frames and before its header:
+    // they were never counted.
+    io_.Log(1, Format("??? Area %s: an unfinished write is taken back", f.area.tag.c_str()));
+    tail.next_frame = 0;
+    std::vector<uint8_t> bytes = tail.Encode();
+    f.sqd.PWrite(h.last_frame, bytes.data(), bytes.size());
+    if (sqd_length > h.end_of_file) f.sqd.Truncate(h.end_of_file);
+    f.sqd.Flush();
+    return;
+  }
+
+  // The header does not hold: rebuild it and the index from the chain.
+  std::vector<uint32_t> chain;
+  uint64_t end = SquishBaseHeader::kEncodedSize;
+  uint32_t prev = 0;
+  const uint64_t max_frames = MaxFrames(sqd_length);
+  // Without a whole chain the counts are only cut to what the index holds.
+  auto cut_to_index = [&] {
+    if (records < h.message_count) {
+      h.message_count = static_cast<uint32_t>(records);
+      h.highest_message = static_cast<uint32_t>(records);
+    }
+  };
+  if (h.first_frame == 0) return cut_to_index();
+  for (uint32_t off = h.first_frame; off != 0;) {
+    SquishFrameHeader fh;
+    if (!read_frame(off, &fh) || fh.prev_frame != prev || chain.size() > max_frames ||
+        fh.frame_type != SquishFrameHeader::kTypeMessage)
+      return cut_to_index();
+    chain.push_back(off);
+    end =
+        std::max<uint64_t>(end, uint64_t{off} + SquishFrameHeader::kEncodedSize + fh.frame_length);
+    prev = off;
+    off = fh.next_frame;
+  }
+  for (uint32_t off = h.first_free_frame; off != 0;) {
+    SquishFrameHeader fh;
+    if (!read_frame(off, &fh)) break;
+    end =
+        std::max<uint64_t>(end, uint64_t{off} + SquishFrameHeader::kEncodedSize + fh.frame_length);
+    off = fh.next_frame;
+    if (end > sqd_length) break;
+  }
+  std::vector<SquishIndexRecord> index(chain.size());
+  std::vector<uint8_t> old(std::min<uint64_t>(records, chain.size()) *
+                           SquishIndexRecord::kEncodedSize);
+  size_t old_got = f.sqi.PRead(0, old.data(), old.size());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    SquishIndexRecord rec;
+    if ((i + 1) * SquishIndexRecord::kEncodedSize <= old_got) {
+      rec.DecodeFrom(std::span<const uint8_t>(old).subspan(i * SquishIndexRecord::kEncodedSize));
+    }
+    if (rec.frame_offset != chain[i]) {
+      uint8_t b[kSquishMessageHeadersSize];
+      SquishMessageHeader mh;
+      f.sqd.PRead(chain[i], b, sizeof b);
+      mh.DecodeFrom(std::span<const uint8_t>(b, sizeof b).subspan(SquishFrameHeader::kEncodedSize));
+      rec = SquishIndexRecord{chain[i], h.next_unique_id++, SquishNameHash(mh.to)};
+    }
+    index[i] = rec;
+  }
+  std::vector<uint8_t> bytes;
+  for (const SquishIndexRecord& r : index) r.EncodeTo(bytes);
+  if (!bytes.empty()) f.sqi.PWrite(0, bytes.data(), bytes.size());
+  f.sqi.Truncate(bytes.size());
+  f.sqi.Flush();
+  io_.Log(1, Format("??? Area %s: base header and index disagreed, repaired from the frame chain "
+                    "(%u messages)",
+                    f.area.tag.c_str(), static_cast<unsigned>(chain.size())));
+  h.message_count = static_cast<uint32_t>(chain.size());
+  h.highest_message = h.message_count;
+  h.last_frame = chain.empty() ? 0 : chain.back();
+  h.end_of_file = static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFu));
+  if (sqd_length > h.end_of_file) f.sqd.Truncate(h.end_of_file);
+  WriteBaseHeader(f);
+}
+
 // Loads the area's dupe ring from .sqp, creating the file when missing.
-void MessageBase::LoadRing(AreaSlot& s, size_t n) {
-  AreaFiles& f = s.files();
-  const std::string sqp_path = SqpPath(s.area);
+void MessageBase::LoadRing(AreaFiles& f, size_t n) {
+  const std::string sqp_path = SqpPath(f.area);
   f.sqp = OpenRaw(sqp_path, O_RDWR);
   bool created = false;
   if (!f.sqp.is_open()) {
@@ -223,9 +358,10 @@ void MessageBase::LoadRing(AreaSlot& s, size_t n) {
     created = true;
   }
   f.ring = DupeRing::Empty(n);
+  f.sqp_length = created ? 0 : f.sqp.Length();
   if (!created) {
     std::vector<uint8_t> bytes(DupeRing::EncodedSize(n));
-    size_t got = f.sqp.ReadAt(0, bytes.data(), bytes.size());
+    size_t got = f.sqp.PRead(0, bytes.data(), bytes.size());
     bytes.resize(got);
     DupeRing ring;
     // A file shorter than the ring (written while the ring was smaller)
@@ -233,42 +369,63 @@ void MessageBase::LoadRing(AreaSlot& s, size_t n) {
     // ring.
     if (ring.DecodeFrom(bytes, n, nullptr, DupeRing::ShortFile::kZeroFill)) {
       if (!ring.CountersConsistent()) {
-        io_.Log(1, Format("!!! File %s.sqp possibly corrupted", s.area.path.c_str()));
+        io_.Log(1, Format("!!! File %s.sqp possibly corrupted", f.area.path.c_str()));
       }
       f.ring = std::move(ring);
     }
   }
   f.ring_loaded = true;
+  f.ring_changed = false;
   f.ring_generation = ++ring_generation_;
+}
+
+void MessageBase::SaveRing(AreaFiles& f) {
+  if (!f.sqp.is_open() || !f.ring_changed) return;
+  // Written over in place and cut afterwards: a run that ends between the
+  // two steps leaves a whole ring, never an empty file.
+  std::vector<uint8_t> bytes = f.ring.Encode();
+  f.sqp.PWrite(0, bytes.data(), bytes.size());
+  if (f.sqp_length > bytes.size()) f.sqp.Truncate(bytes.size());
+  f.sqp_length = bytes.size();
+  f.sqp.Flush();
+  f.ring_changed = false;
+}
+
+// The ring as the last commit left it: keys of messages that were staged
+// and not committed go.
+void MessageBase::ReloadRing(AreaFiles& f) {
+  if (!f.ring_loaded || !f.ring_changed) return;
+  f.sqp.Close();
+  LoadRing(f, f.ring.records.size());
 }
 
 // ---- opening and closing
 
-void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
-  Close(id, true);
-  AreaSlot& s = slot(id);
-  s.area = std::move(area);
-  area_locked_ = false;
-  if (s.area.type == kNetArea) return;
-
-  AreaSlot& second = slot(SlotId::kSecond);
-  if (id != SlotId::kSecond && second.open && second.area.tag == s.area.tag) {
-    s.lender_ = &second;
-    return;
+void MessageBase::MakeRoom() {
+  while (areas_.size() >= open_limit_) {
+    AreaFiles* oldest = nullptr;
+    for (AreaFiles& f : areas_)
+      if (f.views == 0 && (oldest == nullptr || f.last_use < oldest->last_use)) oldest = &f;
+    if (oldest == nullptr) return;  // every open area is in a slot
+    CloseEntry(*oldest, true);
   }
+}
 
-  io_.files.MakeDirPath(DirName(s.area.path));
-  s.own_ = AreaFiles();
-  s.open = false;
-  AreaFiles& f = s.own_;
+AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet) {
+  MakeRoom();
+  AreaFiles& f = areas_.emplace_back();
+  f.area = area;
+  f.key = ToUpper(area.tag);
+  by_key_[f.key] = &f;
+  io_.files.MakeDirPath(DirName(f.area.path));
 
   const bool pass_through_forwarding =
-      s.area.passthrough && settings_.forward_pass_through && id == SlotId::kMain;
-  const std::string sqd_path = SqdPath(s.area);
+      f.area.passthrough && settings_.forward_pass_through && id == SlotId::kMain;
+  const std::string sqd_path = SqdPath(f.area);
   for (;;) {
     f.sqd = OpenRaw(sqd_path, O_RDWR);
     if (f.sqd.is_open()) {
-      LoadExistingBase(s);
+      LoadExistingBase(f);
       break;
     }
     int err = errno;
@@ -278,14 +435,16 @@ void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
       break;
     }
     if (err == ENOENT) {
-      if (CreateBase(s)) break;
+      if (CreateBase(f)) break;
       continue;
     }
     if (err == EACCES) {
       const uint16_t behavior = cfg_.locked_area_behavior;
       if (behavior == kLockedToBad || behavior == kLockedBackUp) {
         area_locked_ = true;
-        return;
+        by_key_.erase(f.key);
+        areas_.pop_back();
+        return nullptr;
       }
       io_.files.Wait(5);
       continue;
@@ -295,80 +454,117 @@ void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
 
   SquishBaseHeader& h = f.header;
   if (cfg_.external_limits) {
-    s.area.max_msgs = static_cast<uint16_t>(h.max_messages);
-    s.area.skip = static_cast<uint16_t>(h.skip_count);
-    s.area.days = h.keep_days;
+    f.area.max_msgs = static_cast<uint16_t>(h.max_messages);
+    f.area.skip = static_cast<uint16_t>(h.skip_count);
+    f.area.days = h.keep_days;
   } else {
-    h.max_messages = s.area.max_msgs;
-    h.skip_count = s.area.skip;
-    h.keep_days = s.area.days;
+    h.max_messages = f.area.max_msgs;
+    h.skip_count = f.area.skip;
+    h.keep_days = f.area.days;
   }
-
-  if (s.area.is_echo()) {
-    if (!quiet) io_.Show(Format("%-60s\r", s.area.tag.c_str()));
-    size_t n = RingSize(cfg_, s.area);
-    if (with_ring && n != 0) LoadRing(s, n);
-  }
-
-  if (!pass_through_forwarding && !cfg_.external_limits && f.sqd.is_open()) {
-    WriteBaseHeader(id);
-  }
-
-  s.open = true;
-  f.ring_changed = false;
+  if (f.area.is_echo() && !quiet) io_.Show(Format("%-60s\r", f.area.tag.c_str()));
+  if (!pass_through_forwarding && !cfg_.external_limits && f.sqd.is_open()) WriteBaseHeader(f);
+  return &f;
 }
 
-void MessageBase::Close(SlotId id, bool save_ring) {
+void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
   AreaSlot& s = slot(id);
-  if (s.lender_ != nullptr) {
-    s.lender_ = nullptr;
-    s.area.links.Clear();
-    return;
-  }
-  if (!s.open) return;
+  Release(s);
+  s.area = std::move(area);
+  area_locked_ = false;
+  if (s.area.type == kNetArea) return;
 
-  // The main slot borrows these files: it keeps them open, so that its
-  // next write does not go to a closed (or reused) descriptor.
-  AreaSlot& main = slot(SlotId::kMain);
-  if (id != SlotId::kMain && main.lender_ == &s) {
-    main.own_ = std::move(s.own_);
-    main.lender_ = nullptr;
-    main.open = true;
-    s.own_ = AreaFiles();
-    s.open = false;
-    s.area.links.Clear();
-    return;
+  const std::string key = ToUpper(s.area.tag);
+  AreaFiles* f = Find(key);
+  if (f == nullptr) {
+    f = OpenFiles(id, s.area, quiet);
+    if (f == nullptr) return;
+  } else if (f->area.path != s.area.path) {
+    // The area was defined anew with other files: those go, these come.
+    CloseEntry(*f, true);
+    f = OpenFiles(id, s.area, quiet);
+    if (f == nullptr) return;
   }
+  if (f->owner == nullptr) f->owner = &s;
+  s.open = f->owner == &s;
+  s.files_ = f;
+  ++f->views;
+  f->last_use = ++use_clock_;
+  // What the open found in the base header (external limits) holds for
+  // the slot as well.
+  s.area.max_msgs = f->area.max_msgs;
+  s.area.skip = f->area.skip;
+  s.area.days = f->area.days;
 
-  AreaFiles& f = s.own_;
+  if (s.area.is_echo()) {
+    size_t n = RingSize(cfg_, s.area);
+    if (with_ring && n != 0 && !f->ring_loaded) LoadRing(*f, n);
+  }
+}
+
+void MessageBase::Release(AreaSlot& s) {
+  AreaFiles* f = s.files_;
+  s.files_ = nullptr;
+  s.open = false;
+  s.area.links.Clear();
+  if (f == nullptr) return;
+  --f->views;
+  if (f->owner != &s) return;
+  // Another slot that views the area takes it over.
+  f->owner = nullptr;
+  for (AreaSlot& other : slots_) {
+    if (other.files_ == f) {
+      f->owner = &other;
+      other.open = true;
+      break;
+    }
+  }
+}
+
+void MessageBase::CloseEntry(AreaFiles& f, bool save_ring) {
+  CommitEntry(f);
+  for (AreaSlot& s : slots_)
+    if (s.files_ == &f) Release(s);
   bool count_known = false;
   uint32_t count = 0;
   if (f.sqd.is_open()) {
     uint8_t b[4];
-    count_known = f.sqd.ReadAt(SquishBaseHeader::kMessageCountOffset, b, sizeof b) == sizeof b;
+    count_known = f.sqd.PRead(SquishBaseHeader::kMessageCountOffset, b, sizeof b) == sizeof b;
     if (count_known) count = DecodeU32(b);
     f.sqd.Close();
     if (f.sqi.is_open()) f.sqi.Close();
   }
-  if (count_known && count == 0 && DeletesWhenEmpty(s.area)) {
-    io_.files.Remove(SqdPath(s.area));
-    io_.files.Remove(SqiPath(s.area));
-    io_.files.Remove(SqlPath(s.area));
+  if (count_known && count == 0 && DeletesWhenEmpty(f.area)) {
+    io_.files.Remove(SqdPath(f.area));
+    io_.files.Remove(SqiPath(f.area));
+    io_.files.Remove(SqlPath(f.area));
   }
   if (f.sqp.is_open()) {
-    if (save_ring && f.ring_changed) {
-      // Written over in place and cut afterwards: a run that ends between
-      // the two steps leaves a whole ring, never an empty file.
-      std::vector<uint8_t> bytes = f.ring.Encode();
-      f.sqp.WriteAt(0, bytes.data(), bytes.size());
-      if (f.sqp.Length() > bytes.size()) f.sqp.Truncate(bytes.size());
-      f.sqp.Flush();
-    }
+    if (save_ring) SaveRing(f);
     f.sqp.Close();
   }
-  s.own_ = AreaFiles();
-  s.open = false;
-  s.area.links.Clear();
+  staged_bytes_ -= f.staged_bytes;
+  by_key_.erase(f.key);
+  areas_.remove_if([&f](const AreaFiles& e) { return &e == &f; });
+}
+
+void MessageBase::Close(SlotId id, bool save_ring) {
+  AreaSlot& s = slot(id);
+  AreaFiles* f = s.files_;
+  if (f == nullptr) return;
+  if (!s.open) {
+    // A borrower only lets go: the slot that opened the area keeps it.
+    Release(s);
+    return;
+  }
+  if (f->views > 1) {
+    // The other slot views the area too: it keeps it open.
+    CommitEntry(*f);
+    if (save_ring) SaveRing(*f);
+    Release(s);
+    return;
+  }
+  CloseEntry(*f, save_ring);
 }
 
 void MessageBase::OpenBadAndDupeAreas() {
@@ -398,11 +594,15 @@ void MessageBase::CloseAll() {
   if (!cfg_.kill_dupes) Close(SlotId::kDupe, false);
   Close(SlotId::kSecond, true);
   Close(SlotId::kMain, true);
+  while (!areas_.empty()) CloseEntry(areas_.front(), true);
 }
 
 SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
-  Close(id, true);
-  AreaRecord area = store_.Read(pos);
+  Release(slot(id));
+  const AreaIndexEntry& entry = store_.index()[pos];
+  AreaFiles* open = entry.type == kDeletedArea ? nullptr : Find(ToUpper(entry.tag));
+  AreaRecord area =
+      open != nullptr && open->record_pos == entry.record_pos ? open->area : store_.Read(pos);
   if (area.type == kDeletedArea) {
     if (id == SlotId::kMain) current_area_name_.clear();
     slot(id).area = std::move(area);
@@ -410,33 +610,84 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
   }
   std::string tag = area.tag;
   Open(id, std::move(area), true, quiet);
+  if (slot(id).files_ != nullptr) slot(id).files_->record_pos = entry.record_pos;
   if (id == SlotId::kMain) current_area_name_ = tag;
   return area_locked_ ? SelectResult::kLocked : SelectResult::kOpen;
+}
+
+// ---- commit points
+
+CommitResult MessageBase::Commit(SlotId id) {
+  AreaSlot& s = slot(id);
+  return s.files_ == nullptr ? CommitResult::kNothing : CommitEntry(*s.files_);
+}
+
+bool MessageBase::CommitAll() {
+  for (AreaFiles& f : areas_) CommitEntry(f);
+  const bool all = !commit_failed_;
+  commit_failed_ = false;
+  return all;
+}
+
+void MessageBase::DiscardStaged() {
+  commit_failed_ = false;
+  for (AreaFiles& f : areas_) {
+    f.staged.clear();
+    f.staged_bytes = 0;
+    ReloadRing(f);
+  }
+  staged_bytes_ = 0;
+}
+
+bool MessageBase::HoldsMessage(const AreaRecord& area, uint32_t unique_id, uint32_t frame_offset) {
+  AreaFiles* f = Find(ToUpper(area.tag));
+  if (f == nullptr) {
+    f = OpenFiles(SlotId::kSecond, area, true);
+    if (f == nullptr) return false;
+  }
+  if (!f->sqi.is_open()) return false;
+  const uint32_t count = f->header.message_count;
+  // From the end: a commit of this run is among the last messages.
+  for (uint32_t pos = count; pos-- > 0;) {
+    f->window.Bring(f->sqi, pos);
+    const SquishIndexRecord& r = f->window.at(pos);
+    if (r.unique_id == unique_id && r.frame_offset == frame_offset) return true;
+  }
+  return false;
 }
 
 // ---- frames and the base header
 
 bool MessageBase::ReadFrameHeader(SlotId id, uint32_t offset, SquishFrameHeader* out) {
   AreaSlot& s = slot(id);
-  AreaFiles& f = s.files();
+  if (s.files_ == nullptr) return false;
+  return ReadFrameHeader(*s.files_, offset, out);
+}
+
+bool MessageBase::ReadFrameHeader(AreaFiles& f, uint32_t offset, SquishFrameHeader* out) {
   uint8_t buf[SquishFrameHeader::kEncodedSize];
   size_t got = 0;
   // A frame can never start inside the base header.
   if (!f.damaged && f.sqd.is_open() && offset >= SquishBaseHeader::kEncodedSize) {
-    got = f.sqd.ReadAt(offset, buf, sizeof buf);
+    got = f.sqd.PRead(offset, buf, sizeof buf);
   }
   if (got == sizeof buf && out->DecodeFrom(std::span<const uint8_t>(buf, got))) return true;
 
-  badlog_.Record(io_.files, s.area.tag, s.area.path, s.area.address.address);
-  io_.Log(3, Format("BackUp: Area %s is corrupted", s.area.tag.c_str()));
+  badlog_.Record(io_.files, f.area.tag, f.area.path, f.area.address.address);
+  io_.Log(3, Format("BackUp: Area %s is corrupted", f.area.tag.c_str()));
   area_corrupted_ = true;
   f.damaged = true;
   return false;
 }
 
 void MessageBase::ReportDamagedBase(SlotId id) {
+  AreaSlot& s = slot(id);
+  if (s.files_ != nullptr) ReportDamagedBase(*s.files_);
+}
+
+void MessageBase::ReportDamagedBase(AreaFiles& f) {
   SquishFrameHeader unused;
-  ReadFrameHeader(id, 0, &unused);  // offset 0 is never a frame
+  ReadFrameHeader(f, 0, &unused);  // offset 0 is never a frame
 }
 
 void MessageBase::ReportDamagedMessage(SlotId id, uint32_t pos) {
@@ -446,35 +697,43 @@ void MessageBase::ReportDamagedMessage(SlotId id, uint32_t pos) {
   badlog_.Record(io_.files, s.area.tag, s.area.path, s.area.address.address);
 }
 
-bool MessageBase::ReadBaseHeader(SlotId id) {
-  AreaFiles& f = slot(id).files();
+bool MessageBase::ReadBaseHeader(SlotId id) { return ReadBaseHeader(slot(id).files()); }
+
+bool MessageBase::ReadBaseHeader(AreaFiles& f) {
   uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
-  size_t got = f.sqd.is_open() ? f.sqd.ReadAt(0, buf, sizeof buf) : 0;
+  size_t got = f.sqd.is_open() ? f.sqd.PRead(0, buf, sizeof buf) : 0;
   f.header.DecodeFrom(buf);
   return got == sizeof buf;
 }
 
-void MessageBase::WriteBaseHeader(SlotId id) {
-  AreaFiles& f = slot(id).files();
+void MessageBase::WriteBaseHeader(SlotId id) { WriteBaseHeader(slot(id).files()); }
+
+void MessageBase::WriteBaseHeader(AreaFiles& f) {
   std::vector<uint8_t> bytes = f.header.Encode();
-  f.sqd.WriteAt(0, bytes.data(), bytes.size());
+  f.sqd.PWrite(0, bytes.data(), bytes.size());
   f.sqd.Flush();
 }
 
 uint32_t MessageBase::ReadHeaderWord(SlotId id, size_t offset) {
-  AreaFiles& f = slot(id).files();
+  AreaSlot& s = slot(id);
+  if (s.files_ == nullptr) return 0;
+  AreaFiles& f = *s.files_;
   if (!f.sqd.is_open()) return 0;
+  CommitEntry(f);
   uint8_t b[4];
-  if (f.sqd.ReadAt(offset, b, sizeof b) != sizeof b) return 0;
+  if (f.sqd.PRead(offset, b, sizeof b) != sizeof b) return 0;
   return DecodeU32(b);
 }
 
 void MessageBase::WriteHeaderWord(SlotId id, size_t offset, uint32_t value) {
-  AreaFiles& f = slot(id).files();
+  AreaSlot& s = slot(id);
+  if (s.files_ == nullptr) return;
+  AreaFiles& f = *s.files_;
   if (!f.sqd.is_open()) return;
+  CommitEntry(f);
   uint8_t b[4];
   EncodeU32(b, value);
-  f.sqd.WriteAt(offset, b, sizeof b);
+  f.sqd.PWrite(offset, b, sizeof b);
   f.sqd.Flush();
 }
 

@@ -31,8 +31,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "config/area_store.h"
 #include "config/config.h"
@@ -88,9 +92,40 @@ class IndexWindow {
   std::array<SquishIndexRecord, kIndexWindowCapacity> records_{};
 };
 
-// What an open area holds: its files, its base header, its index window
-// and its dupe ring. This is the part a borrowing main slot shares with
-// the second slot.
+// A message waiting for the next commit of its area: its stored header,
+// control information and text (the frame's body), and what the commit
+// needs to place it. The frame header is made at the commit, when the
+// base's end is known under its lock.
+struct StagedMessage {
+  std::string body;
+  uint32_t name_hash = 0;
+  // Purge rewrites keep the message's unique id.
+  bool keep_unique_id = false;
+  uint32_t unique_id = 0;
+  // The toss forwarded it: the high-water mark moves past it.
+  bool forwarded = false;
+  // Which message of its packet it is (for the toss journal); kNoOrdinal
+  // for messages that come from no packet.
+  uint32_t ordinal = 0;
+  // Where the control information ends in `body` (after the stored
+  // header).
+  uint32_t control_length = 0;
+};
+inline constexpr uint32_t kNoOrdinal = 0xFFFFFFFF;
+
+class AreaSlot;
+
+// Where the bytes of a frame that is written straight into a base go.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void Put(std::string_view bytes) = 0;
+};
+
+// An open area of the message base: its files, its base header, its index
+// window, its dupe ring and the messages staged for its next commit. The
+// slots are views onto these; an area stays open after its slot lets go
+// of it, until the base needs the room or the run ends.
 struct AreaFiles {
   File sqd;  // not open for a pass-through area opened without data file
   File sqi;
@@ -100,32 +135,58 @@ struct AreaFiles {
   IndexWindow window;
   DupeRing ring;  // N records when loaded
   bool ring_loaded = false;
-  bool ring_changed = false;     // saved on close with the save flag
+  bool ring_changed = false;     // saved with the next commit
+  uint64_t sqp_length = 0;       // the length of .sqp as read or written last
   uint32_t ring_generation = 0;  // which load of a ring this is
   // A frame with a wrong signature was met while writing: nothing more is
   // written into the area until it is opened again.
   bool damaged = false;
+
+  // The area as it was opened (limits as the base header gave them).
+  AreaRecord area;
+  std::string key;  // the tag in upper case
+  // Where the area store holds the record it was opened from (the records
+  // never change once stored), so that selecting it again needs no read.
+  uint32_t record_pos = 0xFFFFFFFF;
+  std::vector<StagedMessage> staged;
+  size_t staged_bytes = 0;
+  // The frame header at header.last_frame as read when the first message
+  // was staged, valid while the base header on disk is unchanged.
+  SquishFrameHeader last_frame_seen;
+  bool last_frame_known = false;
+  uint64_t last_use = 0;
+  // The slot that opened the area; other slots that view it borrow it.
+  AreaSlot* owner = nullptr;
+  int views = 0;
 };
 
 class AreaSlot {
  public:
   AreaRecord area;
-  bool open = false;  // opened in this slot (not set by borrowing)
+  bool open = false;  // the slot opened its area (not set by borrowing)
 
   // Open here or borrowing: reads and writes may use the slot.
-  bool usable() const { return open || lender_ != nullptr; }
-  bool borrowed() const { return lender_ != nullptr; }
-  AreaFiles& files() { return lender_ ? lender_->own_ : own_; }
-  const AreaFiles& files() const { return lender_ ? lender_->own_ : own_; }
+  bool usable() const { return files_ != nullptr; }
+  bool borrowed() const { return files_ != nullptr && !open; }
+  AreaFiles& files() { return *files_; }
+  const AreaFiles& files() const { return *files_; }
 
  private:
   friend class MessageBase;
+  AreaFiles* files_ = nullptr;
+};
 
-  AreaFiles own_;
-  AreaSlot* lender_ = nullptr;
+// What a commit did.
+enum class CommitResult {
+  kDone,     // every staged message is in the base
+  kNothing,  // nothing was staged
+  kLocked,   // another program held the base too long: nothing written
+  kDamaged,  // the base cannot take them: nothing written
 };
 
 enum class SelectResult { kOpen, kLocked, kDeleted };
+
+class TossJournal;
 
 // The message base state of one run, built from the run's files, log and
 // screen, the BadLog, the configuration and the area store.
@@ -147,6 +208,9 @@ class MessageBase {
     // The run rewrites or dumps areas (PURGE, BAD, UNTOSS): every message
     // read is loaded, whatever its flags.
     bool load_every_message = false;
+    // How many bytes of staged messages may wait in memory; beyond that
+    // the area that holds most commits early.
+    size_t staged_limit = 2u << 20;
   };
 
   // The settings that belong to the run's commands and directories.
@@ -155,9 +219,10 @@ class MessageBase {
   MessageBase(RunIo io, BadLog& badlog, const Config& cfg, AreaStore& store, Settings settings);
   MessageBase(const MessageBase&) = delete;
   MessageBase& operator=(const MessageBase&) = delete;
-  // Closes every open area (main, second, BadArea, DupeArea) without
-  // saving its dupe ring, deleting empty bases as a close does, and
-  // removes the spill work file. Never throws: errors are ignored.
+  // Closes every open area without committing what is staged and without
+  // saving its dupe ring (a run that ends early keeps what its last commit
+  // left), deleting empty bases as a close does, and removes the spill
+  // work file. Never throws: errors are ignored.
   ~MessageBase();
 
   RunIo io() const { return io_; }
@@ -165,35 +230,68 @@ class MessageBase {
   AreaStore& store() { return store_; }
   const Settings& settings() const { return settings_; }
 
+  // Writes are staged and reach the bases at commit points (Commit,
+  // CommitAll, Close): the toss commits once per packet. Otherwise (the
+  // default) every write is committed at once.
+  void set_stage_writes(bool on) { stage_writes_ = on; }
+
+  // The journal that commits record themselves in (the toss's); none by
+  // default.
+  void set_journal(TossJournal* journal) { journal_ = journal; }
+  TossJournal* journal() { return journal_; }
+
   AreaSlot& slot(SlotId id) { return slots_[static_cast<size_t>(id)]; }
   const AreaSlot& slot(SlotId id) const { return slots_[static_cast<size_t>(id)]; }
 
-  // Opens `area` in the slot, closing (and saving the ring of) what the
-  // slot held first. Afterwards the area is open, borrowed from the second
-  // slot, or, when its data file is in use and LockedAreaBehavior is ToBad
-  // or BackUp, nothing is open and area_locked() is set. With `with_ring`
-  // the area's dupe ring is loaded from .sqp (created when missing). A
-  // NetArea is only installed. `quiet` suppresses the progress line.
+  // Opens `area` in the slot, letting go of what the slot held first (it
+  // stays open for a later use). Afterwards the area is open, viewed
+  // through the slot that holds it already (borrowed), or, when its data
+  // file is in use and LockedAreaBehavior is ToBad or BackUp, nothing is
+  // open and area_locked() is set. With `with_ring` the area's dupe ring is
+  // loaded from .sqp (created when missing). A NetArea is only installed.
+  // `quiet` suppresses the progress line shown when an area is opened.
   void Open(SlotId slot, AreaRecord area, bool with_ring, bool quiet = false);
 
-  // Closes the slot's area: an empty base of a pass-through, BadArea,
-  // DupeArea or local area is deleted (.sqd, .sqi, .sql); with `save_ring`
-  // a changed dupe ring is written to .sqp. A borrowing slot only ends the
-  // borrow; a lender hands its files over to the borrower.
+  // Commits the slot's area and closes it: an empty base of a
+  // pass-through, BadArea, DupeArea or local area is deleted (.sqd, .sqi,
+  // .sql); with `save_ring` a changed dupe ring is written to .sqp. A slot
+  // that borrows only lets go; the area stays open for the other slot.
   void Close(SlotId slot, bool save_ring);
+
+  // The slot stops viewing its area, which stays open (staged messages
+  // and all) for a later use.
+  void ReleaseSlot(SlotId slot) { Release(this->slot(slot)); }
 
   // Opens the first BadArea of the area index in its slot (fatal error 8
   // when none is defined) and, unless Killdupes is set, the first
   // DupeArea (fatal error 9), both without dupe ring.
   void OpenBadAndDupeAreas();
-  // Closes BadArea, DupeArea, then the second and the main slot (the last
-  // two saving their rings).
+  // Commits and closes every open area: BadArea and DupeArea without
+  // saving their rings, the others with theirs.
   void CloseAll();
 
-  // Closes what the slot holds, reads the area at `pos` of the area index
-  // and opens it with its dupe ring; a DeletedArea is refused (and nothing
-  // is opened). The main slot remembers the tag as the current area name.
+  // Lets go of what the slot holds, reads the area at `pos` of the area
+  // index and opens it with its dupe ring; a DeletedArea is refused (and
+  // nothing is opened). The main slot remembers the tag as the current
+  // area name.
   SelectResult Select(SlotId slot, size_t pos, bool quiet = false);
+
+  // Commit points. The staged messages of the slot's area (or of every
+  // open area) go into their bases, with their index records, base header
+  // and dupe ring, under the base's byte-0 lock; see the .cc for the order
+  // of the writes. CommitAll is true when every area committed.
+  CommitResult Commit(SlotId slot);
+  bool CommitAll();
+  // Forgets what is staged in every area (the packet it came from is kept
+  // for a later toss) and reloads their rings from disk.
+  void DiscardStaged();
+  // Bytes staged in all areas.
+  size_t staged_bytes() const { return staged_bytes_; }
+
+  // True when the index of `area` holds a message with this unique id at
+  // this frame offset: the commit that wrote it reached the base header.
+  // Opens the area (not in a slot) when it is not open.
+  bool HoldsMessage(const AreaRecord& area, uint32_t unique_id, uint32_t frame_offset);
 
   // Set by an open that found the data file in use (with
   // LockedAreaBehavior ToBad or BackUp).
@@ -214,13 +312,16 @@ class MessageBase {
   // corrupted" at level 3, the area-corrupted flag; the area takes no more
   // writes; false is returned.
   bool ReadFrameHeader(SlotId slot, uint32_t offset, SquishFrameHeader* out);
+  bool ReadFrameHeader(AreaFiles& f, uint32_t offset, SquishFrameHeader* out);
 
   // Reads the base header of the slot's area into its AreaFiles. False
   // when the area has no data file or the header is cut short (the header
   // then holds what could be read, the rest zero).
   bool ReadBaseHeader(SlotId slot);
+  bool ReadBaseHeader(AreaFiles& f);
   // Writes the slot's base header at offset 0 and flushes.
   void WriteBaseHeader(SlotId slot);
+  void WriteBaseHeader(AreaFiles& f);
   // One 32-bit word of the base header on disk (the scan's high-water
   // mark at offset 16, the message count at offset 4); 0 when unreadable.
   uint32_t ReadHeaderWord(SlotId slot, size_t offset);
@@ -230,6 +331,29 @@ class MessageBase {
   // when the area has no index open.
   uint32_t IndexUniqueId(SlotId slot, uint32_t pos);
 
+  // Stages a message for the area of `slot`; commits at once unless
+  // writes are staged, and early when the staged bytes pass their limit.
+  // squish_io.cc builds the body.
+  CommitResult Stage(SlotId slot, StagedMessage message);
+  // Commits every area when the staged bytes have passed their limit, so
+  // that memory stays bounded. The toss calls it between messages, when
+  // the dupe rings hold the keys of staged messages only.
+  bool CommitIfFull();
+  // Writes one message of `length` bytes straight into the base of `slot`
+  // (what is staged there is committed first): `emit` puts its body, as a
+  // staged message would hold it. For messages too large to stage.
+  CommitResult WriteDirect(SlotId slot, const StagedMessage& meta, uint32_t length,
+                           const std::function<void(FrameSink&)>& emit);
+
+  // The byte-0 lock of an area's data file, as message editors take it:
+  // tried for a bounded time (false: another program holds it).
+  bool LockForCommit(AreaFiles& f);
+  void UnlockAfterCommit(AreaFiles& f) noexcept;
+  // Writes a changed dupe ring to .sqp.
+  void SaveRing(AreaFiles& f);
+  // Marks the run's current commit unit as failed (CommitAll reports it).
+  void NoteCommitFailed() { commit_failed_ = true; }
+
   // The spill file of the export buffer, opened (and emptied) on demand.
   File& Spill();
   // Closes and deletes the spill file (end of a pass).
@@ -237,21 +361,54 @@ class MessageBase {
 
   // Reporting a damaged base or message (log, screen, BadLog).
   void ReportDamagedBase(SlotId slot);
+  void ReportDamagedBase(AreaFiles& f);
   void ReportDamagedMessage(SlotId slot, uint32_t pos);
 
+  // How many areas stay open at most (from the descriptor limit).
+  size_t open_limit() const { return open_limit_; }
+  size_t open_areas() const { return areas_.size(); }
+
  private:
-  bool CreateBase(AreaSlot& s);
-  void LoadExistingBase(AreaSlot& s);
-  void LoadRing(AreaSlot& s, size_t n);
+  AreaFiles* Find(const std::string& key);
+  // Opens the files of `area` as a new entry; nullptr when its data file
+  // is in use (area_locked_ set).
+  AreaFiles* OpenFiles(SlotId id, const AreaRecord& area, bool quiet);
+  bool CreateBase(AreaFiles& f);
+  void LoadExistingBase(AreaFiles& f);
+  void RepairBase(AreaFiles& f);
+  void LoadRing(AreaFiles& f, size_t n);
+  void ReloadRing(AreaFiles& f);
   File OpenRaw(const std::string& path, int flags);
+  // The slot stops viewing its area; the area stays open.
+  void Release(AreaSlot& s);
+  // Commits and closes an area no slot views; `save_ring` as for Close.
+  void CloseEntry(AreaFiles& f, bool save_ring);
+  // Makes room for one more open area.
+  void MakeRoom();
+  // `save_ring`: the dupe ring goes with the commit; not when the ring
+  // already holds the key of a message still on its way (see WriteDirect).
+  CommitResult CommitEntry(AreaFiles& f, bool save_ring = true);
+  CommitResult AppendStaged(AreaFiles& f, bool save_ring);
+  CommitResult PlaceStaged(AreaFiles& f, bool save_ring);
+  // One message placed by the message limit and the free chain.
+  CommitResult PlaceOne(AreaFiles& f, const StagedMessage& meta, uint32_t length,
+                        const std::function<void(FrameSink&)>& emit);
 
   RunIo io_;
   BadLog& badlog_;
   const Config& cfg_;
   AreaStore& store_;
   Settings settings_;
+  TossJournal* journal_ = nullptr;
 
   std::array<AreaSlot, 4> slots_;
+  std::list<AreaFiles> areas_;  // stable addresses
+  std::unordered_map<std::string, AreaFiles*> by_key_;
+  size_t open_limit_ = 8;
+  uint64_t use_clock_ = 0;
+  size_t staged_bytes_ = 0;
+  bool stage_writes_ = false;
+  bool commit_failed_ = false;
   uint32_t ring_generation_ = 0;
   bool area_locked_ = false;
   bool bad_locked_ = false;

@@ -10,6 +10,7 @@
 #include "ftn/control.h"
 #include "ftn/dupe_key.h"
 #include "ftn/template.h"
+#include "msgbase/toss_journal.h"
 #include "run/bytes.h"
 #include "run/dates.h"
 #include "run/fatal.h"
@@ -224,7 +225,7 @@ std::string ReasonLine(const Message& m, const WriteOptions& opt) {
 
 void WriteFrameHeader(AreaFiles& f, uint32_t offset, const SquishFrameHeader& fh) {
   std::vector<uint8_t> bytes = fh.Encode();
-  f.sqd.WriteAt(offset, bytes.data(), bytes.size());
+  f.sqd.PWrite(offset, bytes.data(), bytes.size());
 }
 
 // Moves the index records after `pos` one place down, in blocks.
@@ -233,9 +234,9 @@ void MoveIndexDown(File& sqi, uint32_t pos, uint32_t count) {
   std::vector<uint8_t> buf(kIndexWindowCapacity * kRec);
   for (uint64_t from = uint64_t{pos} + 1; from < count;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kIndexWindowCapacity, count - from));
-    size_t got = sqi.ReadAt(from * kRec, buf.data(), n * kRec);
+    size_t got = sqi.PRead(from * kRec, buf.data(), n * kRec);
     if (got < n * kRec) std::fill(buf.begin() + static_cast<std::ptrdiff_t>(got), buf.end(), 0);
-    sqi.WriteAt((from - 1) * kRec, buf.data(), n * kRec);
+    sqi.PWrite((from - 1) * kRec, buf.data(), n * kRec);
     from += n;
   }
 }
@@ -249,18 +250,17 @@ uint64_t MaxFrames(const SquishBaseHeader& h) {
 // Removes the message at index position `pos` for the message limit: its
 // frame goes to the end of the free chain, the index records after it
 // move down. False when a damaged frame was met (nothing written then).
-bool RemoveForLimit(MessageBase& base, SlotId id, uint32_t pos) {
-  AreaFiles& f = base.slot(id).files();
+bool RemoveForLimit(MessageBase& base, AreaFiles& f, uint32_t pos) {
   SquishBaseHeader& h = f.header;
   f.window.Bring(f.sqi, pos);
   const uint32_t offset = f.window.at(pos).frame_offset;
   if (offset != 0) {
     // Every frame header involved is read before anything is written.
     SquishFrameHeader fh, prev, next, last_free;
-    if (!base.ReadFrameHeader(id, offset, &fh)) return false;
-    if (fh.prev_frame != 0 && !base.ReadFrameHeader(id, fh.prev_frame, &prev)) return false;
-    if (fh.next_frame != 0 && !base.ReadFrameHeader(id, fh.next_frame, &next)) return false;
-    if (h.first_free_frame != 0 && !base.ReadFrameHeader(id, h.last_free_frame, &last_free))
+    if (!base.ReadFrameHeader(f, offset, &fh)) return false;
+    if (fh.prev_frame != 0 && !base.ReadFrameHeader(f, fh.prev_frame, &prev)) return false;
+    if (fh.next_frame != 0 && !base.ReadFrameHeader(f, fh.next_frame, &next)) return false;
+    if (h.first_free_frame != 0 && !base.ReadFrameHeader(f, h.last_free_frame, &last_free))
       return false;
 
     if (fh.prev_frame != 0) {
@@ -294,8 +294,25 @@ bool RemoveForLimit(MessageBase& base, SlotId id, uint32_t pos) {
   if (h.highest_message > 0) --h.highest_message;
   // The header goes out with the frames, so that the chains on disk stay
   // consistent should the run end here.
-  base.WriteBaseHeader(id);
   f.sqi.Flush();
+  base.WriteBaseHeader(f);
+  return true;
+}
+
+// Applies the message limit: while the area is full, the message after the
+// skipped ones goes. False when a damaged frame was met.
+bool ApplyMessageLimit(MessageBase& base, AreaFiles& f) {
+  SquishBaseHeader& h = f.header;
+  if (f.area.passthrough || h.max_messages == 0) return true;
+  while (h.message_count >= h.max_messages && h.skip_count < h.message_count) {
+    if (!RemoveForLimit(base, f, h.skip_count)) return false;
+  }
+  // Drop index records left behind the last message. Only under a limit
+  // (with none this would empty the index), and never below the message
+  // count (a skip count that leaves nothing to remove keeps them all).
+  uint64_t keep =
+      uint64_t{std::max(h.max_messages, h.message_count)} * SquishIndexRecord::kEncodedSize;
+  if (f.sqi.Length() > keep) f.sqi.Truncate(keep);
   return true;
 }
 
@@ -311,12 +328,12 @@ struct Placement {
 // Finds the first free frame large enough, else the end of the file, and
 // reads every frame header that placing the frame changes. False for a
 // damaged base (reported).
-bool PlaceFrame(MessageBase& base, SlotId id, uint32_t needed, Placement* p) {
-  SquishBaseHeader& h = base.slot(id).files().header;
+bool PlaceFrame(MessageBase& base, AreaFiles& f, uint32_t needed, Placement* p) {
+  SquishBaseHeader& h = f.header;
   uint64_t steps = 0;
   for (uint32_t off = h.first_free_frame; off != 0;) {
     SquishFrameHeader fh;
-    if (!base.ReadFrameHeader(id, off, &fh)) return false;
+    if (!base.ReadFrameHeader(f, off, &fh)) return false;
     if (fh.frame_length >= needed) {
       p->offset = off;
       p->frame_length = fh.frame_length;
@@ -325,25 +342,26 @@ bool PlaceFrame(MessageBase& base, SlotId id, uint32_t needed, Placement* p) {
       break;
     }
     if (++steps > MaxFrames(h)) {
-      base.ReportDamagedBase(id);
+      base.ReportDamagedBase(f);
       return false;
     }
     off = fh.next_frame;
   }
   if (p->reused) {
     const SquishFrameHeader& fh = p->free_frame;
-    if (fh.prev_frame != 0 && !base.ReadFrameHeader(id, fh.prev_frame, &p->free_prev)) return false;
-    if (fh.next_frame != 0 && !base.ReadFrameHeader(id, fh.next_frame, &p->free_next)) return false;
+    if (fh.prev_frame != 0 && !base.ReadFrameHeader(f, fh.prev_frame, &p->free_prev)) return false;
+    if (fh.next_frame != 0 && !base.ReadFrameHeader(f, fh.next_frame, &p->free_next)) return false;
   } else {
     p->offset = h.end_of_file;
     p->frame_length = needed;
   }
-  if (h.last_frame != 0 && !base.ReadFrameHeader(id, h.last_frame, &p->last)) return false;
+  if (h.last_frame != 0 && !base.ReadFrameHeader(f, h.last_frame, &p->last)) return false;
   return true;
 }
 
 // Unlinks a reused frame from the free chain and appends the new frame to
-// the message chain; returns the new frame's header.
+// the message chain (in memory: the caller writes `p.last` after the new
+// frame); returns the new frame's header.
 SquishFrameHeader LinkFrame(AreaFiles& f, SquishBaseHeader& h, Placement& p) {
   if (p.reused) {
     const SquishFrameHeader& fh = p.free_frame;
@@ -365,35 +383,34 @@ SquishFrameHeader LinkFrame(AreaFiles& f, SquishBaseHeader& h, Placement& p) {
   nf.frame_type = SquishFrameHeader::kTypeMessage;
   if (h.last_frame != 0) {
     p.last.next_frame = p.offset;
-    WriteFrameHeader(f, h.last_frame, p.last);
     nf.prev_frame = h.last_frame;
   } else {
     h.first_frame = p.offset;
   }
-  h.last_frame = p.offset;
   return nf;
 }
 
-// Collects the bytes of a frame and writes them in large pieces.
-class FrameOut {
+// Collects the bytes of frames and writes them in large pieces.
+class FrameOut : public FrameSink {
  public:
   FrameOut(File& f, uint64_t offset) : f_(f), pos_(offset) {}
-  void Put(std::string_view s) {
+  void Put(std::string_view s) override {
     buf_.append(s);
     if (buf_.size() >= kLimit) Drain();
   }
   void Put(const std::vector<uint8_t>& b) {
     Put(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
+  using FrameSink::Put;
   void Drain() {
     if (buf_.empty()) return;
-    f_.WriteAt(pos_, buf_.data(), buf_.size());
+    f_.PWrite(pos_, buf_.data(), buf_.size());
     pos_ += buf_.size();
     buf_.clear();
   }
 
  private:
-  static constexpr size_t kLimit = 65536;
+  static constexpr size_t kLimit = 1u << 20;
   File& f_;
   uint64_t pos_;
   std::string buf_;
@@ -459,24 +476,6 @@ void ParseLoaded(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& 
 
 // ---- steps of a write
 
-// Applies the message limit: while the area is full, the message after the
-// skipped ones goes. False when a damaged frame was met.
-bool ApplyMessageLimit(MessageBase& base, SlotId id) {
-  AreaFiles& f = base.slot(id).files();
-  SquishBaseHeader& h = f.header;
-  if (base.slot(id).area.passthrough || h.max_messages == 0) return true;
-  while (h.message_count >= h.max_messages && h.skip_count < h.message_count) {
-    if (!RemoveForLimit(base, id, h.skip_count)) return false;
-  }
-  // Drop index records left behind the last message. Only under a limit
-  // (with none this would empty the index), and never below the message
-  // count (a skip count that leaves nothing to remove keeps them all).
-  uint64_t keep =
-      uint64_t{std::max(h.max_messages, h.message_count)} * SquishIndexRecord::kEncodedSize;
-  if (f.sqi.Length() > keep) f.sqi.Truncate(keep);
-  return true;
-}
-
 // The strip condition: the message's SEEN-BY and PATH lines (and, with
 // SaveLeftKludges No, its unknown kludges) need not be kept.
 bool StripCondition(const MessageBase& base, const Message& m, const AreaRecord& a,
@@ -509,18 +508,18 @@ std::string CarbonHeader(MessageBase& base, const Message& m) {
   return engine.Expand(base.cfg().forward_string, fields, kForwardStringWidth);
 }
 
-// The stored message header; raises the high-water mark for a message
-// that the toss has forwarded already.
-SquishMessageHeader StoredHeader(const Config& cfg, SquishBaseHeader& h, const Message& m,
-                                 const WriteOptions& opt) {
+// The stored message header. The Received bit of a packed message is not
+// kept: in a Squish base that bit says the message was read, and readers
+// expect the index to say so too.
+SquishMessageHeader StoredHeader(const Config& cfg, const Message& m, const WriteOptions& opt) {
   SquishMessageHeader mh;
   mh.attributes = m.hdr.attribute & (opt.posting || opt.purging ? kMaskPosted : kMaskStored);
   if (opt.purging || opt.carbon_copy) {
     mh.attributes |= uint32_t{m.saved_scanned} << 16;
   } else if (opt.forwarded) {
     mh.attributes |= SquishMessageHeader::kScannedFlag;
-    ++h.high_water_mark;
   }
+  if (m.kind == BufferKind::kInbound) mh.attributes &= ~uint32_t{kAttrReceived};
   if (opt.carbon_copy && cfg.carbon_set_local) mh.attributes |= kAttrLocal;
   mh.from = CutTo(m.from, kNameLimit);
   mh.to = CutTo(m.to, kNameLimit);
@@ -536,17 +535,6 @@ SquishMessageHeader StoredHeader(const Config& cfg, SquishBaseHeader& h, const M
   mh.date_arrived = m.hdr.arrived;
   mh.fts_date = CutTo(m.hdr.date, kFtsDateLength);
   return mh;
-}
-
-// Puts the new message's record at the end of the index.
-void AppendIndexRecord(AreaFiles& f, const SquishBaseHeader& h, const SquishIndexRecord& rec) {
-  const uint32_t last = h.message_count - 1;
-  f.window.Load(f.sqi, last / kIndexWindowCapacity * kIndexWindowCapacity);
-  f.window.Set(last, rec);
-  // The window was just read: only this record differs from the file.
-  std::vector<uint8_t> bytes = rec.Encode();
-  f.sqi.WriteAt(uint64_t{last} * SquishIndexRecord::kEncodedSize, bytes.data(), bytes.size());
-  f.sqi.Flush();
 }
 
 // The EchoMailSemaphore and the BadArea log lines.
@@ -716,11 +704,25 @@ const char* BadReasonWord(BadReason reason) {
 
 // ---- writing
 
+namespace {
+
+// How large a message's frame may be to wait staged in memory; larger ones
+// are written straight into the base.
+constexpr uint32_t kLargestStaged = 256u << 10;
+
+// The index hash of a stored message: the name hash, with the read bit
+// when the stored attributes say the message was read.
+uint32_t IndexHash(uint32_t name_hash, uint32_t attributes) {
+  constexpr uint32_t kReadBit = 0x80000000u;
+  return (attributes & kAttrReceived) ? name_hash | kReadBit : name_hash & ~kReadBit;
+}
+
+}  // namespace
+
 WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOptions& opt) {
   const RunIo run = base.io();
   AreaSlot& s = base.slot(id);
   const AreaRecord& a = s.area;
-  AreaFiles& f = s.files();
   if (a.type == kNetArea) return WriteResult::kRefused;
 
   if (run.log.Enabled(12)) {
@@ -729,26 +731,31 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
                    base.slot(SlotId::kMain).area.tag.c_str(),
                    base.slot(SlotId::kSecond).area.tag.c_str(), base.current_area_name().c_str()));
   }
-  if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return WriteResult::kRefused;
+  if (!s.usable()) return WriteResult::kRefused;
+  AreaFiles& f = s.files();
+  if (!f.sqd.is_open() || !f.sqi.is_open()) return WriteResult::kRefused;
   if (a.type == kBadArea) AddReasonKludge(m, opt.bad_reason);
 
   // A base that met a damaged frame, or whose header does not hold, takes
   // nothing more: the message goes to the backup packet instead.
-  SquishBaseHeader& h = f.header;
-  if (f.damaged || !base.ReadBaseHeader(id) || h.end_of_file < SquishBaseHeader::kEncodedSize) {
+  if (f.damaged || f.header.end_of_file < SquishBaseHeader::kEncodedSize) {
     base.ReportDamagedBase(id);
     return WriteResult::kDamaged;
   }
-  if (!ApplyMessageLimit(base, id)) return WriteResult::kDamaged;
-
-  // A rewrite by the purge keeps the message's unique id.
-  const uint32_t unique_id = opt.purging && !opt.posting ? m.unique_id : h.next_unique_id;
-  h.next_unique_id = unique_id + 1;
+  // The frame the next commit links to must be one: a base that cannot
+  // take the message is known now, while the message can still go to the
+  // backup packet.
+  if (f.staged.empty() && f.header.last_frame != 0) {
+    if (!base.ReadFrameHeader(id, f.header.last_frame, &f.last_frame_seen))
+      return WriteResult::kDamaged;
+    f.last_frame_known = true;
+  }
 
   const bool strip = StripCondition(base, m, a, opt);
   const TextCut cut = ChooseCut(base.cfg(), a, strip);
   const std::string control = BuildControlBlock(base, m, a, opt, strip);
   const std::string carbon_header = opt.carbon_copy ? CarbonHeader(base, m) : std::string();
+  const SquishMessageHeader mh = StoredHeader(base.cfg(), m, opt);
 
   // A text in memory is cut once; a spilled one is streamed twice, first
   // for its length, then into the frame.
@@ -759,41 +766,277 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
   });
   const uint64_t needed64 = SquishMessageHeader::kEncodedSize + control.size() +
                             carbon_header.size() + text_length + opt.trailer.size() + 1;
-  if (needed64 > 0xFFFFFFFFu - SquishFrameHeader::kEncodedSize - h.end_of_file) {
+  if (needed64 >
+      0xFFFFFFFFu - SquishFrameHeader::kEncodedSize - f.header.end_of_file - base.staged_bytes()) {
     return WriteResult::kRefused;  // the area would outgrow 32-bit offsets
   }
-  const uint32_t needed = static_cast<uint32_t>(needed64);
 
-  Placement place;
-  if (!PlaceFrame(base, id, needed, &place)) return WriteResult::kDamaged;
-  SquishFrameHeader fh = LinkFrame(f, h, place);
-  fh.message_length = needed;
-  fh.control_length = static_cast<uint32_t>(control.size());
-  const SquishMessageHeader mh = StoredHeader(base.cfg(), h, m, opt);
+  StagedMessage staged;
+  staged.name_hash =
+      IndexHash(opt.keep_addresses ? m.name_hash : SquishNameHash(mh.to), mh.attributes);
+  staged.keep_unique_id = opt.purging && !opt.posting;
+  staged.unique_id = m.unique_id;
+  staged.forwarded = opt.forwarded;
+  staged.ordinal = opt.ordinal;
+  staged.control_length = static_cast<uint32_t>(control.size());
 
-  FrameOut out(f.sqd, place.offset);
-  out.Put(fh.Encode());
-  out.Put(mh.Encode());
-  out.Put(control);
-  out.Put(carbon_header);
-  if (!m.spilled) {
-    out.Put(kept);
+  CommitResult r;
+  if (!m.spilled && needed64 <= kLargestStaged) {
+    std::string& body = staged.body;
+    body.reserve(static_cast<size_t>(needed64));
+    std::vector<uint8_t> head = mh.Encode();
+    body.append(head.begin(), head.end());
+    body += control;
+    body += carbon_header;
+    body += kept;
+    body += opt.trailer;
+    body.push_back('\0');
+    r = base.Stage(id, std::move(staged));
   } else {
-    StreamStoredText(run.files, m, cut, chunk, [&](std::string_view piece) { out.Put(piece); });
+    // Too large to wait in memory: what the area holds staged goes first,
+    // then this message straight into the base.
+    r = base.WriteDirect(id, staged, static_cast<uint32_t>(needed64), [&](FrameSink& out) {
+      std::vector<uint8_t> head = mh.Encode();
+      out.Put(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
+      out.Put(control);
+      out.Put(carbon_header);
+      if (!m.spilled) {
+        out.Put(kept);
+      } else {
+        StreamStoredText(run.files, m, cut, chunk, [&](std::string_view piece) { out.Put(piece); });
+      }
+      out.Put(opt.trailer);
+      out.Put(std::string_view("\0", 1));
+    });
   }
-  out.Put(opt.trailer);
-  out.Put(std::string_view("\0", 1));
-  out.Drain();
-
-  ++h.message_count;
-  ++h.highest_message;
-  h.end_of_file = static_cast<uint32_t>(std::min<uint64_t>(f.sqd.Length(), 0xFFFFFFFFu));
-  base.WriteBaseHeader(id);
-  AppendIndexRecord(f, h,
-                    SquishIndexRecord{place.offset, unique_id,
-                                      opt.keep_addresses ? m.name_hash : SquishNameHash(mh.to)});
+  if (r == CommitResult::kDamaged || r == CommitResult::kLocked) return WriteResult::kDamaged;
   AfterStore(base, s, m, mh, opt);
   return WriteResult::kStored;
+}
+
+// ---- commit points
+
+CommitResult MessageBase::Stage(SlotId id, StagedMessage message) {
+  AreaFiles& f = slot(id).files();
+  const size_t bytes = message.body.size();
+  f.staged.push_back(std::move(message));
+  f.staged_bytes += bytes;
+  staged_bytes_ += bytes;
+  f.last_use = ++use_clock_;
+  if (!stage_writes_) return CommitEntry(f);
+  return CommitResult::kNothing;
+}
+
+bool MessageBase::CommitIfFull() {
+  if (staged_bytes_ <= settings_.staged_limit) return true;
+  for (AreaFiles& e : areas_) CommitEntry(e);
+  return !commit_failed_;
+}
+
+bool MessageBase::LockForCommit(AreaFiles& f) {
+  // An editor holds the lock for the moment of one update; a program that
+  // holds it longer has the base for itself.
+  constexpr int kTries = 10;
+  for (int i = 0;; ++i) {
+    switch (f.sqd.TryLockByteZero()) {
+      case File::LockResult::kLocked: return true;
+      // A filesystem without record locks: nobody can lock it either.
+      case File::LockResult::kFailed: return true;
+      case File::LockResult::kHeldElsewhere: break;
+    }
+    if (i + 1 >= kTries) return false;
+    io_.files.Wait(1);
+  }
+}
+
+void MessageBase::UnlockAfterCommit(AreaFiles& f) noexcept { f.sqd.UnlockByteZero(); }
+
+// The commit of an area, under its byte-0 lock: the base header is read
+// anew (another program may have added messages since), then the staged
+// frames, their index records, the link from the chain's last frame, the
+// base header and the dupe ring are written, in this order. Until the
+// header is written the new frames and index records lie beyond what the
+// header counts, where no reader looks; an interrupted commit leaves at
+// most the link, which the next open takes back.
+CommitResult MessageBase::CommitEntry(AreaFiles& f, bool save_ring) {
+  if (f.staged.empty()) return CommitResult::kNothing;
+  auto drop = [&](CommitResult r) {
+    staged_bytes_ -= f.staged_bytes;
+    f.staged.clear();
+    f.staged_bytes = 0;
+    ReloadRing(f);
+    commit_failed_ = true;
+    return r;
+  };
+  if (!LockForCommit(f)) {
+    io_.LogShow(1, Format("??? Area %s is locked by another program, %u messages wait for a "
+                          "later run",
+                          f.area.tag.c_str(), static_cast<unsigned>(f.staged.size())));
+    return drop(CommitResult::kLocked);
+  }
+  const std::vector<uint8_t> known = f.header.Encode();
+  if (f.damaged || !ReadBaseHeader(f) || f.header.end_of_file < SquishBaseHeader::kEncodedSize) {
+    ReportDamagedBase(f);
+    UnlockAfterCommit(f);
+    return drop(CommitResult::kDamaged);
+  }
+  // The frame read at staging time is still the chain's last unless
+  // another program changed the base since.
+  if (f.header.Encode() != known) f.last_frame_known = false;
+  f.header.max_messages = cfg_.external_limits ? f.header.max_messages : f.area.max_msgs;
+  const bool placed =
+      (!f.area.passthrough && f.header.max_messages != 0) || f.header.first_free_frame != 0;
+  CommitResult r = placed ? PlaceStaged(f, save_ring) : AppendStaged(f, save_ring);
+  f.last_frame_known = false;
+  UnlockAfterCommit(f);
+  if (r != CommitResult::kDone) return drop(r);
+  staged_bytes_ -= f.staged_bytes;
+  f.staged.clear();
+  f.staged_bytes = 0;
+  return r;
+}
+
+// The usual commit: every staged frame goes to the end of the data file
+// in one write.
+CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring) {
+  SquishBaseHeader& h = f.header;
+  SquishFrameHeader last = f.last_frame_seen;
+  if (h.last_frame != 0 && !f.last_frame_known && !ReadFrameHeader(f, h.last_frame, &last))
+    return CommitResult::kDamaged;
+  const uint32_t start = h.end_of_file;
+  uint64_t end = start;
+  for (const StagedMessage& m : f.staged) end += SquishFrameHeader::kEncodedSize + m.body.size();
+  if (end > 0xFFFFFFFFu) return CommitResult::kDamaged;
+
+  std::string frames;
+  frames.reserve(static_cast<size_t>(end - start));
+  std::vector<uint8_t> index;
+  index.reserve(f.staged.size() * SquishIndexRecord::kEncodedSize);
+  std::vector<uint32_t> ordinals;
+  uint32_t offset = start;
+  uint32_t prev = h.last_frame;
+  uint32_t next_id = h.next_unique_id;
+  uint32_t hwm = h.high_water_mark;
+  uint32_t last_id = 0;
+  for (size_t i = 0; i < f.staged.size(); ++i) {
+    const StagedMessage& m = f.staged[i];
+    const uint32_t length = static_cast<uint32_t>(m.body.size());
+    SquishFrameHeader fh;
+    fh.prev_frame = prev;
+    fh.next_frame = i + 1 < f.staged.size() ? offset + SquishFrameHeader::kEncodedSize + length : 0;
+    fh.frame_length = length;
+    fh.message_length = length;
+    fh.control_length = m.control_length;
+    fh.frame_type = SquishFrameHeader::kTypeMessage;
+    std::vector<uint8_t> head = fh.Encode();
+    frames.append(head.begin(), head.end());
+    frames += m.body;
+    const uint32_t id = m.keep_unique_id ? m.unique_id : next_id;
+    next_id = id + 1;
+    if (m.forwarded) ++hwm;
+    SquishIndexRecord{offset, id, m.name_hash}.EncodeTo(index);
+    if (m.ordinal != kNoOrdinal) ordinals.push_back(m.ordinal);
+    last_id = id;
+    prev = offset;
+    offset += SquishFrameHeader::kEncodedSize + length;
+  }
+  const uint32_t commit = journal_ != nullptr && !ordinals.empty()
+                              ? journal_->BeginArea(f.area.tag, ordinals, last_id, prev)
+                              : 0;
+  f.sqd.PWrite(start, frames.data(), frames.size());
+  f.sqi.PWrite(uint64_t{h.message_count} * SquishIndexRecord::kEncodedSize, index.data(),
+               index.size());
+  f.sqd.Flush();
+  f.sqi.Flush();
+  if (h.last_frame != 0) {
+    last.next_frame = start;
+    WriteFrameHeader(f, h.last_frame, last);
+  } else {
+    h.first_frame = start;
+  }
+  h.last_frame = prev;
+  h.message_count += static_cast<uint32_t>(f.staged.size());
+  h.highest_message += static_cast<uint32_t>(f.staged.size());
+  h.end_of_file = offset;
+  h.next_unique_id = next_id;
+  h.high_water_mark = hwm;
+  WriteBaseHeader(f);
+  if (save_ring) SaveRing(f);
+  f.window.Invalidate();
+  if (commit != 0) journal_->Done(commit);
+  return CommitResult::kDone;
+}
+
+// A commit under a message limit or with free frames to reuse: each
+// message in turn, as one write would place it.
+CommitResult MessageBase::PlaceStaged(AreaFiles& f, bool save_ring) {
+  for (const StagedMessage& m : f.staged) {
+    CommitResult r = PlaceOne(f, m, static_cast<uint32_t>(m.body.size()),
+                              [&m](FrameSink& out) { out.Put(m.body); });
+    if (r != CommitResult::kDone) return r;
+  }
+  if (save_ring) SaveRing(f);
+  return CommitResult::kDone;
+}
+
+CommitResult MessageBase::PlaceOne(AreaFiles& f, const StagedMessage& meta, uint32_t length,
+                                   const std::function<void(FrameSink&)>& emit) {
+  if (!ApplyMessageLimit(*this, f)) return CommitResult::kDamaged;
+  SquishBaseHeader& h = f.header;
+  Placement place;
+  if (!PlaceFrame(*this, f, length, &place)) return CommitResult::kDamaged;
+  SquishFrameHeader fh = LinkFrame(f, h, place);
+  fh.message_length = length;
+  fh.control_length = meta.control_length;
+  const uint32_t id = meta.keep_unique_id ? meta.unique_id : h.next_unique_id;
+  const uint32_t commit = journal_ != nullptr && meta.ordinal != kNoOrdinal
+                              ? journal_->BeginArea(f.area.tag, {meta.ordinal}, id, place.offset)
+                              : 0;
+  FrameOut out(f.sqd, place.offset);
+  out.Put(fh.Encode());
+  emit(out);
+  out.Drain();
+  std::vector<uint8_t> rec = SquishIndexRecord{place.offset, id, meta.name_hash}.Encode();
+  f.sqi.PWrite(uint64_t{h.message_count} * SquishIndexRecord::kEncodedSize, rec.data(), rec.size());
+  f.sqd.Flush();
+  f.sqi.Flush();
+  if (h.last_frame != 0) WriteFrameHeader(f, h.last_frame, place.last);
+  h.last_frame = place.offset;
+  h.next_unique_id = id + 1;
+  if (meta.forwarded) ++h.high_water_mark;
+  ++h.message_count;
+  ++h.highest_message;
+  h.end_of_file = static_cast<uint32_t>(std::max<uint64_t>(
+      h.end_of_file,
+      uint64_t{place.offset} + SquishFrameHeader::kEncodedSize + place.frame_length));
+  WriteBaseHeader(f);
+  f.window.Invalidate();
+  if (commit != 0) journal_->Done(commit);
+  return CommitResult::kDone;
+}
+
+CommitResult MessageBase::WriteDirect(SlotId id, const StagedMessage& meta, uint32_t length,
+                                      const std::function<void(FrameSink&)>& emit) {
+  AreaFiles& f = slot(id).files();
+  // The ring holds this message's key already: it is saved once the
+  // message is in the base, not with what was staged before it.
+  CommitEntry(f, false);
+  if (!LockForCommit(f)) {
+    io_.LogShow(1, Format("??? Area %s is locked by another program", f.area.tag.c_str()));
+    commit_failed_ = true;
+    return CommitResult::kLocked;
+  }
+  CommitResult r = CommitResult::kDamaged;
+  if (!f.damaged && ReadBaseHeader(f) && f.header.end_of_file >= SquishBaseHeader::kEncodedSize) {
+    if (!cfg_.external_limits) f.header.max_messages = f.area.max_msgs;
+    r = PlaceOne(f, meta, length, emit);
+    if (r == CommitResult::kDone) SaveRing(f);
+  } else {
+    ReportDamagedBase(f);
+  }
+  UnlockAfterCommit(f);
+  if (r != CommitResult::kDone) commit_failed_ = true;
+  return r;
 }
 
 // ---- reading
@@ -802,11 +1045,14 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
                        const ReadOptions& opt) {
   const Config& cfg = base.cfg();
   AreaSlot& s = base.slot(id);
-  AreaFiles& f = s.files();
   ReadResult result;
   m.Release();
   m.magic = 0;
-  if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return result;
+  if (!s.usable()) return result;
+  AreaFiles& f = s.files();
+  if (!f.sqd.is_open() || !f.sqi.is_open()) return result;
+  // What is staged is read as stored.
+  base.Commit(id);
 
   const time_t now = std::time(nullptr);
   f.window.Bring(f.sqi, pos);
@@ -860,8 +1106,10 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
 
 HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeaders* out) {
   AreaSlot& s = base.slot(SlotId::kMain);
+  if (!s.usable()) return HeaderStatus::kEmpty;
   AreaFiles& f = s.files();
-  if (!s.usable() || !f.sqd.is_open() || !f.sqi.is_open()) return HeaderStatus::kEmpty;
+  if (!f.sqd.is_open() || !f.sqi.is_open()) return HeaderStatus::kEmpty;
+  base.Commit(SlotId::kMain);
   const time_t now = std::time(nullptr);
   f.window.Bring(f.sqi, pos);
   const SquishIndexRecord rec = f.window.at(pos);

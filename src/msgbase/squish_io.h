@@ -63,6 +63,9 @@ struct WriteOptions {
   // name hash (all as read into the buffer).
   bool purging = false;
   bool keep_addresses = false;
+  // Which message of its packet this is, for the toss journal; kNoOrdinal
+  // for messages that come from no packet.
+  uint32_t ordinal = kNoOrdinal;
 };
 
 enum class WriteResult {

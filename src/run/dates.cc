@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdlib>
+#include <string>
 #include <tuple>
 
 #include "run/text.h"
@@ -190,11 +192,31 @@ std::string FtsDateOf(time_t t) {
 
 std::string FtsDateNow() { return FtsDateOf(std::time(nullptr)); }
 
+namespace {
+
+// The zone's standard offset (seconds west of UTC). tzset() looks at the
+// zone file every time it is called, which a toss would do for every
+// message: it is called again only when TZ changes. Like tzset's own
+// state, this belongs to the process.
+long StandardOffset() {
+  static bool known = false;
+  static std::string zone;
+  const char* tz = std::getenv("TZ");
+  const std::string now = tz == nullptr ? std::string(1, '\0') : std::string(tz);
+  if (!known || now != zone) {
+    tzset();
+    zone = now;
+    known = true;
+  }
+  return timezone;
+}
+
+}  // namespace
+
 ParsedDate LocalStandardDate(time_t t) {
-  // `timezone` is the zone's standard offset (seconds west of UTC); using
-  // it instead of localtime() keeps daylight saving out of DOS stamps.
-  tzset();
-  const time_t standard = t - static_cast<time_t>(timezone);
+  // Using the standard offset instead of localtime() keeps daylight saving
+  // out of DOS stamps.
+  const time_t standard = t - static_cast<time_t>(StandardOffset());
   std::tm tm{};
   if (gmtime_r(&standard, &tm) == nullptr) return ParsedFromTm(std::tm{});
   return ParsedFromTm(tm);

@@ -166,6 +166,16 @@ File::LockResult File::TryLock() {
   return errno == EWOULDBLOCK ? LockResult::kHeldElsewhere : LockResult::kFailed;
 }
 
+File::LockResult File::TryLockByteZero() {
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF);
+  if (io().RecordLock(fd_, F_WRLCK, 0, 1) == 0) return LockResult::kLocked;
+  return errno == EACCES || errno == EAGAIN ? LockResult::kHeldElsewhere : LockResult::kFailed;
+}
+
+void File::UnlockByteZero() noexcept {
+  if (fd_ >= 0) io().RecordLock(fd_, F_UNLCK, 0, 1);
+}
+
 bool File::SameFileAs(const std::string& path) const {
   if (fd_ < 0) return false;
   struct stat by_fd;

@@ -100,6 +100,12 @@ class File {
   // another open file holds it, kFailed with errno for any other failure.
   // The lock lives with the descriptor.
   LockResult TryLock();
+  // A write lock on byte 0, as message editors take it while they update a
+  // Squish base; without waiting. kHeldElsewhere when another process
+  // holds it. UnlockByteZero releases it (errors ignored: closing the file
+  // releases it too).
+  LockResult TryLockByteZero();
+  void UnlockByteZero() noexcept;
   // True when `path` names the file this handle has open (same device and
   // inode); false when either cannot be examined.
   bool SameFileAs(const std::string& path) const;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,30 @@ int SysIo::RealPath(const char* path, std::string* resolved) {
   *resolved = real;
   std::free(real);
   return 0;
+}
+
+int SysIo::RecordLock(int fd, short type, off_t start, off_t len) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  int r;
+  do r = ::fcntl(fd, F_SETLK, &fl);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+long SysIo::RaiseOpenFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return 1L << 20;
+  return static_cast<long>(rl.rlim_cur);
 }
 
 int SysIo::CurrentDir(std::string* dir) {

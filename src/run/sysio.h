@@ -60,6 +60,11 @@ class SysIo {
   virtual int FDataSync(int fd);
   // flock(2) with `operation` (LOCK_EX, LOCK_NB, ...); repeated on EINTR.
   virtual int Flock(int fd, int operation);
+  // fcntl(2) F_SETLK: a record lock of `type` (F_WRLCK, F_RDLCK, F_UNLCK)
+  // on `len` bytes from `start`, without waiting: -1 with EACCES or EAGAIN
+  // when another process holds a conflicting lock. Message editors lock
+  // byte 0 of a Squish data file this way while they update it.
+  virtual int RecordLock(int fd, short type, off_t start, off_t len);
   virtual int Dup(int fd);
   virtual int Dup2(int fd, int target);
 
@@ -83,6 +88,11 @@ class SysIo {
   virtual int RealPath(const char* path, std::string* resolved);
   // The current working directory.
   virtual int CurrentDir(std::string* dir);
+
+  // ---- limits
+  // Raises the soft limit of open descriptors to the hard limit; the limit
+  // in force afterwards, or -1 when it cannot be told.
+  virtual long RaiseOpenFileLimit();
 
   // ---- processes
   // Runs argv[0] (searched along PATH) with argv and waits for it. A

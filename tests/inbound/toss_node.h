@@ -10,9 +10,11 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cerrno>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,22 +59,32 @@ class LockingIo : public SysIo {
     return fd;
   }
   ssize_t Write(int fd, const void* buf, size_t n) override {
-    auto it = fd_paths_.find(fd);
-    if (it != fd_paths_.end() && it->second == fail_path_ && writes_left_-- <= 0) {
-      errno = EIO;
-      return -1;
-    }
+    if (!MayWrite(fd)) return -1;
     return SysIo::Write(fd, buf, n);
   }
+  ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override {
+    if (!MayWrite(fd)) return -1;
+    return SysIo::PWrite(fd, buf, n, offset);
+  }
+  // The process is killed (SIGKILL, as by kill -9) just before the nth
+  // write from now on, whatever the file.
+  void KillAtWrite(long nth) { kill_at_ = writes + nth; }
+  // Every write after the next `n` fails with ENOSPC (the disk is full).
+  void FullAfterWrites(long n) { full_after_ = writes + n; }
+  void Free() { full_after_ = -1; }
+  long writes = 0;  // writes so far
   // Writes to `path` fail with EIO after `writes` more have worked.
   void FailWrites(const std::string& path, int writes) {
     fail_path_ = path;
     writes_left_ = writes;
   }
   void StopFailing() { fail_path_.clear(); }
+  // A wait lasts a moment (another process may go on meanwhile), not its
+  // seconds.
   void Sleep(unsigned) override {
     ++sleeps;
     locks_.clear();
+    ::usleep(10000);
   }
   // Locks `path` for `times` opens; -1 locks it until released.
   void Lock(const std::string& path, int times = -1) { locks_[path] = times; }
@@ -82,8 +94,27 @@ class LockingIo : public SysIo {
  private:
   std::map<std::string, int> locks_;
   std::map<int, std::string> fd_paths_;
+  // Counts the write and tells whether it may go ahead (errno set when
+  // it fails).
+  bool MayWrite(int fd) {
+    ++writes;
+    if (kill_at_ > 0 && writes == kill_at_) ::raise(SIGKILL);
+    if (full_after_ >= 0 && writes > full_after_) {
+      errno = ENOSPC;
+      return false;
+    }
+    auto it = fd_paths_.find(fd);
+    if (it != fd_paths_.end() && it->second == fail_path_ && writes_left_-- <= 0) {
+      errno = EIO;
+      return false;
+    }
+    return true;
+  }
+
   std::string fail_path_;
   int writes_left_ = 0;
+  long kill_at_ = 0;
+  long full_after_ = -1;
 };
 
 inline constexpr FtnAddress kUs{2, 5020, 100, 0};
@@ -375,6 +406,30 @@ inline TestMessage Net(const FtnAddress& dest, const std::string& subject,
   if (dest.point != 0) m.kludges.push_back("TOPT " + std::to_string(dest.point));
   m.body = "Netmail " + subject + "\r";
   return m;
+}
+
+// The messages of a packet file, read as the toss reads them.
+inline std::vector<Message> ReadPacketFile(const std::string& path) {
+  kv::Run run;
+  Config cfg;
+  cfg.addresses.Add(kUs);
+  cfg.buffers = 2048;
+  run.work_dir = DirName(path);
+  File f = run.files.OpenExisting(path, Files::kMustExist);
+  File spill = run.files.OpenOrCreate(path + ".spill");
+  PacketReader reader(run.io(), cfg, f, spill, cfg.buffers, run.program_name);
+  PacketState ps;
+  std::vector<Message> out;
+  if (!reader.ReadHeader(ps)) return out;
+  Message m;
+  while (reader.Next(m, ps)) {
+    std::string text;
+    ForEachTextChunk(run.files, m, 4096, [&](std::string_view piece) { text.append(piece); });
+    m.text = text;
+    m.spilled = false;
+    out.push_back(m);
+  }
+  return out;
 }
 
 }  // namespace kv::test

@@ -12,6 +12,10 @@
 namespace kv::test {
 namespace {
 
+// The backup packet of messages from kLink1, waiting and made ready.
+const std::string kBackupTkp = "work/kvbackup-2-5020-1-0.tkp";
+const std::string kBackupPkt = "work/kvbackup-2-5020-1-0.pkt";
+
 // Every message of the run lands in exactly one place.
 uint32_t Placed(const TossState::Counts& c) {
   return c.stored + c.bad + c.dupes_stored + c.dupes_killed + c.backed_up + c.netmail +
@@ -157,7 +161,7 @@ TEST(Toss, LockedAreaUnderEachLockedAreaBehavior) {
     EXPECT_EQ(bad.size(), c.in_bad) << c.name;
     for (const Stored& s : bad) EXPECT_TRUE(s.Has("\x01Reason: Locked area")) << c.name;
     EXPECT_EQ(node.totals().bad, c.in_bad) << c.name << ": a backed-up message is not bad";
-    EXPECT_EQ(node.Exists("work/kvbackup.tkp"), c.backup_left) << c.name;
+    EXPECT_EQ(node.Exists(kBackupTkp), c.backup_left) << c.name;
     EXPECT_EQ(node.io.sleeps, c.sleeps) << c.name;
     EXPECT_FALSE(node.Exists("in/p.pkt")) << c.name;
     if (!c.backup_left) continue;
@@ -170,8 +174,8 @@ TEST(Toss, LockedAreaUnderEachLockedAreaBehavior) {
     node.NewRun();
     node.In();
     EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"one", "two"})) << c.name;
-    EXPECT_FALSE(node.Exists("work/kvbackup.tkp")) << c.name;
-    EXPECT_FALSE(node.Exists("work/kvbackup.pkt")) << c.name;
+    EXPECT_FALSE(node.Exists(kBackupTkp)) << c.name;
+    EXPECT_FALSE(node.Exists(kBackupPkt)) << c.name;
     EXPECT_EQ(node.Count("dupes"), 0u) << c.name << ": the backed-up copies are no dupes";
   }
 }
@@ -186,16 +190,17 @@ TEST(Toss, BackupPacketIsTossedAgainInTheNextPassUnlessSinglePass) {
     const char* name = single ? "SinglePass" : "passes";
     if (single) {
       EXPECT_EQ(node.Count("a"), 0u) << name;
-      EXPECT_TRUE(node.Exists("work/kvbackup.tkp")) << name;
+      EXPECT_TRUE(node.Exists(kBackupTkp)) << name;
     } else {
       EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"one", "two"})) << name;
-      EXPECT_FALSE(node.Exists("work/kvbackup.tkp")) << name;
-      EXPECT_FALSE(node.Exists("work/kvbackup.pkt")) << name;
+      EXPECT_FALSE(node.Exists(kBackupTkp)) << name;
+      EXPECT_FALSE(node.Exists(kBackupPkt)) << name;
       // Tossed once; a backup packet that tossed cleanly starts no pass.
       std::string log = node.Log();
-      size_t first = log.find("[WorkDir] kvbackup.pkt");
+      size_t first = log.find("[WorkDir] kvbackup-2-5020-1-0.pkt");
       EXPECT_NE(first, std::string::npos) << name;
-      EXPECT_EQ(log.find("[WorkDir] kvbackup.pkt", first + 1), std::string::npos) << name;
+      EXPECT_EQ(log.find("[WorkDir] kvbackup-2-5020-1-0.pkt", first + 1), std::string::npos)
+          << name;
       const std::string scan = "Processing inbound directory " + node.dir / "in/*.pkt";
       size_t passes = 0;
       for (size_t at = log.find(scan); at != std::string::npos; at = log.find(scan, at + 1))
@@ -219,7 +224,7 @@ TEST(Toss, LockedBadAreaAndDupeAreaDivertToTheBackupPacket) {
   EXPECT_TRUE(node.Logged("BackUp: BadArea is locked"));
   EXPECT_TRUE(node.Logged("BackUp: DupeArea is locked"));
   EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"new"}));
-  EXPECT_TRUE(node.Exists("work/kvbackup.tkp"));
+  EXPECT_TRUE(node.Exists(kBackupTkp));
   EXPECT_EQ(node.totals().bad, 2u) << "counted in each pass";
   EXPECT_EQ(node.totals().dupes, 2u);
 
@@ -268,7 +273,7 @@ TEST(Toss, KilldupesCountsAndDropsDuplicatesWhereverTheLineStands) {
     node.In();
     EXPECT_EQ(node.Count("a"), 1u) << name;
     EXPECT_FALSE(node.Exists("msg/dupes.sqd")) << name << ": DupeArea is not even opened";
-    EXPECT_FALSE(node.Exists("work/kvbackup.tkp")) << name;
+    EXPECT_FALSE(node.Exists(kBackupTkp)) << name;
     EXPECT_EQ(node.counts().dupes_killed, 2u) << name;
     EXPECT_EQ(node.totals().dupes, 2u) << name;
     EXPECT_EQ(node.Entry("A").dupes, 2u) << name;
@@ -553,7 +558,7 @@ TEST(Toss, BackedUpNetmailKeepsItsAddresses) {
   node.Packet("in", "p.pkt", {n, n});
   node.In();
   EXPECT_TRUE(node.Logged("BackUp: DupeArea is locked"));
-  ASSERT_TRUE(node.Exists("work/kvbackup.tkp"));
+  ASSERT_TRUE(node.Exists(kBackupTkp));
   node.io.Release(node.dir / "msg/dupes.sqd");
   node.NewRun();
   node.In();
@@ -645,8 +650,8 @@ TEST(Toss, PacketSurvivesARunThatEndsMidway) {
   for (int i = 0; i < 6; ++i)
     msgs.push_back(Echo("A", "m" + std::to_string(i), Format("%08x", i + 1)));
   std::string pkt = node.Packet("in", "p.pkt", msgs);
-  // The data file takes the base header and a few frames, then the disk fails.
-  node.io.FailWrites(node.dir / "msg/a.sqd", 8);
+  // The data file takes its base header, then the disk fails at the commit.
+  node.io.FailWrites(node.dir / "msg/a.sqd", 2);
   EXPECT_THROW(RunIn(node.toss()), Fatal);
   EXPECT_TRUE(FileExists(pkt)) << "the packet is kept";
   node.io.StopFailing();
@@ -655,31 +660,8 @@ TEST(Toss, PacketSurvivesARunThatEndsMidway) {
   EXPECT_FALSE(FileExists(pkt));
   std::vector<std::string> subjects = node.Subjects("a");
   for (const TestMessage& m : msgs)
-    EXPECT_NE(std::find(subjects.begin(), subjects.end(), m.subject), subjects.end()) << m.subject;
-}
-
-// The messages of a packet file, read as the toss reads them.
-std::vector<Message> ReadPacketFile(const std::string& path) {
-  kv::Run run;
-  Config cfg;
-  cfg.addresses.Add(kUs);
-  cfg.buffers = 2048;
-  run.work_dir = DirName(path);
-  File f = run.files.OpenExisting(path, Files::kMustExist);
-  File spill = run.files.OpenOrCreate(path + ".spill");
-  PacketReader reader(run.io(), cfg, f, spill, cfg.buffers, run.program_name);
-  PacketState ps;
-  std::vector<Message> out;
-  if (!reader.ReadHeader(ps)) return out;
-  Message m;
-  while (reader.Next(m, ps)) {
-    std::string text;
-    ForEachTextChunk(run.files, m, 4096, [&](std::string_view piece) { text.append(piece); });
-    m.text = text;
-    m.spilled = false;
-    out.push_back(m);
-  }
-  return out;
+    EXPECT_EQ(std::count(subjects.begin(), subjects.end(), m.subject), 1) << m.subject;
+  EXPECT_EQ(node.Count("dupes"), 0u);
 }
 
 // Every message of a mixed packet is in exactly one place, and the
@@ -738,7 +720,7 @@ TEST(Toss, NothingIsLost) {
   EXPECT_EQ(node.Count("personal"), 1u);
   EXPECT_EQ(c.netmail, 2u);
   EXPECT_EQ(node.Netmail().size(), c.netmail);
-  std::vector<Message> backup = ReadPacketFile(node.dir / "work/kvbackup.tkp");
+  std::vector<Message> backup = ReadPacketFile(node.dir / "work/kvbackup-2-5020-2-0.tkp");
   EXPECT_EQ(backup.size(), c.backed_up);
   EXPECT_EQ(c.backed_up, 2u);
 
@@ -761,21 +743,20 @@ TEST(Toss, DamagedAreaBacksTheMessageUpAndTakesItsKeyBack) {
   node.Packet("in", "p1.pkt", {Echo("A", "first", "00000001")});
   node.In();
   ASSERT_EQ(node.Count("a"), 1u);
-  // The base header now names a last frame that is no frame.
+  // The last frame's signature is gone: neither the header's chain nor
+  // the frames can be trusted.
   std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/a.sqd");
   SquishBaseHeader h = DecodeBase(sqd);
-  h.last_frame = h.end_of_file - 8;
-  std::vector<uint8_t> head = h.Encode();
-  std::copy(head.begin(), head.end(), sqd.begin());
+  sqd[h.last_frame] ^= 0xFF;
   WriteBytes(node.dir / "msg/a.sqd", sqd);
 
   node.NewRun();
   node.Packet("in", "p2.pkt", {Echo("A", "second", "00000002"), Echo("A", "third", "00000003")});
   node.In();
   EXPECT_TRUE(node.Logged("BackUp: Area A is corrupted"));
-  EXPECT_TRUE(node.Exists("work/kvbackup.tkp")) << "not tossed again in the same run";
+  EXPECT_TRUE(node.Exists(kBackupTkp)) << "not tossed again in the same run";
   // Each message the area refused is in the backup packet, once.
-  std::vector<Message> backup = ReadPacketFile(node.dir / "work/kvbackup.tkp");
+  std::vector<Message> backup = ReadPacketFile(node.dir / kBackupTkp);
   ASSERT_EQ(backup.size(), 2u);
   EXPECT_EQ(backup[0].subject, "second");
   EXPECT_EQ(backup[1].subject, "third");
@@ -789,7 +770,7 @@ TEST(Toss, DamagedAreaBacksTheMessageUpAndTakesItsKeyBack) {
   node.In();
   EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"second", "third"}));
   EXPECT_EQ(node.Count("dupes"), 0u);
-  EXPECT_FALSE(node.Exists("work/kvbackup.tkp"));
+  EXPECT_FALSE(node.Exists(kBackupTkp));
 }
 
 // Damage that ends near the end of the read buffer does not hide the

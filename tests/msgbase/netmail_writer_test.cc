@@ -157,9 +157,10 @@ TEST_F(NetmailWriterTest, FileCreatedMeanwhileByAnotherProgramIsNotOverwritten) 
   WriteFile(out_dir + "1.msg", "a");
   WriteFile(out_dir + "7.msg", "b");
   // Another program writes 8.msg after the directory was scanned.
+  // While the new message is being written (its work copy created).
   io.before_open = [&](const std::string& path, int flags) {
-    if ((flags & O_EXCL) && path == out_dir + "8.msg" && !FileExists(path))
-      WriteFile(path, "editor's message");
+    if ((flags & O_EXCL) && path == out_dir + kNetmailWorkName && !FileExists(out_dir + "8.msg"))
+      WriteFile(out_dir + "8.msg", "editor's message");
   };
   std::string path = writer.Create(netmail, kMain, kRemote, "Me", "You", "Subj", 0, "", "Text\r");
   EXPECT_EQ(path, out_dir + "9.msg");
@@ -496,7 +497,7 @@ TEST_F(NetmailWriterTest, UncreatableFileIsFatalError2) {
     arg = e.arg();
   }
   EXPECT_EQ(code, FatalCode::kOpenCreate);
-  EXPECT_EQ(arg, tmp / "no/such/dir/1.msg");
+  EXPECT_EQ(arg, tmp / "no/such/dir/" + kNetmailWorkName);
 }
 
 }  // namespace

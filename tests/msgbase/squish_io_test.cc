@@ -70,6 +70,33 @@ std::string LongText(size_t size, char fill = 'x') {
   return t;
 }
 
+// A packed message with the Received bit was stored as read while its
+// index record did not say so, and standard readers refused the base.
+TEST_F(SquishIoTest, ReceivedBitOfAPackedMessageKeepsAttributesAndIndexConsistent) {
+  AreaRecord a = Linked("RECEIVED");
+  base->Open(SlotId::kMain, a, false);
+  Message& m = Fill(inbound, "From", "To", "inbound", "text\r");
+  m.hdr.attribute = kAttrReceived | kAttrPrivate;
+  ASSERT_EQ(WriteTo(SlotId::kMain, m), WriteResult::kStored);
+  // A rewrite keeps the bit: the index then says the message was read.
+  Message& kept = Fill(exported, "From", "To", "kept", "text\r");
+  kept.hdr.attribute = kAttrReceived | kAttrPrivate;
+  wopt.purging = true;
+  ASSERT_EQ(WriteTo(SlotId::kMain, kept), WriteResult::kStored);
+  base->Close(SlotId::kMain, false);
+  std::vector<StoredFrame> chain = Chain(a);
+  std::vector<SquishIndexRecord> index = test::DecodeIndex(Sqi(a));
+  ASSERT_EQ(chain.size(), 2u);
+  ASSERT_EQ(index.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const bool read = (chain[i].header.attributes & kAttrReceived) != 0;
+    EXPECT_EQ((index[i].name_hash & 0x80000000u) != 0, read) << i;
+    EXPECT_EQ(index[i].name_hash & 0x7FFFFFFFu, SquishNameHash("To")) << i;
+  }
+  EXPECT_EQ(chain[0].header.attributes & kAttrReceived, 0u) << "not read by anyone here";
+  EXPECT_NE(chain[1].header.attributes & kAttrReceived, 0u);
+}
+
 TEST_F(SquishIoTest, MessagesRoundTripThroughRealFiles) {
   AreaRecord a = Linked("FIDO.TEST");
   base->Open(SlotId::kMain, a, false);
@@ -110,7 +137,7 @@ TEST_F(SquishIoTest, MessagesRoundTripThroughRealFiles) {
     EXPECT_EQ(f.frame.message_length, 238 + control.size() + texts[i].size() + 1);
     EXPECT_EQ(f.control, control);
     EXPECT_EQ(f.text, texts[i] + '\0');
-    EXPECT_EQ(f.header.attributes, 0x040Du);
+    EXPECT_EQ(f.header.attributes, 0x0409u) << "Private, Sent, Direct; Received is not kept";
     EXPECT_EQ(f.header.from, "Sender Name");
     EXPECT_EQ(f.header.to, "Receiver " + std::to_string(i));
     EXPECT_EQ(f.header.subject, "Subject " + std::to_string(i));

@@ -7,32 +7,12 @@
 namespace kv::test {
 
 const char* OpName(Op op) {
-  static const char* const kNames[] = {"open",
-                                       "close",
-                                       "read",
-                                       "write",
-                                       "pread",
-                                       "pwrite",
-                                       "seek",
-                                       "fstat",
-                                       "ftruncate",
-                                       "fdatasync",
-                                       "flock",
-                                       "dup",
-                                       "dup2",
-                                       "stat",
-                                       "lstat",
-                                       "rename",
-                                       "rename-noreplace",
-                                       "unlink",
-                                       "mkdir",
-                                       "chmod",
-                                       "listdir",
-                                       "readlink",
-                                       "realpath",
-                                       "currentdir",
-                                       "spawn",
-                                       "sleep"};
+  static const char* const kNames[] = {
+      "open",       "close", "read",      "write",     "pread",    "pwrite",
+      "seek",       "fstat", "ftruncate", "fdatasync", "flock",    "recordlock",
+      "dup",        "dup2",  "stat",      "lstat",     "rename",   "rename-noreplace",
+      "unlink",     "mkdir", "chmod",     "listdir",   "readlink", "realpath",
+      "currentdir", "spawn", "sleep"};
   static_assert(std::size(kNames) == static_cast<size_t>(Op::kCount));
   return kNames[static_cast<size_t>(op)];
 }
@@ -194,6 +174,11 @@ int FaultIo::FDataSync(int fd) {
 int FaultIo::Flock(int fd, int operation) {
   if (TripFd(Op::kFlock, fd)) return -1;
   return SysIo::Flock(fd, operation);
+}
+
+int FaultIo::RecordLock(int fd, short type, off_t start, off_t len) {
+  if (TripFd(Op::kRecordLock, fd)) return -1;
+  return SysIo::RecordLock(fd, type, start, len);
 }
 
 int FaultIo::Dup(int fd) {

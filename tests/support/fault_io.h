@@ -33,6 +33,7 @@ enum class Op {
   kFTruncate,
   kFDataSync,
   kFlock,
+  kRecordLock,
   kDup,
   kDup2,
   kStat,
@@ -111,6 +112,7 @@ class FaultIo : public SysIo {
   int FTruncate(int fd, off_t length) override;
   int FDataSync(int fd) override;
   int Flock(int fd, int operation) override;
+  int RecordLock(int fd, short type, off_t start, off_t len) override;
   int Dup(int fd) override;
   int Dup2(int fd, int target) override;
   int Stat(const char* path, struct stat* st) override;

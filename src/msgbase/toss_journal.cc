@@ -1,0 +1,273 @@
+#include "msgbase/toss_journal.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "run/bytes.h"
+#include "run/crc32.h"
+#include "run/fatal.h"
+#include "run/text.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x314A564B;  // "KVJ1"
+constexpr uint8_t kBegin = 1;
+constexpr uint8_t kDone = 2;
+constexpr size_t kMaxText = 4096;
+constexpr uint32_t kMaxOrdinals = 1u << 20;
+
+void PutText(ByteWriter& w, std::string_view s) {
+  const size_t n = std::min(s.size(), kMaxText);
+  w.U16(static_cast<uint16_t>(n));
+  w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), n));
+}
+
+void PutU64(ByteWriter& w, uint64_t v) {
+  w.U32(static_cast<uint32_t>(v));
+  w.U32(static_cast<uint32_t>(v >> 32));
+}
+
+uint64_t GetU64(ByteReader& r) {
+  const uint32_t lo = r.U32();
+  const uint32_t hi = r.U32();
+  return (uint64_t{hi} << 32) | lo;
+}
+
+std::string GetText(ByteReader& r) {
+  const uint16_t n = r.U16();
+  if (n > kMaxText) {
+    r.Skip(r.remaining() + 1);  // no such record: the reader fails
+    return {};
+  }
+  std::span<const uint8_t> b = r.Bytes(n);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+uint32_t RecordCrc(std::span<const uint8_t> bytes) { return Crc32Update(0, bytes); }
+
+std::vector<uint8_t> Sealed(std::vector<uint8_t> record) {
+  const uint32_t crc = RecordCrc(record);
+  ByteWriter(record).U32(crc);
+  return record;
+}
+
+std::vector<uint8_t> DoneRecord(uint32_t id) {
+  std::vector<uint8_t> r;
+  ByteWriter w(r);
+  w.U32(kMagic);
+  w.U8(kDone);
+  w.U32(id);
+  return Sealed(std::move(r));
+}
+
+}  // namespace
+
+std::vector<uint8_t> JournalEntry::Encode() const {
+  std::vector<uint8_t> r;
+  ByteWriter w(r);
+  w.U32(kMagic);
+  w.U8(kBegin);
+  w.U32(id);
+  w.U8(static_cast<uint8_t>(target));
+  PutText(w, packet.name);
+  PutU64(w, packet.size);
+  w.U32(packet.header_crc);
+  PutText(w, name);
+  w.U32(last_unique_id);
+  w.U32(last_frame);
+  PutU64(w, offset);
+  w.U32(static_cast<uint32_t>(ordinals.size()));
+  for (uint32_t o : ordinals) w.U32(o);
+  return r;
+}
+
+File& TossJournal::Journal() {
+  if (!file_.is_open()) {
+    file_ = files_.OpenOrCreate(path_);
+    end_ = file_.Length();
+  }
+  return file_;
+}
+
+std::vector<JournalEntry> TossJournal::Load() {
+  std::vector<JournalEntry> out;
+  File f = files_.TryOpenRead(path_);
+  if (!f.is_open()) return out;
+  std::vector<uint8_t> bytes(static_cast<size_t>(f.Length()));
+  bytes.resize(f.PRead(0, bytes.data(), bytes.size()));
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::span<const uint8_t> rest(bytes.data() + pos, bytes.size() - pos);
+    ByteReader r(rest);
+    JournalEntry e;
+    const uint32_t magic = r.U32();
+    const uint8_t kind = r.U8();
+    e.id = r.U32();
+    if (!r.ok() || magic != kMagic || (kind != kBegin && kind != kDone)) break;
+    if (kind == kBegin) {
+      const uint8_t target = r.U8();
+      e.packet.name = GetText(r);
+      e.packet.size = GetU64(r);
+      e.packet.header_crc = r.U32();
+      e.name = GetText(r);
+      e.last_unique_id = r.U32();
+      e.last_frame = r.U32();
+      e.offset = GetU64(r);
+      const uint32_t count = r.U32();
+      if (!r.ok() || target < 1 || target > 3 || count > kMaxOrdinals || r.remaining() / 4 < count)
+        break;
+      e.target = static_cast<JournalTarget>(target);
+      e.ordinals.resize(count);
+      for (uint32_t& o : e.ordinals) o = r.U32();
+    }
+    const size_t body = r.pos();
+    const uint32_t crc = r.U32();
+    if (!r.ok() || crc != RecordCrc(rest.first(body))) break;
+    pos += r.pos();
+    if (kind == kBegin) {
+      out.push_back(std::move(e));
+    } else {
+      for (JournalEntry& b : out)
+        if (b.id == e.id) b.done = true;
+    }
+  }
+  return out;
+}
+
+void TossJournal::Restart(const std::vector<JournalEntry>& effective) {
+  entries_.clear();
+  next_id_ = 1;
+  for (JournalEntry e : effective) {
+    e.done = true;
+    next_id_ = std::max(next_id_, e.id + 1);
+    entries_.push_back(std::move(e));
+  }
+  Rewrite();
+}
+
+void TossJournal::Rewrite() {
+  if (file_.is_open()) file_.Close();
+  end_ = 0;
+  if (entries_.empty()) {
+    // Nothing to remember: no journal is left in the work directory.
+    files_.Remove(path_);
+    return;
+  }
+  const std::string aside = path_ + ".new";
+  {
+    File f = files_.OpenOrCreate(aside, true);
+    uint64_t at = 0;
+    for (const JournalEntry& e : entries_) {
+      std::vector<uint8_t> r = Sealed(e.Encode());
+      if (e.done) {
+        std::vector<uint8_t> d = DoneRecord(e.id);
+        r.insert(r.end(), d.begin(), d.end());
+      }
+      f.PWrite(at, r.data(), r.size());
+      at += r.size();
+    }
+    f.Flush();
+    f.Close();
+  }
+  if (files_.io().Rename(aside.c_str(), path_.c_str()) != 0)
+    RaiseFatal(FatalCode::kRenameMove, aside, errno);
+}
+
+void TossJournal::StartPacket(const PacketIdentity& packet) {
+  packet_ = packet;
+  stored_.clear();
+  for (const JournalEntry& e : entries_)
+    if (e.done && e.packet == packet_) Remember(e);
+}
+
+void TossJournal::FinishPacket() {
+  std::erase_if(entries_, [this](const JournalEntry& e) { return e.packet == packet_; });
+  stored_.clear();
+  packet_ = PacketIdentity{};
+  Rewrite();
+}
+
+void TossJournal::KeepOnly(const std::vector<PacketIdentity>& packets) {
+  const size_t before = entries_.size();
+  std::erase_if(entries_, [&packets](const JournalEntry& e) {
+    return std::find(packets.begin(), packets.end(), e.packet) == packets.end();
+  });
+  if (entries_.size() != before || entries_.empty()) Rewrite();
+}
+
+void TossJournal::Remember(const JournalEntry& e) {
+  for (uint32_t o : e.ordinals) stored_[o].insert({e.target, e.name});
+}
+
+bool TossJournal::Stored(uint32_t ordinal, JournalTarget target, std::string_view name) const {
+  auto it = stored_.find(ordinal);
+  if (it == stored_.end()) return false;
+  std::string key = target == JournalTarget::kArea ? ToUpper(name) : std::string(name);
+  return it->second.count({target, key}) != 0;
+}
+
+bool TossJournal::StoredAnywhere(uint32_t ordinal) const { return stored_.count(ordinal) != 0; }
+
+bool TossJournal::StoredAt(uint32_t ordinal, JournalTarget target) const {
+  auto it = stored_.find(ordinal);
+  if (it == stored_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [target](const auto& t) { return t.first == target; });
+}
+
+uint32_t TossJournal::Begin(JournalEntry e) {
+  e.id = next_id_++;
+  e.packet = packet_;
+  Append(Sealed(e.Encode()));
+  entries_.push_back(std::move(e));
+  return entries_.back().id;
+}
+
+uint32_t TossJournal::BeginArea(std::string_view tag, const std::vector<uint32_t>& ordinals,
+                                uint32_t last_unique_id, uint32_t last_frame) {
+  JournalEntry e;
+  e.target = JournalTarget::kArea;
+  e.name = ToUpper(tag);
+  e.ordinals = ordinals;
+  e.last_unique_id = last_unique_id;
+  e.last_frame = last_frame;
+  return Begin(std::move(e));
+}
+
+uint32_t TossJournal::BeginNetmail(uint32_t ordinal, const std::string& work_copy) {
+  JournalEntry e;
+  e.target = JournalTarget::kNetmail;
+  e.name = work_copy;
+  e.ordinals = {ordinal};
+  return Begin(std::move(e));
+}
+
+uint32_t TossJournal::BeginBackup(uint32_t ordinal, const std::string& backup_path,
+                                  uint64_t offset) {
+  JournalEntry e;
+  e.target = JournalTarget::kBackup;
+  e.name = backup_path;
+  e.offset = offset;
+  e.ordinals = {ordinal};
+  return Begin(std::move(e));
+}
+
+void TossJournal::Done(uint32_t id) {
+  Append(DoneRecord(id));
+  for (JournalEntry& e : entries_) {
+    if (e.id != id) continue;
+    e.done = true;
+    if (e.packet == packet_) Remember(e);
+  }
+}
+
+void TossJournal::Append(const std::vector<uint8_t>& record) {
+  File& f = Journal();
+  f.PWrite(end_, record.data(), record.size());
+  end_ += record.size();
+  f.Flush();
+}
+
+}  // namespace kv

@@ -1,0 +1,129 @@
+#pragma once
+
+// The toss journal: which messages of which packet have reached which
+// place. A packet is deleted only once everything it held is stored; a
+// run that stops before that (killed, disk full) leaves the packet, and
+// the next run tosses it again. The journal lets that run skip what the
+// stopped run had stored already, so that every message is stored exactly
+// once: in its area, BadArea, DupeArea, a *.msg file or the backup packet.
+//
+// Every write that makes messages visible is bracketed: a "begin" record
+// says what is about to be written (the packet, the messages by their
+// place in it, the target and how to tell afterwards whether the write
+// took effect), a "done" record follows it. A begin without its done is
+// resolved by the next run: a Squish commit took effect when the base's
+// index holds the last message's unique id at its frame offset; a *.msg
+// file when its work copy has its second name; an append to the backup
+// packet never counts (the packet is cut back to where it stood).
+//
+// The file is "kvtoss.jnl" in the work directory: a sequence of records,
+// each with a magic word, its fields in little-endian order and a CRC-32;
+// a record cut short or damaged ends the journal there.
+//
+// Errors: a journal that cannot be created is fatal error 2; write errors
+// are fatal (7, 11). A damaged journal is read up to its damage.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/files.h"
+
+namespace kv {
+
+// A packet, as the journal tells it from others: its file name, its size
+// and the CRC-32 of its header.
+struct PacketIdentity {
+  std::string name;
+  uint64_t size = 0;
+  uint32_t header_crc = 0;
+  friend bool operator==(const PacketIdentity&, const PacketIdentity&) = default;
+  friend auto operator<=>(const PacketIdentity&, const PacketIdentity&) = default;
+};
+
+// Where a write puts messages.
+enum class JournalTarget : uint8_t { kArea = 1, kNetmail = 2, kBackup = 3 };
+
+// One begin record and whether its done record follows.
+struct JournalEntry {
+  uint32_t id = 0;
+  PacketIdentity packet;
+  JournalTarget target = JournalTarget::kArea;
+  // The area tag (upper case), the *.msg work copy or the backup packet.
+  std::string name;
+  uint32_t last_unique_id = 0;  // kArea: the last message's unique id
+  uint32_t last_frame = 0;      // kArea: and its frame offset
+  uint64_t offset = 0;          // kBackup: the packet's length before the append
+  std::vector<uint32_t> ordinals;
+  bool done = false;
+
+  // The record's bytes (without the trailing CRC), and back.
+  std::vector<uint8_t> Encode() const;
+};
+
+class TossJournal {
+ public:
+  TossJournal(Files& files, std::string path) : files_(files), path_(std::move(path)) {}
+  TossJournal(const TossJournal&) = delete;
+  TossJournal& operator=(const TossJournal&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Every entry the file holds (a begin with its done marked), in order.
+  std::vector<JournalEntry> Load();
+  // Starts the journal of this run with what an earlier run left: the
+  // entries that took effect (done, or resolved as done by the caller)
+  // become the record of stored messages; the file is written anew with
+  // only them.
+  void Restart(const std::vector<JournalEntry>& effective);
+
+  // The packet being tossed; its stored messages, as far as the journal
+  // knows them, are what Stored() and StoredAnywhere() tell.
+  void StartPacket(const PacketIdentity& packet);
+  // The packet is gone: its entries leave the journal.
+  void FinishPacket();
+  // At the end of a toss: only the entries of these packets (kept for a
+  // later run) stay; with none the journal file goes.
+  void KeepOnly(const std::vector<PacketIdentity>& packets);
+  const PacketIdentity& packet() const { return packet_; }
+
+  // Whether message `ordinal` of the current packet is stored at this
+  // target (an area by its tag, letter case ignored), or anywhere.
+  bool Stored(uint32_t ordinal, JournalTarget target, std::string_view name) const;
+  bool StoredAnywhere(uint32_t ordinal) const;
+  // Stored at a target of this kind, whatever its name.
+  bool StoredAt(uint32_t ordinal, JournalTarget target) const;
+
+  // Begin records for the current packet; they return the id that Done
+  // takes.
+  uint32_t BeginArea(std::string_view tag, const std::vector<uint32_t>& ordinals,
+                     uint32_t last_unique_id, uint32_t last_frame);
+  uint32_t BeginNetmail(uint32_t ordinal, const std::string& work_copy);
+  uint32_t BeginBackup(uint32_t ordinal, const std::string& backup_path, uint64_t offset);
+  void Done(uint32_t id);
+
+ private:
+  uint32_t Begin(JournalEntry e);
+  void Append(const std::vector<uint8_t>& record);
+  // Writes the journal anew with entries_: aside first, then renamed over
+  // the old one, so that a run stopped meanwhile finds one or the other.
+  void Rewrite();
+  void Remember(const JournalEntry& e);
+  File& Journal();
+
+  Files& files_;
+  std::string path_;
+  File file_;
+  uint64_t end_ = 0;
+  uint32_t next_id_ = 1;
+  PacketIdentity packet_;
+  // Entries of this run and the effective ones of earlier runs.
+  std::vector<JournalEntry> entries_;
+  // The current packet's stored messages: ordinal -> targets.
+  std::map<uint32_t, std::set<std::pair<JournalTarget, std::string>>> stored_;
+};
+
+}  // namespace kv

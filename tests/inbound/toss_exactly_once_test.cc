@@ -1,0 +1,274 @@
+// A toss that is killed (kill -9) or stopped by a full disk at any moment
+// and then run again stores every message exactly where a toss that was
+// never interrupted stores it: nothing lost, nothing twice, nothing taken
+// for a duplicate of itself. And a message editor that appends to an area
+// through the byte-0 lock while the toss writes into it loses nothing.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "inbound/inbound.h"
+#include "inbound/toss_node.h"
+#include "msgbase/squish_io.h"
+#include "run/text.h"
+
+namespace kv::test {
+namespace {
+
+// Where every message of a node went: subjects per area, netmail and
+// backup packets, each sorted.
+using Outcome = std::map<std::string, std::vector<std::string>>;
+
+Outcome Observe(TossNode& node) {
+  Outcome out;
+  for (const char* area : {"a", "b", "noring", "bad", "dupes"}) {
+    std::vector<std::string> s = node.Subjects(area);
+    std::sort(s.begin(), s.end());
+    out[area] = s;
+  }
+  std::vector<std::string> net;
+  for (const MsgFile& m : node.Netmail()) net.push_back(m.subject);
+  std::sort(net.begin(), net.end());
+  out["netmail"] = net;
+  std::vector<std::string> backup;
+  for (const std::string& f : node.List("work")) {
+    if (!StartsWith(f, "kvbackup")) continue;
+    for (const Message& m : ReadPacketFile(node.dir / ("work/" + f))) backup.push_back(m.subject);
+  }
+  std::sort(backup.begin(), backup.end());
+  out["backup"] = backup;
+  return out;
+}
+
+std::string Describe(const Outcome& o) {
+  std::string s;
+  for (const auto& [place, subjects] : o) {
+    s += place + ":";
+    for (const std::string& subject : subjects) s += " " + subject;
+    s += "\n";
+  }
+  return s;
+}
+
+// Three packets of echomail over several areas, grouped and interleaved,
+// with dupes, an unknown area, a locked area (backed up), a long message,
+// and netmail (with a netmail dupe).
+void Arrange(TossNode& node) {
+  node.Start("LockedAreaBehavior BackUp\r\nNetMailDupes\r\n");
+  node.io.Lock(node.dir / "msg/b.sqd");
+  std::string big(6000, 'x');
+  for (size_t i = 70; i < big.size(); i += 70) big[i] = '\r';
+  TestMessage big_echo = Echo("A", "big", "000000b1");
+  big_echo.body = big + "\r";
+  std::vector<TestMessage> first, second, third;
+  for (int i = 0; i < 8; ++i) {
+    first.push_back(Echo("A", Format("a%d", i), Format("%08x", 0x100 + i)));
+    second.push_back(Echo(i % 2 ? "NORING" : "A", Format("m%d", i), Format("%08x", 0x200 + i)));
+    second.push_back(Echo("A", Format("i%d", i), Format("%08x", 0x300 + i)));
+  }
+  second.push_back(Echo("A", "a3", "00000103"));  // a dupe of the first packet
+  second.push_back(big_echo);
+  third.push_back(Echo("UNKNOWN", "unknown", "00000401"));
+  third.push_back(Echo("B", "locked", "00000402"));
+  third.push_back(Net(kUs, "netmail", "00000403"));
+  third.push_back(Net(kUs, "netmail", "00000403"));  // netmail dupe
+  third.push_back(Echo("A", "i2", "00000302"));      // a dupe of the second packet
+  third.push_back(Echo("A", "last", "00000404"));
+  node.Packet("in", "1.pkt", first, kLink1, "", 300);
+  node.Packet("in", "2.pkt", second, kLink2, "", 200);
+  node.Packet("in", "3.pkt", third, kLink1, "", 100);
+}
+
+// The toss of a forked copy of the node is killed before its nth write;
+// true when it was killed (false: it finished before).
+bool TossKilledAt(TossNode& node, long nth) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    node.io.KillAtWrite(nth);
+    node.In();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+class ExactlyOnce : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TossNode plain;
+    Arrange(plain);
+    const long before = plain.io.writes;
+    plain.In();
+    writes_ = plain.io.writes - before;
+    expected_ = Observe(plain);
+    ASSERT_FALSE(expected_["a"].empty());
+    ASSERT_FALSE(expected_["backup"].empty());
+  }
+
+  Outcome expected_;
+  long writes_ = 0;
+};
+
+TEST_F(ExactlyOnce, KilledAtAnyWriteAndRunAgain) {
+  // A spread of kill points over the whole toss: its first writes, its
+  // commits, its journal, its last writes.
+  std::vector<long> points = {1, 2, 3, 4, 5, 7, 9, 12};
+  for (long k = 15; k < writes_; k += std::max<long>(1, writes_ / 14)) points.push_back(k);
+  points.push_back(writes_ - 1);
+  points.push_back(writes_);
+  for (long k : points) {
+    TossNode node;
+    Arrange(node);
+    const bool killed = TossKilledAt(node, k);
+    EXPECT_TRUE(killed || k > writes_) << "write " << k;
+    node.NewRun();
+    node.In();
+    const Outcome got = Observe(node);
+    EXPECT_EQ(got, expected_) << "killed before write " << k << " of " << writes_ << "\ngot:\n"
+                              << Describe(got) << "want:\n"
+                              << Describe(expected_);
+    EXPECT_TRUE(node.List("in").empty()) << "write " << k;
+    EXPECT_FALSE(node.Exists("work/kvtoss.jnl")) << "write " << k;
+  }
+}
+
+TEST_F(ExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
+  for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 20)) {
+    TossNode node;
+    Arrange(node);
+    node.io.FullAfterWrites(k);
+    EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
+    node.io.Free();
+    node.NewRun();
+    node.In();
+    const Outcome got = Observe(node);
+    EXPECT_EQ(got, expected_) << "full after " << k << " writes\ngot:\n"
+                              << Describe(got) << "want:\n"
+                              << Describe(expected_);
+  }
+}
+
+// One update as a message editor makes it: under the write lock on byte 0
+// of the data file it reads the base header, appends a frame, links it,
+// adds its index record and writes the header back, taking its time.
+bool EditorAppend(const std::string& base_path, const std::string& subject) {
+  const int sqd = ::open((base_path + ".sqd").c_str(), O_RDWR);
+  const int sqi = ::open((base_path + ".sqi").c_str(), O_RDWR);
+  if (sqd < 0 || sqi < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  bool ok = ::fcntl(sqd, F_SETLKW, &fl) == 0;
+  std::vector<uint8_t> head(SquishBaseHeader::kEncodedSize);
+  SquishBaseHeader h;
+  ok = ok && ::pread(sqd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+       h.DecodeFrom(head);
+  if (ok) {
+    SquishMessageHeader mh;
+    mh.from = "Sysop";
+    mh.to = "All";
+    mh.subject = subject;
+    std::vector<uint8_t> body = mh.Encode();
+    const std::string rest = std::string(1, '\0') + "Written in an editor.\r" + '\0';
+    body.insert(body.end(), rest.begin(), rest.end());
+    SquishFrameHeader fh;
+    fh.prev_frame = h.last_frame;
+    fh.frame_length = static_cast<uint32_t>(body.size());
+    fh.message_length = fh.frame_length;
+    fh.control_length = 1;
+    std::vector<uint8_t> frame = fh.Encode();
+    frame.insert(frame.end(), body.begin(), body.end());
+    const uint32_t at = h.end_of_file;
+    ::pwrite(sqd, frame.data(), frame.size(), at);
+    if (h.last_frame != 0) {
+      std::vector<uint8_t> last(SquishFrameHeader::kEncodedSize);
+      SquishFrameHeader lh;
+      ::pread(sqd, last.data(), last.size(), h.last_frame);
+      lh.DecodeFrom(last);
+      lh.next_frame = at;
+      last = lh.Encode();
+      ::pwrite(sqd, last.data(), last.size(), h.last_frame);
+    } else {
+      h.first_frame = at;
+    }
+    std::vector<uint8_t> rec =
+        SquishIndexRecord{at, h.next_unique_id, SquishNameHash("All")}.Encode();
+    ::pwrite(sqi, rec.data(), rec.size(), off_t{h.message_count} * 12);
+    ::usleep(3000);  // the editor takes its time
+    ++h.message_count;
+    ++h.highest_message;
+    ++h.next_unique_id;
+    h.last_frame = at;
+    h.end_of_file = at + static_cast<uint32_t>(frame.size());
+    head = h.Encode();
+    ::pwrite(sqd, head.data(), head.size(), 0);
+  }
+  fl.l_type = F_UNLCK;
+  ::fcntl(sqd, F_SETLK, &fl);
+  ::close(sqd);
+  ::close(sqi);
+  return ok;
+}
+
+// A message editor appends to an area while the toss writes into it: both
+// sets survive and the base stays whole.
+TEST(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
+  TossNode node;
+  node.Start();
+  constexpr int kPackets = 6, kPerPacket = 30, kEdits = 40;
+  for (int p = 0; p < kPackets; ++p) {
+    std::vector<TestMessage> msgs;
+    for (int i = 0; i < kPerPacket; ++i)
+      msgs.push_back(Echo("A", Format("toss %d.%d", p, i), Format("%08x", p * 1000 + i + 1)));
+    node.Packet("in", Format("%d.pkt", p), msgs, kLink1, "", 300 - p);
+  }
+  // The area exists before both start.
+  node.base().Open(SlotId::kMain, node.store().Read(node.store().index().Find("A")), false);
+  node.base().Close(SlotId::kMain, false);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int i = 0; i < kEdits; ++i)
+      if (!EditorAppend(node.dir / "msg/a", Format("editor %d", i))) ::_exit(1);
+    ::_exit(0);
+  }
+  node.In();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::vector<std::string> subjects = node.Subjects("a");
+  std::sort(subjects.begin(), subjects.end());
+  std::vector<std::string> want;
+  for (int p = 0; p < kPackets; ++p)
+    for (int i = 0; i < kPerPacket; ++i) want.push_back(Format("toss %d.%d", p, i));
+  for (int i = 0; i < kEdits; ++i) want.push_back(Format("editor %d", i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(subjects, want);
+  // The base is whole: its chain, its index and its header agree.
+  const std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/a.sqd");
+  const SquishBaseHeader h = DecodeBase(sqd);
+  const std::vector<SquishIndexRecord> index = DecodeIndex(ReadBytes(node.dir / "msg/a.sqi"));
+  ASSERT_EQ(h.message_count, want.size());
+  ASSERT_EQ(index.size(), want.size());
+  uint32_t off = h.first_frame;
+  for (size_t i = 0; i < index.size(); ++i) {
+    EXPECT_EQ(index[i].frame_offset, off) << i;
+    off = DecodeFrame(sqd, off).frame.next_frame;
+  }
+  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(h.end_of_file, sqd.size());
+}
+
+}  // namespace
+}  // namespace kv::test
