@@ -244,7 +244,11 @@ void Toss::TossIntoArea() {
   // Forwarded at once to the links that have not seen it; stored as
   // exported afterwards, so that the scan does not send it again.
   const bool forward = forwarding() && area.links.size() > 1;
-  if (forward) scanner_->exporter().Export(area, m, WriteKind::kForward, MainEntry());
+  // A message that an earlier toss of this packet stored here went out
+  // with that toss.
+  const bool sent_before = replay_ && journal_.Stored(ordinal_, JournalTarget::kArea, area.tag);
+  if (forward && !sent_before)
+    scanner_->exporter().Export(area, m, WriteKind::kForward, MainEntry());
   if (moved || (forwarding() && area.passthrough)) {
     run_.echo_list.Add(area.tag);
     if (moved)
