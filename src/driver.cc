@@ -9,6 +9,8 @@
 #include "config/loader.h"
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
+#include "manager/commands.h"
+#include "manager/manager.h"
 #include "msgbase/autocreate.h"
 #include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
@@ -123,8 +125,10 @@ void StartUp(Run& run, Config& cfg, AreaStore& store) {
                       cfg.keep_log_open);
     run.log.Open();
     run.log.Log(1, Format("Begin, Kelvane %s", kVersion));
+    // A password given to HAND (%Password, %PKTPass) never reaches the log.
     std::string executed = "Executed: ";
-    for (const std::string& a : run.args) executed += a + " ";
+    for (const std::string& a : MaskedArguments(run.args, cfg.manager_guard_char))
+      executed += a + " ";
     run.log.Log(9, executed);
     for (const std::string& warning : cfg.load_warnings) run.Log(1, warning);
   }
@@ -198,8 +202,8 @@ void RefuseMissingCommands(Run& run) {
     uint16_t bit;
     const char* name;
   } kMissing[] = {
-      {kCmdRelink, "RELINK"}, {kCmdUntoss, "UNTOSS"}, {kCmdBad, "BAD"},   {kCmdHand, "HAND"},
-      {kCmdPurge, "PURGE"},   {kCmdServ, "SERV"},     {kCmdPost, "POST"}, {kCmdLink, "LINK"},
+      {kCmdUntoss, "UNTOSS"}, {kCmdBad, "BAD"},   {kCmdPurge, "PURGE"},
+      {kCmdPost, "POST"},     {kCmdLink, "LINK"},
   };
   for (const auto& m : kMissing)
     if (run.Has(m.bit)) NotAvailable(run, m.name);
@@ -256,6 +260,30 @@ struct RunParts {
   AreaScanner scanner;
 };
 
+// What the Echo Manager asks of the outbound: rescans of the areas a link
+// subscribed to, and the packing pass.
+class RunManagerOutbound : public ManagerOutbound {
+ public:
+  RunManagerOutbound(AreaStore& store, RunParts& parts) : store_(store), parts_(parts) {}
+  void Rescan(const RescanOrder& order) override {
+    AreaScanner& scanner = parts_.scanner;
+    const RescanState saved = scanner.settings().rescan;
+    scanner.settings().rescan = RescanState{
+        true, order.link, static_cast<uint16_t>(std::min<uint32_t>(order.max_age_days, 0xFFFF))};
+    for (const std::string& tag : order.tags) {
+      const long pos = store_.index().Find(tag);
+      if (pos >= 0) scanner.ScanArea(static_cast<size_t>(pos));
+    }
+    parts_.base.CloseSpill();
+    scanner.settings().rescan = saved;
+  }
+  void Pack() override { parts_.packing.Pass(PackMode::kAll); }
+
+ private:
+  AreaStore& store_;
+  RunParts& parts_;
+};
+
 // One of the rescan, the OUT scan and the toss, while the command set
 // holds its four low bits only. Returns whether netmail was written.
 bool ScanOrToss(Run& run, Config& cfg, AreaStore& store, RunParts& parts, PacketList& packets,
@@ -293,13 +321,31 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     scanner.settings().from_start = run.cl.scan_from_start;
     scanner.settings().rescan_in_run = run.Has(kCmdRescan);
     bool netmail_created = false;
+    RunManagerOutbound manager_outbound(store, parts);
+    ManagerParts manager{run, cfg, store, parts.base, parts.netmail, packets, manager_outbound};
+    auto serv = [&] {
+      if (RunServ(manager).netmail > 0) netmail_created = true;
+      parts.base.CloseAll();
+    };
 
+    if (run.Has(kCmdRelink) &&
+        RunRelink(run.io(), cfg, store, parts.netmail, run.cl.node, run.program_dir).netmail > 0)
+      netmail_created = true;
+    if (run.Has(kCmdHand)) {
+      if (RunHand(manager, run.cl.hand_args).netmail > 0) netmail_created = true;
+      parts.base.CloseAll();
+      parts.packing.Pass(PackMode::kAll);
+    }
     if (run.Has(kCmdKill))
-      netmail_created = !KillOldBundles(run, cfg, parts.netmail).reports.empty();
+      netmail_created = !KillOldBundles(run, cfg, parts.netmail).reports.empty() || netmail_created;
+    // SERV before the toss when IN is the later of the two words.
+    const bool serv_early = run.Has(kCmdServ) && run.cl.serv_before_in;
+    if (serv_early) serv();
     OpenAreasForRun(run, cfg, parts.base);
     if (ScanOrToss(run, cfg, store, parts, packets, msgid)) netmail_created = true;
     parts.base.CloseAll();
     if (run.Has(kCmdPack)) parts.packing.PackWaiting();
+    if (run.Has(kCmdServ) && !serv_early) serv();
     DeleteEmptyPackets(run.files, cfg.work_outbound);
     // The report file (crtreprt.$$$) is posted by the posting, which this
     // build does not have: it stays for a later run. The command set is

@@ -223,9 +223,9 @@ TEST(Startup, CommandsOfLaterSubsystemsEndTheRunPlainly) {
   Node node;
   node.Write("kelvane.cfg", MinimalConfig());
   node.Write("compress.cfg", kCompress);
-  RunOutput out = node.Run({"SERV"});
+  RunOutput out = node.Run({"PURGE"});
   EXPECT_NE(out.status, 0);
-  EXPECT_TRUE(Contains(out.screen, "!!! SERV is not available in this build")) << out.screen;
+  EXPECT_TRUE(Contains(out.screen, "!!! PURGE is not available in this build")) << out.screen;
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST(Out, TransitNetmailIsPackedAtTheEndOfTheRun) {
 TEST(Out, CommandsThatAreStillMissingEndTheRunPlainly) {
   Node node;
   SetUpNode(node);
-  for (const char* word : {"PURGE", "LINK", "POST", "BAD", "UNTOSS", "RELINK", "HAND"}) {
+  for (const char* word : {"PURGE", "LINK", "POST", "BAD", "UNTOSS"}) {
     RunOutput out = node.Run({"OUT", word});
     EXPECT_NE(out.status, 0) << word;
     EXPECT_TRUE(Contains(out.screen, std::string("!!! ") + word + " is not available"))

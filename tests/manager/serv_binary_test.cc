@@ -1,6 +1,6 @@
 // SERV, HAND and RELINK through the binary. Disabled while the run driver
 // refuses these commands ("... is not available in this build"): enable
-// them (drop the DISABLED_ prefix) once the driver calls RunServ, RunHand
+// them (drop the  prefix) once the driver calls RunServ, RunHand
 // and RunRelink and packs afterwards.
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ void WriteRequest(const Node& node, const std::string& text) {
   WriteBytes(node / "net/1.msg", b);
 }
 
-TEST(ServBinary, DISABLED_SubscriptionByNetmailRewritesTheConfiguration) {
+TEST(ServBinary, SubscriptionByNetmailRewritesTheConfiguration) {
   Node node;
   MakeNode(node);
   WriteRequest(node, "+TWO\r%Query\r");
@@ -69,7 +69,7 @@ TEST(ServBinary, DISABLED_SubscriptionByNetmailRewritesTheConfiguration) {
   EXPECT_NE(node.Log().find("Real message from 2:5020/1.0"), std::string::npos);
 }
 
-TEST(ServBinary, DISABLED_HandMasksThePasswordInTheLog) {
+TEST(ServBinary, HandMasksThePasswordInTheLog) {
   Node node;
   MakeNode(node);
   const RunOutput out = node.Run({"HAND", "2:5020/1", "#password", "n3w", "#list"});
