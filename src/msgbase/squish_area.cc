@@ -44,6 +44,13 @@ bool DeletesWhenEmpty(const AreaRecord& a) { return a.passthrough || !a.is_echo(
 
 }  // namespace
 
+void CompleteAsideRewrite(Files& files, const std::string& path) {
+  const std::string data = path + std::string(kAsideDataExt);
+  if (!files.Exists(data) || files.Exists(path + std::string(kAsideIndexExt))) return;
+  if (files.io().Rename(data.c_str(), (path + ".sqd").c_str()) != 0)
+    RaiseFatal(FatalCode::kRenameMove, data, errno);
+}
+
 std::string SquishBaseName(std::string_view path) {
   if (path.size() <= kBaseNameLimit) return std::string(path);
   return std::string(path.substr(0, 3)) + "..." + std::string(path.substr(path.size() - 72));
@@ -108,7 +115,7 @@ MessageBase::~MessageBase() {
     // The ring is not saved: a run that ends early keeps the ring of its
     // last good close.
     f.sqp.CloseQuietly();
-    if (known && count == 0 && DeletesWhenEmpty(s.area)) {
+    if (known && count == 0 && DeletesWhenEmpty(s.area) && !s.moved_) {
       io_.files.Remove(SqdPath(s.area));
       io_.files.Remove(SqiPath(s.area));
       io_.files.Remove(SqlPath(s.area));
@@ -175,7 +182,7 @@ bool MessageBase::CreateBase(AreaSlot& s) {
 
 // Reads the header of an existing data file, opens the index and loads
 // the first window.
-void MessageBase::LoadExistingBase(AreaSlot& s) {
+void MessageBase::LoadExistingBase(AreaSlot& s, const std::string& sqi_path) {
   AreaFiles& f = s.files();
   SquishBaseHeader& h = f.header;
   uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
@@ -197,7 +204,6 @@ void MessageBase::LoadExistingBase(AreaSlot& s) {
     h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
   }
 
-  const std::string sqi_path = SqiPath(s.area);
   f.sqi = OpenRaw(sqi_path, O_RDWR);
   if (!f.sqi.is_open()) {
     f.sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT);
@@ -252,12 +258,13 @@ void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
   if (s.area.type == kNetArea) return;
 
   AreaSlot& second = slot(SlotId::kSecond);
-  if (id != SlotId::kSecond && second.open && second.area.tag == s.area.tag) {
+  if (id != SlotId::kSecond && second.open && !second.moved_ && second.area.tag == s.area.tag) {
     s.lender_ = &second;
     return;
   }
 
   io_.files.MakeDirPath(DirName(s.area.path));
+  CompleteAsideRewrite(io_.files, s.area.path);
   s.own_ = AreaFiles();
   s.open = false;
   AreaFiles& f = s.own_;
@@ -268,7 +275,7 @@ void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
   for (;;) {
     f.sqd = OpenRaw(sqd_path, O_RDWR);
     if (f.sqd.is_open()) {
-      LoadExistingBase(s);
+      LoadExistingBase(s, SqiPath(s.area));
       break;
     }
     int err = errno;
@@ -318,6 +325,20 @@ void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
   f.ring_changed = false;
 }
 
+void MessageBase::OpenMoved(SlotId id, AreaRecord area, const std::string& sqd_path,
+                            const std::string& sqi_path) {
+  Close(id, true);
+  AreaSlot& s = slot(id);
+  s.area = std::move(area);
+  s.own_ = AreaFiles();
+  s.own_.sqd = OpenRaw(sqd_path, O_RDWR);
+  if (!s.own_.sqd.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
+  if (!io_.files.Exists(sqi_path)) RaiseFatal(FatalCode::kOpenCreate, sqi_path, ENOENT);
+  LoadExistingBase(s, sqi_path);
+  s.open = true;
+  s.moved_ = true;
+}
+
 void MessageBase::Close(SlotId id, bool save_ring) {
   AreaSlot& s = slot(id);
   if (s.lender_ != nullptr) {
@@ -350,7 +371,7 @@ void MessageBase::Close(SlotId id, bool save_ring) {
     f.sqd.Close();
     if (f.sqi.is_open()) f.sqi.Close();
   }
-  if (count_known && count == 0 && DeletesWhenEmpty(s.area)) {
+  if (count_known && count == 0 && DeletesWhenEmpty(s.area) && !s.moved_) {
     io_.files.Remove(SqdPath(s.area));
     io_.files.Remove(SqiPath(s.area));
     io_.files.Remove(SqlPath(s.area));
@@ -368,6 +389,7 @@ void MessageBase::Close(SlotId id, bool save_ring) {
   }
   s.own_ = AreaFiles();
   s.open = false;
+  s.moved_ = false;
   s.area.links.Clear();
 }
 

@@ -59,6 +59,21 @@ inline constexpr uint16_t kLockedBackUp = 4;
 // last 72 characters.
 std::string SquishBaseName(std::string_view path);
 
+// An area's data and index files while they stand aside: the new files of
+// a squash, or BadArea's files while BAD tosses them again.
+inline constexpr std::string_view kAsideDataExt = "._qd";
+inline constexpr std::string_view kAsideIndexExt = "._qi";
+
+// A squash creates path + "._qi" before path + "._qd" and renames "._qi"
+// into place before "._qd"; BAD moves ".sqd" aside before ".sqi". So a
+// "._qd" without its "._qi" is either a finished squash whose index is in
+// place already or BadArea's data file whose index was not moved yet: in
+// both cases it belongs at ".sqd". Renames it there (replacing what is
+// there); fatal error 13 when that fails. Opening an area does this first,
+// so that a run that ended between the two renames leaves no area half
+// rewritten. Nothing happens when no such file exists.
+void CompleteAsideRewrite(Files& files, const std::string& path);
+
 // Up to 256 consecutive index records of an area, starting at a multiple
 // of 256.
 class IndexWindow {
@@ -123,6 +138,7 @@ class AreaSlot {
 
   AreaFiles own_;
   AreaSlot* lender_ = nullptr;
+  bool moved_ = false;  // opened by OpenMoved
 };
 
 enum class SelectResult { kOpen, kLocked, kDeleted };
@@ -175,6 +191,13 @@ class MessageBase {
   // the area's dupe ring is loaded from .sqp (created when missing). A
   // NetArea is only installed. `quiet` suppresses the progress line.
   void Open(SlotId slot, AreaRecord area, bool with_ring, bool quiet = false);
+
+  // Opens the existing files `sqd_path` and `sqi_path` (a base moved
+  // aside) in the slot as `area`, without dupe ring and without writing
+  // anything at opening; fatal error 2 when either cannot be opened. No
+  // other slot borrows them, and closing the slot only closes them.
+  void OpenMoved(SlotId slot, AreaRecord area, const std::string& sqd_path,
+                 const std::string& sqi_path);
 
   // Closes the slot's area: an empty base of a pass-through, BadArea,
   // DupeArea or local area is deleted (.sqd, .sqi, .sql); with `save_ring`
@@ -237,7 +260,7 @@ class MessageBase {
 
  private:
   bool CreateBase(AreaSlot& s);
-  void LoadExistingBase(AreaSlot& s);
+  void LoadExistingBase(AreaSlot& s, const std::string& sqi_path);
   void LoadRing(AreaSlot& s, size_t n);
   File OpenRaw(const std::string& path, int flags);
 
