@@ -132,19 +132,38 @@ class MaintNode {
     const std::string& d = dir.path();
     WriteFile(dir / "kelvane.cfg",
               "Address 2:5020/100\r\n"
-              "Outbound " + d + "out\r\n"
-              "WorkDir " + d + "work\r\n"
-              "Inbound " + d + "in\r\n"
-              "LogFile " + d + "kelvane.log\r\n"
-              "LogLevel 20\r\n"
-              "Duplicates 100\r\n"
-              "Origin Velmora test node\r\n"
-              "NetArea NETMAIL " + d + "net\r\n"
-              "BadArea BAD " + d + "msg/bad\r\n"
-              "DupeArea DUPES " + d + "msg/dupes\r\n"
-              "EchoArea A " + d + "msg/a 2:5020/1\r\n"
-              "EchoArea B " + d + "msg/b 2:5020/1\r\n"
-              "Link 2:5020/1\r\n" + extra);
+              "Outbound " +
+                  d +
+                  "out\r\n"
+                  "WorkDir " +
+                  d +
+                  "work\r\n"
+                  "Inbound " +
+                  d +
+                  "in\r\n"
+                  "LogFile " +
+                  d +
+                  "kelvane.log\r\n"
+                  "LogLevel 20\r\n"
+                  "Duplicates 100\r\n"
+                  "Origin Velmora test node\r\n"
+                  "NetArea NETMAIL " +
+                  d +
+                  "net\r\n"
+                  "BadArea BAD " +
+                  d +
+                  "msg/bad\r\n"
+                  "DupeArea DUPES " +
+                  d +
+                  "msg/dupes\r\n"
+                  "EchoArea A " +
+                  d +
+                  "msg/a 2:5020/1\r\n"
+                  "EchoArea B " +
+                  d +
+                  "msg/b 2:5020/1\r\n"
+                  "Link 2:5020/1\r\n" +
+                  extra);
     WriteFile(dir / "compress.cfg", "");
   }
 

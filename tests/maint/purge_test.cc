@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "maint/maintain.h"
 #include "maint/maint_node.h"
+#include "maint/maintain.h"
 #include "run/bytes.h"
 #include "run/text.h"
 #include "support/fault_io.h"
@@ -160,15 +160,13 @@ TEST(Purge, AreaWithoutKeepDaysOrFreeFramesIsNotRewritten) {
 // The message limit on the copies leaves what storing the same messages
 // one by one under that limit leaves.
 TEST(Purge, MessageLimitAsTheWritePathAppliesIt) {
-  const struct {
-    int max, skip;
-  } kLimits[] = {{3, 1}, {3, 0}, {2, 5}, {4, 4}, {6, 2}, {10, 1}};
+  const struct { int max, skip; } kLimits[] = {{3, 1}, {3, 0}, {2, 5}, {4, 4}, {6, 2}, {10, 1}};
   for (const auto& l : kLimits) {
     const std::string name = Format("max %d skip %d", l.max, l.skip);
     MaintNode node;
     const std::string limit = Format("-$m%d -$s%d", l.max, l.skip);
-    node.Configure("EchoArea X " + node.dir.path() + "msg/x -$d9000 2:5020/1\r\n" +
-                   "EchoArea Y " + node.dir.path() + "msg/y " + limit + " 2:5020/1\r\n");
+    node.Configure("EchoArea X " + node.dir.path() + "msg/x -$d9000 2:5020/1\r\n" + "EchoArea Y " +
+                   node.dir.path() + "msg/y " + limit + " 2:5020/1\r\n");
     {
       auto r = node.Run(kCmdPurge);
       for (int i = 1; i <= 8; ++i) {
@@ -342,10 +340,16 @@ TEST(Purge, CopyEqualsARewriteThroughTheWritePath) {
       scanned.scanned = true;
       scanned.kludges.push_back("\x01X-UNKNOWN: kept or not");
       Msg odd = Aged("odd control", StampBefore(kNow, 2));
-      odd.kludges = {"\x01MSGID: 2:5020/1 0000abcd\r", "\x01" "ATTACN: file.txt", "\x01X-Y: z"};
+      odd.kludges = {"\x01MSGID: 2:5020/1 0000abcd\r",
+                     "\x01"
+                     "ATTACN: file.txt",
+                     "\x01X-Y: z"};
       odd.scanned = true;
       Msg area_kludge = Aged("area kludge", StampBefore(kNow, 2));
-      area_kludge.kludges = {"\x01" "AREA:ELSEWHERE", "\x01MSGID: 2:5020/1 00000001"};
+      area_kludge.kludges = {
+          "\x01"
+          "AREA:ELSEWHERE",
+          "\x01MSGID: 2:5020/1 00000001"};
       Msg long_text = Aged("long", StampBefore(kNow, 2));
       long_text.scanned = true;
       long_text.text = std::string(6000, 'x') + "\rSEEN-BY: 5020/1\r\x01PATH: 5020/1\r";
