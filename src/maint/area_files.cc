@@ -6,6 +6,7 @@
 
 #include "msgbase/squish_area.h"
 #include "run/fatal.h"
+#include "run/text.h"
 
 namespace kv {
 
@@ -90,6 +91,30 @@ std::string KeepAside(Files& files, const std::string& path) {
       RaiseFatal(FatalCode::kRenameMove, from, errno);
   }
   return kept;
+}
+
+void KeepLeftovers(const RunIo& io, const std::string& tag, const std::string& path) {
+  if (!io.files.Exists(AsideData(path)) && !io.files.Exists(AsideIndex(path))) return;
+  const std::string kept = KeepAside(io.files, path);
+  io.LogShow(1, Format("??? Files of Bad Area %s left by an earlier run are kept as %s.sqd",
+                       tag.c_str(), kept.c_str()));
+}
+
+uint32_t ForEachStoredMessage(MessageBase& base, SlotId slot, const ReadOptions& opt, Message& m,
+                              const std::function<void(Message&)>& fn) {
+  uint32_t unread = 0;
+  const uint32_t count = base.slot(slot).files().header.message_count;
+  for (uint32_t pos = 0; pos < count; ++pos) {
+    const ReadResult r = ReadMessage(base, slot, pos, m, opt);
+    if (r.status == ReadStatus::kEmpty) continue;
+    if (r.status == ReadStatus::kDamaged || !r.loaded) {
+      ++unread;
+      continue;
+    }
+    fn(m);
+  }
+  m.Release();
+  return unread;
 }
 
 }  // namespace kv

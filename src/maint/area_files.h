@@ -16,12 +16,16 @@
 // that is not where the index says is a false result, never an exception.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ftn/message.h"
 #include "msgbase/squish_format.h"
+#include "msgbase/squish_io.h"
 #include "run/files.h"
+#include "run/run.h"
 
 namespace kv {
 
@@ -109,5 +113,15 @@ void RemoveAside(Files& files, const std::string& path);
 // extension); fatal error 13 when a rename fails. Files that do not exist
 // are left out.
 std::string KeepAside(Files& files, const std::string& path);
+
+// Keeps files of BadArea `tag` that an earlier run left aside (KeepAside)
+// and says so on the screen and in the log. Nothing when there are none.
+void KeepLeftovers(const RunIo& io, const std::string& tag, const std::string& path);
+
+// Reads every message of the slot's area in index order into `m` and
+// calls `fn` for each one loaded. Returns how many could not be read (a
+// damaged frame, reported by the reader); empty index slots do not count.
+uint32_t ForEachStoredMessage(MessageBase& base, SlotId slot, const ReadOptions& opt, Message& m,
+                              const std::function<void(Message&)>& fn);
 
 }  // namespace kv

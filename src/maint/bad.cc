@@ -175,11 +175,7 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
 
   Files& files = run.files;
   const std::string& path = bad_area.path;
-  if (files.Exists(AsideData(path)) || files.Exists(AsideIndex(path))) {
-    const std::string kept = KeepAside(files, path);
-    run.LogShow(1, Format("??? Files of Bad Area %s left by an earlier run are kept as %s.sqd",
-                          bad_area.tag.c_str(), kept.c_str()));
-  }
+  KeepLeftovers(run.io(), bad_area.tag, path);
   CloseBadAndDupe(base, cfg);
   MoveAside(files, path);
   base.OpenMoved(SlotId::kSecond, bad_area, AsideData(path), AsideIndex(path));
@@ -189,17 +185,8 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
   Message m(BufferKind::kExport);
   ReadOptions opt;
   opt.raw_control = true;
-  const uint32_t count = base.slot(SlotId::kSecond).files().header.message_count;
-  for (uint32_t pos = 0; pos < count; ++pos) {
-    const ReadResult rr = ReadMessage(base, SlotId::kSecond, pos, m, opt);
-    if (rr.status == ReadStatus::kEmpty) continue;
-    if (rr.status == ReadStatus::kDamaged || !rr.loaded) {
-      ++r.unread;
-      continue;
-    }
-    toss.Place(m);
-  }
-  m.Release();
+  r.unread = ForEachStoredMessage(base, SlotId::kSecond, opt, m,
+                                  [&](Message& loaded) { toss.Place(loaded); });
   base.Close(SlotId::kMain, true);
   base.set_current_area_name({});
   base.Close(SlotId::kSecond, false);

@@ -394,15 +394,10 @@ PurgeResult PurgeArea(MessageBase& base, PurgeTotals& totals, EchoList* echo_lis
 
   // Files left aside by a run that ended early: an unfinished squash, or,
   // for BadArea, messages that a BAD run had not placed yet; those stay.
-  if (files.Exists(AsideData(path)) || files.Exists(AsideIndex(path))) {
-    if (bad_area) {
-      const std::string kept = KeepAside(files, path);
-      io.LogShow(1, Format("??? Files of Bad Area %s left by an earlier run are kept as %s.sqd",
-                           tag.c_str(), kept.c_str()));
-    } else {
-      RemoveAside(files, path);
-    }
-  }
+  if (bad_area)
+    KeepLeftovers(io, tag, path);
+  else
+    RemoveAside(files, path);
 
   AreaFiles& f = slot.files();
   r.messages_before = f.header.message_count;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ftn/message.h"
+#include "maint/area_files.h"
 #include "msgbase/squish_io.h"
 #include "run/dates.h"
 #include "run/fatal.h"
@@ -109,29 +110,23 @@ UntossResult UntossArea(MessageBase& base) {
   ReadOptions opt;
   opt.purging = true;  // nothing is marked scanned
   opt.raw_control = true;
-  const uint32_t count = slot.files().header.message_count;
-  for (uint32_t pos = 0; pos < count; ++pos) {
-    const ReadResult rr = ReadMessage(base, SlotId::kMain, pos, m, opt);
-    if (rr.status == ReadStatus::kEmpty) continue;
-    if (rr.status == ReadStatus::kDamaged || !rr.loaded) {
-      ++r.left;
-      continue;
-    }
-    const std::string dir = DayDirectory(root, m.hdr.written);
+  const uint32_t unread = ForEachStoredMessage(base, SlotId::kMain, opt, m, [&](Message& loaded) {
+    const std::string dir = DayDirectory(root, loaded.hdr.written);
     io.files.MakeDirPath(dir);
-    File out = CreateFree(io.files, dir, FileStem(m.from));
+    File out = CreateFree(io.files, dir, FileStem(loaded.from));
     if (!out.is_open()) {
-      io.Log(1, Format("??? UnToss: no free file name for %s in %s", FileStem(m.from).c_str(),
+      io.Log(1, Format("??? UnToss: no free file name for %s in %s", FileStem(loaded.from).c_str(),
                        dir.c_str()));
       ++r.left;
-      continue;
+      return;
     }
-    out.Write("To: " + m.to + "\r" + "From: " + m.from + "\r" + "Subj: " + m.subject + "\r\r");
-    WriteBody(io.files, m, chunk, out);
+    out.Write("To: " + loaded.to + "\r" + "From: " + loaded.from + "\r" +
+              "Subj: " + loaded.subject + "\r\r");
+    WriteBody(io.files, loaded, chunk, out);
     out.Close();
     ++r.written;
-  }
-  m.Release();
+  });
+  r.left += unread;
 
   if (cfg.untoss_kill) {
     if (r.left == 0) {

@@ -64,12 +64,6 @@ LinkResult Link(const MaintNode& node, const std::string& tag, bool fast) {
   return LinkArea(*r->base, r->Pos(tag), fast);
 }
 
-void StoreAll(const MaintNode& node, const std::string& tag, const std::vector<Msg>& msgs) {
-  auto r = node.Run(kCmdIn);
-  for (const Msg& m : msgs) r->Store(tag, m);
-  r->CloseMain();
-}
-
 // A: the root; B and C answer A; D answers B; E and F answer Z, which is
 // not in the area.
 const std::vector<Msg> kThread = {
@@ -101,7 +95,7 @@ TEST(Link, ChainsOfEachLinkTypeWithBothLinkers) {
       MaintNode node;
       node.Configure(
           Format("EchoArea L %smsg/l -$L%d 2:5020/1\r\n", node.dir.path().c_str(), c.type));
-      StoreAll(node, "L", kThread);
+      node.Store("L", kThread);
       const LinkResult r = Link(node, "L", fast);
       EXPECT_EQ(r.outcome, LinkOutcome::kLinked) << name;
       EXPECT_EQ(r.messages, 6u) << name;
@@ -140,7 +134,7 @@ TEST(Link, SubjectChainsWithLinkLength) {
     MaintNode node;
     node.Configure("LinkType Subj\r\nLinkLength 10\r\nEchoArea L " + node.dir.path() +
                    "msg/l 2:5020/1\r\n");
-    StoreAll(node, "L", msgs);
+    node.Store("L", msgs);
     Link(node, "L", c.fast);
     EXPECT_EQ(LinksOf(node, "l"), c.want) << (c.fast ? "LINKF" : "LINK");
   }
@@ -152,7 +146,7 @@ TEST(Link, TimEdListsTenRepliesAndTheEleventhStillNamesItsParent) {
   for (const bool fast : {false, true}) {
     MaintNode node;
     node.Configure("LinkType TimEd\r\nEchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
-    StoreAll(node, "L", msgs);
+    node.Store("L", msgs);
     Link(node, "L", fast);
     const std::vector<Links> links = LinksOf(node, "l");
     ASSERT_EQ(links.size(), 12u);
@@ -166,7 +160,7 @@ TEST(Link, TimEdListsTenRepliesAndTheEleventhStillNamesItsParent) {
 TEST(Link, LinkfTwiceChangesNothingTheSecondTime) {
   MaintNode node;
   node.Configure("EchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
-  StoreAll(node, "L", kThread);
+  node.Store("L", kThread);
   const LinkResult first = Link(node, "L", true);
   EXPECT_EQ(first.changed, 6u);
   const std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/l.sqd");
@@ -186,7 +180,7 @@ TEST(Link, ReplyLoopsGiveChainsWithoutLoops) {
   for (const bool fast : {false, true}) {
     MaintNode node;
     node.Configure("EchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
-    StoreAll(node, "L", msgs);
+    node.Store("L", msgs);
     EXPECT_EQ(Link(node, "L", fast).outcome, LinkOutcome::kLinked) << fast;
     const std::vector<Links> links = LinksOf(node, "l");
     ASSERT_EQ(links.size(), 3u);
@@ -205,7 +199,7 @@ TEST(Link, DamagedFrameIsReportedAndNothingWritten) {
   for (const bool fast : {false, true}) {
     MaintNode node;
     node.Configure("EchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
-    StoreAll(node, "L", kThread);
+    node.Store("L", kThread);
     std::vector<uint8_t> sqi = ReadBytes(node.dir / "msg/l.sqi");
     std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/l.sqd");
     const uint32_t fifth = sqi[48] | (sqi[49] << 8) | (sqi[50] << 16) | (sqi[51] << 24);
@@ -222,9 +216,9 @@ TEST(Link, AreasLeftOut) {
   MaintNode node;
   node.Configure("EchoArea PT " + node.dir.path() + "msg/pt -0 2:5020/1\r\nEchoArea NL " +
                  node.dir.path() + "msg/nl -$L5 2:5020/1\r\n");
-  StoreAll(node, "PT", kThread);
-  StoreAll(node, "NL", kThread);
-  StoreAll(node, "BAD", kThread);
+  node.Store("PT", kThread);
+  node.Store("NL", kThread);
+  node.Store("BAD", kThread);
   for (const char* tag : {"PT", "NL", "BAD", "DUPES", "NETMAIL", "B"})
     EXPECT_EQ(Link(node, tag, false).outcome, LinkOutcome::kLeftOut) << tag;
   EXPECT_FALSE(node.Exists("msg/b.sqd")) << "no empty base is made";

@@ -171,6 +171,13 @@ class MaintNode {
     return std::make_unique<NodeRun>(dir.path(), commands, io);
   }
 
+  // Stores the messages into the area `tag`, in a run of their own.
+  void Store(const std::string& tag, const std::vector<Msg>& msgs) const {
+    auto r = Run(kCmdIn);
+    for (const Msg& m : msgs) r->Store(tag, m);
+    r->CloseMain();
+  }
+
   // The messages of an area in index order.
   std::vector<StoredMessage> Area(const std::string& name) const {
     return ReadSquish(dir / ("msg/" + name));

@@ -30,6 +30,13 @@ Msg Aged(const std::string& subject, uint32_t arrived) {
   return m;
 }
 
+// m0, m1, ... arrived at `arrived`.
+std::vector<Msg> Numbered(int n, uint32_t arrived) {
+  std::vector<Msg> msgs;
+  for (int i = 0; i < n; ++i) msgs.push_back(Aged("m" + std::to_string(i), arrived));
+  return msgs;
+}
+
 // Purges every area of the list as the walker's purge mode does.
 MaintainPass PurgeAll(NodeRun& r, const std::vector<std::string>& tags) {
   MaintainPass pass;
@@ -136,11 +143,7 @@ TEST(Purge, ModeThreeSquashesOnlyFromItsThreshold) {
 TEST(Purge, AreaWithoutKeepDaysOrFreeFramesIsNotRewritten) {
   MaintNode node;
   node.Configure("EchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
-  {
-    auto r = node.Run(kCmdPurge);
-    for (int i = 0; i < 5; ++i) r->Store("L", Aged("m" + std::to_string(i), StampOf(kNow)));
-    r->CloseMain();
-  }
+  node.Store("L", Numbered(5, StampOf(kNow)));
   const std::vector<uint8_t> sqd = Bytes(node, "l.sqd");
   const std::vector<uint8_t> sqi = Bytes(node, "l.sqi");
   // A limit set afterwards changes nothing by itself.
@@ -225,11 +228,7 @@ TEST(Purge, FreeFramesAreGivenBack) {
 TEST(Purge, AreaWhoseMessagesAllExpiredLosesItsFiles) {
   MaintNode node;
   node.Configure("EchoArea E " + node.dir.path() + "msg/e -$d10 2:5020/1\r\n");
-  {
-    auto r = node.Run(kCmdPurge);
-    for (int i = 0; i < 3; ++i) r->Store("E", Aged("m" + std::to_string(i), StampBefore(kNow, 20)));
-    r->CloseMain();
-  }
+  node.Store("E", Numbered(3, StampBefore(kNow, 20)));
   WriteFile(node.dir / "msg/e.sql", std::string(8, '\0'));
   {
     auto r = node.Run(kCmdPurge);
@@ -243,11 +242,7 @@ TEST(Purge, AreaWhoseMessagesAllExpiredLosesItsFiles) {
 TEST(Purge, LastReadAboveTheMessageCountIsLowered) {
   MaintNode node;
   node.Configure("PurgeLastRead\r\nEchoArea R " + node.dir.path() + "msg/r 2:5020/1\r\n");
-  {
-    auto r = node.Run(kCmdPurge);
-    for (int i = 0; i < 4; ++i) r->Store("R", Aged("m" + std::to_string(i), StampOf(kNow)));
-    r->CloseMain();
-  }
+  node.Store("R", Numbered(4, StampOf(kNow)));
   std::vector<uint8_t> sql(12);
   EncodeU32(&sql[0], 120);
   EncodeU32(&sql[4], 3);
@@ -285,11 +280,7 @@ TEST(Purge, TotalCompressingLine) {
 TEST(Purge, DamagedFrameIsReportedAndTheRestKept) {
   MaintNode node;
   node.Configure("EchoArea D " + node.dir.path() + "msg/d -$d30 2:5020/1\r\n");
-  {
-    auto r = node.Run(kCmdPurge);
-    for (int i = 0; i < 4; ++i) r->Store("D", Aged("m" + std::to_string(i), StampOf(kNow)));
-    r->CloseMain();
-  }
+  node.Store("D", Numbered(4, StampOf(kNow)));
   const std::vector<SquishIndexRecord> index = [&] {
     std::vector<SquishIndexRecord> v;
     std::vector<uint8_t> sqi = Bytes(node, "d.sqi");

@@ -34,14 +34,10 @@ MaintainOutcome Untoss(MaintNode& node, const std::string& tag) {
 TEST(Untoss, OneFilePerMessageInItsDayDirectory) {
   MaintNode node;
   node.Configure("UnTossDir " + node.dir.path() + "untoss\r\n");
-  {
-    auto r = node.Run(kCmdIn);
-    r->Store("A", Written("Joe Doe", "first", "05 Mar 03  10:20:30"));
-    r->Store("A", Written("Joe Doe", "second", "05 Mar 03  11:00:00"));
-    r->Store("A", Written("A", "short name", "06 Mar 03  09:00:00"));
-    r->Store("A", Written("Ivan-Petrov Jr.", "punctuation", "31 Dec 99  23:59:58"));
-    r->CloseMain();
-  }
+  node.Store("A", {Written("Joe Doe", "first", "05 Mar 03  10:20:30"),
+                   Written("Joe Doe", "second", "05 Mar 03  11:00:00"),
+                   Written("A", "short name", "06 Mar 03  09:00:00"),
+                   Written("Ivan-Petrov Jr.", "punctuation", "31 Dec 99  23:59:58")});
   const std::vector<StoredMessage> before = node.Area("a");
   ASSERT_EQ(Untoss(node, "A"), MaintainOutcome::kDone);
 
@@ -90,12 +86,8 @@ TEST(Untoss, LongMessageIsWrittenWhole) {
 TEST(Untoss, KillLeavesAValidEmptyArea) {
   MaintNode node;
   node.Configure("UnTossDir " + node.dir.path() + "untoss Kill\r\n");
-  {
-    auto r = node.Run(kCmdIn);
-    r->Store("A", Written("Joe Doe", "first", "05 Mar 03  10:20:30"));
-    r->Store("A", Written("Joe Doe", "second", "05 Mar 03  10:20:30"));
-    r->CloseMain();
-  }
+  node.Store("A", {Written("Joe Doe", "first", "05 Mar 03  10:20:30"),
+                   Written("Joe Doe", "second", "05 Mar 03  10:20:30")});
   const uint32_t next_id = node.Header("a").next_unique_id;
   Untoss(node, "A");
   EXPECT_TRUE(node.Exists("untoss/20030305/Joe_Doe_.001"));
@@ -109,11 +101,7 @@ TEST(Untoss, KillLeavesAValidEmptyArea) {
   EXPECT_EQ(h.first_free_frame, 0u);
   EXPECT_EQ(h.end_of_file, 256u);
   EXPECT_EQ(h.next_unique_id, next_id) << "unique ids are not given again";
-  {
-    auto r = node.Run(kCmdIn);
-    r->Store("A", Written("Joe Doe", "after", "05 Mar 03  10:20:30"));
-    r->CloseMain();
-  }
+  node.Store("A", {Written("Joe Doe", "after", "05 Mar 03  10:20:30")});
   EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"after"}));
 }
 

@@ -70,20 +70,27 @@ std::vector<MsgFile> Netmail(const MaintNode& node) {
 
 const std::string kTear = Format("\r--- Kelvane %s\r", kVersion);
 
+// Configures the node with a posting file of `text`, in which "@/" stands
+// for the node directory.
+void WritePosting(MaintNode& node, std::string text) {
+  node.Configure("PostingFile " + node.dir.path() + "posting.cfg\r\n");
+  for (size_t at = text.find("@/"); at != std::string::npos; at = text.find("@/", at))
+    text.replace(at, 2, node.dir.path());
+  WriteFile(node.dir / "posting.cfg", text);
+}
+
 TEST(Post, EchoBlockPostsOneMessage) {
   MaintNode node;
-  node.Configure("PostingFile " + node.dir.path() + "posting.cfg\r\n");
   WriteFile(node.dir / "rules.txt", "Dear @tname,\rRead the rules of @area.\r");
-  WriteFile(node.dir / "posting.cfg",
-            "; the weekly rules\r\n"
-            "When Daily\r\n"
-            "Area A\r\n"
-            "From \"Sys Op\" 2:5020/100.1\r\n"
-            "To All\r\n"
-            "Subj \"Rules of @area\"\r\n"
-            "Origin My own origin text\r\n"
-            "Text " +
-                node.dir.path() + "rules.txt\r\n");
+  WritePosting(node,
+               "; the weekly rules\r\n"
+               "When Daily\r\n"
+               "Area A\r\n"
+               "From \"Sys Op\" 2:5020/100.1\r\n"
+               "To All\r\n"
+               "Subj \"Rules of @area\"\r\n"
+               "Origin My own origin text\r\n"
+               "Text @/rules.txt\r\n");
   node.AgeFile("posting.cfg", 2);
   const time_t before = std::time(nullptr);
   {
@@ -117,18 +124,16 @@ TEST(Post, EchoBlockPostsOneMessage) {
 
 TEST(Post, NetmailBlockWritesOneMessagePerRecipient) {
   MaintNode node;
-  node.Configure("PostingFile " + node.dir.path() + "posting.cfg\r\n");
   WriteFile(node.dir / "note.txt", "Hi @tfname\r");
-  WriteFile(node.dir / "posting.cfg",
-            "When Daily\r\n"
-            "Area NETMAIL\r\n"
-            "From \"Sys Op\"\r\n"
-            "To \"Joe Doe\" 2:5020/7\r\n"
-            "To \"Ann Smith\" 2:5020/8.1\r\n"
-            "Subj Hello\r\n"
-            "Flags Pvt k/s Dir IMM\r\n"
-            "Text " +
-                node.dir.path() + "note.txt\r\n");
+  WritePosting(node,
+               "When Daily\r\n"
+               "Area NETMAIL\r\n"
+               "From \"Sys Op\"\r\n"
+               "To \"Joe Doe\" 2:5020/7\r\n"
+               "To \"Ann Smith\" 2:5020/8.1\r\n"
+               "Subj Hello\r\n"
+               "Flags Pvt k/s Dir IMM\r\n"
+               "Text @/note.txt\r\n");
   ASSERT_EQ(Post(node, PostMode::kForce), PostResult::kPosted);
   std::vector<MsgFile> msgs = Netmail(node);
   ASSERT_EQ(msgs.size(), 2u);
@@ -182,10 +187,8 @@ TEST(Post, Schedules) {
   };
   for (const auto& c : kCases) {
     MaintNode node;
-    node.Configure("PostingFile " + node.dir.path() + "posting.cfg\r\n");
     WriteFile(node.dir / "t.txt", "Text\r");
-    WriteFile(node.dir / "posting.cfg", std::string("When ") + c.when + "\r\nArea A\r\nText " +
-                                            node.dir.path() + "t.txt\r\n");
+    WritePosting(node, std::string("When ") + c.when + "\r\nArea A\r\nText @/t.txt\r\n");
     const PostResult r = Post(node, c.mode, c.now);
     EXPECT_EQ(r == PostResult::kPosted, c.posted) << c.when << " " << c.now;
     EXPECT_EQ(node.Area("a").size(), c.posted ? 1u : 0u) << c.when;
@@ -194,10 +197,8 @@ TEST(Post, Schedules) {
 
 TEST(Post, ProcessedAtMostOnceADayUnlessForced) {
   MaintNode node;
-  node.Configure("PostingFile " + node.dir.path() + "posting.cfg\r\n");
   WriteFile(node.dir / "t.txt", "Text\r");
-  WriteFile(node.dir / "posting.cfg",
-            "When Daily\r\nArea A\r\nText " + node.dir.path() + "t.txt\r\n");
+  WritePosting(node, "When Daily\r\nArea A\r\nText @/t.txt\r\n");
   EXPECT_EQ(Post(node), PostResult::kNothingPosted) << "written today";
   EXPECT_EQ(Post(node, PostMode::kForce), PostResult::kPosted);
   node.AgeFile("posting.cfg", 1);
@@ -205,20 +206,19 @@ TEST(Post, ProcessedAtMostOnceADayUnlessForced) {
   EXPECT_EQ(Post(node), PostResult::kNothingPosted) << "dated today by the post before";
   EXPECT_EQ(node.Area("a").size(), 2u);
   EXPECT_EQ(ReadFile(node.dir / "posting.cfg"),
-            "When Daily\r\nArea A\r\nText " + node.dir.path() + "t.txt\r\n");
+            "When Daily\r\nArea A\r\nText " + node.dir.path() + "t.txt\r\n")
+      << "dating the file leaves its text as it was";
 }
 
 TEST(Post, IncorrectKeywordsAndMissingTextFiles) {
   MaintNode node;
-  node.Configure("PostingFile " + node.dir.path() + "posting.cfg\r\n");
   const std::string path = node.dir / "posting.cfg";
-  WriteFile(path,
-            "; comment\r\n"
-            "When Daily\r\n"
-            "area A\r\n"
-            "Area A\r\n"
-            "Text " +
-                node.dir.path() + "missing.txt\r\n");
+  WritePosting(node,
+               "; comment\r\n"
+               "When Daily\r\n"
+               "area A\r\n"
+               "Area A\r\n"
+               "Text @/missing.txt\r\n");
   testing::internal::CaptureStdout();
   const PostResult r = Post(node, PostMode::kForce);
   const std::string screen = testing::internal::GetCapturedStdout();
@@ -241,10 +241,8 @@ TEST(Post, OriginTextsAndTearLine) {
   };
   for (const auto& c : kCases) {
     MaintNode node;
-    node.Configure("PostingFile " + node.dir.path() + "posting.cfg\r\n");
     WriteFile(node.dir / "t.txt", "Text\r");
-    WriteFile(node.dir / "posting.cfg", std::string("When Daily\r\nArea A\r\n") + c.lines +
-                                            "Text " + node.dir.path() + "t.txt\r\n");
+    WritePosting(node, std::string("When Daily\r\nArea A\r\n") + c.lines + "Text @/t.txt\r\n");
     Post(node, PostMode::kForce);
     const std::vector<StoredMessage> a = node.Area("a");
     ASSERT_EQ(a.size(), 1u) << c.lines;
@@ -257,12 +255,11 @@ TEST(Post, OriginTextsAndTearLine) {
 
 TEST(Post, KillDeletesTheTextOnlyAfterItWasPosted) {
   MaintNode node;
-  node.Configure("PostingFile " + node.dir.path() + "posting.cfg\r\n");
   WriteFile(node.dir / "once.txt", "Once\r");
   WriteFile(node.dir / "kept.txt", "Kept\r");
-  WriteFile(node.dir / "posting.cfg",
-            "When Daily\r\nArea A\r\nText " + node.dir.path() + "once.txt Kill\r\n" +
-                "When Daily\r\nArea NO.SUCH.AREA\r\nText " + node.dir.path() + "kept.txt Kill\r\n");
+  WritePosting(node,
+               "When Daily\r\nArea A\r\nText @/once.txt Kill\r\n"
+               "When Daily\r\nArea NO.SUCH.AREA\r\nText @/kept.txt Kill\r\n");
   EXPECT_EQ(Post(node, PostMode::kForce), PostResult::kPosted);
   EXPECT_FALSE(node.Exists("once.txt"));
   EXPECT_TRUE(node.Exists("kept.txt"));
