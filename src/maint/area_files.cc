@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "msgbase/squish_area.h"
+#include "run/bytes.h"
 #include "run/fatal.h"
 #include "run/text.h"
 
@@ -37,16 +38,31 @@ std::string_view FrameReader::Read(uint64_t offset, size_t n) {
   return std::string_view(buf_.data() + from, std::min(n, len_ - from));
 }
 
-bool ReadStoredHeaders(FrameReader& reader, uint32_t offset, SquishFrameHeader* frame,
-                       SquishMessageHeader* header) {
+bool ReadMessageFrame(FrameReader& reader, uint32_t offset, SquishFrameHeader* frame,
+                      std::string_view* header) {
   if (offset < SquishBaseHeader::kEncodedSize) return false;
   std::string_view raw = reader.Read(offset, kSquishMessageHeadersSize);
   if (raw.size() != kSquishMessageHeadersSize) return false;
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-  if (!frame->DecodeFrom(bytes)) return false;
+  if (!frame->DecodeFrom(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size())))
+    return false;
   // An index record that points at a freed frame names a message that is gone.
   if (frame->frame_type != SquishFrameHeader::kTypeMessage) return false;
-  return header->DecodeFrom(bytes.subspan(SquishFrameHeader::kEncodedSize));
+  *header = raw.substr(SquishFrameHeader::kEncodedSize);
+  return true;
+}
+
+bool ReadStoredHeaders(FrameReader& reader, uint32_t offset, SquishFrameHeader* frame,
+                       SquishMessageHeader* header) {
+  std::string_view raw;
+  if (!ReadMessageFrame(reader, offset, frame, &raw)) return false;
+  return header->DecodeFrom(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+}
+
+uint32_t StoredArrival(std::string_view header) {
+  return DecodeU32(reinterpret_cast<const uint8_t*>(header.data()) +
+                   SquishMessageHeader::kDateArrivedOffset);
 }
 
 void BufferedOut::Put(std::string_view bytes) {

@@ -64,12 +64,18 @@ class FrameReader {
   size_t len_ = 0;
 };
 
-// The frame header and stored header of the message frame at `offset`,
-// read through `reader`. False when they cannot be those of a message: a
-// frame that starts inside the base header, runs past the end of the file,
-// has a wrong signature or is a freed frame.
+// The frame header of the message frame at `offset` and the bytes of its
+// stored header (valid until the next read), through `reader`. False when
+// they cannot be those of a message: a frame that starts inside the base
+// header, runs past the end of the file, has a wrong signature or is a
+// freed frame.
+bool ReadMessageFrame(FrameReader& reader, uint32_t offset, SquishFrameHeader* frame,
+                      std::string_view* header);
+// The same with the stored header decoded.
 bool ReadStoredHeaders(FrameReader& reader, uint32_t offset, SquishFrameHeader* frame,
                        SquishMessageHeader* header);
+// The date-arrived stamp in the bytes of a stored header.
+uint32_t StoredArrival(std::string_view header);
 
 // A file written from its start through a buffer. Bytes already put can be
 // written again (Patch) while they are in the buffer or, later, in the

@@ -139,16 +139,17 @@ class Squash {
         const SquishIndexRecord rec = index_.At(pos);
         if (rec.frame_offset == 0) continue;
         SquishFrameHeader fh;
-        SquishMessageHeader mh;
-        if (!ReadStoredHeaders(reader_, rec.frame_offset, &fh, &mh)) {
+        std::string_view header;
+        if (!ReadMessageFrame(reader_, rec.frame_offset, &fh, &header)) {
           ReportDamaged(pos);
           continue;
         }
-        if (rules_.Expired(mh.date_arrived)) {
+        const uint32_t arrived = StoredArrival(header);
+        if (rules_.Expired(arrived)) {
           ++expired;
           if (mode == 1 && !limited) break;
         }
-        if (rules_.Copies(mh.date_arrived)) {
+        if (rules_.Copies(arrived)) {
           plan.copy[pos] = true;
           ++plan.to_copy;
         }
@@ -196,20 +197,27 @@ class Squash {
         if (trims && k >= skip && k < plan.to_copy - tail) continue;
       }
       SquishFrameHeader fh;
-      SquishMessageHeader mh;
-      if (!ReadStoredHeaders(reader_, rec.frame_offset, &fh, &mh)) {
+      std::string_view header;
+      if (!ReadMessageFrame(reader_, rec.frame_offset, &fh, &header)) {
         ReportDamaged(pos);
         continue;
       }
-      if (plan.copy.empty() && !rules_.Copies(mh.date_arrived)) continue;
+      if (plan.copy.empty() && !rules_.Copies(StoredArrival(header))) continue;
+      SquishMessageHeader mh;
+      mh.DecodeFrom(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
 
       SquishFrameHeader nf;
       const uint32_t at = static_cast<uint32_t>(data.offset());
       nf.prev_frame = last_offset;
       CopyMessage(data, rec.frame_offset, fh, mh, &nf);
       nf.next_frame = static_cast<uint32_t>(data.offset());
-      data.Patch(at, nf.Encode());
-      index.Put(SquishIndexRecord{at, rec.unique_id, rec.name_hash}.Encode());
+      scratch_.clear();
+      nf.EncodeTo(scratch_);
+      data.Patch(at, scratch_);
+      scratch_.clear();
+      SquishIndexRecord{at, rec.unique_id, rec.name_hash}.EncodeTo(scratch_);
+      index.Put(scratch_);
 
       if (nh.first_frame == 0) nh.first_frame = at;
       nh.last_frame = at;
@@ -318,7 +326,9 @@ class Squash {
 
     static constexpr char kFrameSpace[SquishFrameHeader::kEncodedSize] = {};
     data.Put(std::string_view(kFrameSpace, sizeof kFrameSpace));
-    data.Put(RewrittenHeader(mh).Encode());
+    scratch_.clear();
+    RewrittenHeader(mh).EncodeTo(scratch_);
+    data.Put(scratch_);
     data.Put(control);
 
     // The text up to its first NUL, through the SaveControlInfo cut.
@@ -370,6 +380,7 @@ class Squash {
   time_t now_;
   uint32_t copied_ = 0;
   uint32_t damaged_ = 0;
+  std::vector<uint8_t> scratch_;  // one encoded record at a time
 };
 
 }  // namespace
