@@ -52,7 +52,9 @@ struct BadResult {
   std::string kept;        // base name of the kept old files; empty when deleted
 };
 
-// Tosses BadArea again. Opens BadArea and (unless Killdupes) DupeArea
+// Tosses BadArea again. `base` must be built for a run that holds BAD
+// (MessageBase::SettingsFor), so that every message is read whole and by
+// the area its kept AREA line names. Opens BadArea and (unless Killdupes) DupeArea
 // itself and closes them again at the end, together with the main and
 // second slots; the run opens them afterwards as usual. Raises run totals
 // (tossed, dupes, bad), the areas' statistics, and adds every area it

@@ -29,7 +29,9 @@ struct UntossResult {
   bool emptied = false;
 };
 
-// Untosses the area open in the main slot and closes it.
+// Untosses the area open in the main slot and closes it. `base` must be
+// built for a run that holds UNTOSS (MessageBase::SettingsFor), so that
+// every message is read whole.
 UntossResult UntossArea(MessageBase& base);
 
 }  // namespace kv
