@@ -62,6 +62,13 @@ uint64_t MaxFrames(uint64_t file_length) {
 
 }  // namespace
 
+void CompleteAsideRewrite(Files& files, const std::string& path) {
+  const std::string data = path + std::string(kAsideDataExt);
+  if (!files.Exists(data) || files.Exists(path + std::string(kAsideIndexExt))) return;
+  if (files.io().Rename(data.c_str(), (path + ".sqd").c_str()) != 0)
+    RaiseFatal(FatalCode::kRenameMove, data, errno);
+}
+
 std::string SquishBaseName(std::string_view path) {
   if (path.size() <= kBaseNameLimit) return std::string(path);
   return std::string(path.substr(0, 3)) + "..." + std::string(path.substr(path.size() - 72));
@@ -122,7 +129,7 @@ MessageBase::~MessageBase() {
     // Nothing staged is committed and the ring is not saved: a run that
     // ends early keeps what its last commit left.
     f.sqp.CloseQuietly();
-    if (known && count == 0 && DeletesWhenEmpty(f.area)) {
+    if (known && count == 0 && DeletesWhenEmpty(f.area) && !f.moved) {
       io_.files.Remove(SqdPath(f.area));
       io_.files.Remove(SqiPath(f.area));
       io_.files.Remove(SqlPath(f.area));
@@ -193,7 +200,7 @@ bool MessageBase::CreateBase(AreaFiles& f) {
 // Reads the header of an existing data file, opens the index, repairs
 // what a run or a program that stopped midway left, and loads the first
 // window.
-void MessageBase::LoadExistingBase(AreaFiles& f) {
+void MessageBase::LoadExistingBase(AreaFiles& f, const std::string& sqi_path) {
   SquishBaseHeader& h = f.header;
   uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
   size_t got = f.sqd.PRead(0, buf, sizeof buf);
@@ -214,7 +221,6 @@ void MessageBase::LoadExistingBase(AreaFiles& f) {
     h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
   }
 
-  const std::string sqi_path = SqiPath(f.area);
   f.sqi = OpenRaw(sqi_path, O_RDWR);
   if (!f.sqi.is_open()) {
     f.sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT);
@@ -418,6 +424,7 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
   f.key = ToUpper(area.tag);
   by_key_[f.key] = &f;
   io_.files.MakeDirPath(DirName(f.area.path));
+  CompleteAsideRewrite(io_.files, f.area.path);
 
   const bool pass_through_forwarding =
       f.area.passthrough && settings_.forward_pass_through && id == SlotId::kMain;
@@ -425,7 +432,7 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
   for (;;) {
     f.sqd = OpenRaw(sqd_path, O_RDWR);
     if (f.sqd.is_open()) {
-      LoadExistingBase(f);
+      LoadExistingBase(f, SqiPath(f.area));
       break;
     }
     int err = errno;
@@ -502,6 +509,28 @@ void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
   }
 }
 
+void MessageBase::OpenMoved(SlotId id, AreaRecord area, const std::string& sqd_path,
+                            const std::string& sqi_path) {
+  AreaSlot& s = slot(id);
+  Release(s);
+  s.area = std::move(area);
+  MakeRoom();
+  AreaFiles& f = areas_.emplace_back();
+  f.area = s.area;
+  f.moved = true;
+  f.key = "\x01moved " + ToUpper(s.area.tag);  // no tag a slot asks for
+  by_key_[f.key] = &f;
+  f.sqd = OpenRaw(sqd_path, O_RDWR);
+  if (!f.sqd.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
+  if (!io_.files.Exists(sqi_path)) RaiseFatal(FatalCode::kOpenCreate, sqi_path, ENOENT);
+  LoadExistingBase(f, sqi_path);
+  f.owner = &s;
+  f.views = 1;
+  f.last_use = ++use_clock_;
+  s.open = true;
+  s.files_ = &f;
+}
+
 void MessageBase::Release(AreaSlot& s) {
   AreaFiles* f = s.files_;
   s.files_ = nullptr;
@@ -519,9 +548,12 @@ void MessageBase::Release(AreaSlot& s) {
       break;
     }
   }
+  // Files moved aside are kept open only while a slot holds them.
+  if (f->moved && f->views == 0 && !f->closing) CloseEntry(*f, false);
 }
 
 void MessageBase::CloseEntry(AreaFiles& f, bool save_ring) {
+  f.closing = true;
   CommitEntry(f);
   for (AreaSlot& s : slots_)
     if (s.files_ == &f) Release(s);
@@ -534,7 +566,7 @@ void MessageBase::CloseEntry(AreaFiles& f, bool save_ring) {
     f.sqd.Close();
     if (f.sqi.is_open()) f.sqi.Close();
   }
-  if (count_known && count == 0 && DeletesWhenEmpty(f.area)) {
+  if (count_known && count == 0 && DeletesWhenEmpty(f.area) && !f.moved) {
     io_.files.Remove(SqdPath(f.area));
     io_.files.Remove(SqiPath(f.area));
     io_.files.Remove(SqlPath(f.area));

@@ -63,6 +63,21 @@ inline constexpr uint16_t kLockedBackUp = 4;
 // last 72 characters.
 std::string SquishBaseName(std::string_view path);
 
+// An area's data and index files while they stand aside: the new files of
+// a squash, or BadArea's files while BAD tosses them again.
+inline constexpr std::string_view kAsideDataExt = "._qd";
+inline constexpr std::string_view kAsideIndexExt = "._qi";
+
+// A squash creates path + "._qi" before path + "._qd" and renames "._qi"
+// into place before "._qd"; BAD moves ".sqd" aside before ".sqi". So a
+// "._qd" without its "._qi" is either a finished squash whose index is in
+// place already or BadArea's data file whose index was not moved yet: in
+// both cases it belongs at ".sqd". Renames it there (replacing what is
+// there); fatal error 13 when that fails. Opening an area does this first,
+// so that a run that ended between the two renames leaves no area half
+// rewritten. Nothing happens when no such file exists.
+void CompleteAsideRewrite(Files& files, const std::string& path);
+
 // Up to 256 consecutive index records of an area, starting at a multiple
 // of 256.
 class IndexWindow {
@@ -158,6 +173,10 @@ struct AreaFiles {
   // The slot that opened the area; other slots that view it borrow it.
   AreaSlot* owner = nullptr;
   int views = 0;
+  // Files moved aside (OpenMoved): never found by the area's tag, never
+  // deleted when empty.
+  bool moved = false;
+  bool closing = false;  // CloseEntry is under way
 };
 
 class AreaSlot {
@@ -251,6 +270,13 @@ class MessageBase {
   // loaded from .sqp (created when missing). A NetArea is only installed.
   // `quiet` suppresses the progress line shown when an area is opened.
   void Open(SlotId slot, AreaRecord area, bool with_ring, bool quiet = false);
+
+  // Opens the existing files `sqd_path` and `sqi_path` (a base moved
+  // aside) in the slot as `area`, without dupe ring and without writing
+  // anything at opening; fatal error 2 when either cannot be opened. No
+  // other slot borrows them, and closing the slot only closes them.
+  void OpenMoved(SlotId slot, AreaRecord area, const std::string& sqd_path,
+                 const std::string& sqi_path);
 
   // Commits the slot's area and closes it: an empty base of a
   // pass-through, BadArea, DupeArea or local area is deleted (.sqd, .sqi,
@@ -374,7 +400,7 @@ class MessageBase {
   // is in use (area_locked_ set).
   AreaFiles* OpenFiles(SlotId id, const AreaRecord& area, bool quiet);
   bool CreateBase(AreaFiles& f);
-  void LoadExistingBase(AreaFiles& f);
+  void LoadExistingBase(AreaFiles& f, const std::string& sqi_path);
   void RepairBase(AreaFiles& f);
   void LoadRing(AreaFiles& f, size_t n);
   void ReloadRing(AreaFiles& f);

@@ -29,81 +29,13 @@ constexpr size_t kForwardStringWidth = 512;
 constexpr std::string_view kSeenBy = "SEEN-BY: ";
 constexpr std::string_view kPathLine = "\x01PATH: ";
 
-size_t BufferSize(const Config& cfg) {
+}  // namespace
+
+size_t ReadBufferSize(const Config& cfg) {
   return std::clamp<size_t>(cfg.buffers, kMinBuffer, kMaxBuffer);
 }
 
-// ---- SaveControlInfo
-
-enum class TextCut {
-  kWhole,         // the whole text
-  kBeforeSeenBy,  // up to the first SEEN-BY line (SaveControlInfo No)
-  kKeepPath,      // and the lines from the first PATH line on (Path)
-};
-
-// Streams a text through the SaveControlInfo rule. A word begins a line
-// when it stands at the start of the text or after a CR, LF bytes between
-// being skipped; the state carries over from one piece to the next, so
-// the result does not depend on how the text is cut into pieces.
-class ControlInfoFilter {
- public:
-  explicit ControlInfoFilter(TextCut cut) : cut_(cut) {}
-
-  // Appends the kept part of `piece` to `out`.
-  void Feed(std::string_view piece, std::string& out) {
-    if (cut_ == TextCut::kWhole) {
-      out.append(piece);
-      return;
-    }
-    for (size_t i = 0; i < piece.size(); ++i) {
-      if (state_ == kRest) {
-        out.append(piece.substr(i));
-        return;
-      }
-      if (state_ == kDone) return;
-      const char c = piece[i];
-      const std::string_view word = state_ == kBody ? kSeenBy : kPathLine;
-      if (!pending_.empty() || (at_line_ && c != '\n')) {
-        if (c == word[pending_.size()]) {
-          pending_ += c;
-          if (pending_.size() == word.size()) Found(out);
-          continue;
-        }
-        // Not the word: the bytes held back are ordinary text.
-        if (state_ == kBody) out.append(pending_);
-        pending_.clear();
-        at_line_ = false;
-      }
-      if (state_ == kBody) out.push_back(c);
-      at_line_ = c == '\r' || (at_line_ && c == '\n');
-    }
-  }
-
-  // The text ended: bytes held back for a word that never completed.
-  void Finish(std::string& out) {
-    if (state_ == kBody) out.append(pending_);
-    pending_.clear();
-  }
-
- private:
-  enum State { kBody, kSkip, kRest, kDone };
-
-  void Found(std::string& out) {
-    if (state_ == kBody) {
-      state_ = cut_ == TextCut::kKeepPath ? kSkip : kDone;
-      at_line_ = false;
-    } else {
-      state_ = kRest;
-      out.append(pending_);
-    }
-    pending_.clear();
-  }
-
-  TextCut cut_;
-  State state_ = kBody;
-  bool at_line_ = true;
-  std::string pending_;
-};
+namespace {
 
 // The position of the first `word` that begins a line (see the filter),
 // or npos.
@@ -164,6 +96,8 @@ uint64_t StreamStoredText(Files& files, const Message& m, TextCut cut, size_t ch
 
 bool IsBadOrDupe(const AreaRecord& a) { return a.type == kBadArea || a.type == kDupeArea; }
 
+}  // namespace
+
 std::string BuildControlBlock(const MessageBase& base, const Message& m, const AreaRecord& target,
                               const WriteOptions& opt, bool strip) {
   const bool drop_area = opt.drop_area_line || m.kind == BufferKind::kExport;
@@ -195,6 +129,8 @@ std::string BuildControlBlock(const MessageBase& base, const Message& m, const A
   block.push_back('\0');
   return block;
 }
+
+namespace {
 
 void AddReasonKludge(Message& m, BadReason reason) {
   const char* word = BadReasonWord(reason);
@@ -418,6 +354,8 @@ class FrameOut : public FrameSink {
 
 // ---- reading helpers
 
+}  // namespace
+
 // Splits the bytes after the stored header into the control block and the
 // start of the text. The control block ends at its first NUL even when the
 // control length says more; the text then starts there, unless only NUL
@@ -438,6 +376,8 @@ void SplitControl(std::string_view data, uint32_t control_length, std::string_vi
   bool padding = gap.find_first_not_of('\0') == std::string_view::npos;
   *text_start = padding ? clen : nul + 1;
 }
+
+namespace {
 
 bool IsBlankText(std::string_view s) {
   for (char c : s)
@@ -476,6 +416,8 @@ void ParseLoaded(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& 
 
 // ---- steps of a write
 
+}  // namespace
+
 // The strip condition: the message's SEEN-BY and PATH lines (and, with
 // SaveLeftKludges No, its unknown kludges) need not be kept.
 bool StripCondition(const MessageBase& base, const Message& m, const AreaRecord& a,
@@ -488,12 +430,8 @@ bool StripCondition(const MessageBase& base, const Message& m, const AreaRecord&
   return false;
 }
 
-TextCut ChooseCut(const Config& cfg, const AreaRecord& a, bool strip) {
-  if (!strip || !a.is_echo() || a.keep_control) return TextCut::kWhole;
-  if (cfg.save_control_info == 1) return TextCut::kBeforeSeenBy;
-  if (cfg.save_control_info == 2) return TextCut::kKeepPath;
-  return TextCut::kWhole;
-}
+namespace {
+
 
 // The ForwardString text in front of a carbon copy.
 std::string CarbonHeader(MessageBase& base, const Message& m) {
@@ -690,6 +628,60 @@ void MarkScanned(AreaFiles& f, uint32_t frame_offset, uint32_t attributes) {
 
 }  // namespace
 
+// ---- SaveControlInfo
+
+TextCut ChooseCut(const Config& cfg, const AreaRecord& a, bool strip) {
+  if (!strip || !a.is_echo() || a.keep_control) return TextCut::kWhole;
+  if (cfg.save_control_info == 1) return TextCut::kBeforeSeenBy;
+  if (cfg.save_control_info == 2) return TextCut::kKeepPath;
+  return TextCut::kWhole;
+}
+
+void ControlInfoFilter::Feed(std::string_view piece, std::string& out) {
+  if (cut_ == TextCut::kWhole) {
+    out.append(piece);
+    return;
+  }
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (state_ == kRest) {
+      out.append(piece.substr(i));
+      return;
+    }
+    if (state_ == kDone) return;
+    const char c = piece[i];
+    const std::string_view word = state_ == kBody ? kSeenBy : kPathLine;
+    if (!pending_.empty() || (at_line_ && c != '\n')) {
+      if (c == word[pending_.size()]) {
+        pending_ += c;
+        if (pending_.size() == word.size()) Found(out);
+        continue;
+      }
+      // Not the word: the bytes held back are ordinary text.
+      if (state_ == kBody) out.append(pending_);
+      pending_.clear();
+      at_line_ = false;
+    }
+    if (state_ == kBody) out.push_back(c);
+    at_line_ = c == '\r' || (at_line_ && c == '\n');
+  }
+}
+
+void ControlInfoFilter::Finish(std::string& out) {
+  if (state_ == kBody) out.append(pending_);
+  pending_.clear();
+}
+
+void ControlInfoFilter::Found(std::string& out) {
+  if (state_ == kBody) {
+    state_ = cut_ == TextCut::kKeepPath ? kSkip : kDone;
+    at_line_ = false;
+  } else {
+    state_ = kRest;
+    out.append(pending_);
+  }
+  pending_.clear();
+}
+
 const char* BadReasonWord(BadReason reason) {
   switch (reason) {
     case BadReason::kCorruptedPacket: return "Corrupted packet";
@@ -759,7 +751,7 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
 
   // A text in memory is cut once; a spilled one is streamed twice, first
   // for its length, then into the frame.
-  const size_t chunk = BufferSize(base.cfg());
+  const size_t chunk = ReadBufferSize(base.cfg());
   std::string kept;
   uint64_t text_length = StreamStoredText(run.files, m, cut, chunk, [&](std::string_view piece) {
     if (!m.spilled) kept.append(piece);
@@ -1084,7 +1076,7 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
                 ? message_length - SquishMessageHeader::kEncodedSize - 1
                 : 0;
   d.control_length = fh.control_length;
-  const size_t bufsize = BufferSize(cfg);
+  const size_t bufsize = ReadBufferSize(cfg);
   if (d.total + 1 <= bufsize) {
     LoadInMemory(base, s, m, opt, d, result);
   } else {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ftn/message.h"
 #include "msgbase/squish_area.h"
@@ -37,6 +38,39 @@ enum class BadReason {
 };
 // The reason word ("Unknown area", ...); empty for kNone.
 const char* BadReasonWord(BadReason reason);
+
+// How much of a message text a write stores (SaveControlInfo, for echo
+// areas under the strip condition).
+enum class TextCut {
+  kWhole,         // the whole text
+  kBeforeSeenBy,  // up to the first SEEN-BY line (SaveControlInfo No)
+  kKeepPath,      // and the lines from the first PATH line on (Path)
+};
+
+// The cut a write into `area` applies when the strip condition is `strip`.
+TextCut ChooseCut(const Config& cfg, const AreaRecord& area, bool strip);
+
+// Streams a text through a TextCut. A word begins a line when it stands
+// at the start of the text or after a CR, LF bytes between being skipped;
+// the state carries over from one piece to the next, so the result does
+// not depend on how the text is cut into pieces.
+class ControlInfoFilter {
+ public:
+  explicit ControlInfoFilter(TextCut cut) : cut_(cut) {}
+  // Appends the kept part of `piece` to `out`.
+  void Feed(std::string_view piece, std::string& out);
+  // The text ended: bytes held back for a word that never completed.
+  void Finish(std::string& out);
+
+ private:
+  enum State { kBody, kSkip, kRest, kDone };
+  void Found(std::string& out);
+
+  TextCut cut_;
+  State state_ = kBody;
+  bool at_line_ = true;
+  std::string pending_;
+};
 
 // What one write does besides storing the message.
 struct WriteOptions {
@@ -67,6 +101,29 @@ struct WriteOptions {
   // for messages that come from no packet.
   uint32_t ordinal = kNoOrdinal;
 };
+
+// The pieces of a write that a rewrite outside this file shares (the
+// purge's squash writes its new files itself, message after message, and
+// must store each message as a write would).
+
+// The size of the read buffer (Buffers, kept within 2048..64000).
+size_t ReadBufferSize(const Config& cfg);
+// The strip condition of a write of `m` into `area`: its SEEN-BY and PATH
+// lines (and, with SaveLeftKludges No, its unknown kludges) need not be
+// kept.
+bool StripCondition(const MessageBase& base, const Message& m, const AreaRecord& area,
+                    const WriteOptions& opt);
+// The control block (with its NUL) a write of `m` into `target` stores.
+std::string BuildControlBlock(const MessageBase& base, const Message& m, const AreaRecord& target,
+                              const WriteOptions& opt, bool strip);
+// Splits the bytes after a stored header into the control block and the
+// start of the text. The control block ends at its first NUL even when the
+// control length says more; the text then starts there, unless only NUL
+// bytes stand between that NUL and the control length (a padded control
+// block), when it starts at the control length as it does when the block
+// holds no NUL.
+void SplitControl(std::string_view data, uint32_t control_length, std::string_view* control,
+                  size_t* text_start);
 
 enum class WriteResult {
   kStored,

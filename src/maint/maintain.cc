@@ -1,0 +1,31 @@
+#include "maint/maintain.h"
+
+#include "maint/area_files.h"
+
+namespace kv {
+
+MaintainOutcome MaintainArea(MessageBase& base, size_t pos, MaintainMode mode, MaintainPass& pass) {
+  AreaRecord area = base.store().Read(pos);
+  if (area.type == kNetArea) return MaintainOutcome::kLeftOut;
+  if (area.passthrough && !base.cfg().purge_passthrough) return MaintainOutcome::kLeftOut;
+  Files& files = base.io().files;
+  if (!files.Exists(area.path + ".sqd") && !files.Exists(AsideData(area.path)))
+    return MaintainOutcome::kLeftOut;
+
+  base.Open(SlotId::kMain, std::move(area), /*with_ring=*/false);
+  if (base.area_locked()) return MaintainOutcome::kLocked;
+  if (base.slot(SlotId::kMain).borrowed()) {
+    // The second slot holds the area: its files are not to be replaced
+    // under it.
+    base.Close(SlotId::kMain, false);
+    return MaintainOutcome::kLeftOut;
+  }
+  if (mode == MaintainMode::kPurge) {
+    PurgeArea(base, pass.totals, pass.echo_list, pass.now != 0 ? pass.now : std::time(nullptr));
+  } else {
+    UntossArea(base);
+  }
+  return MaintainOutcome::kDone;
+}
+
+}  // namespace kv

@@ -1,0 +1,72 @@
+#pragma once
+
+// PURGE: removes expired messages from a Squish area and squashes it, that
+// is, writes its messages anew without the space of deleted ones.
+//
+// Whether an area is squashed, and which messages stay, depends on the
+// analysis mode (PurgeAnalyse, PurgeProcents): mode 0 squashes every area
+// with a keep-days value or with free frames; mode 1 also reads the
+// headers until the first expired message; modes 2 and 3 mark every young
+// message first, and mode 3 squashes only when free frames and expired
+// messages reach PurgeProcents percent of the messages. The area's message
+// limit and skip count are applied to what is copied, as storing the
+// messages one by one would apply them.
+//
+// The old files stay complete until the new ones are finished: the new
+// data and index go to path + "._qd" and path + "._qi" and are then
+// renamed into place, the index first. A run that ends before the index
+// rename leaves the area as it was (the leftovers are removed by the next
+// purge); one that ends between the two renames leaves a "._qd" that the
+// next opening of the area renames into place (CompleteAsideRewrite). A
+// copied message keeps its unique id, addresses, name hash, scanned state
+// and text; its stored header is written as the Squish write path writes a
+// purge rewrite (attributes Private, Received, Sent, Local and Direct with
+// the scanned word, reply links 0, a missing arrival date or date string
+// made from now).
+//
+// Memory: one read buffer, one write buffer per new file, and one bit per
+// message for the analysis, whatever the size of the area.
+//
+// Errors: new files that cannot be created are fatal error 2, renames that
+// fail fatal error 13, read and write errors fatal (7, 11). A message whose
+// frame is damaged is reported ("??? Area %s is damaged or index file is
+// corrupted (# %u)", BadLog) and left out; the other messages are copied.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "msgbase/squish_area.h"
+#include "run/run.h"
+
+namespace kv {
+
+// Bytes before and after, summed over the areas whose purge line was
+// printed in one pass of the area walker.
+struct PurgeTotals {
+  uint64_t before = 0;
+  uint64_t after = 0;
+};
+
+// What one purge did.
+struct PurgeResult {
+  bool squashed = false;
+  uint32_t messages_before = 0;
+  uint32_t copied = 0;
+  uint32_t damaged = 0;  // messages left out because they could not be read
+  uint64_t bytes_before = 0;
+  uint64_t bytes_after = 0;
+};
+
+// Purges the area open in the main slot (opened without dupe ring) and
+// closes it. `now` is the moment ages are counted to. A squashed area with
+// messages left is added to `echo_list` when that is open. Prints (and,
+// with a log, logs at level 1) "Purge %s: ..." for an area that shrank or
+// lost messages, and adds its sizes to `totals`.
+PurgeResult PurgeArea(MessageBase& base, PurgeTotals& totals, EchoList* echo_list, time_t now);
+
+// The totals line the walker prints after its last area in purge mode
+// ("Total compressing: ..."); empty when either total is 0.
+std::string TotalCompressingLine(const PurgeTotals& totals);
+
+}  // namespace kv

@@ -1,0 +1,265 @@
+// BAD on BadAreas filled by IN: every message goes where the configuration
+// now sends it, read back field by field, and nothing is lost when a
+// message of BadArea cannot be read.
+
+#include "maint/bad.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "inbound/inbound.h"
+#include "inbound/toss.h"
+#include "maint/maint_node.h"
+#include "support/fault_io.h"
+#include "support/packet_builder.h"
+
+namespace kv::test {
+namespace {
+
+TestMessage ForArea(const std::string& area, const std::string& subject,
+                    const std::string& serial) {
+  TestMessage m;
+  m.area = area;
+  m.subject = subject;
+  m.from = "Alice Sender";
+  m.to = "Bob";
+  m.kludges = {"MSGID: 2:5020/1 " + serial};
+  m.body = "Text of " + subject + "\r";
+  m.seenby = "5020/1 100";
+  m.path = "5020/1";
+  return m;
+}
+
+// IN of one packet from 2:5020/1 on the node.
+void TossIn(const MaintNode& node, const std::vector<TestMessage>& msgs, SysIo& io = RealSysIo()) {
+  WriteBytes(node.dir / "in/00000001.pkt", BuildPacket(kSender, kNodeAddress, "", msgs));
+  auto r = node.Run(kCmdIn, io);
+  Toss toss(r->run, r->cfg, r->store, *r->base, *r->netmail, r->msgid);
+  r->base->OpenBadAndDupeAreas();
+  RunIn(toss);
+  r->base->CloseAll();
+}
+
+BadResult Bad(const MaintNode& node, SysIo& io = RealSysIo()) {
+  auto r = node.Run(kCmdBad, io);
+  r->run.echo_list.Attach(r->run.files.OpenOrCreate(node.dir / "work/echolog.$$$", true),
+                          EchoList::State::kTemporary);
+  return RunBad(r->run, r->cfg, *r->base, r->msgid);
+}
+
+int Count(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string AreaX(const MaintNode& node, const std::string& options = "") {
+  return "EchoArea X " + node.dir.path() + "msg/x " + options + " 2:5020/1\r\n";
+}
+
+TEST(Bad, MessagesGoToTheAreaAddedSince) {
+  MaintNode node;
+  node.Configure();
+  TossIn(node, {ForArea("X", "one", "00000001"), ForArea("A", "in a", "00000002"),
+                ForArea("X", "two", "00000003")});
+  const std::vector<StoredMessage> bad = node.Area("bad");
+  ASSERT_EQ(bad.size(), 2u);
+  ASSERT_NE(bad[0].control.find("\x01Reason: Unknown area"), std::string::npos);
+
+  node.Configure(AreaX(node));
+  const BadResult r = Bad(node);
+  EXPECT_TRUE(r.tossed);
+  EXPECT_EQ(r.stored, 2u);
+  EXPECT_EQ(r.unread, 0u);
+  EXPECT_TRUE(r.kept.empty());
+
+  const std::vector<StoredMessage> x = node.Area("x");
+  ASSERT_EQ(x.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(x[i].header.subject, bad[i].header.subject) << i;
+    EXPECT_EQ(x[i].header.from, "Alice Sender") << i;
+    EXPECT_EQ(x[i].header.to, "Bob") << i;
+    EXPECT_EQ(x[i].header.origin, bad[i].header.origin) << i;
+    EXPECT_EQ(x[i].header.destination, bad[i].header.destination) << i;
+    EXPECT_EQ(x[i].header.date_written, bad[i].header.date_written) << i;
+    EXPECT_EQ(x[i].header.fts_date, bad[i].header.fts_date) << i;
+    EXPECT_EQ(x[i].text, bad[i].text) << i;
+    EXPECT_EQ(x[i].control.find("AREA:"), std::string::npos) << x[i].control;
+    EXPECT_EQ(x[i].control.find("Reason"), std::string::npos) << x[i].control;
+    EXPECT_NE(x[i].control.find("\x01MSGID: 2:5020/1 0000000"), std::string::npos);
+  }
+  EXPECT_EQ(x[0].header.origin, kSender) << "the origin it was stored with";
+  EXPECT_TRUE(node.Area("bad").empty());
+  EXPECT_FALSE(node.Exists("msg/bad._qd") || node.Exists("msg/bad._qi"));
+  EXPECT_EQ(ReadFile(node.dir / "work/echolog.$$$"), "X\r\n");
+  EXPECT_TRUE(node.Logged("Toss from Bad Area"));
+}
+
+TEST(Bad, EmptyBadAreaIsSaidSo) {
+  MaintNode node;
+  node.Configure();
+  const BadResult r = Bad(node);
+  EXPECT_FALSE(r.tossed);
+  EXPECT_TRUE(node.Logged("Bad Area is empty"));
+  EXPECT_FALSE(node.Exists("msg/bad._qd"));
+}
+
+TEST(Bad, StillUnknownGoesBackWithItsNewReasonOnly) {
+  MaintNode node;
+  node.Configure();
+  TossIn(node, {ForArea("X", "one", "00000001"), ForArea("X", "two", "00000002")});
+  const BadResult r = Bad(node);
+  EXPECT_EQ(r.bad, 2u);
+  const std::vector<StoredMessage> bad = node.Area("bad");
+  ASSERT_EQ(bad.size(), 2u);
+  for (const StoredMessage& m : bad) {
+    EXPECT_EQ(Count(m.control, "\x01Reason: "), 1) << m.control;
+    EXPECT_EQ(Count(m.control,
+                    "\x01"
+                    "AREA:X"),
+              1)
+        << m.control;
+  }
+  EXPECT_EQ(bad[0].header.origin, kSender);
+}
+
+TEST(Bad, DuplicatesGoToDupeAreaOrAreDropped) {
+  for (const bool kill : {false, true}) {
+    MaintNode node;
+    node.Configure();
+    // BadArea takes every copy: unknown areas keep no ring.
+    TossIn(node, {ForArea("X", "one", "00000001"), ForArea("X", "one", "00000001")});
+    ASSERT_EQ(node.Area("bad").size(), 2u);
+    node.Configure(std::string(kill ? "Killdupes\r\n" : "") + AreaX(node));
+    const BadResult r = Bad(node);
+    EXPECT_EQ(r.stored, 1u) << kill;
+    EXPECT_EQ(node.Subjects("x"), (std::vector<std::string>{"one"})) << kill;
+    if (kill) {
+      EXPECT_EQ(r.dropped, 1u);
+      EXPECT_TRUE(node.Area("dupes").empty());
+    } else {
+      EXPECT_EQ(r.dupes, 1u);
+      const std::vector<StoredMessage> dupes = node.Area("dupes");
+      ASSERT_EQ(dupes.size(), 1u);
+      EXPECT_NE(dupes[0].control.find("\x01"
+                                      "AREA:X"),
+                std::string::npos)
+          << dupes[0].control;
+    }
+    EXPECT_TRUE(node.Area("bad").empty()) << kill;
+  }
+}
+
+TEST(Bad, AutoCreateFromBadCreatesTheArea) {
+  MaintNode node;
+  node.Configure("EchoPath " + node.dir.path() + "msg/\r\nLongAreaPath\r\n");
+  TossIn(node, {ForArea("NEW.AREA", "one", "00000001")});
+  ASSERT_EQ(node.Area("bad").size(), 1u);
+  node.Configure("EchoPath " + node.dir.path() + "msg/\r\nLongAreaPath\r\nAutoCreateFromBad\r\n");
+  const BadResult r = Bad(node);
+  EXPECT_EQ(r.stored, 1u);
+  EXPECT_TRUE(node.Logged("Echo Area NEW.AREA created from BadArea")) << node.Log();
+  EXPECT_EQ(node.Subjects("NEW.AREA"), (std::vector<std::string>{"one"}));
+}
+
+// A locked area with LockedAreaBehavior BackUp: the message waits in the
+// backup packet, AREA line in front, and the next IN stores it.
+TEST(Bad, LockedAreaSendsTheMessageToTheBackupPacket) {
+  MaintNode node;
+  node.Configure();
+  TossIn(node, {ForArea("X", "one", "00000001")});
+  node.Configure("LockedAreaBehavior BackUp\r\n" + AreaX(node));
+  FaultIo io;
+  io.FailAlways(Op::kOpen, EACCES, "msg/x.sqd");
+  const BadResult r = Bad(node, io);
+  EXPECT_EQ(r.backed_up, 1u);
+  EXPECT_TRUE(node.Logged("BackUp: Area X is locked"));
+  EXPECT_TRUE(node.Exists("work/kvbackup.tkp"));
+  EXPECT_TRUE(node.Area("bad").empty());
+
+  TossIn(node, {});  // IN tosses the backup packet first
+  const std::vector<StoredMessage> x = node.Area("x");
+  ASSERT_EQ(x.size(), 1u);
+  EXPECT_EQ(x[0].header.subject, "one");
+  EXPECT_EQ(x[0].text.substr(0, 12), "Text of one\r");
+}
+
+// A message that cannot be read keeps the old files of BadArea, under a
+// name that says so; the others are placed.
+TEST(Bad, UnreadableMessageKeepsTheOldFiles) {
+  MaintNode node;
+  node.Configure();
+  TossIn(node, {ForArea("X", "one", "00000001"), ForArea("X", "two", "00000002")});
+  std::vector<uint8_t> sqi = ReadBytes(node.dir / "msg/bad.sqi");
+  std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/bad.sqd");
+  const uint32_t first = sqi[0] | (sqi[1] << 8) | (sqi[2] << 16) | (sqi[3] << 24);
+  sqd[first] ^= 0xFF;
+  WriteBytes(node.dir / "msg/bad.sqd", sqd);
+
+  node.Configure(AreaX(node));
+  const BadResult r = Bad(node);
+  EXPECT_EQ(r.unread, 1u);
+  EXPECT_EQ(r.stored, 1u);
+  EXPECT_EQ(node.Subjects("x"), (std::vector<std::string>{"two"}));
+  EXPECT_EQ(r.kept, node.dir / "msg/bad.kept");
+  EXPECT_TRUE(node.Logged("??? Area BAD is damaged or index file is corrupted (# 0)"));
+  EXPECT_TRUE(
+      node.Logged("??? 1 message(s) of Bad Area BAD could not be read, its old files are "
+                  "kept as " +
+                  r.kept + ".sqd and " + r.kept + ".sqi"))
+      << node.Log();
+  const std::vector<uint8_t> kept = ReadBytes(node.dir / "msg/bad.kept.sqd");
+  ASSERT_EQ(kept.size(), sqd.size());
+  EXPECT_TRUE(std::equal(kept.begin() + first, kept.begin() + first + 28, sqd.begin() + first))
+      << "the unread message is still there";
+  EXPECT_EQ(ReadBytes(node.dir / "msg/bad.kept.sqi"), sqi);
+}
+
+TEST(Bad, FilesLeftAsideByAnInterruptedRunAreKept) {
+  MaintNode node;
+  node.Configure();
+  TossIn(node, {ForArea("X", "one", "00000001")});
+  WriteFile(node.dir / "msg/bad._qd", "earlier data");
+  WriteFile(node.dir / "msg/bad._qi", "earlier index");
+  node.Configure(AreaX(node));
+  const BadResult r = Bad(node);
+  EXPECT_EQ(r.stored, 1u);
+  EXPECT_EQ(ReadFile(node.dir / "msg/bad.kept.sqd"), "earlier data");
+  EXPECT_EQ(ReadFile(node.dir / "msg/bad.kept.sqi"), "earlier index");
+  EXPECT_TRUE(node.Logged("??? Files of Bad Area BAD left by an earlier run are kept as"));
+  EXPECT_FALSE(node.Exists("msg/bad._qd") || node.Exists("msg/bad._qi"));
+}
+
+// A run that ended between moving BadArea's data file and its index: the
+// next opening of BadArea takes the move back.
+TEST(Bad, MoveThatStoppedHalfwayIsTakenBack) {
+  MaintNode node;
+  node.Configure();
+  TossIn(node, {ForArea("X", "one", "00000001")});
+  ASSERT_EQ(std::rename((node.dir / "msg/bad.sqd").c_str(), (node.dir / "msg/bad._qd").c_str()), 0);
+  {
+    auto r = node.Run(kCmdIn);
+    r->base->OpenBadAndDupeAreas();
+    r->base->CloseAll();
+  }
+  EXPECT_FALSE(node.Exists("msg/bad._qd"));
+  EXPECT_EQ(node.Subjects("bad"), (std::vector<std::string>{"one"}));
+}
+
+TEST(Bad, LockedBadAreaCannotBeTossed) {
+  MaintNode node;
+  node.Configure();
+  TossIn(node, {ForArea("X", "one", "00000001")});
+  node.Configure("LockedAsBad\r\n" + AreaX(node));
+  FaultIo io;
+  io.FailAlways(Op::kOpen, EACCES, "msg/bad.sqd");
+  const BadResult r = Bad(node, io);
+  io.ClearFaults();
+  EXPECT_FALSE(r.tossed);
+  EXPECT_TRUE(node.Logged("??? Tossing from Bad Area is impossible"));
+  EXPECT_EQ(node.Subjects("bad"), (std::vector<std::string>{"one"}));
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,217 @@
+#pragma once
+
+// A node directory for the maintenance and posting tests: a configuration
+// written by the test and loaded with the real loader, runs built from it
+// with the command set of the command under test (as the driver builds
+// them), messages stored through the message base with chosen dates, and
+// readers that take the stored areas and *.msg files apart again.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/area_store.h"
+#include "config/config.h"
+#include "config/loader.h"
+#include "ftn/message.h"
+#include "msgbase/autocreate.h"
+#include "msgbase/netmail_writer.h"
+#include "msgbase/squish_area.h"
+#include "msgbase/squish_io.h"
+#include "run/dates.h"
+#include "run/msgid.h"
+#include "run/run.h"
+#include "run/sysio.h"
+#include "support/squish_reader.h"
+#include "support/temp_dir.h"
+
+namespace kv::test {
+
+inline constexpr FtnAddress kNodeAddress{2, 5020, 100, 0};
+inline constexpr FtnAddress kSender{2, 5020, 1, 0};
+
+// What a test stores into an area.
+struct Msg {
+  std::string from = "Joe Doe";
+  std::string to = "All";
+  std::string subject = "Hello";
+  std::vector<std::string> kludges;  // list form: each begins with 01
+  std::string text = "Hello all\r";
+  // Arrival and writing date; 0 arrival stays 0 on disk.
+  uint32_t arrived = 0;
+  uint32_t written = 0;
+  std::string date = "05 Mar 03  10:20:30";
+  bool scanned = false;  // stored with the scanned flag
+  FtnAddress origin = kSender;
+};
+
+// The DOS stamp of a moment `days` days and `seconds` seconds before `now`.
+inline uint32_t StampBefore(time_t now, int days, int seconds = 0) {
+  return StampOf(now - static_cast<time_t>(days) * 86400 - seconds);
+}
+
+// One run over the node directory with a command set.
+struct NodeRun {
+  NodeRun(const std::string& dir, uint16_t commands, SysIo& io) : run(io) {
+    run.program_dir = dir;
+    run.program_name = dir + "kelvane";
+    run.files.set_program_dir(dir);
+    run.cl.quiet = true;
+    run.commands = commands;
+    LoadConfiguration(run, cfg, store);
+    run.log.Configure(run.files.Resolve(cfg.log_file), cfg.log_level, false, false);
+    run.log.Open();
+    const std::string temp = run.work_dir + "temppkt.$$$";
+    run.temp_files.push_back({run.files.OpenOrCreate(temp, true), temp});
+    if (!cfg.badlog_file.empty()) run.badlog.Configure(cfg.badlog_file, cfg.badlog_template);
+    netmail.emplace(run.io(), cfg, store, msgid, run.program_dir);
+    base.emplace(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
+  }
+  ~NodeRun() {
+    base.reset();
+    run.echo_list.Close();
+    run.temp_files.clear();
+  }
+
+  // Stores `m` into the area `tag` (selected into the main slot).
+  void Store(const std::string& tag, const Msg& m) {
+    ASSERT_EQ(SelectAreaByName(*base, tag, CreateKind::kByNode, kSender, false), AreaSelect::kOpen)
+        << tag;
+    Message b(BufferKind::kInbound);
+    b.hdr.date = m.date;
+    b.hdr.written = m.written != 0 ? m.written : m.arrived;
+    b.hdr.arrived = m.arrived;
+    b.hdr.set_orig(m.origin);
+    b.hdr.set_dest(kNodeAddress);
+    b.from = m.from;
+    b.to = m.to;
+    b.subject = m.subject;
+    for (const std::string& k : m.kludges) b.kludges.push_back(Kludge{k, false});
+    b.text = m.text;
+    b.text_length = m.text.size();
+    WriteOptions opt;
+    opt.origin = m.origin;
+    opt.forwarded = m.scanned;
+    ASSERT_EQ(WriteMessage(*base, SlotId::kMain, b, opt), WriteResult::kStored) << tag;
+  }
+  // Closes the main slot as the end of a command does.
+  void CloseMain() {
+    base->Close(SlotId::kMain, true);
+    base->set_current_area_name({});
+  }
+  size_t Pos(const std::string& tag) {
+    long pos = store.index().Find(tag);
+    EXPECT_GE(pos, 0) << tag;
+    return static_cast<size_t>(pos < 0 ? 0 : pos);
+  }
+
+  kv::Run run;
+  Config cfg;
+  AreaStore store;
+  MsgidCounter msgid;
+  std::optional<NetmailWriter> netmail;
+  // Last, so that it goes first: its end closes the areas.
+  std::optional<MessageBase> base;
+};
+
+class MaintNode {
+ public:
+  MaintNode() {
+    for (const char* d : {"msg", "work", "net", "in", "out"}) ::mkdir((dir / d).c_str(), 0777);
+  }
+
+  // Areas: BAD, DUPES, NETMAIL, and the echo areas A (linked to 2:5020/1)
+  // and B; `extra` lines follow (more areas, keywords).
+  void Configure(const std::string& extra = "") {
+    const std::string& d = dir.path();
+    WriteFile(dir / "kelvane.cfg",
+              "Address 2:5020/100\r\n"
+              "Outbound " +
+                  d +
+                  "out\r\n"
+                  "WorkDir " +
+                  d +
+                  "work\r\n"
+                  "Inbound " +
+                  d +
+                  "in\r\n"
+                  "LogFile " +
+                  d +
+                  "kelvane.log\r\n"
+                  "LogLevel 20\r\n"
+                  "Duplicates 100\r\n"
+                  "Origin Velmora test node\r\n"
+                  "NetArea NETMAIL " +
+                  d +
+                  "net\r\n"
+                  "BadArea BAD " +
+                  d +
+                  "msg/bad\r\n"
+                  "DupeArea DUPES " +
+                  d +
+                  "msg/dupes\r\n"
+                  "EchoArea A " +
+                  d +
+                  "msg/a 2:5020/1\r\n"
+                  "EchoArea B " +
+                  d +
+                  "msg/b 2:5020/1\r\n"
+                  "Link 2:5020/1\r\n" +
+                  extra);
+    WriteFile(dir / "compress.cfg", "");
+  }
+
+  std::unique_ptr<NodeRun> Run(uint16_t commands, SysIo& io = RealSysIo()) const {
+    return std::make_unique<NodeRun>(dir.path(), commands, io);
+  }
+
+  // Stores the messages into the area `tag`, in a run of their own.
+  void Store(const std::string& tag, const std::vector<Msg>& msgs) const {
+    auto r = Run(kCmdIn);
+    for (const Msg& m : msgs) r->Store(tag, m);
+    r->CloseMain();
+  }
+
+  // The messages of an area in index order.
+  std::vector<StoredMessage> Area(const std::string& name) const {
+    return ReadSquish(dir / ("msg/" + name));
+  }
+  std::vector<std::string> Subjects(const std::string& name) const {
+    std::vector<std::string> s;
+    for (const StoredMessage& m : Area(name)) s.push_back(m.header.subject);
+    return s;
+  }
+  SquishBaseHeader Header(const std::string& name) const {
+    SquishBaseHeader h;
+    h.DecodeFrom(ReadBytes(dir / ("msg/" + name + ".sqd")));
+    return h;
+  }
+  bool Exists(const std::string& name) const { return FileExists(dir / name); }
+  std::string Log() const {
+    std::string s = FileExists(dir / "kelvane.log") ? ReadFile(dir / "kelvane.log") : "";
+    std::string out;
+    for (char c : s)
+      if (c != '\r') out += c;
+    return out;
+  }
+  bool Logged(const std::string& line) const { return Log().find(line) != std::string::npos; }
+
+  // Sets a file's modification time `days` days back.
+  void AgeFile(const std::string& name, int days) const {
+    struct timeval tv[2];
+    gettimeofday(&tv[0], nullptr);
+    tv[0].tv_sec -= static_cast<time_t>(days) * 86400;
+    tv[1] = tv[0];
+    ::utimes((dir / name).c_str(), tv);
+  }
+
+  TempDir dir;
+};
+
+}  // namespace kv::test

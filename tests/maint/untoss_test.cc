@@ -1,0 +1,133 @@
+// UNTOSS on real areas: one text file per message in day directories,
+// names from the From name, the text up to the SEEN-BY lines, and "Kill"
+// emptying the area only when every message was written out.
+
+#include "maint/untoss.h"
+
+#include <gtest/gtest.h>
+
+#include "maint/maint_node.h"
+#include "maint/maintain.h"
+
+namespace kv::test {
+namespace {
+
+Msg Written(const std::string& from, const std::string& subject, const std::string& date) {
+  Msg m;
+  m.from = from;
+  m.subject = subject;
+  m.date = date;
+  m.written = ToStamp(date);
+  m.arrived = m.written;
+  m.text = "Text of " + subject +
+           "\r\rSecond line\r--- \r * Origin: x (2:5020/1)\r"
+           "SEEN-BY: 5020/1 100\r\x01PATH: 5020/1\r";
+  return m;
+}
+
+MaintainOutcome Untoss(MaintNode& node, const std::string& tag) {
+  auto r = node.Run(kCmdUntoss);
+  MaintainPass pass;
+  return MaintainArea(*r->base, r->Pos(tag), MaintainMode::kUntoss, pass);
+}
+
+TEST(Untoss, OneFilePerMessageInItsDayDirectory) {
+  MaintNode node;
+  node.Configure("UnTossDir " + node.dir.path() + "untoss\r\n");
+  node.Store("A", {Written("Joe Doe", "first", "05 Mar 03  10:20:30"),
+                   Written("Joe Doe", "second", "05 Mar 03  11:00:00"),
+                   Written("A", "short name", "06 Mar 03  09:00:00"),
+                   Written("Ivan-Petrov Jr.", "punctuation", "31 Dec 99  23:59:58")});
+  const std::vector<StoredMessage> before = node.Area("a");
+  ASSERT_EQ(Untoss(node, "A"), MaintainOutcome::kDone);
+
+  const struct {
+    const char* file;
+    const char* from;
+    const char* subject;
+  } kFiles[] = {
+      {"untoss/20030305/Joe_Doe_.000", "Joe Doe", "first"},
+      {"untoss/20030305/Joe_Doe_.001", "Joe Doe", "second"},
+      {"untoss/20030306/A_______.000", "A", "short name"},
+      {"untoss/19991231/Ivan_Pet.000", "Ivan-Petrov Jr.", "punctuation"},
+  };
+  for (const auto& f : kFiles) {
+    ASSERT_TRUE(node.Exists(f.file)) << f.file;
+    const std::string want = std::string("To: All\rFrom: ") + f.from + "\rSubj: " + f.subject +
+                             "\r\rText of " + f.subject +
+                             "\r\rSecond line\r--- \r * Origin: x (2:5020/1)\r";
+    EXPECT_EQ(ReadFile(node.dir / f.file), want) << f.file;
+  }
+  // Without Kill the area stays, and nothing is marked as exported.
+  const std::vector<StoredMessage> after = node.Area("a");
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i)
+    EXPECT_EQ(after[i].header.attributes, before[i].header.attributes) << i;
+}
+
+TEST(Untoss, LongMessageIsWrittenWhole) {
+  MaintNode node;
+  node.Configure("Buffers 2048\r\nUnTossDir " + node.dir.path() + "untoss\r\n");
+  Msg m = Written("Joe Doe", "long", "05 Mar 03  10:20:30");
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += "Line " + std::to_string(i) + " of a long message\r";
+  m.text = body + "SEEN-BY: 5020/1 100\r";
+  {
+    auto r = node.Run(kCmdIn);
+    r->Store("A", m);
+    r->CloseMain();
+  }
+  ASSERT_GT(body.size(), 2048u);
+  Untoss(node, "A");
+  EXPECT_EQ(ReadFile(node.dir / "untoss/20030305/Joe_Doe_.000"),
+            "To: All\rFrom: Joe Doe\rSubj: long\r\r" + body);
+}
+
+TEST(Untoss, KillLeavesAValidEmptyArea) {
+  MaintNode node;
+  node.Configure("UnTossDir " + node.dir.path() + "untoss Kill\r\n");
+  node.Store("A", {Written("Joe Doe", "first", "05 Mar 03  10:20:30"),
+                   Written("Joe Doe", "second", "05 Mar 03  10:20:30")});
+  const uint32_t next_id = node.Header("a").next_unique_id;
+  Untoss(node, "A");
+  EXPECT_TRUE(node.Exists("untoss/20030305/Joe_Doe_.001"));
+  EXPECT_EQ(ReadBytes(node.dir / "msg/a.sqd").size(), 256u);
+  EXPECT_EQ(ReadBytes(node.dir / "msg/a.sqi").size(), 0u);
+  const SquishBaseHeader h = node.Header("a");
+  EXPECT_EQ(h.message_count, 0u);
+  EXPECT_EQ(h.highest_message, 0u);
+  EXPECT_EQ(h.first_frame, 0u);
+  EXPECT_EQ(h.last_frame, 0u);
+  EXPECT_EQ(h.first_free_frame, 0u);
+  EXPECT_EQ(h.end_of_file, 256u);
+  EXPECT_EQ(h.next_unique_id, next_id) << "unique ids are not given again";
+  node.Store("A", {Written("Joe Doe", "after", "05 Mar 03  10:20:30")});
+  EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"after"}));
+}
+
+// "Kill" must not lose a message that could not be written out.
+TEST(Untoss, KillKeepsTheAreaWhenAMessageCouldNotBeRead) {
+  MaintNode node;
+  node.Configure("UnTossDir " + node.dir.path() + "untoss Kill\r\n");
+  {
+    auto r = node.Run(kCmdIn);
+    for (const char* s : {"first", "second", "third"})
+      r->Store("A", Written("Joe Doe", s, "05 Mar 03  10:20:30"));
+    r->CloseMain();
+  }
+  std::vector<uint8_t> sqi = ReadBytes(node.dir / "msg/a.sqi");
+  std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/a.sqd");
+  const uint32_t second = sqi[12] | (sqi[13] << 8) | (sqi[14] << 16) | (sqi[15] << 24);
+  sqd[second] ^= 0xFF;
+  WriteBytes(node.dir / "msg/a.sqd", sqd);
+  Untoss(node, "A");
+  EXPECT_TRUE(node.Exists("untoss/20030305/Joe_Doe_.000"));
+  EXPECT_TRUE(node.Exists("untoss/20030305/Joe_Doe_.001"));
+  EXPECT_FALSE(node.Exists("untoss/20030305/Joe_Doe_.002"));
+  EXPECT_TRUE(node.Logged("??? UnToss: 1 message(s) of area A not written out, area kept"))
+      << node.Log();
+  EXPECT_EQ(ReadBytes(node.dir / "msg/a.sqd"), sqd);
+}
+
+}  // namespace
+}  // namespace kv::test
