@@ -3,12 +3,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include "build_info.h"
 #include "config/archivers.h"
 #include "config/loader.h"
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
+#include "maint/bad.h"
+#include "maint/link.h"
+#include "maint/maintain.h"
+#include "maint/purge.h"
 #include "manager/commands.h"
 #include "manager/manager.h"
 #include "msgbase/autocreate.h"
@@ -21,6 +26,7 @@
 #include "outbound/packing.h"
 #include "outbound/scan.h"
 #include "outbound/waiting.h"
+#include "post/post.h"
 #include "run/fatal.h"
 #include "run/msgid.h"
 #include "run/run.h"
@@ -35,13 +41,6 @@ std::string ProgramDirectory(const Files& files, const std::string& argv0) {
   if (path.empty()) path = files.CanonicalPath(argv0);
   std::string dir = DirName(path);
   return dir.empty() ? "./" : dir;
-}
-
-// A command whose subsystem is not part of this build ends the run
-// plainly instead of pretending to have worked.
-[[noreturn]] void NotAvailable(Run& run, const char* what) {
-  run.Print(Format("!!! %s is not available in this build\r\n", what));
-  RaiseFatal(FatalCode::kEmergency);
 }
 
 // Start-up up to the command-line examination: banner, /dev/null, usage.
@@ -195,20 +194,6 @@ void OpenAreasForRun(const Run& run, const Config& cfg, MessageBase& base) {
   }
 }
 
-// The commands whose subsystems this build does not have yet; a run that
-// asks for one ends before anything is touched.
-void RefuseMissingCommands(Run& run) {
-  static const struct {
-    uint16_t bit;
-    const char* name;
-  } kMissing[] = {
-      {kCmdUntoss, "UNTOSS"}, {kCmdBad, "BAD"},   {kCmdPurge, "PURGE"},
-      {kCmdPost, "POST"},     {kCmdLink, "LINK"},
-  };
-  for (const auto& m : kMissing)
-    if (run.Has(m.bit)) NotAvailable(run, m.name);
-}
-
 // The four low command bits: IN, OUT, RESCAN and the PACK group, which
 // tell the scans and the toss what kind of run this is.
 constexpr uint16_t kScanCommands = kCmdIn | kCmdOut | kCmdRescan | kCmdPack;
@@ -284,6 +269,47 @@ class RunManagerOutbound : public ManagerOutbound {
   RunParts& parts_;
 };
 
+// The area walker's maintenance passes.
+enum class MaintenanceWalk { kLink, kPurge, kUntoss };
+
+// One maintenance pass of the area walker over the areas `selector`
+// chooses: the reply linking, the purge or the untoss of each. A purge
+// over every area collects the areas it rewrites in echolog.$$$ (unless an
+// echo list file is open) and ends with the total compression line.
+void WalkForMaintenance(Run& run, const Config& cfg, AreaStore& store, RunParts& parts,
+                        PacketList& packets, MaintenanceWalk walk, const std::string& selector) {
+  static constexpr const char* kTitles[] = {"Linking areas", "Purging areas", "UnToss areas"};
+  MessageBase& base = parts.base;
+  run.LogShow(4, kTitles[static_cast<int>(walk)]);
+  MaintainPass pass;
+  if (walk == MaintenanceWalk::kPurge) {
+    if (WalksEveryArea(run, selector) && !run.echo_list.is_open())
+      run.echo_list.OpenTemporary(run.files, run.work_dir, false);
+    if (run.echo_list.is_open()) pass.echo_list = &run.echo_list;
+  }
+  for (size_t pos : WalkerAreas(run, store.index(), selector, true)) {
+    switch (walk) {
+      case MaintenanceWalk::kLink: LinkArea(base, pos, run.cl.full_relink); break;
+      case MaintenanceWalk::kPurge: MaintainArea(base, pos, MaintainMode::kPurge, pass); break;
+      case MaintenanceWalk::kUntoss: MaintainArea(base, pos, MaintainMode::kUntoss, pass); break;
+    }
+  }
+  if (run.Has(kCmdPack) || cfg.auto_send) {
+    packets.CloseAll();
+    LoadWaitingPackets(run, cfg, packets);
+    parts.packing.Pass(PackMode::kAll);
+  }
+  base.CloseSpill();
+  if (walk == MaintenanceWalk::kPurge) {
+    const std::string total = TotalCompressingLine(pass.totals);
+    if (!total.empty()) {
+      run.Log(1, total);
+      run.Show(total + "\r\n");
+    }
+  }
+  packets.CloseAll();
+}
+
 // One of the rescan, the OUT scan and the toss, while the command set
 // holds its four low bits only. Returns whether netmail was written.
 bool ScanOrToss(Run& run, Config& cfg, AreaStore& store, RunParts& parts, PacketList& packets,
@@ -311,8 +337,18 @@ bool ScanOrToss(Run& run, Config& cfg, AreaStore& store, RunParts& parts, Packet
   return toss.state().netmail_created;
 }
 
+// The posting result of the run: 1 when something was posted, 0 when
+// nothing was, -1 when no posting file is configured.
+int PostingResult(PostResult r) {
+  switch (r) {
+    case PostResult::kPosted: return 1;
+    case PostResult::kNothingPosted: return 0;
+    case PostResult::kNotConfigured: return -1;
+  }
+  return 0;
+}
+
 void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
-  RefuseMissingCommands(run);
   MsgidCounter msgid;
   PacketList packets;
   {
@@ -321,16 +357,27 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     scanner.settings().from_start = run.cl.scan_from_start;
     scanner.settings().rescan_in_run = run.Has(kCmdRescan);
     bool netmail_created = false;
+    int posting_result = 0;
     RunManagerOutbound manager_outbound(store, parts);
     ManagerParts manager{run, cfg, store, parts.base, parts.netmail, packets, manager_outbound};
     auto serv = [&] {
       if (RunServ(manager).netmail > 0) netmail_created = true;
       parts.base.CloseAll();
     };
+    auto post_inputs = [&](PostMode mode) {
+      return PostInputs{
+          run.io(),        cfg,          parts.base,   parts.netmail, msgid, run.echo_list,
+          run.program_dir, run.work_dir, run.commands, mode,          0};
+    };
+    auto walk = [&](MaintenanceWalk w, const std::string& selector) {
+      WalkForMaintenance(run, cfg, store, parts, packets, w, selector);
+    };
 
     if (run.Has(kCmdRelink) &&
         RunRelink(run.io(), cfg, store, parts.netmail, run.cl.node, run.program_dir).netmail > 0)
       netmail_created = true;
+    if (run.Has(kCmdUntoss)) walk(MaintenanceWalk::kUntoss, run.cl.echo_list_name);
+    if (run.Has(kCmdBad)) RunBad(run, cfg, parts.base, msgid);
     if (run.Has(kCmdHand)) {
       if (RunHand(manager, run.cl.hand_args).netmail > 0) netmail_created = true;
       parts.base.CloseAll();
@@ -338,20 +385,49 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     }
     if (run.Has(kCmdKill))
       netmail_created = !KillOldBundles(run, cfg, parts.netmail).reports.empty() || netmail_created;
-    // SERV before the toss when IN is the later of the two words.
+    // PURGE and SERV before the toss when IN is the later word of the pair.
+    const bool purge_early = run.Has(kCmdPurge) && run.cl.purge_before_in;
+    if (purge_early) {
+      // The second slot's area is rewritten by the purge like any other:
+      // it is closed meanwhile.
+      std::optional<AreaRecord> second;
+      if (parts.base.slot(SlotId::kSecond).open) {
+        second = parts.base.slot(SlotId::kSecond).area;
+        parts.base.Close(SlotId::kSecond, true);
+      }
+      walk(MaintenanceWalk::kPurge, run.cl.echo_list_name);
+      if (second) parts.base.Open(SlotId::kSecond, std::move(*second), true);
+    }
     const bool serv_early = run.Has(kCmdServ) && run.cl.serv_before_in;
     if (serv_early) serv();
+    if (run.Has(kCmdPost)) {
+      const uint32_t before = parts.netmail.written();
+      PostInputs in = post_inputs(static_cast<PostMode>(run.cl.post_mode));
+      posting_result = PostingResult(RunPost(in));
+      if (parts.netmail.written() > before) netmail_created = true;
+      parts.base.CloseAll();
+    }
     OpenAreasForRun(run, cfg, parts.base);
     if (ScanOrToss(run, cfg, store, parts, packets, msgid)) netmail_created = true;
     parts.base.CloseAll();
     if (run.Has(kCmdPack)) parts.packing.PackWaiting();
+    if (run.Has(kCmdPurge) && !purge_early) walk(MaintenanceWalk::kPurge, EchoListSelector(run));
     if (run.Has(kCmdServ) && !serv_early) serv();
+    if (run.Has(kCmdLink)) walk(MaintenanceWalk::kLink, EchoListSelector(run));
     DeleteEmptyPackets(run.files, cfg.work_outbound);
-    // The report file (crtreprt.$$$) is posted by the posting, which this
-    // build does not have: it stays for a later run. The command set is
-    // the full one here whatever that step does (ReducedCommands), so the
+    // The report file of this run (or of an earlier one whose post could
+    // not be made), posted with the run's commands reduced to LINK. The
+    // full command set comes back afterwards (ReducedCommands), so the
     // deferred scan and the netmail packing below still see OUT.
-    if (ScanDeferred(run) && run.Has(kCmdOut)) {
+    {
+      ReducedCommands reduced(run, kCmdLink);
+      const uint32_t before = parts.netmail.written();
+      PostInputs in = post_inputs(PostMode::kNormal);
+      if (std::optional<PostResult> r = PostReport(in)) posting_result = PostingResult(*r);
+      if (parts.netmail.written() > before) netmail_created = true;
+      parts.base.CloseAll();
+    }
+    if (ScanDeferred(run) && run.Has(kCmdOut) && (!run.Has(kCmdPost) || posting_result > 0)) {
       ReducedCommands reduced(run, kScanCommands);
       parts.base.Close(SlotId::kMain, true);
       if (!parts.base.slot(SlotId::kBad).open) OpenAreasForRun(run, cfg, parts.base);

@@ -187,8 +187,7 @@ void ProcessBundle(Toss& toss, Archives& archives, const TossOutbound& out, cons
 void OpenTempEchoList(Toss& toss) {
   Run& run = toss.run();
   if (run.echo_list.is_open() || !run.cl.echo_list_name.empty()) return;
-  File f = run.files.OpenOrCreate(run.work_dir + "echolog.$$$", true);
-  run.echo_list.Attach(std::move(f), EchoList::State::kTemporary);
+  run.echo_list.OpenTemporary(run.files, run.work_dir, true);
 }
 
 }  // namespace

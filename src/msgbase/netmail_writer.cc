@@ -251,6 +251,7 @@ std::string NetmailWriter::Write(Message& m, NetmailMode mode, const NetmailInpu
   std::string path = NumberWorkCopy(files, work, target.dir, number);
   guard.Done();
   if (commit != 0) journal_->Done(commit);
+  ++written_;
 
   // Tell the mailer that netmail is waiting.
   if (!cfg_.netmail_semaphore.empty()) files.TryOpenOrCreate(files.Resolve(cfg_.netmail_semaphore));

@@ -97,6 +97,9 @@ class NetmailWriter {
                      std::string_view from, std::string_view to, std::string_view subject,
                      uint16_t attribute, std::string_view kludge, std::string_view text);
 
+  // The *.msg files written so far.
+  uint32_t written() const { return written_; }
+
  private:
   RunIo io_;
   const Config& cfg_;
@@ -104,6 +107,7 @@ class NetmailWriter {
   MsgidCounter& ids_;
   std::string program_dir_;
   TossJournal* journal_ = nullptr;
+  uint32_t written_ = 0;
 };
 
 // Sets `bits` in the attribute word that the open *.msg file holds now

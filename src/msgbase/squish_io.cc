@@ -432,7 +432,6 @@ bool StripCondition(const MessageBase& base, const Message& m, const AreaRecord&
 
 namespace {
 
-
 // The ForwardString text in front of a carbon copy.
 std::string CarbonHeader(MessageBase& base, const Message& m) {
   TemplateFields fields;

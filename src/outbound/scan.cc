@@ -14,15 +14,14 @@
 #include "run/wildcard.h"
 
 namespace kv {
-namespace {
+bool WalksEveryArea(const Run& run, const std::string& selector) {
+  return selector.empty() && !run.Has(kCmdRescan | kCmdServ | kCmdHand);
+}
 
-constexpr uint16_t kWalkerCommands = kCmdRescan | kCmdServ | kCmdHand;
-
-// The areas a walk visits, by their positions in the area index.
-std::vector<size_t> ChooseAreas(Run& run, const AreaIndex& index, const std::string& selector,
+std::vector<size_t> WalkerAreas(Run& run, const AreaIndex& index, const std::string& selector,
                                 bool use_echo_list) {
   std::vector<size_t> chosen;
-  if (selector.empty() && !run.Has(kWalkerCommands)) {
+  if (WalksEveryArea(run, selector)) {
     for (size_t i = 0; i < index.size(); ++i) chosen.push_back(i);
     return chosen;
   }
@@ -38,15 +37,13 @@ std::vector<size_t> ChooseAreas(Run& run, const AreaIndex& index, const std::str
   return chosen;
 }
 
-}  // namespace
-
 ScanCounts AreaScanner::Walk(const std::string& selector, bool use_echo_list, Packing* packing) {
   PacketList& packets = exporter_.packets();
   packets.CloseAll();
   LoadWaitingPackets(run_, cfg_, packets);
   counts_ = ScanCounts{};
   run_.LogShow(4, "Scanning areas");
-  for (size_t pos : ChooseAreas(run_, store_.index(), selector, use_echo_list)) ScanArea(pos);
+  for (size_t pos : WalkerAreas(run_, store_.index(), selector, use_echo_list)) ScanArea(pos);
   if (packing != nullptr && (run_.Has(kCmdPack) || cfg_.auto_send)) packing->Pass(PackMode::kAll);
   base_.CloseSpill();
   packets.CloseAll();

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/area_store.h"
 #include "config/config.h"
@@ -61,6 +62,17 @@ struct ScanSettings {
   bool rescan_in_run = false;
   RescanState rescan;
 };
+
+// Whether a walk with `selector` visits every area of the area index
+// (no selector, and the run holds none of RESCAN, SERV and HAND).
+bool WalksEveryArea(const Run& run, const std::string& selector);
+
+// The areas a walk visits, by their positions in the area index: every
+// area (WalksEveryArea); else those the echo list file names, in its
+// order, when `use_echo_list` and it is open; else those whose tags match
+// `selector` as a wildcard, in index order.
+std::vector<size_t> WalkerAreas(Run& run, const AreaIndex& index, const std::string& selector,
+                                bool use_echo_list);
 
 // What one walk did.
 struct ScanCounts {

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kReportFile = "crtreprt.$$$";
 constexpr std::string_view kTemplateWork = "kelvtmpl.$$$";
-constexpr std::string_view kEchoLog = "echolog.$$$";
 constexpr size_t kLineTextWidth = 80;  // tear line and origin texts
 constexpr uint16_t kPostedAttribute = kAttrLocal;
 
@@ -385,8 +384,7 @@ PostResult Post(PostInputs& in, bool report, const std::string& file_name,
   }
   if (!report && (in.commands & (kCmdOut | kCmdLink)) && !in.echo_list.is_open()) {
     // The areas posted to are scanned or linked in the same run.
-    in.echo_list.Attach(files.OpenOrCreate(in.work_dir + std::string(kEchoLog), true),
-                        EchoList::State::kTemporary);
+    in.echo_list.OpenTemporary(files, in.work_dir, true);
   }
 
   Poster poster(in, report, report_path);

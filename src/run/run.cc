@@ -16,6 +16,10 @@ void EchoList::Attach(File f, State state) {
   for (const std::string& t : Tags()) listed_.insert(ToUpper(t));
 }
 
+void EchoList::OpenTemporary(Files& files, const std::string& dir, bool emptied) {
+  Attach(files.OpenOrCreate(dir + "echolog.$$$", emptied), State::kTemporary);
+}
+
 void EchoList::Add(std::string_view tag) {
   if (!file_.is_open()) return;
   if (!listed_.insert(ToUpper(tag)).second) return;

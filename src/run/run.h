@@ -45,6 +45,9 @@ class EchoList {
   const std::string& path() const { return path_; }
   // Takes the file and reads the tags it lists already.
   void Attach(File f, State state);
+  // Opens echolog.$$$ in `dir` (created when missing; emptied when
+  // `emptied`) as the temporary list. Failure is fatal error 2.
+  void OpenTemporary(Files& files, const std::string& dir, bool emptied);
   // Appends the tag unless the list holds it already (letter case ignored).
   void Add(std::string_view tag);
   // Every tag in the file, in order.

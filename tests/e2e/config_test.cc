@@ -219,14 +219,5 @@ TEST(Startup, EchoListFileRules) {
   EXPECT_FALSE(node.Exists("keep.txt")) << "a -k file is removed even when not empty";
 }
 
-TEST(Startup, CommandsOfLaterSubsystemsEndTheRunPlainly) {
-  Node node;
-  node.Write("kelvane.cfg", MinimalConfig());
-  node.Write("compress.cfg", kCompress);
-  RunOutput out = node.Run({"PURGE"});
-  EXPECT_NE(out.status, 0);
-  EXPECT_TRUE(Contains(out.screen, "!!! PURGE is not available in this build")) << out.screen;
-}
-
 }  // namespace
 }  // namespace kv::test

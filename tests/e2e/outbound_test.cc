@@ -223,16 +223,5 @@ TEST(Out, TransitNetmailIsPackedAtTheEndOfTheRun) {
   EXPECT_EQ(h.attribute & 0x0028, 0x0028) << "kept, in transit, marked sent";
 }
 
-TEST(Out, CommandsThatAreStillMissingEndTheRunPlainly) {
-  Node node;
-  SetUpNode(node);
-  for (const char* word : {"PURGE", "LINK", "POST", "BAD", "UNTOSS"}) {
-    RunOutput out = node.Run({"OUT", word});
-    EXPECT_NE(out.status, 0) << word;
-    EXPECT_TRUE(Contains(out.screen, std::string("!!! ") + word + " is not available"))
-        << out.screen;
-  }
-}
-
 }  // namespace
 }  // namespace kv::test

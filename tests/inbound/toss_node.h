@@ -73,10 +73,10 @@ class LockingIo : public SysIo {
   void FullAfterWrites(long n) { full_after_ = writes + n; }
   void Free() { full_after_ = -1; }
   long writes = 0;  // writes so far
-  // Writes to `path` fail with EIO after `writes` more have worked.
-  void FailWrites(const std::string& path, int writes) {
+  // Writes to `path` fail with EIO after `good` more have worked.
+  void FailWrites(const std::string& path, int good) {
     fail_path_ = path;
-    writes_left_ = writes;
+    writes_left_ = good;
   }
   void StopFailing() { fail_path_.clear(); }
   // A wait lasts a moment (another process may go on meanwhile), not its
