@@ -39,11 +39,20 @@ InboundKind KindOf(const InboundDir& d) {
   return d.kind == InboundDir::kSecure || d.secure ? InboundKind::kSecure : InboundKind::kInbound;
 }
 
+// A FIFO, device or socket under a packet or bundle name is never opened
+// (reading it could block the run for good): it is logged and left alone.
+bool LeftAlone(Toss& toss, const DirEntry& e) {
+  if (e.regular) return false;
+  toss.run().Log(1, Format("??? %s is not a regular file, left alone", e.path.c_str()));
+  return true;
+}
+
 void AddFiles(Toss& toss, const std::string& dir, InboundKind kind,
               std::vector<InboundFile>& list) {
   std::string pattern = dir + "*.pkt";
   toss.run().Log(11, Format("Processing inbound directory %s", pattern.c_str()));
   for (const DirEntry& e : FindAll(toss.run().files, pattern)) {
+    if (LeftAlone(toss, e)) continue;
     bool known = false;
     for (const InboundFile& f : list) known = known || EqualsNoCase(f.path, e.path);
     if (known) continue;
@@ -161,6 +170,15 @@ void MoveUnpacked(Toss& toss, const std::string& from, const std::string& bundle
   }
 }
 
+void DiscardUnpacked(Toss& toss, const std::string& dir, const std::string& bundle) {
+  Run& run = toss.run();
+  size_t dropped = 0;
+  for (const DirEntry& e : FindAll(run.files, dir + "*"))
+    if (run.files.Remove(e.path)) ++dropped;
+  run.LogShow(1, Format("??? Bundle %s is not tossed: its archiver ended with an error%s",
+                        bundle.c_str(), dropped != 0 ? ", what it extracted is removed" : ""));
+}
+
 void ProcessBundle(Toss& toss, Archives& archives, const TossOutbound& out, const std::string& path,
                    PassState& pass, bool& tossed) {
   const Config& cfg = toss.cfg();
@@ -171,10 +189,20 @@ void ProcessBundle(Toss& toss, Archives& archives, const TossOutbound& out, cons
   // a packet in a bundle never overwrites a packet that waits there (one
   // of an earlier bundle, or our own backup packet) and never passes for
   // the backup packet.
+  //
+  // A bundle is tossed whole or not at all: when its archiver ends with an
+  // error (even one that only warns), what it extracted is thrown away and
+  // the bundle stays (or is renamed bad) as it was, so that no packet of
+  // it is tossed now and again with the bundle later.
   std::string dir = cfg.work_dir + kUnpackDir;
   toss.run().files.MakeDirPath(dir);
   archives.set_extract_dir(dir);
-  if (archives.Unpack(path, "*.pkt") != 0) pass.failed.push_back(path);
+  MoveUnpacked(toss, dir, "(left by an earlier run)");
+  if (archives.Unpack(path, "*.pkt") != 0) {
+    pass.failed.push_back(path);
+    DiscardUnpacked(toss, dir, path);
+    return;
+  }
   MoveUnpacked(toss, dir, path);
   pass.unpacked = true;
   if (!cfg.after_unpack.empty()) {
@@ -236,6 +264,7 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
       for (const InboundDir& d : cfg.inbounds) {
         for (const DirEntry& e : FindAll(run.files, d.path + mask)) {
           if (e.name.size() < 4 || e.name[e.name.size() - 4] != '.') continue;
+          if (LeftAlone(toss, e)) continue;
           if (cfg.sort_arcmail_bundles)
             bundles.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time,
                                InboundKind::kInbound});

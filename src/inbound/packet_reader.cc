@@ -101,11 +101,19 @@ PacketCheck PacketReader::Check(PacketState& ps) const {
 bool PacketReader::Next(Message& m, PacketState& ps) {
   for (;;) {
     size_t n = Fill(offset_, buf_.data(), buf_.size());
-    if (n < kFixedPart) return false;
+    if (n < kFixedPart) {
+      // The end of the packet (its closing zeros, or whatever a packer
+      // left behind them), or a message header cut short.
+      if (n >= 2 && buf_[0] == 2 && buf_[1] == 0) {
+        if (!ps.damaged) ps.damage_offset = offset_;
+        ps.damaged = true;
+      }
+      return false;
+    }
     size_t p = 0;
     while (p + 1 < n && !(buf_[p] == 2 && buf_[p + 1] == 0)) ++p;
     const bool found = p + 1 < n;
-    if (p == 0) return kFixedPart < n && Parse(m, ps, 0, n);
+    if (p == 0) return Parse(m, ps, 0, n);
     // Bytes in front of the signature: damage, unless they are only the
     // zeros that end a packet.
     const size_t before = found ? p : n;
@@ -159,6 +167,7 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
   std::string date;
   size_t pos;
   if (!CString(buf_, p + kDateOffset, n, &date, &pos)) {
+    if (!ps.damaged) ps.damage_offset = offset_ + p;
     ps.damaged = true;
     return false;
   }
@@ -225,6 +234,7 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
     if (cfg_.duplicates != 0) m.magic = ComputeMagic(m);
     spill_.Write(text.data() + body, text.size() - body);
     uint64_t next = offset_ + n;
+    bool ended = false;
     for (;;) {
       size_t got = Fill(next, buf_.data(), buf_.size());
       size_t end = 0;
@@ -233,11 +243,20 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
       next += end;
       if (end < got) {
         next += 1;  // the NUL that ends the text
+        ended = true;
         break;
       }
       if (got < buf_.size()) break;  // the packet ended inside the text
     }
+    const uint64_t start = offset_ + p;
     offset_ = next;
+    if (!ended) {
+      // The packet was cut inside this message: what there is of it is
+      // read, and the packet counts as damaged, so that it is kept for the
+      // sysop instead of being deleted as if it had been whole.
+      if (!ps.damaged) ps.damage_offset = start;
+      ps.damaged = true;
+    }
     uint64_t total = spill_.Length();
     m.spilled = true;
     m.spill_path = spill_.path();

@@ -238,6 +238,7 @@ FindResult DirSearch::Advance(bool first) {
     }
     if (S_ISDIR(st.st_mode)) continue;
     entry_.name = name;
+    entry_.regular = S_ISREG(st.st_mode);
     entry_.path = path;
     entry_.size = static_cast<uint64_t>(st.st_size);
     entry_.mtime = st.st_mtime;
@@ -263,10 +264,26 @@ std::string Files::Resolve(std::string_view name) const {
   return program_dir_ + std::string(name);
 }
 
+// Opens without blocking on a FIFO or device, then refuses anything but
+// a regular file (errno EINVAL): a FIFO or /dev/zero named where a file
+// of data is expected would otherwise hold the run forever. O_NONBLOCK
+// changes nothing for a regular file.
+int Files::OpenRegular(const std::string& path, int flags) const {
+  int fd = io_->Open(path.c_str(), flags | O_NONBLOCK, 0);
+  if (fd < 0) return fd;
+  struct stat st;
+  const bool stated = io_->FStat(fd, &st) == 0;
+  if (stated && S_ISREG(st.st_mode)) return fd;
+  const int err = stated ? EINVAL : errno;
+  io_->Close(fd);
+  errno = err;
+  return -1;
+}
+
 File Files::OpenExisting(const std::string& path, OpenMode mode, SourceLocation where) {
   int flags = mode == kReadWrite ? O_RDWR : O_RDONLY;
   for (;;) {
-    int fd = io_->Open(path.c_str(), flags, 0);
+    int fd = OpenRegular(path, flags);
     if (fd >= 0) return File(*this, fd, path);
     if (errno == EACCES) {
       Wait(5);
@@ -294,7 +311,7 @@ File Files::OpenOrCreate(const std::string& path, bool truncate, SourceLocation 
 }
 
 File Files::TryOpenRead(const std::string& path) {
-  int fd = io_->Open(path.c_str(), O_RDONLY, 0);
+  int fd = OpenRegular(path, O_RDONLY);
   if (fd < 0) return File();
   return File(*this, fd, path);
 }

@@ -127,6 +127,7 @@ struct DirEntry {
   uint16_t dos_date = 0;
   uint16_t dos_time = 0;
   time_t mtime = 0;
+  bool regular = true;  // false for a FIFO, device or socket
 };
 
 enum class FindResult {
@@ -195,10 +196,11 @@ class Files {
   std::string Resolve(std::string_view name) const;
 
   enum OpenMode { kMustExist = 0, kReadWrite = 1, kReadOnly = 2 };
-  // Opens an existing file, waiting 5 seconds and trying again without
-  // limit while it is in use (permission denied). A missing file is fatal
-  // error 6 in mode kMustExist and gives a closed handle otherwise; any
-  // other failure is fatal error 2 naming the file.
+  // Opens an existing regular file, waiting 5 seconds and trying again
+  // without limit while it is in use (permission denied). A missing file
+  // is fatal error 6 in mode kMustExist and gives a closed handle
+  // otherwise; any other failure, and a FIFO or device, is fatal error 2
+  // naming the file.
   File OpenExisting(const std::string& path, OpenMode mode,
                     SourceLocation where = SourceLocation::current());
   // Opens a file read-write, creating it (mode 0666) when missing; fatal
@@ -208,7 +210,8 @@ class Files {
   // Opens a file read-write, creating it when missing, without any fatal
   // rule: a closed handle and errno on failure.
   File TryOpenOrCreate(const std::string& path, bool truncate = false);
-  // Opens read-only without any fatal rule.
+  // Opens a regular file read-only without any fatal rule; a FIFO or
+  // device is refused at once (errno EINVAL).
   File TryOpenRead(const std::string& path);
 
   // Creates every missing directory of the path with mode 0777 less the
@@ -259,6 +262,7 @@ class Files {
 
  private:
   MoveResult CopyAndRemove(const std::string& from, const std::string& to);
+  int OpenRegular(const std::string& path, int flags) const;
 
   SysIo* io_;
   std::string program_dir_;

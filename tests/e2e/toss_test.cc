@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/child_process.h"
 #include "support/node.h"
 #include "support/packet_builder.h"
 #include "support/squish_reader.h"
@@ -237,6 +239,66 @@ TEST(Toss, AutoCreateWritesTheAreaFile) {
   EXPECT_TRUE(Contains(node.Read("areas.cfg"), "EchoArea   SCI.PHYSICS "))
       << node.Read("areas.cfg");
   EXPECT_TRUE(Contains(node.Log(), "Echo Area SCI.PHYSICS created by node 2:5020/1.0"));
+}
+
+// Runs the node's kelvane with `args`, ended by the test when it has not
+// finished within a minute (a run blocked on a FIFO would never end).
+RunOutput RunBounded(const Node& node, const std::vector<std::string>& args) {
+  ChildProcess p;
+  std::string command = "cd '" + node.dir() + "' && exec ./kelvane";
+  for (const std::string& a : args) command += " '" + a + "'";
+  RunOutput out;
+  if (!p.Start({"sh", "-c", command}, node / "screen.txt")) return out;
+  out.status = p.Wait(std::chrono::seconds(60));
+  out.screen = node.Read("screen.txt");
+  return out;
+}
+
+TEST(Toss, FifosAndDevicesAreNeverOpened) {
+  Node node;
+  SetUpNode(node);
+  for (const char* name : {"in/00000001.pkt", "in/00000002.mo0"})
+    ASSERT_EQ(::mkfifo((node / name).c_str(), 0600), 0) << name;
+  WriteBytes(node / "in/00000003.pkt",
+             BuildPacket(kUplink, kUs, "", {Echo("FIDO.TEST", "beside a fifo", "")}));
+  RunOutput out = RunBounded(node, {"IN"});
+  ASSERT_EQ(out.status, 0) << out.screen;
+  EXPECT_EQ(Subjects(ReadSquish(node / "msgbase/fidotest")),
+            std::vector<std::string>{"beside a fifo"});
+  for (const char* name : {"in/00000001.pkt", "in/00000002.mo0"}) {
+    EXPECT_TRUE(
+        Contains(node.Log(), std::string("??? ") + name + " is not a regular file, left alone"))
+        << node.Log();
+    EXPECT_TRUE(node.Exists(name)) << name;
+  }
+
+  // A configuration that includes a device ends the run with a fatal
+  // error naming it, instead of reading it for ever.
+  node.Write("kelvane.cfg", NodeConfig("Include /dev/zero\n"));
+  out = RunBounded(node, {"IN"});
+  EXPECT_GT(out.status, 0) << out.screen;
+  EXPECT_TRUE(Contains(out.screen, "/dev/zero")) << out.screen;
+}
+
+TEST(Toss, PacketCutInAMessageIsTossedAsFarAsItGoesAndKeptBad) {
+  Node node;
+  SetUpNode(node);
+  std::vector<uint8_t> bytes =
+      BuildPacket(kUplink, kUs, "",
+                  {Echo("FIDO.TEST", "whole", "00000001"), Echo("FIDO.TEST", "cut", "00000002")});
+  // Cut inside the text of the second message: no NUL, no packet end.
+  const std::string marker = "Text of cut";
+  auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, bytes.end());
+  bytes.erase(at + 4, bytes.end());
+  WriteBytes(node / "in/0000c0de.pkt", bytes);
+  RunOutput out = node.Run({"IN"});
+  ASSERT_EQ(out.status, 0) << out.screen;
+  EXPECT_EQ(Subjects(ReadSquish(node / "msgbase/fidotest")),
+            (std::vector<std::string>{"whole", "cut"}))
+      << node.Log();
+  EXPECT_TRUE(Contains(node.Log(), "in/0000c0de.pkt is damaged")) << node.Log();
+  EXPECT_TRUE(node.Exists("in/0000c0de.bkt")) << "kept for the sysop";
 }
 
 }  // namespace

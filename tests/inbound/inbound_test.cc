@@ -151,43 +151,48 @@ TEST(Inbound, AfterUnPackAllRunsOnTheFirstPassAndAfterUnpacking) {
   EXPECT_EQ(node.Hooks(), "all 0 \nall 0 \n") << "the second pass unpacked nothing";
 }
 
-// A failed bundle stays on disk; without RenameBad it is tried once more
-// in the next pass, and then left for the next run even when the
-// archiver extracted something before it failed (which would otherwise
-// start a new pass every time, without end).
-TEST(Inbound, FailedBundlesStayOnDisk) {
+// A bundle whose archiver fails (here after extracting its packet, as
+// unzip does when it only warns) is not tossed at all: what was extracted
+// is thrown away, and the bundle stays for the next run (or is renamed
+// bad with RenameBad). Two runs toss nothing of it, and nothing goes to
+// DupeArea.
+TEST(Inbound, FailedBundlesAreNotTossedAtAll) {
   struct Case {
     const char* name;
     const char* config;
     const char* signature;
     std::vector<std::string> left;
-    size_t attempts, in_area, in_dupes;
-    const char* log;
+    size_t attempts;  // over both runs
+    std::vector<const char*> log;
   } cases[] = {
-      {"archiver fails", "", "KVBF", {"x.mo0"}, 2, 1, 1, "UnKVFing "},
+      {"archiver fails",
+       "",
+       "KVBF",
+       {"x.mo0"},
+       2,
+       {"UnKVFing ", "??? Bundle ",
+        " is not tossed: its archiver ended with an error, what it "
+        "extracted is removed"}},
       {"archiver fails, RenameBad",
        "RenameBad\r\n",
        "KVBF",
        {"x.bo0"},
        1,
-       1,
-       0,
-       "??? Rename of file "},
-      {"unknown archive", "", "ZZZZ", {"x.mo0"}, 0, 0, 0, "??? Unknown archive type - "},
+       {"??? Rename of file ", " is not tossed: its archiver ended with an error"}},
+      {"unknown archive", "", "ZZZZ", {"x.mo0"}, 0, {"??? Unknown archive type - "}},
       {"unknown archive, RenameBad",
        "RenameBad\r\n",
        "ZZZZ",
        {"x.mo0"},
        0,
-       0,
-       0,
-       "??? Unknown archive type - "},
+       {"??? Unknown archive type - "}},
   };
   for (const Case& c : cases) {
     BundleNode node;
     node.StartBundles(c.config);
     std::string path =
         node.Bundle("x.mo0", {Echo("A", "partly unpacked", "00000001")}, 100, c.signature);
+    node.In();
     node.In();
     EXPECT_EQ(node.List("in"), c.left) << c.name;
     std::string log = node.Log();
@@ -196,9 +201,10 @@ TEST(Inbound, FailedBundlesStayOnDisk) {
          p = log.find("UnKVFing " + path, p + 1))
       ++attempts;
     EXPECT_EQ(attempts, c.attempts) << c.name;
-    EXPECT_EQ(node.Count("a"), c.in_area) << c.name;
-    EXPECT_EQ(node.Count("dupes"), c.in_dupes) << c.name;
-    EXPECT_TRUE(node.Logged(c.log)) << c.name;
+    EXPECT_EQ(node.Count("a"), 0u) << c.name;
+    EXPECT_EQ(node.Count("dupes"), 0u) << c.name;
+    EXPECT_TRUE(ListDir(node.dir / "work/kvunpack").empty()) << c.name;
+    for (const char* line : c.log) EXPECT_TRUE(node.Logged(line)) << c.name << ": " << line;
   }
 }
 

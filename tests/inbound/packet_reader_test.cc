@@ -277,16 +277,43 @@ TEST(PacketReader, LongMessagesGoThroughTheSpillFile) {
   }
 }
 
-TEST(PacketReader, TruncatedLastMessageIsStillRead) {
+// A packet cut inside a message: what there is of the message is read,
+// and the packet is damaged from that message on. A packet cut inside a
+// message header reads no message from it and is damaged there too;
+// bytes that are not a message behind the closing zeros are no damage.
+TEST(PacketReader, CutPacketsAreReadAsFarAsTheyGoAndAreDamaged) {
   TestMessage a;
   a.area = "FIDO.TEST";
-  std::vector<uint8_t> bytes = BuildPacket(kLink, kUs, "", {a});
-  bytes.resize(bytes.size() - 5);  // no NUL, no terminator
-  Reader r(bytes);
-  ASSERT_TRUE(r.reader->ReadHeader(r.ps));
-  ASSERT_TRUE(r.Next());
-  EXPECT_EQ(r.Text(), "Hello worl");
-  EXPECT_FALSE(r.Next());
+  const std::vector<uint8_t> whole = BuildPacket(kLink, kUs, "", {a});
+  const size_t message_at = test::PacketHeaderBytes(kLink, kUs, "").size();
+  {
+    std::vector<uint8_t> bytes = whole;
+    bytes.resize(bytes.size() - 5);  // no NUL, no terminator
+    Reader r(bytes);
+    ASSERT_TRUE(r.reader->ReadHeader(r.ps));
+    ASSERT_TRUE(r.Next());
+    EXPECT_EQ(r.Text(), "Hello worl");
+    EXPECT_FALSE(r.Next());
+    EXPECT_TRUE(r.ps.damaged);
+    EXPECT_EQ(r.ps.damage_offset, message_at);
+  }
+  for (size_t keep : {2, 20, 34, 40}) {
+    std::vector<uint8_t> bytes(whole.begin(), whole.begin() + message_at + keep);
+    Reader r(bytes);
+    ASSERT_TRUE(r.reader->ReadHeader(r.ps));
+    EXPECT_FALSE(r.Next()) << keep;
+    EXPECT_TRUE(r.ps.damaged) << keep;
+    EXPECT_EQ(r.ps.damage_offset, message_at) << keep;
+  }
+  {
+    std::vector<uint8_t> bytes = whole;
+    bytes.push_back(0x1a);  // a DOS end-of-file mark behind the packet
+    Reader r(bytes);
+    ASSERT_TRUE(r.reader->ReadHeader(r.ps));
+    ASSERT_TRUE(r.Next());
+    EXPECT_FALSE(r.Next());
+    EXPECT_FALSE(r.ps.damaged);
+  }
 }
 
 }  // namespace

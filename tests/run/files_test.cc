@@ -199,10 +199,11 @@ TEST(Files, EveryFailingFileCallIsFatal7) {
   };
   for (const Case& c : cases) {
     FaultIo io;
-    io.FailAlways(c.op, EIO);
     Files files(io);
     files.set_safe_writes(true);
     File h = files.OpenExisting(d / "data", Files::kReadWrite);
+    const int before = io.calls(c.op);  // the open looks at the file too
+    io.FailAlways(c.op, EIO);
     try {
       c.call(h);
       ADD_FAILURE() << test::OpName(c.op) << ": no fatal error";
@@ -211,7 +212,7 @@ TEST(Files, EveryFailingFileCallIsFatal7) {
       EXPECT_EQ(f.arg(), d / "data") << test::OpName(c.op);
       EXPECT_EQ(f.os_error(), EIO) << test::OpName(c.op);
     }
-    EXPECT_EQ(io.calls(c.op), 1) << test::OpName(c.op);
+    EXPECT_EQ(io.calls(c.op) - before, 1) << test::OpName(c.op);
     h = File();
     EXPECT_EQ(io.calls(Op::kClose), 1) << test::OpName(c.op) << ": the descriptor is released";
   }
