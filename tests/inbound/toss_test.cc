@@ -211,6 +211,49 @@ TEST(Toss, BackupPacketIsTossedAgainInTheNextPassUnlessSinglePass) {
   }
 }
 
+// Messages of packets from three senders (one of them a point) backed up
+// in one run keep their own origin through the backup packets: each is
+// stored from its own sender when the area can be written again.
+TEST(Toss, BackedUpMessagesKeepTheirSenders) {
+  TossNode node;
+  node.Start("LockedAreaBehavior BackUp\r\n");
+  node.io.Lock(node.dir / "msg/a.sqd");
+  const FtnAddress point{2, 5020, 1, 5};
+  const struct {
+    const char* packet;
+    FtnAddress from;
+    const char* subject;
+  } kSenders[] = {{"p1.pkt", kLink1, "from one"},
+                  {"p2.pkt", kLink2, "from two"},
+                  {"p3.pkt", point, "from the point"}};
+  int age = 300;
+  for (const auto& s : kSenders) {
+    TestMessage m = Echo("A", s.subject, "0000000" + std::to_string(age / 100));
+    m.orig = {s.from.zone, s.from.net, s.from.node, 0};
+    node.Packet("in", s.packet, {m}, s.from, "", age);
+    age -= 100;
+  }
+  node.In();
+  ASSERT_EQ(node.Count("a"), 0u);
+  node.io.Release(node.dir / "msg/a.sqd");
+  node.NewRun();
+  node.In();
+  const std::vector<Stored> a = node.Area("a");
+  ASSERT_EQ(a.size(), 3u);
+  for (const auto& s : kSenders) {
+    bool found = false;
+    for (const Stored& m : a) {
+      if (m.subject != s.subject) continue;
+      found = true;
+      EXPECT_EQ(m.origin, s.from) << s.subject;
+    }
+    EXPECT_TRUE(found) << s.subject;
+  }
+  EXPECT_EQ(node.Count("dupes"), 0u);
+  for (const std::string& name : ListDir(node.dir / "work"))
+    EXPECT_NE(name.rfind("kvbackup", 0), 0u) << name << ": every backup packet was tossed";
+}
+
 TEST(Toss, LockedBadAreaAndDupeAreaDivertToTheBackupPacket) {
   TossNode node;
   node.Start("LockedAreaBehavior ToBad\r\n");
