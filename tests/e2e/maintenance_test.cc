@@ -49,8 +49,7 @@ std::string NodeConfig(const std::string& extra = "") {
 
 void SetUpNode(Node& node, const std::string& extra = "") {
   node.Write("kelvane.cfg", NodeConfig(extra));
-  node.Write("compress.cfg",
-             ReadFile(std::string(KELVANE_SOURCE_DIR) + "/example/node/compress.cfg"));
+  node.Write("compress.cfg", ExampleFile("compress.cfg"));
   node.Write("in/.keep", "");
 }
 

@@ -24,10 +24,6 @@ namespace {
 
 using Subjects = std::vector<std::string>;
 
-std::string ExampleFile(const std::string& name) {
-  return ReadFile(std::string(KELVANE_SOURCE_DIR) + "/example/node/" + name);
-}
-
 // Node 2:5020/100 with links /1 and /2 in BinkleyTerm style, bundles by
 // the real zip.
 std::string NodeConfig(const std::string& extra = "") {

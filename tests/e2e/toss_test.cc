@@ -37,10 +37,6 @@ std::string NodeConfig(const std::string& extra = "") {
          extra;
 }
 
-std::string ExampleFile(const std::string& name) {
-  return ReadFile(std::string(KELVANE_SOURCE_DIR) + "/example/node/" + name);
-}
-
 void SetUpNode(Node& node, const std::string& extra = "") {
   node.Write("kelvane.cfg", NodeConfig(extra));
   node.Write("compress.cfg", ExampleFile("compress.cfg"));

@@ -43,6 +43,10 @@ RunOutput Node::Run(const std::vector<std::string>& args) const {
 
 std::string Node::Log(const std::string& name) const { return StripCr(Read(name)); }
 
+std::string ExampleFile(const std::string& name) {
+  return ReadFile(std::string(KELVANE_SOURCE_DIR) + "/example/node/" + name);
+}
+
 std::string StripCr(const std::string& s) {
   std::string out;
   for (char c : s)

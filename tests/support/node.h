@@ -36,6 +36,9 @@ class Node {
   TempDir tmp_;
 };
 
+// The text of a file of the example node shipped in the repository.
+std::string ExampleFile(const std::string& name);
+
 // Text with every CR removed.
 std::string StripCr(const std::string& s);
 
