@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
 
 #include "build_info.h"
 #include "config/archivers.h"
+#include "config/check.h"
 #include "config/loader.h"
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
@@ -35,12 +37,57 @@
 namespace kv {
 namespace {
 
+// The configuration of an installed program when neither -c nor
+// $KELVANE_CONFIG names one.
+constexpr char kSystemConfig[] = "/etc/kelvane/kelvane.cfg";
+
 // The directory of the running executable, with a trailing "/".
 std::string ProgramDirectory(const Files& files, const std::string& argv0) {
   std::string path = files.LinkTarget("/proc/self/exe");
   if (path.empty()) path = files.CanonicalPath(argv0);
   std::string dir = DirName(path);
   return dir.empty() ? "./" : dir;
+}
+
+// Where the configuration is, and the home directory that relative names
+// of the configuration and the work files go by. A program whose own
+// directory holds kelvane.cfg works there, as it always has (-c names
+// without "/" are taken relative to it). An installed program has none
+// beside it: its configuration is the -c file (a name without "/" found
+// in the current directory when the program directory lacks it), else
+// $KELVANE_CONFIG, else /etc/kelvane/kelvane.cfg when it is there; the
+// directory of that file becomes the home directory and the current
+// directory, so that no relative name lands beside the program. When none
+// of them applies, the program directory stays the home directory, and a
+// missing configuration is reported there as it always was.
+void LocateConfiguration(Run& run) {
+  Files& files = run.files;
+  const std::string& program_dir = run.program_dir;
+  if (files.Exists(program_dir + kDefaultConfigName)) return;
+  std::string& name = run.cl.config_name;
+  std::string path;
+  if (!name.empty()) {
+    if (name.find('/') != std::string::npos ||
+        (!files.Exists(program_dir + name) && files.Exists(name)))
+      path = name;
+  } else if (const char* env = std::getenv("KELVANE_CONFIG"); env != nullptr && *env != '\0') {
+    path = env;
+  } else if (files.Exists(kSystemConfig)) {
+    path = kSystemConfig;
+  }
+  if (path.empty()) return;
+  std::string cwd;
+  if (path.front() != '/' && files.io().CurrentDir(&cwd) == 0) path = cwd + "/" + path;
+  if (!files.Exists(path)) RaiseFatal(FatalCode::kMissingFile, path, ENOENT);
+  name = path;
+  const std::string home = DirName(path);
+  if (home == program_dir) return;
+  // A home that cannot be entered shows when the configuration in it is
+  // read, which names the file.
+  files.io().ChDir(home.c_str());
+  run.program_dir = home;
+  files.set_program_dir(home);
+  run.work_dir = home;
 }
 
 // Start-up up to the command-line examination: banner, /dev/null, usage.
@@ -63,6 +110,7 @@ void Begin(Run& run, const std::vector<std::string>& argv) {
   for (const std::string& n : run.cl.notices) run.Print(n);
   run.commands = run.cl.commands;
   if (run.commands == 0) RaiseFatal(FatalCode::kUsage);
+  LocateConfiguration(run);
 }
 
 // Creates a work file that the exit routine closes and deletes.
@@ -448,18 +496,35 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
   Statistics(run, cfg, store);
 }
 
+// CHECK: the configuration read without writing anything, its problems
+// reported; the number of problems.
+size_t Check(Run& run, std::optional<PrivateDir>& work_dir) {
+  work_dir.emplace(run.files, "kelvane-check");
+  const size_t problems = CheckConfiguration(run, work_dir->path());
+  run.Print(problems == 0 ? std::string("Configuration: no problems\r\n")
+                          : Format("Configuration: %zu problem(s)\r\n", problems));
+  return problems;
+}
+
 }  // namespace
 
 int RunKelvane(const std::vector<std::string>& argv, SysIo& io) {
   Run run(io);
   int status = 0;
+  size_t problems = 0;
+  // CHECK's work files live here; the exit routine removes them first.
+  std::optional<PrivateDir> check_dir;
   try {
     try {
       Begin(run, argv);
-      Config cfg;
-      AreaStore store;
-      StartUp(run, cfg, store);
-      CommandSequence(run, cfg, store);
+      if (run.Has(kCmdCheck)) {
+        problems = Check(run, check_dir);
+      } else {
+        Config cfg;
+        AreaStore store;
+        StartUp(run, cfg, store);
+        CommandSequence(run, cfg, store);
+      }
     } catch (const std::bad_alloc&) {
       RaiseFatal(FatalCode::kMemory);
     }
@@ -467,7 +532,8 @@ int RunKelvane(const std::vector<std::string>& argv, SysIo& io) {
   } catch (const Fatal& f) {
     status = ExitRoutine(run, &f);
   }
-  return status;
+  // CHECK ends with status 1 when it found problems.
+  return status == 0 && problems != 0 ? 1 : status;
 }
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "config/line_reader.h"
+#include "config/reader_state.h"
 #include "run/bytes.h"
 #include "run/text.h"
 
@@ -149,16 +150,23 @@ std::vector<uint8_t> DecodeSignatureHex(std::string_view hex) {
   return out;
 }
 
-void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store) {
+void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store, bool check) {
   File& out = store.archivers();
   out.Truncate(0);
   out.Seek(0);
-  File in = run.files.OpenExisting(run.files.Resolve(cfg.compress), Files::kMustExist);
+  File in = OpenConfigPart(run, cfg, run.files.Resolve(cfg.compress), check);
+  if (!in.is_open()) return;
   LineReader lr(in, kMainChunk, cfg.compress);
   Definition def;
-  auto incorrect = [&](std::string_view word) {
-    run.Print("Incorrect keyword \"" + CutTo(word, kLogLineWidth) + "\" in " + cfg.compress +
-              Format(" (line %d)\r\n", lr.line_number()));
+  auto incorrect = [&](std::string_view word) { ReportUnknownKeyword(run, cfg, lr, word, check); };
+  // CHECK: the program of a command line for this system must be there.
+  auto program = [&](const std::string& command, bool foreign) {
+    if (!check || foreign) return;
+    const std::string name = command.substr(0, command.find_first_of(" \t"));
+    if (name.empty() || name.find('%') != std::string::npos) return;
+    if (run.files.FindProgram(name).empty())
+      ReportConfigProblem(run, cfg, lr,
+                          "archiver " + def.rec.name + ": program " + name + " not found");
   };
   while (lr.NextLine()) {
     std::string_view word = lr.NextWord();
@@ -209,9 +217,11 @@ void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store) {
       }
       case Key::kAdd:
         SetCommand(lr.Rest(), foreign, def.rec.add, def.native_add, def.rec.add_shell);
+        program(def.rec.add, foreign);
         break;
       case Key::kExtract:
         SetCommand(lr.Rest(), foreign, def.rec.extract, def.native_extract, def.rec.extract_shell);
+        program(def.rec.extract, foreign);
         break;
       case Key::kView: break;
       case Key::kEnd: {

@@ -76,8 +76,11 @@ std::vector<uint8_t> DecodeSignatureHex(std::string_view hex);
 
 // Reads the file named by Compress (resolved against the program
 // directory; missing: fatal error 6) into the archiver work file, which is
-// emptied first. Unknown keywords are reported on the screen.
-void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store);
+// emptied first. Unknown keywords are reported on the screen. With `check`
+// (CHECK) a file that cannot be read, an unknown keyword and a program of
+// a command line for this system that is not there are problems reported
+// into cfg.load_warnings, and nothing is fatal.
+void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store, bool check = false);
 
 // The archiver records of the work file, in order. A damaged record ends
 // the list.

@@ -209,6 +209,9 @@ void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
     return;
   }
   NoteAreaTag(r, lr, a.tag);
+  if (r.check != nullptr)
+    r.check->areas.push_back(
+        {{lr.name(), lr.line_number()}, a.tag, a.path, a.type, a.passthrough, a.links});
   r.store.Store(a, text.description, text.file_dir);
   WriteAreaListLine(r, a, text.description);
 }
@@ -276,6 +279,7 @@ void ReadAddressLine(ConfigReader& r, LineReader& lr) {
   AddressParser& parser = r.run.addresses;
   const FtnAddress addr = parser.Parse(lr.NextWord());
   if (addr.empty()) return;
+  if (r.check != nullptr) r.check->addresses.push_back({{lr.name(), lr.line_number()}, addr});
   const bool first = r.cfg.addresses.empty();
   r.cfg.addresses.Add(addr);
   if (first) parser.set_default_address(addr);
@@ -308,6 +312,7 @@ void ReadMakeAreaListLine(ConfigReader& r, LineReader& lr) {
   const std::string tmpl = CutTo(lr.NextWord(), kMaxAreaListTemplate);
   if (r.area_list.is_open()) r.area_list.Close();
   r.cfg.area_list_file.clear();
+  if (r.check != nullptr) return;  // CHECK writes nothing
   File f = r.run.files.TryOpenOrCreate(path, /*truncate=*/true);
   if (!f.is_open()) {
     r.run.Print(Format("\r\nWARNING! Can't create AreaList %s\r\n", path.c_str()));

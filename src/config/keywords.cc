@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "run/text.h"
@@ -380,6 +382,11 @@ void Include(ConfigReader& r, LineReader& lr, const Keyword&) {
   std::string_view w = lr.NextWord();
   if (w.empty()) return;
   std::string path = r.run.files.Resolve(w);
+  if (r.check != nullptr && !r.run.files.TryOpenRead(path).is_open()) {
+    WarnConfigLine(
+        r, lr, Format("included file %s cannot be read (%s)", path.c_str(), std::strerror(errno)));
+    return;
+  }
   r.cfg.includes.push_back(path);
   ReadConfigFile(r, path, 1);
 }
@@ -814,8 +821,7 @@ void ReadConfigFile(ConfigReader& r, const std::string& name, int level) {
     if (!word.empty() && word.front() == ';') continue;
     int pos = FindKeyword(word);
     if (pos < 0) {
-      r.run.Print("Incorrect keyword \"" + CutTo(word, kLogLineWidth) + "\" in " + path +
-                  Format(" (line %d)\r\n", lr.line_number()));
+      ReportUnknownKeyword(r.run, r.cfg, lr, word, r.check != nullptr);
       continue;
     }
     const Keyword& kw = kKeywords[pos];

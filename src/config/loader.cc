@@ -88,14 +88,15 @@ void MakeDirectories(Run& run, Config& cfg) {
 
 }  // namespace
 
-void LoadConfiguration(Run& run, Config& cfg, AreaStore& store) {
+void LoadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check) {
   cfg.config_path = run.files.Resolve(run.cl.config_name.empty() ? std::string(kDefaultConfigName)
                                                                  : run.cl.config_name);
   cfg.default_area.type = kDefaultAreaTemplate;
-  store.Open(run, cfg.config_path);
+  store.Open(run, check != nullptr ? check->work_dir + BaseName(cfg.config_path) : cfg.config_path);
 
   {
     ConfigReader reader{run, cfg, store, File(), 0};
+    if (check != nullptr) reader.check = &check->places;
     ReadConfigFile(reader, cfg.config_path, 0);
     if (reader.area_list.is_open()) reader.area_list.Close();
   }
@@ -103,8 +104,9 @@ void LoadConfiguration(Run& run, Config& cfg, AreaStore& store) {
   store.LoadIndex(size_t{1} << cfg.area_buffer);
   FindNetmailDirectories(cfg, store);
 
-  ReadCompressCfg(run, cfg, store);
-  if (cfg.pack_netmail) ReadRouteCfg(run, cfg);
+  ReadCompressCfg(run, cfg, store, check != nullptr);
+  if (cfg.pack_netmail || (check != nullptr && run.files.Exists(run.files.Resolve(cfg.routing))))
+    ReadRouteCfg(run, cfg, check != nullptr);
 
   FinishLinks(cfg);
   cfg.has_node_address = std::any_of(cfg.addresses.begin(), cfg.addresses.end(),
@@ -113,6 +115,7 @@ void LoadConfiguration(Run& run, Config& cfg, AreaStore& store) {
   run.files.set_umask(static_cast<mode_t>(cfg.umask));
   run.files.set_safe_writes(cfg.safe_writes);
   run.files.set_visual_sleep(cfg.visual_sleep);
+  if (check != nullptr) return;
   MakeDirectories(run, cfg);
   run.work_dir = cfg.work_dir;
 }

@@ -9,6 +9,7 @@
 
 #include "config/area_store.h"
 #include "config/config.h"
+#include "config/reader_state.h"
 #include "run/run.h"
 
 namespace kv {
@@ -29,6 +30,17 @@ inline constexpr char kDefaultConfigName[] = "kelvane.cfg";
 // Lines of the main file and its included files that the reader cannot
 // use as they stand are shown on the screen as they are read and kept in
 // cfg.load_warnings, for the log that is opened afterwards.
-void LoadConfiguration(Run& run, Config& cfg, AreaStore& store);
+//
+// With `check` (CHECK) nothing is written: the configuration work files go
+// into check->work_dir, no directory is made and no area list written;
+// an included file, compress.cfg or route.cfg that cannot be read is a
+// problem in cfg.load_warnings, not an end of the run; route.cfg is read
+// whenever it is there; and the places of areas and addresses are noted
+// in check->places.
+struct CheckLoad {
+  std::string work_dir;  // a directory of CHECK's own, with a trailing "/"
+  CheckPlaces places;
+};
+void LoadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check = nullptr);
 
 }  // namespace kv

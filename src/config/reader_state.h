@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/area_store.h"
 #include "config/config.h"
@@ -26,6 +27,25 @@ struct TagPlace {
   int line = 0;
 };
 
+// What CHECK notes while the configuration is read, for the tests that
+// need the whole of it (a link is defined by a Link line that may come
+// after the area lines that name it).
+struct CheckPlaces {
+  struct Area {
+    TagPlace at;
+    std::string tag, path;
+    int16_t type = 0;
+    bool passthrough = false;
+    AddressList links;
+  };
+  struct Address {
+    TagPlace at;
+    FtnAddress address;
+  };
+  std::vector<Area> areas;
+  std::vector<Address> addresses;
+};
+
 struct ConfigReader {
   Run& run;
   Config& cfg;
@@ -36,11 +56,26 @@ struct ConfigReader {
   int level = 0;
   // The tags of the areas stored so far, in lower case.
   std::map<std::string, TagPlace> area_tags{};
+  // Set for CHECK: nothing is written (no area list), an include that
+  // cannot be read is a problem to report, and the places are noted.
+  CheckPlaces* check = nullptr;
 };
 
-// A line the reader cannot use as it stands: `text` is shown on the screen
-// at once (also with -q, like the other messages of the reader) and kept in
+// A problem of the configuration: `text` is shown on the screen at once
+// (also with -q, like the other messages of the reader) and kept in
 // Config::load_warnings, which the run writes to the log once it is open.
+void ReportConfigProblem(Run& run, Config& cfg, std::string text);
+// The same for the current line of `lr`, as "??? <file> line <n>: <what>".
+void ReportConfigProblem(Run& run, Config& cfg, const LineReader& lr, std::string_view what);
+// Opens compress.cfg or route.cfg: a missing file is fatal error 6 in a
+// run; CHECK reports a file it cannot read as a problem and gets a closed
+// handle.
+File OpenConfigPart(Run& run, Config& cfg, const std::string& path, bool check);
+// A word that is no keyword at the start of a line of `lr`: shown as
+// "Incorrect keyword ..." in a run, reported as a problem by CHECK.
+void ReportUnknownKeyword(Run& run, Config& cfg, const LineReader& lr, std::string_view word,
+                          bool check);
+// A line the reader cannot use as it stands (ReportConfigProblem).
 void ReportConfigLine(ConfigReader& r, std::string text);
 // The same for the current line of `lr`, as "??? <file> line <n>: <what>".
 void WarnConfigLine(ConfigReader& r, const LineReader& lr, std::string_view what);

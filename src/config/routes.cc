@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/line_reader.h"
+#include "config/reader_state.h"
 #include "run/run.h"
 #include "run/text.h"
 
@@ -37,8 +38,9 @@ void AddAddresses(Run& run, LineReader& lr, std::string_view first, AddressList&
 
 }  // namespace
 
-void ReadRouteCfg(Run& run, Config& cfg) {
-  File in = run.files.OpenExisting(run.files.Resolve(cfg.routing), Files::kMustExist);
+void ReadRouteCfg(Run& run, Config& cfg, bool check) {
+  File in = OpenConfigPart(run, cfg, run.files.Resolve(cfg.routing), check);
+  if (!in.is_open()) return;
   LineReader lr(in, kMainChunk, cfg.routing);
   RouteRules& rules = cfg.routes;
   while (lr.NextLine()) {
@@ -58,8 +60,7 @@ void ReadRouteCfg(Run& run, Config& cfg) {
     } else if (StartsWith(word, "NoTouch")) {
       AddAddresses(run, lr, lr.NextWord(), rules.notouch);
     } else {
-      run.Print("Incorrect keyword \"" + CutTo(word, kLogLineWidth) + "\" in " + cfg.routing +
-                Format(" (line %d)\r\n", lr.line_number()));
+      ReportUnknownKeyword(run, cfg, lr, word, check);
     }
   }
 }

@@ -37,6 +37,8 @@ struct RouteRules {
 // missing: fatal error 6) into cfg.routes. Short addresses on each line
 // are relative to the main address and then to each other (the running
 // default of run.addresses). Unknown keywords are reported on the screen.
-void ReadRouteCfg(Run& run, Config& cfg);
+// With `check` (CHECK) a file that cannot be read and an unknown keyword
+// are problems reported into cfg.load_warnings, and nothing is fatal.
+void ReadRouteCfg(Run& run, Config& cfg, bool check = false);
 
 }  // namespace kv

@@ -20,7 +20,7 @@ constexpr WordRule kWords[] = {
     {"LINK", 4, kCmdLink},     {"POST", 4, kCmdPost},       {"SERV", 0, kCmdServ},
     {"PURGE", 0, kCmdPurge},   {"REBUILD", 0, kCmdRebuild}, {"FIX", 0, kCmdRebuild},
     {"KILL", 0, kCmdKill},     {"HAND", 4, kCmdHand},       {"BAD", 3, kCmdBad},
-    {"UNTOSS", 6, kCmdUntoss}, {"RELINK", 6, kCmdRelink},
+    {"UNTOSS", 6, kCmdUntoss}, {"RELINK", 6, kCmdRelink},   {"CHECK", 0, kCmdCheck},
 };
 
 }  // namespace

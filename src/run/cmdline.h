@@ -29,6 +29,9 @@ enum CommandBit : uint16_t {
   kCmdBad = 0x0800,
   kCmdUntoss = 0x1000,
   kCmdRelink = 0x2000,
+  // CHECK reads the configuration and reports its problems; it runs alone
+  // and writes nothing.
+  kCmdCheck = 0x4000,
 };
 
 struct CommandLine {

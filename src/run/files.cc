@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -455,6 +456,52 @@ void Files::Wait(unsigned seconds) {
 bool Files::Exists(const std::string& path) const {
   struct stat st;
   return io_->Stat(path.c_str(), &st) == 0;
+}
+
+std::string Files::FindProgram(std::string_view name) const {
+  if (name.empty()) return {};
+  auto runnable = [this](const std::string& path) {
+    struct stat st;
+    return io_->Stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           io_->Access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    return runnable(path) ? path : std::string();
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string path = dir + "/" + std::string(name);
+    if (runnable(path)) return path;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+PrivateDir::PrivateDir(Files& files, std::string_view prefix) : files_(files) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (base.back() != '/') base += '/';
+  base += std::string(prefix) + "-" + std::to_string(::getpid()) + "-";
+  for (unsigned n = 0;; ++n) {
+    std::string dir = base + std::to_string(n);
+    if (files_.io().MkDir(dir.c_str(), 0700) == 0) {
+      path_ = dir + "/";
+      return;
+    }
+    if (errno != EEXIST || n == 9999) RaiseFatal(FatalCode::kOpenCreate, dir, errno);
+  }
+}
+
+PrivateDir::~PrivateDir() {
+  std::vector<std::string> names;
+  if (files_.io().ListDir(path_.c_str(), &names) == 0)
+    for (const std::string& name : names) files_.io().Unlink((path_ + name).c_str());
+  files_.io().RmDir(path_.c_str());
 }
 
 bool Files::IsRegularFile(const std::string& path) const {

@@ -233,6 +233,10 @@ class Files {
   // cannot be examined, or every variant taken).
   std::optional<std::string> FreeName(const std::string& path) const;
 
+  // The program a command would start: a name with "/" as it is, any
+  // other the first executable file of that name along PATH; empty when
+  // there is none that may be executed.
+  std::string FindProgram(std::string_view name) const;
   // Runs the program (searched along PATH) and waits for it.
   SpawnResult RunProgram(const std::vector<std::string>& argv) { return io_->Spawn(argv); }
   // Runs a command line through the system shell ($SHELL, else /bin/sh).
@@ -289,6 +293,23 @@ class SilenceOutput {
   Files* files_;
   int saved_out_ = -1;
   int saved_err_ = -1;
+};
+
+// A directory of the run's own, made with mode 0700 under $TMPDIR (else
+// /tmp) with a name no other file has; it goes, with the files left in
+// it, when the object does. Fatal error 2 when none can be made.
+class PrivateDir {
+ public:
+  PrivateDir(Files& files, std::string_view prefix);
+  ~PrivateDir();
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  // With a trailing "/".
+  const std::string& path() const { return path_; }
+
+ private:
+  Files& files_;
+  std::string path_;
 };
 
 // Quotes a text for the system shell so that it arrives as one word.

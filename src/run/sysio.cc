@@ -176,6 +176,12 @@ int SysIo::CurrentDir(std::string* dir) {
   return 0;
 }
 
+int SysIo::ChDir(const char* path) { return ::chdir(path); }
+
+int SysIo::RmDir(const char* path) { return ::rmdir(path); }
+
+int SysIo::Access(const char* path, int mode) { return ::access(path, mode); }
+
 SpawnResult SysIo::Spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) {
     errno = EINVAL;

@@ -79,6 +79,7 @@ class SysIo {
   virtual int RenameNoReplace(const char* from, const char* to);
   virtual int Unlink(const char* path);
   virtual int MkDir(const char* path, mode_t mode);
+  virtual int RmDir(const char* path);
   virtual int ChMod(const char* path, mode_t mode);
   // The names in a directory ("." and ".." left out), in directory order.
   virtual int ListDir(const char* path, std::vector<std::string>* names);
@@ -86,8 +87,12 @@ class SysIo {
   virtual int ReadLink(const char* path, std::string* target);
   // The absolute path without symbolic links, "." or "..".
   virtual int RealPath(const char* path, std::string* resolved);
-  // The current working directory.
+  // The current working directory, and a change of it.
   virtual int CurrentDir(std::string* dir);
+  virtual int ChDir(const char* path);
+  // access(2): 0 when the calling user may use the file in `mode` (R_OK,
+  // W_OK, X_OK, F_OK).
+  virtual int Access(const char* path, int mode);
 
   // ---- limits
   // Raises the soft limit of open descriptors to the hard limit; the limit
