@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make ninja-build libgtest-dev libbenchmark-dev clang clang-format libclang-rt-dev
-          zip unzip arj arc p7zip-full binkd time strace python3)
+          zip unzip arj arc p7zip-full binkd time strace python3 mandoc logrotate)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the include direction of the layers and the format, then builds
-# and runs every test: once normally, once under AddressSanitizer and
-# UBSan, then each fuzz target for a short while.
+# Checks the include direction of the layers, the format and the manual
+# pages, then builds and runs every test: once normally, once under
+# AddressSanitizer and UBSan, then each fuzz target for a short while, and
+# last the Debian package (installed, run and removed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,6 +12,7 @@ bash scripts/check_layers.sh
 find src tests bench fuzz tools -name '*.cc' -o -name '*.h' | sort |
   xargs clang-format --dry-run --Werror
 echo "Format: clean."
+bash scripts/check_man.sh
 
 bash scripts/build.sh release
 (cd build/release && ctest --output-on-failure -j "$(nproc)")
@@ -31,4 +33,6 @@ if ls fuzz/*.cc >/dev/null 2>&1; then
       "$corpus" 2>&1 | tail -n 3
   done
 fi
+# The Debian package, installed, run and removed again.
+bash scripts/package_test.sh
 echo "All tests passed."

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include "config/archivers.h"
 #include "config/area_store.h"
@@ -121,10 +124,13 @@ void SetUpNodeB(Node& b) {
 
 // binkd delivers what waits in node A's outbound `a_outbound` (the
 // BinkleyTerm outbound of the default zone, without "/") to node B's
-// inbound: one server for B, one client for A that calls once and quits.
-// Returns binkd's screen output when the call failed, "" when it worked.
+// inbound: one server for B (with `server_extra` lines in its
+// configuration), one client for A that calls once and quits. With `done`
+// the server runs on until it holds (at most 60 seconds). Returns binkd's
+// screen output when the call failed, "" when it worked.
 std::string Deliver(const std::string& binkd, const std::string& a_outbound,
-                    const std::string& a_dir, const Node& b) {
+                    const std::string& a_dir, const Node& b, const std::string& server_extra = "",
+                    const std::function<bool()>& done = {}) {
   int port = FreeLocalPort();
   if (port <= 0) return "no free local port";
   BinkdNode server{kNodeB, b / "binkd-out", b / "in/", b / "binkd.log",
@@ -132,7 +138,7 @@ std::string Deliver(const std::string& binkd, const std::string& a_outbound,
   BinkdNode client{kNodeA, a_outbound, a_dir + "binkd-in/", a_dir + "binkd.log", 0,
                    kNodeB, port,       kSessionPassword};
   ::mkdir(client.inbound.c_str(), 0777);
-  WriteFile(b / "binkd.cfg", BinkdConfig(server));
+  WriteFile(b / "binkd.cfg", BinkdConfig(server) + server_extra);
   WriteFile(a_dir + "binkd.cfg", BinkdConfig(client));
 
   ChildProcess serve;
@@ -141,6 +147,11 @@ std::string Deliver(const std::string& binkd, const std::string& a_outbound,
   ChildProcess call;
   if (!call.Start({binkd, "-p", a_dir + "binkd.cfg"}, a_dir + "binkd.screen")) return "binkd -p";
   int status = call.Wait(seconds(60));
+  if (done) {
+    const auto until = std::chrono::steady_clock::now() + seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   serve.Stop();
   if (status != 0) return ReadFile(a_dir + "binkd.screen") + ReadFile(b / "binkd.screen");
   return "";
@@ -229,6 +240,46 @@ TEST(Binkd, MailWrittenOnNodeALeavesWithOutPackAndIsTossedOnB) {
   EXPECT_EQ(area[0].header.subject, "Written on A");
   EXPECT_NE(area[0].text.find("The sysop of A typed this.\r"), std::string::npos) << area[0].text;
   EXPECT_NE(area[0].text.find("SEEN-BY: 5020/1 12\r"), std::string::npos) << area[0].text;
+}
+
+// The exec line of the example binkd fragment, in B's binkd: the session
+// that brings the bundle starts the kelvane of an installed layout (the
+// program in a directory of its own, the node named by KELVANE_CONFIG),
+// which tosses it.
+TEST(Binkd, ExampleExecLineTossesWhatTheSessionBrought) {
+  const std::string binkd = BinkdProgram();
+  if (binkd.empty())
+    GTEST_SKIP() << "binkd is not installed (scripts/setup.sh installs it): no mailer test";
+  ASSERT_FALSE(FindProgram("zip").empty()) << "zip is needed for the bundle";
+
+  NodeA a;
+  a.WriteEchomail("By exec", "Tossed by the exec line of binkd.\r");
+  ASSERT_TRUE(a.Pack().handed_over);
+
+  Node b;
+  SetUpNodeB(b);
+  ::mkdir((b / "bin").c_str(), 0777);
+  ASSERT_EQ(::rename((b / "kelvane").c_str(), (b / "bin/kelvane").c_str()), 0);
+  std::string exec;
+  std::istringstream fragment(
+      ReadFile(std::string(KELVANE_SOURCE_DIR) + "/example/system/binkd-kelvane.conf"));
+  for (std::string line; std::getline(fragment, line);)
+    if (line.rfind("exec ", 0) == 0) exec = line;
+  ASSERT_FALSE(exec.empty()) << "no exec line in the example";
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"/usr/bin/kelvane", b / "bin/kelvane"},
+        {"/var/lib/kelvane/kelvane.cfg", b / "kelvane.cfg"}}) {
+    const size_t at = exec.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    exec.replace(at, from.size(), to);
+  }
+  auto tossed = [&] { return ReadSquish(b / "msgbase/fidotest").size() == 1; };
+  ASSERT_EQ(Deliver(binkd, a.cfg.outbound, a.dir.path(), b, exec + "\n", tossed), "");
+  std::vector<StoredMessage> area = ReadSquish(b / "msgbase/fidotest");
+  ASSERT_EQ(area.size(), 1u) << ReadFile(b / "binkd.log")
+                             << (b.Exists("kelvane.log") ? b.Log() : "");
+  EXPECT_EQ(area[0].header.subject, "By exec");
+  EXPECT_TRUE(b.Exists("kelvane.log")) << "the log is in the node directory";
 }
 
 }  // namespace
