@@ -28,25 +28,12 @@ seed=1
 while [ $# -gt 0 ]; do
   case $1 in
     --points | --seed)
-      [ $# -ge 2 ] || { usage >&2; exit 2; }
-      case $2 in '' | *[!0-9]*)
-        echo "kill.sh: $1 wants a number" >&2
-        exit 2
-        ;;
-      esac
-      [ "$1" = --points ] && points=$2 || seed=$2
-      shift
-      ;;
-    -h | --help)
-      usage
-      exit 0
-      ;;
-    *)
-      usage >&2
-      exit 2
-      ;;
+      [ $# -ge 2 ] && [[ $2 =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
+      declare "${1#--}=$2"
+      shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
-  shift
 done
 [ "$points" -ge 3 ] || { echo "kill.sh: --points wants 3 or more" >&2; exit 2; }
 
