@@ -664,8 +664,7 @@ bool MessageBase::CommitAll() {
 void MessageBase::DiscardStaged() {
   commit_failed_ = false;
   for (AreaFiles& f : areas_) {
-    f.staged.clear();
-    f.staged_bytes = 0;
+    ForgetStaged(f);
     ReloadRing(f);
   }
   staged_bytes_ = 0;

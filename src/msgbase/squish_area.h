@@ -179,6 +179,17 @@ struct AreaFiles {
   bool closing = false;  // CloseEntry is under way
 };
 
+// Empties the area's staged list. A list that grew long (a packet full of
+// one area's mail) gives its memory back: with a thousand areas open, the
+// room each kept would add up.
+inline void ForgetStaged(AreaFiles& f) {
+  if (f.staged.capacity() > 16)
+    std::vector<StagedMessage>().swap(f.staged);
+  else
+    f.staged.clear();
+  f.staged_bytes = 0;
+}
+
 class AreaSlot {
  public:
   AreaRecord area;

@@ -853,8 +853,7 @@ CommitResult MessageBase::CommitEntry(AreaFiles& f, bool save_ring) {
   if (f.staged.empty()) return CommitResult::kNothing;
   auto drop = [&](CommitResult r) {
     staged_bytes_ -= f.staged_bytes;
-    f.staged.clear();
-    f.staged_bytes = 0;
+    ForgetStaged(f);
     ReloadRing(f);
     commit_failed_ = true;
     return r;
@@ -882,8 +881,7 @@ CommitResult MessageBase::CommitEntry(AreaFiles& f, bool save_ring) {
   UnlockAfterCommit(f);
   if (r != CommitResult::kDone) return drop(r);
   staged_bytes_ -= f.staged_bytes;
-  f.staged.clear();
-  f.staged_bytes = 0;
+  ForgetStaged(f);
   return r;
 }
 
