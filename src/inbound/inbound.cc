@@ -73,12 +73,12 @@ std::string BadName(const std::string& path) {
   return out;
 }
 
-void ReportBadPacket(Toss& toss, const std::string& path, TossResult r) {
+void ReportBadPacket(Toss& toss, const std::string& path, TossResult r, uint64_t damage_offset) {
   Run& run = toss.run();
   std::string msg;
   if (r == TossResult::kDamaged)
     msg = Format("??? Inbound packet %s is damaged, look near offset %lx", path.c_str(),
-                 static_cast<unsigned long>(toss.state().packet.damage_offset));
+                 static_cast<unsigned long>(damage_offset));
   else if (r == TossResult::kWrongPassword)
     msg = Format("??? Inbound packet %s - wrong password", path.c_str());
   else
@@ -98,6 +98,60 @@ bool PacksFullDuringToss(Toss& toss, const TossOutbound& out) {
          (toss.run().Has(kCmdPack) || toss.cfg().auto_send);
 }
 
+// Packets whose messages are staged: each goes (deleted, or renamed bad
+// when damaged) once a commit holds everything it stored, so that a run
+// stopped before that tosses it again and loses nothing. A commit serves
+// the messages of several packets at once: an area that gets one message
+// from each packet is written once for many packets.
+class PendingPackets {
+ public:
+  explicit PendingPackets(Toss& toss) : toss_(toss) {}
+  // At most so many packets wait for their commit.
+  static constexpr size_t kMaxPending = 16;
+
+  void Add(const std::string& path, TossResult r) {
+    pending_.push_back({path, r, toss_.packet(), toss_.state().packet.damage_offset});
+    if (pending_.size() >= kMaxPending) Commit();
+  }
+  // Commits what is staged; true when a packet other than the backup
+  // packet was tossed and has gone.
+  bool Commit() {
+    if (pending_.empty()) return false;
+    const bool committed = toss_.CommitStaged();
+    bool tossed = false;
+    std::vector<PacketIdentity> done;
+    for (const Pending& p : pending_) {
+      if (!committed) {
+        toss_.PacketKept(p.path, p.packet);
+        continue;
+      }
+      if (p.result == TossResult::kProcessed) {
+        toss_.run().files.Remove(p.path);
+        if (!StartsWithNoCase(BaseName(p.path), "kvbackup")) tossed = true;
+      } else {
+        ReportBadPacket(toss_, p.path, p.result, p.damage_offset);
+      }
+      done.push_back(p.packet);
+    }
+    toss_.PacketsDone(done);
+    pending_.clear();
+    tossed_ = tossed_ || tossed;
+    return tossed;
+  }
+  bool tossed() const { return tossed_; }
+
+ private:
+  struct Pending {
+    std::string path;
+    TossResult result;
+    PacketIdentity packet;
+    uint64_t damage_offset;
+  };
+  Toss& toss_;
+  std::vector<Pending> pending_;
+  bool tossed_ = false;
+};
+
 // Tosses the packets of every inbound directory and the work directory,
 // oldest first. True when a packet other than the backup packet was tossed.
 bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
@@ -108,22 +162,16 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
     for (const InboundDir& d : cfg.inbounds) AddFiles(toss, d.path, KindOf(d), list);
   AddFiles(toss, cfg.work_dir, InboundKind::kWorkDir, list);
   SortOldestFirst(list);
-  bool tossed = false;
+  PendingPackets pending(toss);
   for (const InboundFile& f : list) {
     TossResult r = toss.TossPacket(f.path, f.kind);
     switch (r) {
       case TossResult::kProcessed:
-        // Everything it held is stored: only now the packet goes, and then
-        // what the journal knows of it.
-        run.files.Remove(f.path);
-        toss.PacketDone();
-        if (!StartsWithNoCase(BaseName(f.path), "kvbackup")) tossed = true;
-        break;
-      case TossResult::kDamaged:
+      case TossResult::kDamaged: pending.Add(f.path, r); break;
       case TossResult::kWrongPassword:
       case TossResult::kNotForUs:
-        ReportBadPacket(toss, f.path, r);
-        toss.PacketDone();
+        // Nothing of it was tossed.
+        ReportBadPacket(toss, f.path, r, 0);
         break;
       case TossResult::kKept: break;  // reported; tossed again by a later pass or run
       case TossResult::kCannotOpen: {
@@ -133,12 +181,17 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
         break;
       }
     }
-    if (PacksFullDuringToss(toss, out) && cfg.pack_frequency == 1)
+    if (PacksFullDuringToss(toss, out) && cfg.pack_frequency == 1) {
+      // The packets forwarded so far are bundled after the commit of what
+      // they carry.
+      pending.Commit();
       out.packing->Pass(PackMode::kFullOnly);
+    }
   }
+  pending.Commit();
   if (PacksFullDuringToss(toss, out) && cfg.pack_frequency != 1)
     out.packing->Pass(PackMode::kFullOnly);
-  return tossed;
+  return pending.tossed();
 }
 
 // A packet name that no file in `dir` has: 8 hexadecimal digits of the

@@ -165,6 +165,7 @@ void Toss::PlaceAttachments(const ControlResult& control) {
 bool Toss::Store(SlotId id, WriteOptions opt) {
   opt.origin = state_.packet.origin;
   opt.ordinal = ordinal_;
+  opt.packet = journal_.current_packet();
   // An earlier toss of this packet stored the message here already.
   if (replay_ && journal_.Stored(ordinal_, JournalTarget::kArea, base_.slot(id).area.tag)) {
     run_.echo_list.Add(base_.slot(id).area.tag);
@@ -588,9 +589,10 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
   t.last_result = AreaSelect::kNotDefined;
   t.packet_messages = 0;
 
-  // The packet is the unit of commit: its messages reach the bases when
-  // it ends, all or none of an area's at once, and the journal knows
-  // which of them an earlier toss of this very packet stored.
+  // Messages are staged and reach the bases at commits, all or none of
+  // an area's at once; a packet goes only once a commit holds all of its
+  // messages, and the journal knows which of them an earlier toss of
+  // this very packet stored.
   base_.set_stage_writes(true);
   {
     uint8_t head[PacketHeader::kEncodedSize] = {};
@@ -649,14 +651,20 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
     t.last_area.clear();
   }
   f.Close();
-  if (!base_.CommitAll()) {
-    run_.LogShow(1, Format("??? Packet %s is kept for a later run", path.c_str()));
-    if (std::find(kept_.begin(), kept_.end(), journal_.packet()) == kept_.end())
-      kept_.push_back(journal_.packet());
-    return TossResult::kKept;
-  }
-  std::erase(kept_, journal_.packet());
+  // The messages wait, staged, for the caller's commit (CommitStaged),
+  // which may come after later packets: the packet stays until then.
   return t.packet.damaged ? TossResult::kDamaged : TossResult::kProcessed;
+}
+
+void Toss::PacketsDone(const std::vector<PacketIdentity>& packets) {
+  if (packets.empty()) return;
+  for (const PacketIdentity& p : packets) std::erase(kept_, p);
+  journal_.FinishPackets(packets);
+}
+
+void Toss::PacketKept(const std::string& path, const PacketIdentity& packet) {
+  run_.LogShow(1, Format("??? Packet %s is kept for a later run", path.c_str()));
+  if (std::find(kept_.begin(), kept_.end(), packet) == kept_.end()) kept_.push_back(packet);
 }
 
 }  // namespace kv

@@ -112,9 +112,19 @@ class Toss {
   // Resolves what a run that stopped left in the journal: which of its
   // writes took effect. Called before the first packet of a run.
   void RecoverJournal();
-  // The packet just tossed is gone (deleted, or renamed bad): its journal
+  // The identity of the packet tossed last, for PacketsDone and
+  // PacketKept once its messages are committed (or not).
+  const PacketIdentity& packet() const { return journal_.packet(); }
+  // What packets tossed since the last commit staged reaches the bases;
+  // false when an area could not take its messages (those packets wait
+  // for a later pass or run, the journal telling what they stored).
+  bool CommitStaged() { return base_.CommitAll(); }
+  // These packets are gone (deleted, or renamed bad): their journal
   // entries go.
-  void PacketDone() { journal_.FinishPacket(); }
+  void PacketsDone(const std::vector<PacketIdentity>& packets);
+  // The packet at `path` could not be committed: it is kept for a later
+  // pass or run.
+  void PacketKept(const std::string& path, const PacketIdentity& packet);
   // The end of the toss: the journal keeps only what belongs to packets
   // that wait for a later run.
   void EndJournal() { journal_.KeepOnly(kept_); }

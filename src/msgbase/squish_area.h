@@ -119,9 +119,11 @@ struct StagedMessage {
   uint32_t unique_id = 0;
   // The toss forwarded it: the high-water mark moves past it.
   bool forwarded = false;
-  // Which message of its packet it is (for the toss journal); kNoOrdinal
-  // for messages that come from no packet.
+  // Which message of which packet it is (for the toss journal: the
+  // packet by the number the journal gave it); kNoOrdinal for messages
+  // that come from no packet.
   uint32_t ordinal = 0;
+  uint32_t packet = 0;
   // Where the control information ends in `body` (after the stored
   // header).
   uint32_t control_length = 0;

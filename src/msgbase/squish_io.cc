@@ -769,6 +769,7 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
   staged.unique_id = m.unique_id;
   staged.forwarded = opt.forwarded;
   staged.ordinal = opt.ordinal;
+  staged.packet = opt.packet;
   staged.control_length = static_cast<uint32_t>(control.size());
 
   CommitResult r;
@@ -901,7 +902,9 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring) {
   frames.reserve(static_cast<size_t>(end - start));
   std::vector<uint8_t> index;
   index.reserve(f.staged.size() * SquishIndexRecord::kEncodedSize);
-  std::vector<uint32_t> ordinals;
+  // The journal's begin records: one per packet whose messages the
+  // commit holds (a commit may hold messages of several packets).
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> ordinals;
   uint32_t offset = start;
   uint32_t prev = h.last_frame;
   uint32_t next_id = h.next_unique_id;
@@ -924,14 +927,20 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring) {
     next_id = id + 1;
     if (m.forwarded) ++hwm;
     SquishIndexRecord{offset, id, m.name_hash}.EncodeTo(index);
-    if (m.ordinal != kNoOrdinal) ordinals.push_back(m.ordinal);
+    if (m.ordinal != kNoOrdinal) {
+      if (ordinals.empty() || ordinals.back().first != m.packet) ordinals.push_back({m.packet, {}});
+      ordinals.back().second.push_back(m.ordinal);
+    }
     last_id = id;
     prev = offset;
     offset += SquishFrameHeader::kEncodedSize + length;
   }
-  const uint32_t commit = journal_ != nullptr && !ordinals.empty()
-                              ? journal_->BeginArea(f.area.tag, ordinals, last_id, prev)
-                              : 0;
+  // Every begin names the commit's last message: the commit is one, and
+  // took effect when the index holds that one.
+  std::vector<uint32_t> commits;
+  if (journal_ != nullptr)
+    for (const auto& [packet, list] : ordinals)
+      commits.push_back(journal_->BeginArea(packet, f.area.tag, list, last_id, prev));
   f.sqd.PWrite(start, frames.data(), frames.size());
   f.sqi.PWrite(uint64_t{h.message_count} * SquishIndexRecord::kEncodedSize, index.data(),
                index.size());
@@ -952,7 +961,7 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring) {
   WriteBaseHeader(f);
   if (save_ring) SaveRing(f);
   f.window.Invalidate();
-  if (commit != 0) journal_->Done(commit);
+  for (uint32_t commit : commits) journal_->Done(commit);
   return CommitResult::kDone;
 }
 
@@ -978,9 +987,10 @@ CommitResult MessageBase::PlaceOne(AreaFiles& f, const StagedMessage& meta, uint
   fh.message_length = length;
   fh.control_length = meta.control_length;
   const uint32_t id = meta.keep_unique_id ? meta.unique_id : h.next_unique_id;
-  const uint32_t commit = journal_ != nullptr && meta.ordinal != kNoOrdinal
-                              ? journal_->BeginArea(f.area.tag, {meta.ordinal}, id, place.offset)
-                              : 0;
+  const uint32_t commit =
+      journal_ != nullptr && meta.ordinal != kNoOrdinal
+          ? journal_->BeginArea(meta.packet, f.area.tag, {meta.ordinal}, id, place.offset)
+          : 0;
   FrameOut out(f.sqd, place.offset);
   out.Put(fh.Encode());
   emit(out);

@@ -97,9 +97,11 @@ struct WriteOptions {
   // name hash (all as read into the buffer).
   bool purging = false;
   bool keep_addresses = false;
-  // Which message of its packet this is, for the toss journal; kNoOrdinal
-  // for messages that come from no packet.
+  // Which message of which packet this is, for the toss journal (the
+  // packet by the number the journal gave it); kNoOrdinal for messages
+  // that come from no packet.
   uint32_t ordinal = kNoOrdinal;
+  uint32_t packet = 0;
 };
 
 // The pieces of a write that a rewrite outside this file shares (the

@@ -175,17 +175,25 @@ void TossJournal::Rewrite() {
     RaiseFatal(FatalCode::kRenameMove, aside, errno);
 }
 
-void TossJournal::StartPacket(const PacketIdentity& packet) {
+uint32_t TossJournal::StartPacket(const PacketIdentity& packet) {
   packet_ = packet;
   stored_.clear();
   for (const JournalEntry& e : entries_)
     if (e.done && e.packet == packet_) Remember(e);
+  numbered_.push_back(packet);
+  current_ = static_cast<uint32_t>(numbered_.size());
+  return current_;
 }
 
-void TossJournal::FinishPacket() {
-  std::erase_if(entries_, [this](const JournalEntry& e) { return e.packet == packet_; });
-  stored_.clear();
-  packet_ = PacketIdentity{};
+void TossJournal::FinishPackets(const std::vector<PacketIdentity>& packets) {
+  auto gone = [&packets](const PacketIdentity& p) {
+    return std::find(packets.begin(), packets.end(), p) != packets.end();
+  };
+  std::erase_if(entries_, [&gone](const JournalEntry& e) { return gone(e.packet); });
+  if (gone(packet_)) {
+    stored_.clear();
+    packet_ = PacketIdentity{};
+  }
   Rewrite();
 }
 
@@ -217,23 +225,25 @@ bool TossJournal::StoredAt(uint32_t ordinal, JournalTarget target) const {
                      [target](const auto& t) { return t.first == target; });
 }
 
-uint32_t TossJournal::Begin(JournalEntry e) {
+uint32_t TossJournal::Begin(JournalEntry e, const PacketIdentity& packet) {
   e.id = next_id_++;
-  e.packet = packet_;
+  e.packet = packet;
   Append(Sealed(e.Encode()));
   entries_.push_back(std::move(e));
   return entries_.back().id;
 }
 
-uint32_t TossJournal::BeginArea(std::string_view tag, const std::vector<uint32_t>& ordinals,
-                                uint32_t last_unique_id, uint32_t last_frame) {
+uint32_t TossJournal::BeginArea(uint32_t packet, std::string_view tag,
+                                const std::vector<uint32_t>& ordinals, uint32_t last_unique_id,
+                                uint32_t last_frame) {
   JournalEntry e;
   e.target = JournalTarget::kArea;
   e.name = ToUpper(tag);
   e.ordinals = ordinals;
   e.last_unique_id = last_unique_id;
   e.last_frame = last_frame;
-  return Begin(std::move(e));
+  const bool numbered = packet != 0 && packet <= numbered_.size();
+  return Begin(std::move(e), numbered ? numbered_[packet - 1] : packet_);
 }
 
 uint32_t TossJournal::BeginNetmail(uint32_t ordinal, const std::string& work_copy) {
@@ -241,7 +251,7 @@ uint32_t TossJournal::BeginNetmail(uint32_t ordinal, const std::string& work_cop
   e.target = JournalTarget::kNetmail;
   e.name = work_copy;
   e.ordinals = {ordinal};
-  return Begin(std::move(e));
+  return Begin(std::move(e), packet_);
 }
 
 uint32_t TossJournal::BeginBackup(uint32_t ordinal, const std::string& backup_path,
@@ -251,15 +261,17 @@ uint32_t TossJournal::BeginBackup(uint32_t ordinal, const std::string& backup_pa
   e.name = backup_path;
   e.offset = offset;
   e.ordinals = {ordinal};
-  return Begin(std::move(e));
+  return Begin(std::move(e), packet_);
 }
 
 void TossJournal::Done(uint32_t id) {
   Append(DoneRecord(id));
-  for (JournalEntry& e : entries_) {
-    if (e.id != id) continue;
-    e.done = true;
-    if (e.packet == packet_) Remember(e);
+  // The entry begun last is at the end: search from there.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->id != id) continue;
+    it->done = true;
+    if (it->packet == packet_) Remember(*it);
+    break;
   }
 }
 

@@ -81,10 +81,14 @@ class TossJournal {
   void Restart(const std::vector<JournalEntry>& effective);
 
   // The packet being tossed; its stored messages, as far as the journal
-  // knows them, are what Stored() and StoredAnywhere() tell.
-  void StartPacket(const PacketIdentity& packet);
-  // The packet is gone: its entries leave the journal.
-  void FinishPacket();
+  // knows them, are what Stored() and StoredAnywhere() tell. Returns the
+  // number the run gives it (current_packet()): messages staged for a
+  // later commit carry it, since that commit may come while a later
+  // packet is tossed.
+  uint32_t StartPacket(const PacketIdentity& packet);
+  uint32_t current_packet() const { return current_; }
+  // The packets are gone: their entries leave the journal.
+  void FinishPackets(const std::vector<PacketIdentity>& packets);
   // At the end of a toss: only the entries of these packets (kept for a
   // later run) stay; with none the journal file goes.
   void KeepOnly(const std::vector<PacketIdentity>& packets);
@@ -97,16 +101,17 @@ class TossJournal {
   // Stored at a target of this kind, whatever its name.
   bool StoredAt(uint32_t ordinal, JournalTarget target) const;
 
-  // Begin records for the current packet; they return the id that Done
-  // takes.
-  uint32_t BeginArea(std::string_view tag, const std::vector<uint32_t>& ordinals,
+  // Begin records; they return the id that Done takes. An area commit
+  // names the packet (by its number from StartPacket) of the messages;
+  // the others are for the current packet.
+  uint32_t BeginArea(uint32_t packet, std::string_view tag, const std::vector<uint32_t>& ordinals,
                      uint32_t last_unique_id, uint32_t last_frame);
   uint32_t BeginNetmail(uint32_t ordinal, const std::string& work_copy);
   uint32_t BeginBackup(uint32_t ordinal, const std::string& backup_path, uint64_t offset);
   void Done(uint32_t id);
 
  private:
-  uint32_t Begin(JournalEntry e);
+  uint32_t Begin(JournalEntry e, const PacketIdentity& packet);
   void Append(const std::vector<uint8_t>& record);
   // Writes the journal anew with entries_: aside first, then renamed over
   // the old one, so that a run stopped meanwhile finds one or the other.
@@ -120,6 +125,9 @@ class TossJournal {
   uint64_t end_ = 0;
   uint32_t next_id_ = 1;
   PacketIdentity packet_;
+  // The packets of this run by their numbers (index + 1; 0 is none).
+  std::vector<PacketIdentity> numbered_;
+  uint32_t current_ = 0;
   // Entries of this run and the effective ones of earlier runs.
   std::vector<JournalEntry> entries_;
   // The current packet's stored messages: ordinal -> targets.

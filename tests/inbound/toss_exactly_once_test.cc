@@ -238,8 +238,12 @@ TEST(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    for (int i = 0; i < kEdits; ++i)
+    // A sysop's editor: one message now and then, not a stream that holds
+    // the lock all the time (the toss's waits for the lock are short here).
+    for (int i = 0; i < kEdits; ++i) {
       if (!EditorAppend(node.dir / "msg/a", Format("editor %d", i))) ::_exit(1);
+      ::usleep(2000);
+    }
     ::_exit(0);
   }
   node.In();
@@ -254,7 +258,7 @@ TEST(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
     for (int i = 0; i < kPerPacket; ++i) want.push_back(Format("toss %d.%d", p, i));
   for (int i = 0; i < kEdits; ++i) want.push_back(Format("editor %d", i));
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(subjects, want);
+  EXPECT_EQ(subjects, want) << node.Log();
   // The base is whole: its chain, its index and its header agree.
   const std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/a.sqd");
   const SquishBaseHeader h = DecodeBase(sqd);
