@@ -128,7 +128,13 @@ for entry in "${sets[@]}"; do
         delay=$(python3 -c 'import random, sys; random.seed(int(sys.argv[1]) * 7919 + int(sys.argv[2]))
 print("%.4f" % random.uniform(0, float(sys.argv[3])))' "$seed" "$i" "$whole")
         what="killed after ${delay}s"
-        (cd "$node" && timeout -s KILL "$delay" ./kelvane IN) >"$node/screen.txt" 2>&1 || true
+        # Killed and reaped here: once wait returns, the run is gone and
+        # holds no lock that the next run would find.
+        (cd "$node" && exec ./kelvane IN) >"$node/screen.txt" 2>&1 &
+        pid=$!
+        sleep "$delay"
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" || true
         delayed=$((delayed + 1))
         ;;
     esac
