@@ -190,7 +190,7 @@ TEST(Forward, NetmailAreasArePackedAfterTheFirstNetmail) {
   TossNode node;
   WriteFile(node.dir / "route.cfg", "Route 2:5020/2 5030/*\r\n");
   // A netmail the sysop wrote waits in the netmail directory.
-  NetmailSpec waiting;
+  NetmailFields waiting;
   waiting.subject = "written here";
   WriteMsg(node.dir / "net/1.msg", waiting);
   node.Start("PackNetmail\r\n", "", "", kInOut);

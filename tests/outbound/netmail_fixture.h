@@ -26,7 +26,7 @@ namespace kv::test {
 
 // One netmail as a message editor stores it: the addresses in the header
 // (net and node) and in INTL, FMPT and TOPT kludges.
-struct NetmailSpec {
+struct NetmailFields {
   FtnAddress orig{2, 5020, 100, 0};
   FtnAddress dest{2, 5030, 7, 0};
   uint16_t attribute = kAttrPrivate | kAttrLocal;
@@ -38,7 +38,7 @@ struct NetmailSpec {
   std::string text = "Hi there.\r";
 };
 
-inline std::string KludgesOf(const NetmailSpec& s) {
+inline std::string KludgesOf(const NetmailFields& s) {
   std::string k = Format("\x01INTL %u:%u/%u %u:%u/%u\r", s.dest.zone, s.dest.net, s.dest.node,
                          s.orig.zone, s.orig.net, s.orig.node);
   if (s.orig.point != 0)
@@ -50,7 +50,7 @@ inline std::string KludgesOf(const NetmailSpec& s) {
   return k + s.extra_kludges;
 }
 
-inline MsgFileHeader HeaderOf(const NetmailSpec& s) {
+inline MsgFileHeader HeaderOf(const NetmailFields& s) {
   MsgFileHeader h;
   h.from = s.from;
   h.to = s.to;
@@ -66,7 +66,7 @@ inline MsgFileHeader HeaderOf(const NetmailSpec& s) {
 }
 
 // Header, kludges, text and the terminating NUL.
-inline std::vector<uint8_t> MsgBytes(const NetmailSpec& s) {
+inline std::vector<uint8_t> MsgBytes(const NetmailFields& s) {
   std::vector<uint8_t> b = HeaderOf(s).Encode();
   std::string body = KludgesOf(s) + s.text;
   b.insert(b.end(), body.begin(), body.end());
@@ -74,7 +74,7 @@ inline std::vector<uint8_t> MsgBytes(const NetmailSpec& s) {
   return b;
 }
 
-inline void WriteMsg(const std::string& path, const NetmailSpec& s) {
+inline void WriteMsg(const std::string& path, const NetmailFields& s) {
   WriteBytes(path, MsgBytes(s));
 }
 

@@ -22,7 +22,7 @@ namespace {
 using test::FileExists;
 using test::ListDir;
 using test::MsgBytes;
-using test::NetmailSpec;
+using test::NetmailFields;
 using test::ParseWrittenPacket;
 using test::ReadBytes;
 using test::ReadFile;
@@ -142,13 +142,13 @@ TEST_F(NetmailPackTest, RoutesByDirectThenTheFirstMatchingRoute) {
 }
 
 TEST_F(NetmailPackTest, PacksIntoThePacketOfItsRouteThenMarksSentOrDeletes) {
-  NetmailSpec plain;  // to 2:5030/7
-  NetmailSpec kill;
+  NetmailFields plain;  // to 2:5030/7
+  NetmailFields kill;
   kill.dest = A(2, 5030, 8);
   kill.attribute = kAttrKillSent;
-  NetmailSpec direct;
+  NetmailFields direct;
   direct.dest = A(2, 5020, 7);
-  NetmailSpec tenth;
+  NetmailFields tenth;
   tenth.dest = A(2, 5030, 9, 4);
   tenth.subject = "Tenth";
   WriteMsg(Msg("1.msg"), plain);
@@ -217,34 +217,34 @@ TEST_F(NetmailPackTest, PacksIntoThePacketOfItsRouteThenMarksSentOrDeletes) {
 TEST_F(NetmailPackTest, LeavesAloneWhatIsNotToBePacked) {
   struct Case {
     const char* file;
-    NetmailSpec spec;
+    NetmailFields fields;
   };
   std::vector<Case> cases;
   auto add = [&](const char* file, auto change) {
-    NetmailSpec s;
+    NetmailFields s;
     change(s);
     cases.push_back({file, s});
   };
-  add("1.msg", [](NetmailSpec& s) { s.dest = A(2, 5020, 100); });  // to us
-  add("2.msg", [](NetmailSpec& s) { s.dest = A(1, 10, 200); });    // to our other AKA
-  add("3.msg", [](NetmailSpec& s) { s.attribute |= kAttrHold; });
-  add("4.msg", [](NetmailSpec& s) { s.attribute |= kAttrCrash; });
-  add("5.msg", [](NetmailSpec& s) { s.attribute |= kAttrSent; });
-  add("6.msg", [](NetmailSpec& s) {
+  add("1.msg", [](NetmailFields& s) { s.dest = A(2, 5020, 100); });  // to us
+  add("2.msg", [](NetmailFields& s) { s.dest = A(1, 10, 200); });    // to our other AKA
+  add("3.msg", [](NetmailFields& s) { s.attribute |= kAttrHold; });
+  add("4.msg", [](NetmailFields& s) { s.attribute |= kAttrCrash; });
+  add("5.msg", [](NetmailFields& s) { s.attribute |= kAttrSent; });
+  add("6.msg", [](NetmailFields& s) {
     s.extra_kludges =
         "\x01"
         "FLAGS IMM\r";
   });
-  add("7.msg", [](NetmailSpec& s) { s.text = ""; });               // only kludges
-  add("8.msg", [](NetmailSpec& s) { s.dest = A(2, 5030, 666); });  // NoTouch
-  add("9.msg", [](NetmailSpec& s) { s.dest = A(3, 1, 1); });       // no route
-  for (const Case& c : cases) WriteMsg(Msg(c.file), c.spec);
+  add("7.msg", [](NetmailFields& s) { s.text = ""; });               // only kludges
+  add("8.msg", [](NetmailFields& s) { s.dest = A(2, 5030, 666); });  // NoTouch
+  add("9.msg", [](NetmailFields& s) { s.dest = A(3, 1, 1); });       // no route
+  for (const Case& c : cases) WriteMsg(Msg(c.file), c.fields);
 
   NetmailAreaCounts counts = Pack();
   EXPECT_EQ(counts.files, cases.size());
   EXPECT_EQ(counts.packed, 0u);
   EXPECT_EQ(counts.reported, 0u);
-  for (const Case& c : cases) EXPECT_EQ(ReadBytes(Msg(c.file)), MsgBytes(c.spec)) << c.file;
+  for (const Case& c : cases) EXPECT_EQ(ReadBytes(Msg(c.file)), MsgBytes(c.fields)) << c.file;
   EXPECT_TRUE(packets.empty());
   EXPECT_TRUE(ListDir(cfg.work_outbound).empty());
   EXPECT_EQ(run.totals.sent, 0);
@@ -253,9 +253,9 @@ TEST_F(NetmailPackTest, LeavesAloneWhatIsNotToBePacked) {
 
 TEST_F(NetmailPackTest, KillInTransitDeletesWhatIsNotLocal) {
   cfg.kill_in_transit = true;
-  NetmailSpec transit;
+  NetmailFields transit;
   transit.attribute = kAttrInTransit;
-  NetmailSpec local;  // Private and Local
+  NetmailFields local;  // Private and Local
   WriteMsg(Msg("1.msg"), transit);
   WriteMsg(Msg("2.msg"), local);
 
@@ -268,7 +268,7 @@ TEST_F(NetmailPackTest, KillInTransitDeletesWhatIsNotLocal) {
 }
 
 TEST_F(NetmailPackTest, BadInputIsReportedLeftInPlaceAndTheScanGoesOn) {
-  NetmailSpec good;
+  NetmailFields good;
   std::vector<uint8_t> whole = MsgBytes(good);
   WriteBytes(Msg("1.msg"), {});
   WriteBytes(Msg("2.msg"), std::vector<uint8_t>(whole.begin(), whole.begin() + 100));
@@ -277,7 +277,7 @@ TEST_F(NetmailPackTest, BadInputIsReportedLeftInPlaceAndTheScanGoesOn) {
   WriteMsg(Msg("5.msg"), good);
   io.Fail({test::Op::kOpen, EACCES, 0, -1, Msg("5.msg"), test::FaultIo::Access::kRead});
   cfg.routes.routes.insert(cfg.routes.routes.begin(), List({A(2, 5040, kAny), A(2, 5040, kAny)}));
-  NetmailSpec nowhere;
+  NetmailFields nowhere;
   nowhere.dest = A(2, 5040, 1);
   WriteMsg(Msg("6.msg"), nowhere);
   WriteMsg(Msg("7.msg"), good);
@@ -336,9 +336,9 @@ TEST_F(NetmailPackTest, NothingIsMarkedOrDeletedWhenThePacketCannotBeWritten) {
          io.FailAlways(test::Op::kPWrite, ENOSPC, ".out");
        }},
   };
-  NetmailSpec kill;
+  NetmailFields kill;
   kill.attribute = kAttrKillSent;
-  NetmailSpec plain;
+  NetmailFields plain;
   const std::string outbound = cfg.work_outbound;
   for (const Case& c : cases) {
     packets.CloseAll();
@@ -354,7 +354,7 @@ TEST_F(NetmailPackTest, NothingIsMarkedOrDeletedWhenThePacketCannotBeWritten) {
 }
 
 TEST_F(NetmailPackTest, DeleteThatFailsLeavesTheMessageMarkedSent) {
-  NetmailSpec kill;
+  NetmailFields kill;
   kill.attribute = kAttrKillSent;
   WriteMsg(Msg("1.msg"), kill);
   io.FailAlways(test::Op::kUnlink, EACCES, Msg("1.msg"));
@@ -372,8 +372,8 @@ TEST_F(NetmailPackTest, UsesAnOpenPacketToTheTargetAndLeavesItOpen) {
   full.full = true;
   Packet& open = packets.Create(cfg, run.files, A(2, 5020, 7), A(1, 10, 200), kNow);
   ASSERT_TRUE(OpenPacketFile(run.files, open));
-  NetmailSpec routed;
-  NetmailSpec direct;
+  NetmailFields routed;
+  NetmailFields direct;
   direct.dest = A(2, 5020, 7);
   WriteMsg(Msg("1.msg"), routed);
   WriteMsg(Msg("2.msg"), direct);
@@ -390,7 +390,7 @@ TEST_F(NetmailPackTest, UsesAnOpenPacketToTheTargetAndLeavesItOpen) {
 }
 
 TEST_F(NetmailPackTest, LongNetmailGoesIntoThePacketWhole) {
-  NetmailSpec s;
+  NetmailFields s;
   s.text.clear();
   for (int i = 0; i < 200; ++i) s.text += Format("Line %03d of a long netmail message\r", i);
   ASSERT_GT(s.text.size(), 2 * cfg.buffers);

@@ -14,7 +14,7 @@ namespace kv {
 namespace {
 
 using test::MsgBytes;
-using test::NetmailSpec;
+using test::NetmailFields;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteBytes;
@@ -37,7 +37,7 @@ class NetmailReaderTest : public ::testing::Test {
   NetmailFileRead ReadPath(const std::string& path) {
     return ReadNetmailFile(run, cfg, path, spill, m);
   }
-  NetmailFileRead Read(const NetmailSpec& s) {
+  NetmailFileRead Read(const NetmailFields& s) {
     WriteMsg(dir / "1.msg", s);
     return ReadPath(dir / "1.msg");
   }
@@ -51,7 +51,7 @@ class NetmailReaderTest : public ::testing::Test {
 };
 
 TEST_F(NetmailReaderTest, HeaderKludgesAndTextMakeTheMessage) {
-  NetmailSpec s;
+  NetmailFields s;
   s.orig = A(2, 5020, 100, 5);
   s.dest = A(1, 10, 3, 4);
   s.attribute = kAttrPrivate | kAttrKillSent;
@@ -102,7 +102,7 @@ TEST_F(NetmailReaderTest, ZonesMissingFromTheKludgesAreCompleted) {
       {"MSGID without a zone", "\x01MSGID: 10/5 abcd\r", A(2, 5020, 100), A(2, 5030, 7)},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> bytes = test::HeaderOf(NetmailSpec{}).Encode();
+    std::vector<uint8_t> bytes = test::HeaderOf(NetmailFields{}).Encode();
     std::string body = c.kludges + "Text\r";
     bytes.insert(bytes.end(), body.begin(), body.end());
     bytes.push_back(0);
@@ -154,7 +154,7 @@ TEST_F(NetmailReaderTest, VerdictByAddressTextAndFlags) {
        "Text\r", away, NetmailVerdict::kPack},
   };
   for (const Case& c : cases) {
-    NetmailSpec s;
+    NetmailFields s;
     s.attribute = c.attribute;
     s.extra_kludges = c.extra_kludges;
     s.text = c.text;
@@ -166,13 +166,13 @@ TEST_F(NetmailReaderTest, VerdictByAddressTextAndFlags) {
 }
 
 TEST_F(NetmailReaderTest, FilesThatAreNoMessageAreReportedAsSuch) {
-  std::vector<uint8_t> whole = MsgBytes(NetmailSpec{});
+  std::vector<uint8_t> whole = MsgBytes(NetmailFields{});
   WriteBytes(dir / "empty.msg", {});
   WriteBytes(dir / "short.msg", std::vector<uint8_t>(whole.begin(), whole.begin() + 189));
   ASSERT_EQ(::mkfifo((dir / "fifo.msg").c_str(), 0600), 0);
-  WriteMsg(dir / "target", NetmailSpec{});
+  WriteMsg(dir / "target", NetmailFields{});
   ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link.msg").c_str()), 0);
-  WriteMsg(dir / "refused.msg", NetmailSpec{});
+  WriteMsg(dir / "refused.msg", NetmailFields{});
   io.Fail({test::Op::kOpen, EACCES, 0, -1, dir / "refused.msg", test::FaultIo::Access::kRead});
 
   struct Case {
@@ -190,7 +190,7 @@ TEST_F(NetmailReaderTest, FilesThatAreNoMessageAreReportedAsSuch) {
   };
   for (const auto& [file, c] : cases) {
     // Something left over from the message before must not show.
-    ASSERT_EQ(Read(NetmailSpec{}).status, NetmailFileStatus::kLoaded);
+    ASSERT_EQ(Read(NetmailFields{}).status, NetmailFileStatus::kLoaded);
     NetmailFileRead r = ReadPath(dir / file);
     EXPECT_EQ(r.status, c.want) << c.name;
     if (c.want == NetmailFileStatus::kTruncated) {
@@ -205,14 +205,14 @@ TEST_F(NetmailReaderTest, FilesThatAreNoMessageAreReportedAsSuch) {
 }
 
 TEST_F(NetmailReaderTest, TextEndsAtItsNulOrAtTheEndOfTheFile) {
-  std::vector<uint8_t> bytes = MsgBytes(NetmailSpec{});
+  std::vector<uint8_t> bytes = MsgBytes(NetmailFields{});
   std::string after = "garbage after the NUL\r";
   bytes.insert(bytes.end(), after.begin(), after.end());
   WriteBytes(dir / "1.msg", bytes);
   ASSERT_EQ(ReadPath(dir / "1.msg").status, NetmailFileStatus::kLoaded);
   EXPECT_EQ(m.text, "Hi there.\r");
 
-  bytes = MsgBytes(NetmailSpec{});
+  bytes = MsgBytes(NetmailFields{});
   bytes.pop_back();  // no NUL at all
   WriteBytes(dir / "1.msg", bytes);
   ASSERT_EQ(ReadPath(dir / "1.msg").status, NetmailFileStatus::kLoaded);
@@ -223,13 +223,13 @@ TEST_F(NetmailReaderTest, TextEndsAtItsNulOrAtTheEndOfTheFile) {
 TEST_F(NetmailReaderTest, TextLongerThanTheReadBufferGoesToTheSpillFile) {
   // Kludges that run past the first 2048 bytes: the one cut by the block's
   // end is not taken half, it begins the text.
-  NetmailSpec s;
+  NetmailFields s;
   auto kludge = [](size_t i) {
     return Format("\x01X-KLUDGE-%02zu: ", i) + std::string(64, 'k') + "\r";
   };
   std::string kludges;
   size_t cut = 0;  // the first kludge line that does not end inside 2048 bytes
-  const size_t intl = test::KludgesOf(NetmailSpec{}).size();
+  const size_t intl = test::KludgesOf(NetmailFields{}).size();
   while (intl + kludges.size() + kludge(cut).size() <= 2048) kludges += kludge(cut++);
   for (size_t i = cut; i < 30; ++i) kludges += kludge(i);
   s.extra_kludges = kludges;
@@ -255,13 +255,13 @@ TEST_F(NetmailReaderTest, TextLongerThanTheReadBufferGoesToTheSpillFile) {
   EXPECT_EQ(m.text_length, rest.size() + text.size());
 
   // The next message that fits leaves the spill state behind.
-  ASSERT_EQ(Read(NetmailSpec{}).status, NetmailFileStatus::kLoaded);
+  ASSERT_EQ(Read(NetmailFields{}).status, NetmailFileStatus::kLoaded);
   EXPECT_FALSE(m.spilled);
   EXPECT_EQ(m.text, "Hi there.\r");
 }
 
 TEST_F(NetmailReaderTest, FilesNamedByAttacnAreNotTakenAlong) {
-  NetmailSpec s;
+  NetmailFields s;
   s.extra_kludges =
       "\x01"
       "ATTACN: secret.txt x\r\x01"
@@ -272,7 +272,7 @@ TEST_F(NetmailReaderTest, FilesNamedByAttacnAreNotTakenAlong) {
 
 TEST_F(NetmailReaderTest, BlankDateStaysEmptyForThePacketWriterToFill) {
   for (const char* date : {"", "                   "}) {
-    NetmailSpec s;
+    NetmailFields s;
     s.date = date;
     ASSERT_EQ(Read(s).status, NetmailFileStatus::kLoaded);
     EXPECT_EQ(m.hdr.date, "") << "[" << date << "]";

@@ -259,8 +259,8 @@ class ScanNode : public NodeRun<ScanParts> {
 
   // Puts a message into the area as an editor (local) or a toss without
   // OUT (from a link) stores it: not yet exported.
-  void Put(const std::string& tag, const AreaMessage& spec) {
-    PutMessage(base(), static_cast<size_t>(Pos(tag)), spec);
+  void Put(const std::string& tag, const AreaMessage& fields) {
+    PutMessage(base(), static_cast<size_t>(Pos(tag)), fields);
   }
 
   ScanCounts Walk(const std::string& selector = "", bool use_echo_list = true) {
