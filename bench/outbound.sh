@@ -23,41 +23,10 @@ EOF
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 tools=${KELVANE_BENCH_TOOLS:-$repo/../shared/bench}
-runs=3
-json=""
-large=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --large) large=1 ;;
-    --runs)
-      [ $# -ge 2 ] || { usage >&2; exit 2; }
-      runs=$2
-      shift
-      ;;
-    --json)
-      [ $# -ge 2 ] || { usage >&2; exit 2; }
-      json=$2
-      shift
-      ;;
-    -h | --help)
-      usage
-      exit 0
-      ;;
-    *)
-      usage >&2
-      exit 2
-      ;;
-  esac
-  shift
-done
-case $runs in '' | *[!0-9]* | 0)
-  echo "outbound.sh: --runs wants a positive number" >&2
-  exit 2
-  ;;
-esac
-[ -z "$json" ] || json=$(cd "$(dirname "$json")" && pwd)/$(basename "$json")
-
 script=outbound.sh
+# shellcheck source=bench/options.sh
+source "$repo/bench/options.sh"
+read_options "$@"
 # shellcheck source=bench/common.sh
 source "$repo/bench/common.sh"
 for c in zip unzip; do

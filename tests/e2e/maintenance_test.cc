@@ -103,8 +103,10 @@ TEST(Maintenance, InPurgeLinkTossesThenPurgesTheTossedAreasThenLinks) {
   ASSERT_NE(purging, std::string::npos) << log;
   ASSERT_NE(linking, std::string::npos) << log;
   EXPECT_LT(At(log, "[Inbound] 00000001.pkt"), purging) << log;
-  EXPECT_LT(purging, At(log, "Purge NEW: 4 -> 2")) << log;
-  EXPECT_LT(purging, linking);
+  const size_t purged = At(log, "Purge NEW: 4 -> 2");
+  ASSERT_NE(purged, std::string::npos) << log;
+  EXPECT_LT(purging, purged) << log;
+  EXPECT_LT(purged, linking) << log;
   // The late purge walks only the areas the run wrote into.
   EXPECT_FALSE(Contains(log, "Purge OLD")) << log;
 
@@ -131,6 +133,7 @@ TEST(Maintenance, PurgeBeforeInPurgesBeforeTheToss) {
   ASSERT_EQ(out.status, 0) << out.screen;
   const std::string log = node.Log();
   ASSERT_NE(At(log, "Purge NEW: 2 -> 0"), std::string::npos) << log;
+  ASSERT_NE(At(log, "[Inbound] 00000001.pkt"), std::string::npos) << log;
   EXPECT_LT(At(log, "Purge NEW: 2 -> 0"), At(log, "[Inbound] 00000001.pkt")) << log;
   EXPECT_EQ(SubjectsOf(ReadSquish(node / "msgbase/new")), (Subjects{"Root", "Re: Root"}));
 }

@@ -37,6 +37,7 @@
 #include "outbound/scan.h"
 #include "run/msgid.h"
 #include "run/sysio.h"
+#include "support/node_config.h"
 #include "support/packet_builder.h"
 #include "support/temp_dir.h"
 
@@ -194,24 +195,7 @@ class TossNode : public NodeRun<TossRun> {
            d +
            "in\r\n"
            "SecureInbound " +
-           d +
-           "sec\r\n"
-           "LogFile " +
-           d +
-           "kelvane.log\r\n"
-           "LogLevel 20\r\n"
-           "Duplicates 100\r\n"
-           "NetArea NETMAIL " +
-           d +
-           "net\r\n"
-           "BadArea BAD " +
-           d +
-           "msg/bad\r\n"
-           "DupeArea DUPES " +
-           d +
-           "msg/dupes\r\n"
-           "EchoArea A " +
-           d +
+           d + "sec\r\n" + CommonNodeLines(d) + "EchoArea A " + d +
            "msg/a 2:5020/1 2:5020/2 -x2:5020/3\r\n"
            "EchoArea B " +
            d +

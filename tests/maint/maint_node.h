@@ -28,6 +28,7 @@
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/sysio.h"
+#include "support/node_config.h"
 #include "support/squish_reader.h"
 #include "support/temp_dir.h"
 
@@ -141,23 +142,8 @@ class MaintNode {
                   "Inbound " +
                   d +
                   "in\r\n"
-                  "LogFile " +
-                  d +
-                  "kelvane.log\r\n"
-                  "LogLevel 20\r\n"
-                  "Duplicates 100\r\n"
-                  "Origin Velmora test node\r\n"
-                  "NetArea NETMAIL " +
-                  d +
-                  "net\r\n"
-                  "BadArea BAD " +
-                  d +
-                  "msg/bad\r\n"
-                  "DupeArea DUPES " +
-                  d +
-                  "msg/dupes\r\n"
-                  "EchoArea A " +
-                  d +
+                  "Origin Velmora test node\r\n" +
+                  CommonNodeLines(d) + "EchoArea A " + d +
                   "msg/a 2:5020/1\r\n"
                   "EchoArea B " +
                   d +

@@ -33,6 +33,7 @@
 #include "run/run.h"
 #include "run/text.h"
 #include "support/fault_io.h"
+#include "support/node_config.h"
 #include "support/temp_dir.h"
 
 namespace kv::test {
@@ -198,24 +199,7 @@ class ScanNode : public NodeRun<ScanParts> {
            d +
            "out\r\n"
            "WorkDir " +
-           d +
-           "work\r\n"
-           "LogFile " +
-           d +
-           "kelvane.log\r\n"
-           "LogLevel 20\r\n"
-           "Duplicates 100\r\n"
-           "NetArea NETMAIL " +
-           d +
-           "net\r\n"
-           "BadArea BAD " +
-           d +
-           "msg/bad\r\n"
-           "DupeArea DUPES " +
-           d +
-           "msg/dupes\r\n"
-           "EchoArea A " +
-           d +
+           d + "work\r\n" + CommonNodeLines(d) + "EchoArea A " + d +
            "msg/a 2:5020/1 2:5020/2 2:5020/3\r\n"
            "EchoArea ONE " +
            d +
