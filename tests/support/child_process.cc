@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "run/files.h"
+
 namespace kv::test {
 namespace {
 
@@ -83,19 +85,12 @@ void ChildProcess::Stop() {
 }
 
 std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
+  kv::Files files;
+  std::string found = files.FindProgram(name);
   // Daemons often live in the sbin directories, which a user's PATH may lack.
-  dirs += ":/usr/sbin:/sbin:/usr/local/sbin";
-  std::stringstream ss(dirs);
-  for (std::string dir; std::getline(ss, dir, ':');) {
-    if (dir.empty()) continue;
-    std::string full = dir + "/" + name;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
-      return full;
-  }
-  return "";
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/local/sbin/"})
+    if (found.empty()) found = files.FindProgram(dir + name);
+  return found;
 }
 
 int FreeLocalPort() {
