@@ -106,12 +106,16 @@ bool PacksFullDuringToss(Toss& toss, const TossOutbound& out) {
 class PendingPackets {
  public:
   explicit PendingPackets(Toss& toss) : toss_(toss) {}
-  // At most so many packets wait for their commit.
-  static constexpr size_t kMaxPending = 16;
+  // At most so many packets, or packets with so many staged messages,
+  // wait for their commit: the more messages a commit serves, the fewer
+  // writes per message, while what waits for it takes memory (the
+  // bodies are written ahead, what stays is some 64 bytes a message).
+  static constexpr size_t kMaxPending = 64;
+  static constexpr size_t kMaxStagedMessages = 16384;
 
   void Add(const std::string& path, TossResult r) {
     pending_.push_back({path, r, toss_.packet(), toss_.state().packet.damage_offset});
-    if (pending_.size() >= kMaxPending) Commit();
+    if (pending_.size() >= kMaxPending || toss_.staged_messages() >= kMaxStagedMessages) Commit();
   }
   // Commits what is staged; true when a packet other than the backup
   // packet was tossed and has gone.

@@ -119,6 +119,7 @@ class Toss {
   // false when an area could not take its messages (those packets wait
   // for a later pass or run, the journal telling what they stored).
   bool CommitStaged() { return base_.CommitAll(); }
+  size_t staged_messages() const { return base_.staged_messages(); }
   // These packets are gone (deleted, or renamed bad): their journal
   // entries go.
   void PacketsDone(const std::vector<PacketIdentity>& packets);

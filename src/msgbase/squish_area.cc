@@ -76,17 +76,23 @@ std::string SquishBaseName(std::string_view path) {
 
 // ---- index window
 
+IndexWindow::Records& IndexWindow::Allocated() {
+  if (!records_) records_ = std::make_unique<Records>();
+  return *records_;
+}
+
 void IndexWindow::Load(File& sqi, uint32_t first) {
   constexpr size_t kBytes = kIndexWindowCapacity * SquishIndexRecord::kEncodedSize;
   uint8_t buf[kBytes];
   size_t got = sqi.PRead(uint64_t{first} * SquishIndexRecord::kEncodedSize, buf, kBytes);
   size_t whole = got / SquishIndexRecord::kEncodedSize;
+  Records& records = Allocated();
   for (size_t i = 0; i < kIndexWindowCapacity; ++i) {
     if (i < whole) {
-      records_[i].DecodeFrom(std::span<const uint8_t>(buf + i * SquishIndexRecord::kEncodedSize,
-                                                      SquishIndexRecord::kEncodedSize));
+      records[i].DecodeFrom(std::span<const uint8_t>(buf + i * SquishIndexRecord::kEncodedSize,
+                                                     SquishIndexRecord::kEncodedSize));
     } else {
-      records_[i] = SquishIndexRecord();
+      records[i] = SquishIndexRecord();
     }
   }
   start_ = first;
@@ -94,7 +100,7 @@ void IndexWindow::Load(File& sqi, uint32_t first) {
 }
 
 void IndexWindow::Reset() {
-  records_.fill(SquishIndexRecord());
+  Allocated().fill(SquishIndexRecord());
   start_ = 0;
   valid_ = true;
 }
@@ -192,14 +198,14 @@ bool MessageBase::CreateBase(AreaFiles& f) {
   sqi.Flush();
   f.sqd = std::move(sqd);
   f.sqi = std::move(sqi);
-  f.window.Reset();
+  f.window.Invalidate();
   f.header = std::move(h);
   return true;
 }
 
-// Reads the header of an existing data file, opens the index, repairs
-// what a run or a program that stopped midway left, and loads the first
-// window.
+// Reads the header of an existing data file, opens the index and repairs
+// what a run or a program that stopped midway left. The index window is
+// read when a message is.
 void MessageBase::LoadExistingBase(AreaFiles& f, const std::string& sqi_path) {
   SquishBaseHeader& h = f.header;
   uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
@@ -237,7 +243,7 @@ void MessageBase::LoadExistingBase(AreaFiles& f, const std::string& sqi_path) {
     RepairBase(f);
     UnlockAfterCommit(f);
   }
-  f.window.Load(f.sqi, 0);
+  f.window.Invalidate();
 }
 
 // What an interrupted commit can leave, and what is done about it. The
@@ -654,8 +660,47 @@ CommitResult MessageBase::Commit(SlotId id) {
   return s.files_ == nullptr ? CommitResult::kNothing : CommitEntry(*s.files_);
 }
 
+size_t MessageBase::staged_messages() const {
+  size_t n = 0;
+  for (const AreaFiles& f : areas_) n += f.staged.size();
+  return n;
+}
+
 bool MessageBase::CommitAll() {
-  for (AreaFiles& f : areas_) CommitEntry(f);
+  // The areas whose messages go to their end share one write of the
+  // journal's begin records before their commits and one of the done
+  // records after them; the others commit one by one.
+  std::vector<AreaFiles*> appends;
+  for (AreaFiles& f : areas_) {
+    if (f.staged.empty()) continue;
+    if (journal_ == nullptr) {
+      CommitEntry(f);
+      continue;
+    }
+    if (CommitResult r = Hold(f); r != CommitResult::kDone) {
+      Drop(f, r);
+      continue;
+    }
+    if (Appends(f))
+      appends.push_back(&f);
+    else
+      CommitEntry(f);
+  }
+  if (!appends.empty()) {
+    std::vector<uint32_t> begun;
+    begun.reserve(appends.size());
+    for (AreaFiles* f : appends) {
+      const TossJournal::AreaCommit plan = JournalOf(*f);
+      begun.push_back(plan.messages.empty() ? 0 : journal_->QueueArea(plan));
+    }
+    journal_->WriteQueued();
+    std::vector<uint32_t> done;
+    for (size_t i = 0; i < appends.size(); ++i) {
+      if (CommitEntry(*appends[i], true, true) == CommitResult::kDone && begun[i] != 0)
+        done.push_back(begun[i]);
+    }
+    journal_->Done(done);
+  }
   const bool all = !commit_failed_;
   commit_failed_ = false;
   return all;

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,7 @@
 #include "config/area_store.h"
 #include "config/config.h"
 #include "msgbase/squish_format.h"
+#include "msgbase/toss_journal.h"
 #include "run/address.h"
 #include "run/files.h"
 #include "run/run.h"
@@ -79,7 +81,9 @@ inline constexpr std::string_view kAsideIndexExt = "._qi";
 void CompleteAsideRewrite(Files& files, const std::string& path);
 
 // Up to 256 consecutive index records of an area, starting at a multiple
-// of 256.
+// of 256. The records take memory only while the window is valid: a toss
+// that keeps a thousand areas open writes their indexes without reading
+// them.
 class IndexWindow {
  public:
   uint32_t start() const { return start_; }
@@ -92,27 +96,35 @@ class IndexWindow {
   void Load(File& sqi, uint32_t first);
   // An empty window at record 0 (a new base).
   void Reset();
-  void Invalidate() { valid_ = false; }
+  void Invalidate() {
+    valid_ = false;
+    records_.reset();
+  }
   // Loads the window that holds `pos` unless it is held already.
   void Bring(File& sqi, uint32_t pos) {
     if (!Holds(pos)) Load(sqi, pos / kIndexWindowCapacity * kIndexWindowCapacity);
   }
   // The record at `pos`, which must be held.
-  const SquishIndexRecord& at(uint32_t pos) const { return records_[pos - start_]; }
-  void Set(uint32_t pos, const SquishIndexRecord& rec) { records_[pos - start_] = rec; }
+  const SquishIndexRecord& at(uint32_t pos) const { return (*records_)[pos - start_]; }
+  void Set(uint32_t pos, const SquishIndexRecord& rec) { (*records_)[pos - start_] = rec; }
 
  private:
+  using Records = std::array<SquishIndexRecord, kIndexWindowCapacity>;
+  Records& Allocated();
+
   uint32_t start_ = 0;
   bool valid_ = false;
-  std::array<SquishIndexRecord, kIndexWindowCapacity> records_{};
+  std::unique_ptr<Records> records_;
 };
 
 // A message waiting for the next commit of its area: its stored header,
 // control information and text (the frame's body), and what the commit
-// needs to place it. The frame header is made at the commit, when the
-// base's end is known under its lock.
+// needs to place it. The frame header is made when the base's end is
+// known under its lock: at the commit, or earlier when the frame is
+// written ahead (then the body is gone from memory, its length stays).
 struct StagedMessage {
   std::string body;
+  uint32_t length = 0;  // of the body, also once it is written ahead
   uint32_t name_hash = 0;
   // Purge rewrites keep the message's unique id.
   bool keep_unique_id = false;
@@ -166,7 +178,15 @@ struct AreaFiles {
   // never change once stored), so that selecting it again needs no read.
   uint32_t record_pos = 0xFFFFFFFF;
   std::vector<StagedMessage> staged;
-  size_t staged_bytes = 0;
+  size_t staged_bytes = 0;  // bodies still in memory
+  // The area's byte-0 lock is held from its first write ahead until its
+  // commit: staged[0, written) have their frames in the data file from
+  // the base's end on (where no reader looks until the header counts
+  // them), up to written_end; written_last is where the last of them is.
+  bool held = false;
+  size_t written = 0;
+  uint64_t written_end = 0;
+  uint32_t written_last = 0;
   // The frame header at header.last_frame as read when the first message
   // was staged, valid while the base header on disk is unchanged.
   SquishFrameHeader last_frame_seen;
@@ -181,15 +201,22 @@ struct AreaFiles {
   bool closing = false;  // CloseEntry is under way
 };
 
-// Empties the area's staged list. A list that grew long (a packet full of
-// one area's mail) gives its memory back: with a thousand areas open, the
-// room each kept would add up.
+// Empties the area's staged list and lets its lock go. A list that grew
+// long (a packet full of one area's mail) gives its memory back: with a
+// thousand areas open, the room each kept would add up. Frames written
+// ahead and not committed stay beyond the base's end, where the next
+// commit writes over them.
 inline void ForgetStaged(AreaFiles& f) {
   if (f.staged.capacity() > 16)
     std::vector<StagedMessage>().swap(f.staged);
   else
     f.staged.clear();
   f.staged_bytes = 0;
+  f.written = 0;
+  if (f.held) {
+    f.held = false;
+    f.sqd.UnlockByteZero();
+  }
 }
 
 class AreaSlot {
@@ -218,8 +245,6 @@ enum class CommitResult {
 
 enum class SelectResult { kOpen, kLocked, kDeleted };
 
-class TossJournal;
-
 // The message base state of one run, built from the run's files, log and
 // screen, the BadLog, the configuration and the area store.
 class MessageBase {
@@ -241,8 +266,8 @@ class MessageBase {
     // read is loaded, whatever its flags.
     bool load_every_message = false;
     // How many bytes of staged messages may wait in memory; beyond that
-    // the area that holds most commits early.
-    size_t staged_limit = 2u << 20;
+    // frames are written ahead, or areas commit early.
+    size_t staged_limit = 5u << 20;
   };
 
   // The settings that belong to the run's commands and directories.
@@ -324,8 +349,11 @@ class MessageBase {
   // Forgets what is staged in every area (the packet it came from is kept
   // for a later toss) and reloads their rings from disk.
   void DiscardStaged();
-  // Bytes staged in all areas.
+  // Bytes staged in all areas, and how many may wait (Settings).
   size_t staged_bytes() const { return staged_bytes_; }
+  // Messages staged in all areas (their bodies in memory or written ahead).
+  size_t staged_messages() const;
+  void set_staged_limit(size_t bytes) { settings_.staged_limit = bytes; }
 
   // True when the index of `area` holds a message with this unique id at
   // this frame offset: the commit that wrote it reached the base header.
@@ -374,10 +402,13 @@ class MessageBase {
   // writes are staged, and early when the staged bytes pass their limit.
   // squish_io.cc builds the body.
   CommitResult Stage(SlotId slot, StagedMessage message);
-  // Commits every area when the staged bytes have passed their limit, so
-  // that memory stays bounded. The toss calls it between messages, when
-  // the dupe rings hold the keys of staged messages only.
+  // Keeps memory bounded when the staged bytes have passed their limit:
+  // frames are written ahead (see AreaFiles), and the areas that cannot
+  // take that are committed. The toss calls it between messages, when the
+  // dupe rings hold the keys of staged messages only.
   bool CommitIfFull();
+  // Where an area's data file ends once what is staged for it is in.
+  uint64_t PendingEnd(const AreaFiles& f) const;
   // Writes one message of `length` bytes straight into the base of `slot`
   // (what is staged there is committed first): `emit` puts its body, as a
   // staged message would hold it. For messages too large to stage.
@@ -426,8 +457,19 @@ class MessageBase {
   void MakeRoom();
   // `save_ring`: the dupe ring goes with the commit; not when the ring
   // already holds the key of a message still on its way (see WriteDirect).
-  CommitResult CommitEntry(AreaFiles& f, bool save_ring = true);
-  CommitResult AppendStaged(AreaFiles& f, bool save_ring);
+  // `journaled`: the caller wrote the journal's begin records of an
+  // append commit and writes its done records.
+  CommitResult CommitEntry(AreaFiles& f, bool save_ring = true, bool journaled = false);
+  // Takes the area's lock and reads its base header anew, once per commit.
+  CommitResult Hold(AreaFiles& f);
+  // Whether the staged messages go to the end of the data file
+  // (AppendStaged) rather than by the message limit or into free frames
+  // (PlaceStaged). Known once the area is held.
+  bool Appends(const AreaFiles& f) const;
+  TossJournal::AreaCommit JournalOf(const AreaFiles& f) const;
+  void WriteAhead(AreaFiles& f);
+  CommitResult Drop(AreaFiles& f, CommitResult r);
+  CommitResult AppendStaged(AreaFiles& f, bool save_ring, bool journaled);
   CommitResult PlaceStaged(AreaFiles& f, bool save_ring);
   // One message placed by the message limit and the free chain.
   CommitResult PlaceOne(AreaFiles& f, const StagedMessage& meta, uint32_t length,

@@ -757,8 +757,7 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
   });
   const uint64_t needed64 = SquishMessageHeader::kEncodedSize + control.size() +
                             carbon_header.size() + text_length + opt.trailer.size() + 1;
-  if (needed64 >
-      0xFFFFFFFFu - SquishFrameHeader::kEncodedSize - f.header.end_of_file - base.staged_bytes()) {
+  if (needed64 + SquishFrameHeader::kEncodedSize + base.PendingEnd(f) > 0xFFFFFFFFu) {
     return WriteResult::kRefused;  // the area would outgrow 32-bit offsets
   }
 
@@ -811,6 +810,7 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
 CommitResult MessageBase::Stage(SlotId id, StagedMessage message) {
   AreaFiles& f = slot(id).files();
   const size_t bytes = message.body.size();
+  message.length = static_cast<uint32_t>(bytes);
   f.staged.push_back(std::move(message));
   f.staged_bytes += bytes;
   staged_bytes_ += bytes;
@@ -819,9 +819,18 @@ CommitResult MessageBase::Stage(SlotId id, StagedMessage message) {
   return CommitResult::kNothing;
 }
 
+uint64_t MessageBase::PendingEnd(const AreaFiles& f) const {
+  uint64_t end = f.held ? f.written_end : f.header.end_of_file;
+  for (size_t i = f.written; i < f.staged.size(); ++i)
+    end += SquishFrameHeader::kEncodedSize + f.staged[i].length;
+  return end;
+}
+
 bool MessageBase::CommitIfFull() {
   if (staged_bytes_ <= settings_.staged_limit) return true;
-  for (AreaFiles& e : areas_) CommitEntry(e);
+  for (AreaFiles& e : areas_) WriteAhead(e);
+  if (staged_bytes_ > settings_.staged_limit)
+    for (AreaFiles& e : areas_) CommitEntry(e);
   return !commit_failed_;
 }
 
@@ -843,6 +852,84 @@ bool MessageBase::LockForCommit(AreaFiles& f) {
 
 void MessageBase::UnlockAfterCommit(AreaFiles& f) noexcept { f.sqd.UnlockByteZero(); }
 
+CommitResult MessageBase::Hold(AreaFiles& f) {
+  if (f.held) return CommitResult::kDone;
+  if (!LockForCommit(f)) {
+    io_.LogShow(1, Format("??? Area %s is locked by another program, %u messages wait for a "
+                          "later run",
+                          f.area.tag.c_str(), static_cast<unsigned>(f.staged.size())));
+    return CommitResult::kLocked;
+  }
+  const std::vector<uint8_t> known = f.header.Encode();
+  if (f.damaged || !ReadBaseHeader(f) || f.header.end_of_file < SquishBaseHeader::kEncodedSize) {
+    ReportDamagedBase(f);
+    UnlockAfterCommit(f);
+    return CommitResult::kDamaged;
+  }
+  // The frame read at staging time is still the chain's last unless
+  // another program changed the base since.
+  if (f.header.Encode() != known) f.last_frame_known = false;
+  f.header.max_messages = cfg_.external_limits ? f.header.max_messages : f.area.max_msgs;
+  f.held = true;
+  f.written = 0;
+  f.written_end = f.header.end_of_file;
+  return CommitResult::kDone;
+}
+
+bool MessageBase::Appends(const AreaFiles& f) const {
+  if (f.written != 0) return true;
+  return (f.area.passthrough || f.header.max_messages == 0) && f.header.first_free_frame == 0;
+}
+
+// Writes the frames of an area's staged messages, but the last, to the
+// end of its data file, and lets their bodies go. The last one waits: the
+// link to the frame after it is known only when another message comes or
+// the commit writes it. An area whose messages are placed by a limit or
+// into free frames commits instead.
+void MessageBase::WriteAhead(AreaFiles& f) {
+  if (f.staged.size() < f.written + 2) return;
+  if (CommitResult r = Hold(f); r != CommitResult::kDone) {
+    Drop(f, r);
+    return;
+  }
+  if (!Appends(f)) {
+    CommitEntry(f);
+    return;
+  }
+  const SquishBaseHeader& h = f.header;
+  uint64_t offset = f.written_end;
+  uint32_t prev = f.written == 0 ? h.last_frame : f.written_last;
+  const size_t upto = f.staged.size() - 1;
+  uint64_t end = offset;
+  for (size_t i = f.written; i < upto; ++i)
+    end += SquishFrameHeader::kEncodedSize + f.staged[i].length;
+  if (end > 0xFFFFFFFFu) return;  // the commit reports it
+  std::string frames;
+  frames.reserve(static_cast<size_t>(end - offset));
+  for (size_t i = f.written; i < upto; ++i) {
+    StagedMessage& m = f.staged[i];
+    SquishFrameHeader fh;
+    fh.prev_frame = prev;
+    fh.next_frame = static_cast<uint32_t>(offset + SquishFrameHeader::kEncodedSize + m.length);
+    fh.frame_length = m.length;
+    fh.message_length = m.length;
+    fh.control_length = m.control_length;
+    fh.frame_type = SquishFrameHeader::kTypeMessage;
+    std::vector<uint8_t> head = fh.Encode();
+    frames.append(head.begin(), head.end());
+    frames += m.body;
+    std::string().swap(m.body);
+    f.staged_bytes -= m.length;
+    staged_bytes_ -= m.length;
+    prev = static_cast<uint32_t>(offset);
+    offset += SquishFrameHeader::kEncodedSize + m.length;
+  }
+  f.sqd.PWrite(f.written_end, frames.data(), frames.size());
+  f.written = upto;
+  f.written_end = offset;
+  f.written_last = prev;
+}
+
 // The commit of an area, under its byte-0 lock: the base header is read
 // anew (another program may have added messages since), then the staged
 // frames, their index records, the link from the chain's last frame, the
@@ -850,98 +937,120 @@ void MessageBase::UnlockAfterCommit(AreaFiles& f) noexcept { f.sqd.UnlockByteZer
 // header is written the new frames and index records lie beyond what the
 // header counts, where no reader looks; an interrupted commit leaves at
 // most the link, which the next open takes back.
-CommitResult MessageBase::CommitEntry(AreaFiles& f, bool save_ring) {
+CommitResult MessageBase::CommitEntry(AreaFiles& f, bool save_ring, bool journaled) {
   if (f.staged.empty()) return CommitResult::kNothing;
-  auto drop = [&](CommitResult r) {
-    staged_bytes_ -= f.staged_bytes;
-    ForgetStaged(f);
-    ReloadRing(f);
-    commit_failed_ = true;
-    return r;
-  };
-  if (!LockForCommit(f)) {
-    io_.LogShow(1, Format("??? Area %s is locked by another program, %u messages wait for a "
-                          "later run",
-                          f.area.tag.c_str(), static_cast<unsigned>(f.staged.size())));
-    return drop(CommitResult::kLocked);
-  }
-  const std::vector<uint8_t> known = f.header.Encode();
-  if (f.damaged || !ReadBaseHeader(f) || f.header.end_of_file < SquishBaseHeader::kEncodedSize) {
-    ReportDamagedBase(f);
-    UnlockAfterCommit(f);
-    return drop(CommitResult::kDamaged);
-  }
-  // The frame read at staging time is still the chain's last unless
-  // another program changed the base since.
-  if (f.header.Encode() != known) f.last_frame_known = false;
-  f.header.max_messages = cfg_.external_limits ? f.header.max_messages : f.area.max_msgs;
-  const bool placed =
-      (!f.area.passthrough && f.header.max_messages != 0) || f.header.first_free_frame != 0;
-  CommitResult r = placed ? PlaceStaged(f, save_ring) : AppendStaged(f, save_ring);
+  CommitResult r = Hold(f);
+  if (r != CommitResult::kDone) return Drop(f, r);
+  r = Appends(f) ? AppendStaged(f, save_ring, journaled) : PlaceStaged(f, save_ring);
   f.last_frame_known = false;
-  UnlockAfterCommit(f);
-  if (r != CommitResult::kDone) return drop(r);
+  if (r != CommitResult::kDone) return Drop(f, r);
   staged_bytes_ -= f.staged_bytes;
   ForgetStaged(f);
   return r;
 }
 
-// The usual commit: every staged frame goes to the end of the data file
-// in one write.
-CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring) {
+// A commit that cannot be made: the staged messages are forgotten (their
+// packets stay for a later run), and the ring forgets their keys.
+CommitResult MessageBase::Drop(AreaFiles& f, CommitResult r) {
+  staged_bytes_ -= f.staged_bytes;
+  ForgetStaged(f);
+  ReloadRing(f);
+  commit_failed_ = true;
+  return r;
+}
+
+namespace {
+
+// Where the staged messages of an area appended at the end of its data
+// file go: `visit(i, offset, id)` for each in turn; the result is what the
+// base header says after them.
+struct AppendEnd {
+  uint32_t end_of_file = 0;
+  uint32_t last_frame = 0;
+  uint32_t next_unique_id = 0;
+  uint32_t high_water_mark = 0;
+  uint32_t last_id = 0;
+};
+
+template <typename Visit>
+AppendEnd WalkAppend(const AreaFiles& f, Visit visit) {
+  const SquishBaseHeader& h = f.header;
+  AppendEnd e{h.end_of_file, h.last_frame, h.next_unique_id, h.high_water_mark, 0};
+  for (size_t i = 0; i < f.staged.size(); ++i) {
+    const StagedMessage& m = f.staged[i];
+    const uint32_t id = m.keep_unique_id ? m.unique_id : e.next_unique_id;
+    visit(i, e.end_of_file, id);
+    e.next_unique_id = id + 1;
+    if (m.forwarded) ++e.high_water_mark;
+    e.last_id = id;
+    e.last_frame = e.end_of_file;
+    e.end_of_file += SquishFrameHeader::kEncodedSize + m.length;
+  }
+  return e;
+}
+
+}  // namespace
+
+// The journal's begin records of an append commit: one per packet whose
+// messages it holds, each naming the commit's last message (the commit is
+// one, and took effect when the index holds that one).
+TossJournal::AreaCommit MessageBase::JournalOf(const AreaFiles& f) const {
+  TossJournal::AreaCommit c;
+  c.tag = f.key;
+  const AppendEnd e = WalkAppend(f, [&](size_t i, uint32_t, uint32_t) {
+    const StagedMessage& m = f.staged[i];
+    if (m.ordinal == kNoOrdinal) return;
+    if (c.messages.empty() || c.messages.back().first != m.packet)
+      c.messages.push_back({m.packet, {}});
+    c.messages.back().second.push_back(m.ordinal);
+  });
+  c.last_unique_id = e.last_id;
+  c.last_frame = e.last_frame;
+  return c;
+}
+
+// The usual commit: the frames not written ahead go to the end of the
+// data file in one write, the index records in another. `journaled`: the
+// caller brackets the commit in the journal (CommitAll, for many areas at
+// once).
+CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring, bool journaled) {
   SquishBaseHeader& h = f.header;
   SquishFrameHeader last = f.last_frame_seen;
   if (h.last_frame != 0 && !f.last_frame_known && !ReadFrameHeader(f, h.last_frame, &last))
     return CommitResult::kDamaged;
   const uint32_t start = h.end_of_file;
-  uint64_t end = start;
-  for (const StagedMessage& m : f.staged) end += SquishFrameHeader::kEncodedSize + m.body.size();
+  const uint64_t end = PendingEnd(f);
   if (end > 0xFFFFFFFFu) return CommitResult::kDamaged;
 
   std::string frames;
-  frames.reserve(static_cast<size_t>(end - start));
+  frames.reserve(static_cast<size_t>(end - f.written_end));
   std::vector<uint8_t> index;
   index.reserve(f.staged.size() * SquishIndexRecord::kEncodedSize);
-  // The journal's begin records: one per packet whose messages the
-  // commit holds (a commit may hold messages of several packets).
-  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> ordinals;
-  uint32_t offset = start;
   uint32_t prev = h.last_frame;
-  uint32_t next_id = h.next_unique_id;
-  uint32_t hwm = h.high_water_mark;
-  uint32_t last_id = 0;
-  for (size_t i = 0; i < f.staged.size(); ++i) {
+  const AppendEnd e = WalkAppend(f, [&](size_t i, uint32_t offset, uint32_t id) {
     const StagedMessage& m = f.staged[i];
-    const uint32_t length = static_cast<uint32_t>(m.body.size());
-    SquishFrameHeader fh;
-    fh.prev_frame = prev;
-    fh.next_frame = i + 1 < f.staged.size() ? offset + SquishFrameHeader::kEncodedSize + length : 0;
-    fh.frame_length = length;
-    fh.message_length = length;
-    fh.control_length = m.control_length;
-    fh.frame_type = SquishFrameHeader::kTypeMessage;
-    std::vector<uint8_t> head = fh.Encode();
-    frames.append(head.begin(), head.end());
-    frames += m.body;
-    const uint32_t id = m.keep_unique_id ? m.unique_id : next_id;
-    next_id = id + 1;
-    if (m.forwarded) ++hwm;
-    SquishIndexRecord{offset, id, m.name_hash}.EncodeTo(index);
-    if (m.ordinal != kNoOrdinal) {
-      if (ordinals.empty() || ordinals.back().first != m.packet) ordinals.push_back({m.packet, {}});
-      ordinals.back().second.push_back(m.ordinal);
+    if (i >= f.written) {
+      SquishFrameHeader fh;
+      fh.prev_frame = prev;
+      fh.next_frame =
+          i + 1 < f.staged.size() ? offset + SquishFrameHeader::kEncodedSize + m.length : 0;
+      fh.frame_length = m.length;
+      fh.message_length = m.length;
+      fh.control_length = m.control_length;
+      fh.frame_type = SquishFrameHeader::kTypeMessage;
+      std::vector<uint8_t> head = fh.Encode();
+      frames.append(head.begin(), head.end());
+      frames += m.body;
     }
-    last_id = id;
+    SquishIndexRecord{offset, id, m.name_hash}.EncodeTo(index);
     prev = offset;
-    offset += SquishFrameHeader::kEncodedSize + length;
+  });
+  uint32_t commit = 0;
+  if (journal_ != nullptr && !journaled) {
+    const TossJournal::AreaCommit plan = JournalOf(f);
+    if (!plan.messages.empty()) commit = journal_->BeginArea(plan);
   }
-  // Every begin names the commit's last message: the commit is one, and
-  // took effect when the index holds that one.
-  std::vector<uint32_t> commits;
-  if (journal_ != nullptr)
-    for (const auto& [packet, list] : ordinals)
-      commits.push_back(journal_->BeginArea(packet, f.area.tag, list, last_id, prev));
-  f.sqd.PWrite(start, frames.data(), frames.size());
+  f.sqd.PWrite(f.written_end, frames.data(), frames.size());
   f.sqi.PWrite(uint64_t{h.message_count} * SquishIndexRecord::kEncodedSize, index.data(),
                index.size());
   f.sqd.Flush();
@@ -952,16 +1061,16 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring) {
   } else {
     h.first_frame = start;
   }
-  h.last_frame = prev;
+  h.last_frame = e.last_frame;
   h.message_count += static_cast<uint32_t>(f.staged.size());
   h.highest_message += static_cast<uint32_t>(f.staged.size());
-  h.end_of_file = offset;
-  h.next_unique_id = next_id;
-  h.high_water_mark = hwm;
+  h.end_of_file = e.end_of_file;
+  h.next_unique_id = e.next_unique_id;
+  h.high_water_mark = e.high_water_mark;
   WriteBaseHeader(f);
   if (save_ring) SaveRing(f);
   f.window.Invalidate();
-  for (uint32_t commit : commits) journal_->Done(commit);
+  if (commit != 0) journal_->Done(commit);
   return CommitResult::kDone;
 }
 
@@ -969,8 +1078,7 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring) {
 // message in turn, as one write would place it.
 CommitResult MessageBase::PlaceStaged(AreaFiles& f, bool save_ring) {
   for (const StagedMessage& m : f.staged) {
-    CommitResult r = PlaceOne(f, m, static_cast<uint32_t>(m.body.size()),
-                              [&m](FrameSink& out) { out.Put(m.body); });
+    CommitResult r = PlaceOne(f, m, m.length, [&m](FrameSink& out) { out.Put(m.body); });
     if (r != CommitResult::kDone) return r;
   }
   if (save_ring) SaveRing(f);
@@ -989,7 +1097,7 @@ CommitResult MessageBase::PlaceOne(AreaFiles& f, const StagedMessage& meta, uint
   const uint32_t id = meta.keep_unique_id ? meta.unique_id : h.next_unique_id;
   const uint32_t commit =
       journal_ != nullptr && meta.ordinal != kNoOrdinal
-          ? journal_->BeginArea(meta.packet, f.area.tag, {meta.ordinal}, id, place.offset)
+          ? journal_->BeginArea({f.area.tag, {{meta.packet, {meta.ordinal}}}, id, place.offset})
           : 0;
   FrameOut out(f.sqd, place.offset);
   out.Put(fh.Encode());

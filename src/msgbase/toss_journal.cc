@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "run/bytes.h"
 #include "run/crc32.h"
@@ -15,8 +16,12 @@ namespace {
 constexpr uint32_t kMagic = 0x314A564B;  // "KVJ1"
 constexpr uint8_t kBegin = 1;
 constexpr uint8_t kDone = 2;
+// The commit of an area that holds messages of several packets.
+constexpr uint8_t kBeginArea = 3;
 constexpr size_t kMaxText = 4096;
 constexpr uint32_t kMaxOrdinals = 1u << 20;
+// Begin records queued for one write go out once they hold so many bytes.
+constexpr size_t kQueueLimit = 64u << 10;
 
 void PutText(ByteWriter& w, std::string_view s) {
   const size_t n = std::min(s.size(), kMaxText);
@@ -93,45 +98,72 @@ File& TossJournal::Journal() {
 
 std::vector<JournalEntry> TossJournal::Load() {
   std::vector<JournalEntry> out;
+  // Where the entries of a begin record are in `out`: first and count.
+  std::unordered_map<uint32_t, std::pair<size_t, size_t>> by_id;
   File f = files_.TryOpenRead(path_);
   if (!f.is_open()) return out;
   std::vector<uint8_t> bytes(static_cast<size_t>(f.Length()));
   bytes.resize(f.PRead(0, bytes.data(), bytes.size()));
+  auto get_packet = [](ByteReader& r, PacketIdentity& p) {
+    p.name = GetText(r);
+    p.size = GetU64(r);
+    p.header_crc = r.U32();
+  };
+  auto get_ordinals = [](ByteReader& r, std::vector<uint32_t>& ordinals) {
+    const uint32_t count = r.U32();
+    if (!r.ok() || count > kMaxOrdinals || r.remaining() / 4 < count) return false;
+    ordinals.resize(count);
+    for (uint32_t& o : ordinals) o = r.U32();
+    return true;
+  };
   size_t pos = 0;
   while (pos < bytes.size()) {
     std::span<const uint8_t> rest(bytes.data() + pos, bytes.size() - pos);
     ByteReader r(rest);
-    JournalEntry e;
     const uint32_t magic = r.U32();
     const uint8_t kind = r.U8();
-    e.id = r.U32();
-    if (!r.ok() || magic != kMagic || (kind != kBegin && kind != kDone)) break;
+    const uint32_t id = r.U32();
+    if (!r.ok() || magic != kMagic || (kind != kBegin && kind != kDone && kind != kBeginArea))
+      break;
+    std::vector<JournalEntry> begun;
     if (kind == kBegin) {
+      JournalEntry& e = begun.emplace_back();
+      e.id = id;
       const uint8_t target = r.U8();
-      e.packet.name = GetText(r);
-      e.packet.size = GetU64(r);
-      e.packet.header_crc = r.U32();
+      get_packet(r, e.packet);
       e.name = GetText(r);
       e.last_unique_id = r.U32();
       e.last_frame = r.U32();
       e.offset = GetU64(r);
-      const uint32_t count = r.U32();
-      if (!r.ok() || target < 1 || target > 3 || count > kMaxOrdinals || r.remaining() / 4 < count)
-        break;
+      if (!r.ok() || target < 1 || target > 3 || !get_ordinals(r, e.ordinals)) break;
       e.target = static_cast<JournalTarget>(target);
-      e.ordinals.resize(count);
-      for (uint32_t& o : e.ordinals) o = r.U32();
+    } else if (kind == kBeginArea) {
+      JournalEntry area;
+      area.id = id;
+      area.name = GetText(r);
+      area.last_unique_id = r.U32();
+      area.last_frame = r.U32();
+      const uint32_t packets = r.U32();
+      if (!r.ok() || packets > kMaxOrdinals) break;
+      bool whole = true;
+      for (uint32_t i = 0; i < packets && whole; ++i) {
+        JournalEntry& e = begun.emplace_back(area);
+        get_packet(r, e.packet);
+        whole = r.ok() && get_ordinals(r, e.ordinals);
+      }
+      if (!whole) break;
     }
     const size_t body = r.pos();
     const uint32_t crc = r.U32();
     if (!r.ok() || crc != RecordCrc(rest.first(body))) break;
     pos += r.pos();
-    if (kind == kBegin) {
-      out.push_back(std::move(e));
-    } else {
-      for (JournalEntry& b : out)
-        if (b.id == e.id) b.done = true;
+    if (kind == kDone) {
+      if (auto it = by_id.find(id); it != by_id.end())
+        for (size_t i = 0; i < it->second.second; ++i) out[it->second.first + i].done = true;
+      continue;
     }
+    by_id[id] = {out.size(), begun.size()};
+    for (JournalEntry& e : begun) out.push_back(std::move(e));
   }
   return out;
 }
@@ -144,6 +176,7 @@ void TossJournal::Restart(const std::vector<JournalEntry>& effective) {
     next_id_ = std::max(next_id_, e.id + 1);
     entries_.push_back(std::move(e));
   }
+  written_.clear();
   Rewrite();
 }
 
@@ -180,6 +213,13 @@ uint32_t TossJournal::StartPacket(const PacketIdentity& packet) {
   stored_.clear();
   for (const JournalEntry& e : entries_)
     if (e.done && e.packet == packet_) Remember(e);
+  // Tossed before in this run (and kept): what that toss stored is in the
+  // file only.
+  if (written_.count(packet_) != 0) {
+    WriteQueued();
+    for (const JournalEntry& e : Load())
+      if (e.done && e.packet == packet_) Remember(e);
+  }
   numbered_.push_back(packet);
   current_ = static_cast<uint32_t>(numbered_.size());
   return current_;
@@ -189,20 +229,29 @@ void TossJournal::FinishPackets(const std::vector<PacketIdentity>& packets) {
   auto gone = [&packets](const PacketIdentity& p) {
     return std::find(packets.begin(), packets.end(), p) != packets.end();
   };
-  std::erase_if(entries_, [&gone](const JournalEntry& e) { return gone(e.packet); });
   if (gone(packet_)) {
     stored_.clear();
     packet_ = PacketIdentity{};
   }
-  Rewrite();
+  Filter([&gone](const PacketIdentity& p) { return !gone(p); });
 }
 
 void TossJournal::KeepOnly(const std::vector<PacketIdentity>& packets) {
-  const size_t before = entries_.size();
-  std::erase_if(entries_, [&packets](const JournalEntry& e) {
-    return std::find(packets.begin(), packets.end(), e.packet) == packets.end();
+  Filter([&packets](const PacketIdentity& p) {
+    return std::find(packets.begin(), packets.end(), p) != packets.end();
   });
-  if (entries_.size() != before || entries_.empty()) Rewrite();
+}
+
+void TossJournal::Filter(const std::function<bool(const PacketIdentity&)>& keep) {
+  WriteQueued();
+  // Records of this run that stay are read back from the file, with the
+  // entries of earlier runs it holds.
+  if (std::any_of(written_.begin(), written_.end(), keep)) entries_ = Load();
+  const size_t before = entries_.size();
+  std::erase_if(entries_, [&keep](const JournalEntry& e) { return !keep(e.packet); });
+  const bool rewrite = !written_.empty() || entries_.size() != before || entries_.empty();
+  written_.clear();
+  if (rewrite) Rewrite();
 }
 
 void TossJournal::Remember(const JournalEntry& e) {
@@ -228,22 +277,51 @@ bool TossJournal::StoredAt(uint32_t ordinal, JournalTarget target) const {
 uint32_t TossJournal::Begin(JournalEntry e, const PacketIdentity& packet) {
   e.id = next_id_++;
   e.packet = packet;
-  Append(Sealed(e.Encode()));
-  entries_.push_back(std::move(e));
-  return entries_.back().id;
+  const std::vector<uint8_t> record = Sealed(e.Encode());
+  queued_.insert(queued_.end(), record.begin(), record.end());
+  written_.insert(packet);
+  if (queued_.size() >= kQueueLimit) WriteQueued();
+  return e.id;
 }
 
-uint32_t TossJournal::BeginArea(uint32_t packet, std::string_view tag,
-                                const std::vector<uint32_t>& ordinals, uint32_t last_unique_id,
-                                uint32_t last_frame) {
-  JournalEntry e;
-  e.target = JournalTarget::kArea;
-  e.name = ToUpper(tag);
-  e.ordinals = ordinals;
-  e.last_unique_id = last_unique_id;
-  e.last_frame = last_frame;
-  const bool numbered = packet != 0 && packet <= numbered_.size();
-  return Begin(std::move(e), numbered ? numbered_[packet - 1] : packet_);
+uint32_t TossJournal::QueueArea(const AreaCommit& c) {
+  const uint32_t id = next_id_++;
+  std::vector<uint8_t> record;
+  ByteWriter w(record);
+  w.U32(kMagic);
+  w.U8(kBeginArea);
+  w.U32(id);
+  PutText(w, ToUpper(c.tag));
+  w.U32(c.last_unique_id);
+  w.U32(c.last_frame);
+  w.U32(static_cast<uint32_t>(c.messages.size()));
+  for (const auto& [number, ordinals] : c.messages) {
+    const bool numbered = number != 0 && number <= numbered_.size();
+    const PacketIdentity& packet = numbered ? numbered_[number - 1] : packet_;
+    PutText(w, packet.name);
+    PutU64(w, packet.size);
+    w.U32(packet.header_crc);
+    w.U32(static_cast<uint32_t>(ordinals.size()));
+    for (uint32_t o : ordinals) w.U32(o);
+    written_.insert(packet);
+  }
+  record = Sealed(std::move(record));
+  queued_.insert(queued_.end(), record.begin(), record.end());
+  if (queued_.size() >= kQueueLimit) WriteQueued();
+  return id;
+}
+
+uint32_t TossJournal::BeginArea(const AreaCommit& c) {
+  const uint32_t id = QueueArea(c);
+  WriteQueued();
+  return id;
+}
+
+void TossJournal::WriteQueued() {
+  if (queued_.empty()) return;
+  Append(queued_);
+  queued_.clear();
+  if (queued_.capacity() > kQueueLimit * 2) std::vector<uint8_t>().swap(queued_);
 }
 
 uint32_t TossJournal::BeginNetmail(uint32_t ordinal, const std::string& work_copy) {
@@ -251,7 +329,9 @@ uint32_t TossJournal::BeginNetmail(uint32_t ordinal, const std::string& work_cop
   e.target = JournalTarget::kNetmail;
   e.name = work_copy;
   e.ordinals = {ordinal};
-  return Begin(std::move(e), packet_);
+  const uint32_t id = Begin(std::move(e), packet_);
+  WriteQueued();
+  return id;
 }
 
 uint32_t TossJournal::BeginBackup(uint32_t ordinal, const std::string& backup_path,
@@ -261,18 +341,21 @@ uint32_t TossJournal::BeginBackup(uint32_t ordinal, const std::string& backup_pa
   e.name = backup_path;
   e.offset = offset;
   e.ordinals = {ordinal};
-  return Begin(std::move(e), packet_);
+  const uint32_t id = Begin(std::move(e), packet_);
+  WriteQueued();
+  return id;
 }
 
-void TossJournal::Done(uint32_t id) {
-  Append(DoneRecord(id));
-  // The entry begun last is at the end: search from there.
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->id != id) continue;
-    it->done = true;
-    if (it->packet == packet_) Remember(*it);
-    break;
+void TossJournal::Done(uint32_t id) { Done(std::vector<uint32_t>{id}); }
+
+void TossJournal::Done(const std::vector<uint32_t>& ids) {
+  if (ids.empty()) return;
+  std::vector<uint8_t> bytes;
+  for (uint32_t id : ids) {
+    std::vector<uint8_t> record = DoneRecord(id);
+    bytes.insert(bytes.end(), record.begin(), record.end());
   }
+  Append(bytes);
 }
 
 void TossJournal::Append(const std::vector<uint8_t>& record) {

@@ -24,10 +24,12 @@
 // are fatal (7, 11). A damaged journal is read up to its damage.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "run/files.h"
@@ -102,16 +104,32 @@ class TossJournal {
   bool StoredAt(uint32_t ordinal, JournalTarget target) const;
 
   // Begin records; they return the id that Done takes. An area commit
-  // names the packet (by its number from StartPacket) of the messages;
-  // the others are for the current packet.
-  uint32_t BeginArea(uint32_t packet, std::string_view tag, const std::vector<uint32_t>& ordinals,
-                     uint32_t last_unique_id, uint32_t last_frame);
+  // names the packets (by their numbers from StartPacket) whose messages
+  // it holds; the others are for the current packet. Load gives an area
+  // commit as one entry per packet, all with the commit's id.
+  struct AreaCommit {
+    std::string tag;
+    // The messages by packet number: (packet, ordinals in it).
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> messages;
+    uint32_t last_unique_id = 0;
+    uint32_t last_frame = 0;
+  };
+  uint32_t BeginArea(const AreaCommit& commit);
+  // The begin records of many commits go out together: queued, then
+  // written (in as few writes as their size allows) before the commits.
+  uint32_t QueueArea(const AreaCommit& commit);
+  void WriteQueued();
   uint32_t BeginNetmail(uint32_t ordinal, const std::string& work_copy);
   uint32_t BeginBackup(uint32_t ordinal, const std::string& backup_path, uint64_t offset);
   void Done(uint32_t id);
+  void Done(const std::vector<uint32_t>& ids);
 
  private:
+  // Queues the record.
   uint32_t Begin(JournalEntry e, const PacketIdentity& packet);
+  // Only the entries of packets `keep` takes stay, in memory and in the
+  // file.
+  void Filter(const std::function<bool(const PacketIdentity&)>& keep);
   void Append(const std::vector<uint8_t>& record);
   // Writes the journal anew with entries_: aside first, then renamed over
   // the old one, so that a run stopped meanwhile finds one or the other.
@@ -128,8 +146,12 @@ class TossJournal {
   // The packets of this run by their numbers (index + 1; 0 is none).
   std::vector<PacketIdentity> numbered_;
   uint32_t current_ = 0;
-  // Entries of this run and the effective ones of earlier runs.
+  // The effective entries of earlier runs. The records of this run are
+  // in the file only (a toss writes thousands of them between two
+  // commits of its packets): written_ names their packets.
   std::vector<JournalEntry> entries_;
+  std::set<PacketIdentity> written_;
+  std::vector<uint8_t> queued_;
   // The current packet's stored messages: ordinal -> targets.
   std::map<uint32_t, std::set<std::pair<JournalTarget, std::string>>> stored_;
 };

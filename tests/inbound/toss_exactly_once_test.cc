@@ -61,7 +61,8 @@ std::string Describe(const Outcome& o) {
 // Three packets of echomail over several areas, grouped and interleaved,
 // with dupes, an unknown area, a locked area (backed up), a long message,
 // and netmail (with a netmail dupe).
-void Arrange(TossNode& node) {
+void Arrange(TossNode& node, size_t staged_limit) {
+  node.staged_limit = staged_limit;
   node.Start("LockedAreaBehavior BackUp\r\nNetMailDupes\r\n");
   node.io.Lock(node.dir / "msg/b.sqd");
   std::string big(6000, 'x');
@@ -101,11 +102,13 @@ bool TossKilledAt(TossNode& node, long nth) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-class ExactlyOnce : public ::testing::Test {
+// With the default limit of staged bytes, and with one so small that
+// frames are written ahead between messages.
+class ExactlyOnce : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
     TossNode plain;
-    Arrange(plain);
+    Arrange(plain, GetParam());
     const long before = plain.io.writes;
     plain.In();
     writes_ = plain.io.writes - before;
@@ -118,7 +121,7 @@ class ExactlyOnce : public ::testing::Test {
   long writes_ = 0;
 };
 
-TEST_F(ExactlyOnce, KilledAtAnyWriteAndRunAgain) {
+TEST_P(ExactlyOnce, KilledAtAnyWriteAndRunAgain) {
   // A spread of kill points over the whole toss: its first writes, its
   // commits, its journal, its last writes.
   std::vector<long> points = {1, 2, 3, 4, 5, 7, 9, 12};
@@ -127,7 +130,7 @@ TEST_F(ExactlyOnce, KilledAtAnyWriteAndRunAgain) {
   points.push_back(writes_);
   for (long k : points) {
     TossNode node;
-    Arrange(node);
+    Arrange(node, GetParam());
     const bool killed = TossKilledAt(node, k);
     EXPECT_TRUE(killed || k > writes_) << "write " << k;
     node.NewRun();
@@ -141,10 +144,10 @@ TEST_F(ExactlyOnce, KilledAtAnyWriteAndRunAgain) {
   }
 }
 
-TEST_F(ExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
+TEST_P(ExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 20)) {
     TossNode node;
-    Arrange(node);
+    Arrange(node, GetParam());
     node.io.FullAfterWrites(k);
     EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
     node.io.Free();
@@ -156,6 +159,13 @@ TEST_F(ExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
                               << Describe(expected_);
   }
 }
+
+std::string LimitName(const ::testing::TestParamInfo<size_t>& info) {
+  return info.param == 0 ? "Default" : "WritesAhead";
+}
+
+INSTANTIATE_TEST_SUITE_P(StagedLimit, ExactlyOnce, ::testing::Values(size_t{0}, size_t{600}),
+                         LimitName);
 
 // One update as a message editor makes it: under the write lock on byte 0
 // of the data file it reads the base header, appends a frame, links it,
@@ -222,8 +232,11 @@ bool EditorAppend(const std::string& base_path, const std::string& subject) {
 
 // A message editor appends to an area while the toss writes into it: both
 // sets survive and the base stays whole.
-TEST(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
+class Editor : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
   TossNode node;
+  node.staged_limit = GetParam();
   node.Start();
   constexpr int kPackets = 6, kPerPacket = 30, kEdits = 40;
   for (int p = 0; p < kPackets; ++p) {
@@ -273,6 +286,8 @@ TEST(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
   EXPECT_EQ(off, 0u);
   EXPECT_EQ(h.end_of_file, sqd.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(StagedLimit, Editor, ::testing::Values(size_t{0}, size_t{600}), LimitName);
 
 }  // namespace
 }  // namespace kv::test

@@ -232,6 +232,7 @@ class TossNode : public NodeRun<TossRun> {
   // forwards.
   void NewRun(uint16_t commands = kCmdIn) {
     NodeRun::Start(io, dir, commands);
+    if (staged_limit != 0) base().set_staged_limit(staged_limit);
     base().OpenBadAndDupeAreas();
     // The personal area of the first carbon rule is made ready too.
     if (!cfg().carbon_rules.empty()) {
@@ -362,6 +363,9 @@ class TossNode : public NodeRun<TossRun> {
 
   TempDir dir;
   LockingIo io;
+  // Bytes of staged messages each run keeps in memory (0: the default);
+  // a small limit makes the runs write frames ahead.
+  size_t staged_limit = 0;
 };
 
 // A message for an echo area with a MSGID (so that its dupe key is
