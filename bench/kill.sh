@@ -70,9 +70,11 @@ random.seed(seed * 100003 + i)
 print(min(calls, 1 + i * step + random.randrange(step)))' "$i" "$count" "$calls" "$seed"
 }
 
+# More messages than a toss keeps in memory, so that frames are written
+# ahead of their commit.
 sets=(
-  "k3k-grouped 3000 30 12 -"
-  "k3k-interleaved 3000 30 12 --interleave"
+  "k8k-grouped 8000 80 16 -"
+  "k8k-interleaved 8000 80 16 --interleave"
 )
 third=$((points / 3))
 for entry in "${sets[@]}"; do

@@ -483,12 +483,17 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
 void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
   AreaSlot& s = slot(id);
   Release(s);
+  AreaFiles* f = area.type == kNetArea ? nullptr : Find(ToUpper(area.tag));
+  OpenFound(id, std::move(area), with_ring, quiet, f);
+}
+
+void MessageBase::OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet, AreaFiles* f) {
+  AreaSlot& s = slot(id);
+  Release(s);
   s.area = std::move(area);
   area_locked_ = false;
   if (s.area.type == kNetArea) return;
 
-  const std::string key = ToUpper(s.area.tag);
-  AreaFiles* f = Find(key);
   if (f == nullptr) {
     f = OpenFiles(id, s.area, quiet);
     if (f == nullptr) return;
@@ -582,6 +587,7 @@ void MessageBase::CloseEntry(AreaFiles& f, bool save_ring) {
     f.sqp.Close();
   }
   staged_bytes_ -= f.staged_bytes;
+  staged_count_ -= f.staged.size();
   by_key_.erase(f.key);
   areas_.remove_if([&f](const AreaFiles& e) { return &e == &f; });
 }
@@ -647,7 +653,7 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
     return SelectResult::kDeleted;
   }
   std::string tag = area.tag;
-  Open(id, std::move(area), true, quiet);
+  OpenFound(id, std::move(area), true, quiet, open);
   if (slot(id).files_ != nullptr) slot(id).files_->record_pos = entry.record_pos;
   if (id == SlotId::kMain) current_area_name_ = tag;
   return area_locked_ ? SelectResult::kLocked : SelectResult::kOpen;
@@ -658,12 +664,6 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
 CommitResult MessageBase::Commit(SlotId id) {
   AreaSlot& s = slot(id);
   return s.files_ == nullptr ? CommitResult::kNothing : CommitEntry(*s.files_);
-}
-
-size_t MessageBase::staged_messages() const {
-  size_t n = 0;
-  for (const AreaFiles& f : areas_) n += f.staged.size();
-  return n;
 }
 
 bool MessageBase::CommitAll() {
@@ -713,6 +713,7 @@ void MessageBase::DiscardStaged() {
     ReloadRing(f);
   }
   staged_bytes_ = 0;
+  staged_count_ = 0;
 }
 
 bool MessageBase::HoldsMessage(const AreaRecord& area, uint32_t unique_id, uint32_t frame_offset) {

@@ -123,8 +123,9 @@ class IndexWindow {
 // known under its lock: at the commit, or earlier when the frame is
 // written ahead (then the body is gone from memory, its length stays).
 struct StagedMessage {
-  std::string body;
-  uint32_t length = 0;  // of the body, also once it is written ahead
+  std::unique_ptr<char[]> body;  // null once written ahead
+  uint32_t length = 0;           // of the body
+  std::string_view text() const { return {body.get(), length}; }
   uint32_t name_hash = 0;
   // Purge rewrites keep the message's unique id.
   bool keep_unique_id = false;
@@ -352,7 +353,7 @@ class MessageBase {
   // Bytes staged in all areas, and how many may wait (Settings).
   size_t staged_bytes() const { return staged_bytes_; }
   // Messages staged in all areas (their bodies in memory or written ahead).
-  size_t staged_messages() const;
+  size_t staged_messages() const { return staged_count_; }
   void set_staged_limit(size_t bytes) { settings_.staged_limit = bytes; }
 
   // True when the index of `area` holds a message with this unique id at
@@ -440,6 +441,8 @@ class MessageBase {
 
  private:
   AreaFiles* Find(const std::string& key);
+  // Open, with `found` the open area of that tag (nullptr: none is).
+  void OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet, AreaFiles* found);
   // Opens the files of `area` as a new entry; nullptr when its data file
   // is in use (area_locked_ set).
   AreaFiles* OpenFiles(SlotId id, const AreaRecord& area, bool quiet);
@@ -488,6 +491,7 @@ class MessageBase {
   size_t open_limit_ = 8;
   uint64_t use_clock_ = 0;
   size_t staged_bytes_ = 0;
+  size_t staged_count_ = 0;
   bool stage_writes_ = false;
   bool commit_failed_ = false;
   uint32_t ring_generation_ = 0;

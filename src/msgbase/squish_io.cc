@@ -773,15 +773,20 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
 
   CommitResult r;
   if (!m.spilled && needed64 <= kLargestStaged) {
-    std::string& body = staged.body;
-    body.reserve(static_cast<size_t>(needed64));
-    std::vector<uint8_t> head = mh.Encode();
-    body.append(head.begin(), head.end());
-    body += control;
-    body += carbon_header;
-    body += kept;
-    body += opt.trailer;
-    body.push_back('\0');
+    const std::vector<uint8_t> head = mh.Encode();
+    const std::string_view pieces[] = {
+        std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
+        control,
+        carbon_header,
+        kept,
+        opt.trailer,
+        std::string_view("\0", 1)};
+    size_t length = 0;
+    for (std::string_view piece : pieces) length += piece.size();
+    staged.body = std::make_unique_for_overwrite<char[]>(length);
+    staged.length = static_cast<uint32_t>(length);
+    char* at = staged.body.get();
+    for (std::string_view piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
     r = base.Stage(id, std::move(staged));
   } else {
     // Too large to wait in memory: what the area holds staged goes first,
@@ -809,11 +814,11 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
 
 CommitResult MessageBase::Stage(SlotId id, StagedMessage message) {
   AreaFiles& f = slot(id).files();
-  const size_t bytes = message.body.size();
-  message.length = static_cast<uint32_t>(bytes);
+  const size_t bytes = message.length;
   f.staged.push_back(std::move(message));
   f.staged_bytes += bytes;
   staged_bytes_ += bytes;
+  ++staged_count_;
   f.last_use = ++use_clock_;
   if (!stage_writes_) return CommitEntry(f);
   return CommitResult::kNothing;
@@ -917,8 +922,8 @@ void MessageBase::WriteAhead(AreaFiles& f) {
     fh.frame_type = SquishFrameHeader::kTypeMessage;
     std::vector<uint8_t> head = fh.Encode();
     frames.append(head.begin(), head.end());
-    frames += m.body;
-    std::string().swap(m.body);
+    frames += m.text();
+    m.body.reset();
     f.staged_bytes -= m.length;
     staged_bytes_ -= m.length;
     prev = static_cast<uint32_t>(offset);
@@ -945,6 +950,7 @@ CommitResult MessageBase::CommitEntry(AreaFiles& f, bool save_ring, bool journal
   f.last_frame_known = false;
   if (r != CommitResult::kDone) return Drop(f, r);
   staged_bytes_ -= f.staged_bytes;
+  staged_count_ -= f.staged.size();
   ForgetStaged(f);
   return r;
 }
@@ -953,6 +959,7 @@ CommitResult MessageBase::CommitEntry(AreaFiles& f, bool save_ring, bool journal
 // packets stay for a later run), and the ring forgets their keys.
 CommitResult MessageBase::Drop(AreaFiles& f, CommitResult r) {
   staged_bytes_ -= f.staged_bytes;
+  staged_count_ -= f.staged.size();
   ForgetStaged(f);
   ReloadRing(f);
   commit_failed_ = true;
@@ -1040,7 +1047,7 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring, bool journa
       fh.frame_type = SquishFrameHeader::kTypeMessage;
       std::vector<uint8_t> head = fh.Encode();
       frames.append(head.begin(), head.end());
-      frames += m.body;
+      frames += m.text();
     }
     SquishIndexRecord{offset, id, m.name_hash}.EncodeTo(index);
     prev = offset;
@@ -1078,7 +1085,7 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring, bool journa
 // message in turn, as one write would place it.
 CommitResult MessageBase::PlaceStaged(AreaFiles& f, bool save_ring) {
   for (const StagedMessage& m : f.staged) {
-    CommitResult r = PlaceOne(f, m, m.length, [&m](FrameSink& out) { out.Put(m.body); });
+    CommitResult r = PlaceOne(f, m, m.length, [&m](FrameSink& out) { out.Put(m.text()); });
     if (r != CommitResult::kDone) return r;
   }
   if (save_ring) SaveRing(f);
