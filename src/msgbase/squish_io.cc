@@ -812,6 +812,24 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
 
 // ---- commit points
 
+namespace {
+
+// A staged message's frame, its header linked to `prev` and `next`.
+void AppendFrame(std::string& frames, const StagedMessage& m, uint32_t prev, uint32_t next) {
+  SquishFrameHeader fh;
+  fh.prev_frame = prev;
+  fh.next_frame = next;
+  fh.frame_length = m.length;
+  fh.message_length = m.length;
+  fh.control_length = m.control_length;
+  fh.frame_type = SquishFrameHeader::kTypeMessage;
+  const std::vector<uint8_t> head = fh.Encode();
+  frames.append(head.begin(), head.end());
+  frames += m.text();
+}
+
+}  // namespace
+
 CommitResult MessageBase::Stage(SlotId id, StagedMessage message) {
   AreaFiles& f = slot(id).files();
   const size_t bytes = message.length;
@@ -913,16 +931,8 @@ void MessageBase::WriteAhead(AreaFiles& f) {
   frames.reserve(static_cast<size_t>(end - offset));
   for (size_t i = f.written; i < upto; ++i) {
     StagedMessage& m = f.staged[i];
-    SquishFrameHeader fh;
-    fh.prev_frame = prev;
-    fh.next_frame = static_cast<uint32_t>(offset + SquishFrameHeader::kEncodedSize + m.length);
-    fh.frame_length = m.length;
-    fh.message_length = m.length;
-    fh.control_length = m.control_length;
-    fh.frame_type = SquishFrameHeader::kTypeMessage;
-    std::vector<uint8_t> head = fh.Encode();
-    frames.append(head.begin(), head.end());
-    frames += m.text();
+    AppendFrame(frames, m, prev,
+                static_cast<uint32_t>(offset + SquishFrameHeader::kEncodedSize + m.length));
     m.body.reset();
     f.staged_bytes -= m.length;
     staged_bytes_ -= m.length;
@@ -1037,17 +1047,9 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring, bool journa
   const AppendEnd e = WalkAppend(f, [&](size_t i, uint32_t offset, uint32_t id) {
     const StagedMessage& m = f.staged[i];
     if (i >= f.written) {
-      SquishFrameHeader fh;
-      fh.prev_frame = prev;
-      fh.next_frame =
-          i + 1 < f.staged.size() ? offset + SquishFrameHeader::kEncodedSize + m.length : 0;
-      fh.frame_length = m.length;
-      fh.message_length = m.length;
-      fh.control_length = m.control_length;
-      fh.frame_type = SquishFrameHeader::kTypeMessage;
-      std::vector<uint8_t> head = fh.Encode();
-      frames.append(head.begin(), head.end());
-      frames += m.text();
+      AppendFrame(
+          frames, m, prev,
+          i + 1 < f.staged.size() ? offset + SquishFrameHeader::kEncodedSize + m.length : 0);
     }
     SquishIndexRecord{offset, id, m.name_hash}.EncodeTo(index);
     prev = offset;
