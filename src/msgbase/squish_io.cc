@@ -946,8 +946,9 @@ void MessageBase::WriteAhead(AreaFiles& f) {
 }
 
 // The commit of an area, under its byte-0 lock: the base header is read
-// anew (another program may have added messages since), then the staged
-// frames, their index records, the link from the chain's last frame, the
+// anew (another program may have added messages since) unless the lock is
+// held since frames were written ahead, then the staged frames not written
+// yet, their index records, the link from the chain's last frame, the
 // base header and the dupe ring are written, in this order. Until the
 // header is written the new frames and index records lie beyond what the
 // header counts, where no reader looks; an interrupted commit leaves at
