@@ -851,7 +851,18 @@ uint64_t MessageBase::PendingEnd(const AreaFiles& f) const {
 
 bool MessageBase::CommitIfFull() {
   if (staged_bytes_ <= settings_.staged_limit) return true;
-  for (AreaFiles& e : areas_) WriteAhead(e);
+  // The areas that hold most go first, until half the room is free: fewer
+  // and larger writes than writing every area's few messages.
+  std::vector<AreaFiles*> order;
+  for (AreaFiles& e : areas_)
+    if (e.staged.size() >= e.written + 2) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const AreaFiles* a, const AreaFiles* b) {
+    return a->staged_bytes > b->staged_bytes;
+  });
+  for (AreaFiles* e : order) {
+    if (staged_bytes_ <= settings_.staged_limit / 2) break;
+    WriteAhead(*e);
+  }
   if (staged_bytes_ > settings_.staged_limit)
     for (AreaFiles& e : areas_) CommitEntry(e);
   return !commit_failed_;
