@@ -109,7 +109,7 @@ class PendingPackets {
   // At most so many packets, or packets with so many staged messages,
   // wait for their commit: the more messages a commit serves, the fewer
   // writes per message, while what waits for it takes memory (the
-  // bodies are written ahead, what stays is some 64 bytes a message).
+  // bodies are written ahead, what stays is some 40 bytes a message).
   static constexpr size_t kMaxPending = 64;
   static constexpr size_t kMaxStagedMessages = 16384;
 

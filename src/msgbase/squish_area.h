@@ -183,11 +183,10 @@ struct AreaFiles {
   // The area's byte-0 lock is held from its first write ahead until its
   // commit: staged[0, written) have their frames in the data file from
   // the base's end on (where no reader looks until the header counts
-  // them), up to written_end; written_last is where the last of them is.
+  // them), up to written_end.
   bool held = false;
   size_t written = 0;
   uint64_t written_end = 0;
-  uint32_t written_last = 0;
   // The frame header at header.last_frame as read when the first message
   // was staged, valid while the base header on disk is unchanged.
   SquishFrameHeader last_frame_seen;

@@ -843,10 +843,10 @@ CommitResult MessageBase::Stage(SlotId id, StagedMessage message) {
 }
 
 uint64_t MessageBase::PendingEnd(const AreaFiles& f) const {
-  uint64_t end = f.held ? f.written_end : f.header.end_of_file;
-  for (size_t i = f.written; i < f.staged.size(); ++i)
-    end += SquishFrameHeader::kEncodedSize + f.staged[i].length;
-  return end;
+  // The bodies still in memory are those not written ahead.
+  const uint64_t base_end = f.held ? f.written_end : f.header.end_of_file;
+  return base_end + f.staged_bytes +
+         uint64_t{SquishFrameHeader::kEncodedSize} * (f.staged.size() - f.written);
 }
 
 bool MessageBase::CommitIfFull() {
@@ -930,13 +930,15 @@ void MessageBase::WriteAhead(AreaFiles& f) {
     CommitEntry(f);
     return;
   }
-  const SquishBaseHeader& h = f.header;
   uint64_t offset = f.written_end;
-  uint32_t prev = f.written == 0 ? h.last_frame : f.written_last;
+  // The frame before the first one written now: the chain's last, or the
+  // last one written ahead before.
+  uint32_t prev = f.written == 0
+                      ? f.header.last_frame
+                      : static_cast<uint32_t>(f.written_end - SquishFrameHeader::kEncodedSize -
+                                              f.staged[f.written - 1].length);
   const size_t upto = f.staged.size() - 1;
-  uint64_t end = offset;
-  for (size_t i = f.written; i < upto; ++i)
-    end += SquishFrameHeader::kEncodedSize + f.staged[i].length;
+  const uint64_t end = PendingEnd(f) - SquishFrameHeader::kEncodedSize - f.staged.back().length;
   if (end > 0xFFFFFFFFu) return;  // the commit reports it
   std::string frames;
   frames.reserve(static_cast<size_t>(end - offset));
@@ -953,7 +955,6 @@ void MessageBase::WriteAhead(AreaFiles& f) {
   f.sqd.PWrite(f.written_end, frames.data(), frames.size());
   f.written = upto;
   f.written_end = offset;
-  f.written_last = prev;
 }
 
 // The commit of an area, under its byte-0 lock: the base header is read

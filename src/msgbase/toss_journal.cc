@@ -50,6 +50,19 @@ std::string GetText(ByteReader& r) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// A packet's identity and a list of ordinals, as both kinds of begin
+// record hold them.
+void PutPacket(ByteWriter& w, const PacketIdentity& p) {
+  PutText(w, p.name);
+  PutU64(w, p.size);
+  w.U32(p.header_crc);
+}
+
+void PutOrdinals(ByteWriter& w, const std::vector<uint32_t>& ordinals) {
+  w.U32(static_cast<uint32_t>(ordinals.size()));
+  for (uint32_t o : ordinals) w.U32(o);
+}
+
 uint32_t RecordCrc(std::span<const uint8_t> bytes) { return Crc32Update(0, bytes); }
 
 std::vector<uint8_t> Sealed(std::vector<uint8_t> record) {
@@ -76,15 +89,12 @@ std::vector<uint8_t> JournalEntry::Encode() const {
   w.U8(kBegin);
   w.U32(id);
   w.U8(static_cast<uint8_t>(target));
-  PutText(w, packet.name);
-  PutU64(w, packet.size);
-  w.U32(packet.header_crc);
+  PutPacket(w, packet);
   PutText(w, name);
   w.U32(last_unique_id);
   w.U32(last_frame);
   PutU64(w, offset);
-  w.U32(static_cast<uint32_t>(ordinals.size()));
-  for (uint32_t o : ordinals) w.U32(o);
+  PutOrdinals(w, ordinals);
   return r;
 }
 
@@ -277,11 +287,15 @@ bool TossJournal::StoredAt(uint32_t ordinal, JournalTarget target) const {
 uint32_t TossJournal::Begin(JournalEntry e, const PacketIdentity& packet) {
   e.id = next_id_++;
   e.packet = packet;
-  const std::vector<uint8_t> record = Sealed(e.Encode());
-  queued_.insert(queued_.end(), record.begin(), record.end());
   written_.insert(packet);
-  if (queued_.size() >= kQueueLimit) WriteQueued();
+  Queue(e.Encode());
   return e.id;
+}
+
+void TossJournal::Queue(std::vector<uint8_t> record) {
+  record = Sealed(std::move(record));
+  queued_.insert(queued_.end(), record.begin(), record.end());
+  if (queued_.size() >= kQueueLimit) WriteQueued();
 }
 
 uint32_t TossJournal::QueueArea(const AreaCommit& c) {
@@ -298,16 +312,11 @@ uint32_t TossJournal::QueueArea(const AreaCommit& c) {
   for (const auto& [number, ordinals] : c.messages) {
     const bool numbered = number != 0 && number <= numbered_.size();
     const PacketIdentity& packet = numbered ? numbered_[number - 1] : packet_;
-    PutText(w, packet.name);
-    PutU64(w, packet.size);
-    w.U32(packet.header_crc);
-    w.U32(static_cast<uint32_t>(ordinals.size()));
-    for (uint32_t o : ordinals) w.U32(o);
+    PutPacket(w, packet);
+    PutOrdinals(w, ordinals);
     written_.insert(packet);
   }
-  record = Sealed(std::move(record));
-  queued_.insert(queued_.end(), record.begin(), record.end());
-  if (queued_.size() >= kQueueLimit) WriteQueued();
+  Queue(std::move(record));
   return id;
 }
 

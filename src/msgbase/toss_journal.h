@@ -127,6 +127,8 @@ class TossJournal {
  private:
   // Queues the record.
   uint32_t Begin(JournalEntry e, const PacketIdentity& packet);
+  // Seals a record and queues it for the next write.
+  void Queue(std::vector<uint8_t> record);
   // Only the entries of packets `keep` takes stay, in memory and in the
   // file.
   void Filter(const std::function<bool(const PacketIdentity&)>& keep);
