@@ -157,12 +157,19 @@ std::string Deliver(const std::string& binkd, const std::string& a_outbound,
   return "";
 }
 
-TEST(Binkd, BundleTravelsFromNodeAToNodeBAndIsTossed) {
-  const std::string binkd = BinkdProgram();
-  if (binkd.empty())
-    GTEST_SKIP() << "binkd is not installed (scripts/setup.sh installs it): no mailer test";
-  ASSERT_FALSE(FindProgram("zip").empty()) << "zip is needed for the bundle";
+// The mailer tests need binkd, and zip for the bundles.
+class Binkd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binkd = BinkdProgram();
+    if (binkd.empty())
+      GTEST_SKIP() << "binkd is not installed (scripts/setup.sh installs it): no mailer test";
+    ASSERT_FALSE(FindProgram("zip").empty()) << "zip is needed for the bundle";
+  }
+  std::string binkd;
+};
 
+TEST_F(Binkd, BundleTravelsFromNodeAToNodeBAndIsTossed) {
   // Node A packs.
   NodeA a;
   a.WriteEchomail("Over binkd", "Hello B, this came by binkp.\r");
@@ -194,12 +201,7 @@ TEST(Binkd, BundleTravelsFromNodeAToNodeBAndIsTossed) {
 
 // Mail written on node A by its sysop leaves with "kelvane OUT PACK" of
 // the real binary, binkd carries it, and "kelvane IN" stores it on B.
-TEST(Binkd, MailWrittenOnNodeALeavesWithOutPackAndIsTossedOnB) {
-  const std::string binkd = BinkdProgram();
-  if (binkd.empty())
-    GTEST_SKIP() << "binkd is not installed (scripts/setup.sh installs it): no mailer test";
-  ASSERT_FALSE(FindProgram("zip").empty()) << "zip is needed for the bundle";
-
+TEST_F(Binkd, MailWrittenOnNodeALeavesWithOutPackAndIsTossedOnB) {
   Node a;
   a.Write("kelvane.cfg",
           "Address 2:5020/1\n"
@@ -246,12 +248,7 @@ TEST(Binkd, MailWrittenOnNodeALeavesWithOutPackAndIsTossedOnB) {
 // that brings the bundle starts the kelvane of an installed layout (the
 // program in a directory of its own, the node named by KELVANE_CONFIG),
 // which tosses it.
-TEST(Binkd, ExampleExecLineTossesWhatTheSessionBrought) {
-  const std::string binkd = BinkdProgram();
-  if (binkd.empty())
-    GTEST_SKIP() << "binkd is not installed (scripts/setup.sh installs it): no mailer test";
-  ASSERT_FALSE(FindProgram("zip").empty()) << "zip is needed for the bundle";
-
+TEST_F(Binkd, ExampleExecLineTossesWhatTheSessionBrought) {
   NodeA a;
   a.WriteEchomail("By exec", "Tossed by the exec line of binkd.\r");
   ASSERT_TRUE(a.Pack().handed_over);
