@@ -252,10 +252,13 @@ TEST_P(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
   pid_t pid = ::fork();
   if (pid == 0) {
     // A sysop's editor: one message now and then, not a stream that holds
-    // the lock all the time (the toss's waits for the lock are short here).
+    // the lock most of the time. The toss's waits for the lock are short
+    // here (ten of 10 ms), so the editor pauses several times as long as it
+    // holds the lock; on a loaded machine a shorter pause could make all ten
+    // tries fall on an update.
     for (int i = 0; i < kEdits; ++i) {
       if (!EditorAppend(node.dir / "msg/a", Format("editor %d", i))) ::_exit(1);
-      ::usleep(2000);
+      ::usleep(15000);
     }
     ::_exit(0);
   }
