@@ -41,10 +41,10 @@ script=kill.sh
 # shellcheck source=bench/common.sh
 source "$repo/bench/common.sh"
 
-# The write calls of the toss: base frames, indexes, headers, rings and
-# the journal go through pwrite64, the log, the packet spill file and the
-# netmail through write.
-write_calls=(pwrite64 write)
+# The write calls of the toss: the frames of a commit or a write ahead go
+# through pwritev, indexes, headers, rings and the journal through
+# pwrite64, the log, the packet spill file and the netmail through write.
+write_calls=(pwritev pwrite64 write)
 
 # Runs the toss again until it ends normally (a killed run may leave the
 # next one a packet to finish; it never needs more than a few).
@@ -88,7 +88,7 @@ for entry in "${sets[@]}"; do
   node=$scratch/node
   rm -rf "$node"
   make_node "$node" "$set"
-  (cd "$node" && strace -f -c -o "$scratch/calls.txt" -e trace=write,pwrite64 ./kelvane IN) \
+  (cd "$node" && strace -f -c -o "$scratch/calls.txt" -e trace=write,pwrite64,pwritev ./kelvane IN) \
     >"$node/screen.txt" 2>&1 || toss_failed "$node" "the uninterrupted toss failed"
   check_node "$node" "$set"
   declare -A calls=()
@@ -101,13 +101,14 @@ for entry in "${sets[@]}"; do
   timed "$node" "$node/screen.txt" ./kelvane IN || toss_failed "$node" "the timed toss failed"
   whole=$elapsed
   rm -rf "$node"
-  echo "$name: ${calls[pwrite64]} pwrite64 and ${calls[write]} write calls, ${whole}s;" \
+  echo "$name: ${calls[pwritev]} pwritev, ${calls[pwrite64]} pwrite64 and ${calls[write]} write" \
+    "calls, ${whole}s;" \
     "$points interruptions"
 
   killed=0 full=0 delayed=0
   for i in $(seq 0 $((points - 1))); do
     kind=$((i % 3))
-    c=${write_calls[$(((i / 3) % 2))]}
+    c=${write_calls[$(((i / 3) % ${#write_calls[@]}))]}
     n=$(nth_call $((i / 3)) "$third" "${calls[$c]}")
     rm -rf "$node"
     make_node "$node" "$set"

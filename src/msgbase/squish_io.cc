@@ -1,5 +1,7 @@
 #include "msgbase/squish_io.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <ctime>
 #include <string>
@@ -814,19 +816,39 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
 
 namespace {
 
-// A staged message's frame, its header linked to `prev` and `next`.
-void AppendFrame(std::string& frames, const StagedMessage& m, uint32_t prev, uint32_t next) {
-  SquishFrameHeader fh;
-  fh.prev_frame = prev;
-  fh.next_frame = next;
-  fh.frame_length = m.length;
-  fh.message_length = m.length;
-  fh.control_length = m.control_length;
-  fh.frame_type = SquishFrameHeader::kTypeMessage;
-  const std::vector<uint8_t> head = fh.Encode();
-  frames.append(head.begin(), head.end());
-  frames += m.text();
-}
+// Staged messages' frames laid out one after another, gathered for one
+// write: each frame's header, then the body the message holds in memory,
+// which is not copied.
+class FrameBatch {
+ public:
+  explicit FrameBatch(size_t frames) {
+    heads_.reserve(frames * SquishFrameHeader::kEncodedSize);
+    iov_.reserve(frames * 2);
+  }
+  // The frame of `m`, its header linked to `prev` and `next`.
+  void Add(const StagedMessage& m, uint32_t prev, uint32_t next) {
+    SquishFrameHeader fh;
+    fh.prev_frame = prev;
+    fh.next_frame = next;
+    fh.frame_length = m.length;
+    fh.message_length = m.length;
+    fh.control_length = m.control_length;
+    fh.frame_type = SquishFrameHeader::kTypeMessage;
+    fh.EncodeTo(heads_);
+    iov_.push_back({nullptr, SquishFrameHeader::kEncodedSize});
+    iov_.push_back({m.body.get(), m.length});
+  }
+  // Writes the frames from `offset` on; the bodies must still be there.
+  void WriteAt(File& file, uint64_t offset) {
+    for (size_t i = 0; i < iov_.size(); i += 2)
+      iov_[i].iov_base = heads_.data() + i / 2 * SquishFrameHeader::kEncodedSize;
+    file.PWriteV(offset, iov_);
+  }
+
+ private:
+  std::vector<uint8_t> heads_;
+  std::vector<struct iovec> iov_;
+};
 
 }  // namespace
 
@@ -940,19 +962,20 @@ void MessageBase::WriteAhead(AreaFiles& f) {
   const size_t upto = f.staged.size() - 1;
   const uint64_t end = PendingEnd(f) - SquishFrameHeader::kEncodedSize - f.staged.back().length;
   if (end > 0xFFFFFFFFu) return;  // the commit reports it
-  std::string frames;
-  frames.reserve(static_cast<size_t>(end - offset));
+  FrameBatch frames(upto - f.written);
   for (size_t i = f.written; i < upto; ++i) {
-    StagedMessage& m = f.staged[i];
-    AppendFrame(frames, m, prev,
-                static_cast<uint32_t>(offset + SquishFrameHeader::kEncodedSize + m.length));
-    m.body.reset();
-    f.staged_bytes -= m.length;
-    staged_bytes_ -= m.length;
+    const StagedMessage& m = f.staged[i];
+    frames.Add(m, prev, static_cast<uint32_t>(offset + SquishFrameHeader::kEncodedSize + m.length));
     prev = static_cast<uint32_t>(offset);
     offset += SquishFrameHeader::kEncodedSize + m.length;
   }
-  f.sqd.PWrite(f.written_end, frames.data(), frames.size());
+  frames.WriteAt(f.sqd, f.written_end);
+  for (size_t i = f.written; i < upto; ++i) {
+    StagedMessage& m = f.staged[i];
+    m.body.reset();
+    f.staged_bytes -= m.length;
+    staged_bytes_ -= m.length;
+  }
   f.written = upto;
   f.written_end = offset;
 }
@@ -1052,17 +1075,15 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring, bool journa
   const uint64_t end = PendingEnd(f);
   if (end > 0xFFFFFFFFu) return CommitResult::kDamaged;
 
-  std::string frames;
-  frames.reserve(static_cast<size_t>(end - f.written_end));
+  FrameBatch frames(f.staged.size() - f.written);
   std::vector<uint8_t> index;
   index.reserve(f.staged.size() * SquishIndexRecord::kEncodedSize);
   uint32_t prev = h.last_frame;
   const AppendEnd e = WalkAppend(f, [&](size_t i, uint32_t offset, uint32_t id) {
     const StagedMessage& m = f.staged[i];
     if (i >= f.written) {
-      AppendFrame(
-          frames, m, prev,
-          i + 1 < f.staged.size() ? offset + SquishFrameHeader::kEncodedSize + m.length : 0);
+      frames.Add(m, prev,
+                 i + 1 < f.staged.size() ? offset + SquishFrameHeader::kEncodedSize + m.length : 0);
     }
     SquishIndexRecord{offset, id, m.name_hash}.EncodeTo(index);
     prev = offset;
@@ -1072,7 +1093,7 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring, bool journa
     const TossJournal::AreaCommit plan = JournalOf(f);
     if (!plan.messages.empty()) commit = journal_->BeginArea(plan);
   }
-  f.sqd.PWrite(f.written_end, frames.data(), frames.size());
+  frames.WriteAt(f.sqd, f.written_end);
   f.sqi.PWrite(uint64_t{h.message_count} * SquishIndexRecord::kEncodedSize, index.data(),
                index.size());
   f.sqd.Flush();

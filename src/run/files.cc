@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,24 @@ size_t File::PWrite(uint64_t offset, const void* buf, size_t n, SourceLocation w
   if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
   if (n == 0) return 0;
   return CheckWrite(io().PWrite(fd_, buf, n, static_cast<off_t>(offset)), n, where);
+}
+
+size_t File::PWriteV(uint64_t offset, std::span<const struct iovec> iov, SourceLocation where) {
+  if (fd_ < 0) RaiseFatal(FatalCode::kInternal, path_, EBADF, where);
+  size_t total = 0;
+  while (!iov.empty()) {
+    const std::span<const struct iovec> part = iov.first(std::min<size_t>(iov.size(), IOV_MAX));
+    size_t n = 0;
+    for (const struct iovec& v : part) n += v.iov_len;
+    const size_t r = CheckWrite(
+        io().PWriteV(fd_, part.data(), static_cast<int>(part.size()), static_cast<off_t>(offset)),
+        n, where);
+    total += r;
+    if (r < n) break;
+    offset += n;
+    iov = iov.subspan(part.size());
+  }
+  return total;
 }
 
 uint64_t File::Seek(int64_t offset, int whence, SourceLocation where) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ class File {
                SourceLocation where = SourceLocation::current());
   size_t PWrite(uint64_t offset, const void* buf, size_t n,
                 SourceLocation where = SourceLocation::current());
+  // The buffers of `iov` one after another from `offset` (pwritev, as few
+  // calls as the system allows buffers in one), with the same fatal rules.
+  size_t PWriteV(uint64_t offset, std::span<const struct iovec> iov,
+                 SourceLocation where = SourceLocation::current());
   // The new position; a failed seek is fatal error 7.
   uint64_t Seek(int64_t offset, int whence = SEEK_SET,
                 SourceLocation where = SourceLocation::current());

@@ -59,6 +59,10 @@ ssize_t SysIo::PWrite(int fd, const void* buf, size_t n, off_t offset) {
   return Retried([&] { return ::pwrite(fd, buf, n, offset); });
 }
 
+ssize_t SysIo::PWriteV(int fd, const struct iovec* iov, int count, off_t offset) {
+  return Retried([&] { return ::pwritev(fd, iov, count, offset); });
+}
+
 off_t SysIo::Seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
 int SysIo::FStat(int fd, struct stat* st) { return ::fstat(fd, st); }

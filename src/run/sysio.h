@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ class SysIo {
   // Positional forms: the file position is left unchanged.
   virtual ssize_t PRead(int fd, void* buf, size_t n, off_t offset);
   virtual ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset);
+  // pwritev(2): the `count` buffers of `iov` one after another from
+  // `offset`, in one call.
+  virtual ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t offset);
   // The new file position, or -1.
   virtual off_t Seek(int fd, off_t offset, int whence);
   virtual int FStat(int fd, struct stat* st);

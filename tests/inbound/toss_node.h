@@ -37,6 +37,7 @@
 #include "outbound/scan.h"
 #include "run/msgid.h"
 #include "run/sysio.h"
+#include "support/fault_io.h"
 #include "support/node_config.h"
 #include "support/packet_builder.h"
 #include "support/temp_dir.h"
@@ -66,6 +67,9 @@ class LockingIo : public SysIo {
   ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override {
     if (!MayWrite(fd)) return -1;
     return SysIo::PWrite(fd, buf, n, offset);
+  }
+  ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t offset) override {
+    return GatheredPWrite(*this, fd, iov, count, offset);
   }
   // The process is killed (SIGKILL, as by kill -9) just before the nth
   // write from now on, whatever the file.

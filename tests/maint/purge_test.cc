@@ -499,6 +499,9 @@ class DyingIo : public SysIo {
     Tick();
     return SysIo::PWrite(fd, b, n, o);
   }
+  ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t o) override {
+    return GatheredPWrite(*this, fd, iov, count, o);
+  }
   int FTruncate(int fd, off_t l) override {
     Tick();
     return SysIo::FTruncate(fd, l);

@@ -142,6 +142,13 @@ ssize_t FaultIo::PRead(int fd, void* buf, size_t n, off_t offset) {
   return SysIo::PRead(fd, buf, n, offset);
 }
 
+ssize_t GatheredPWrite(SysIo& io, int fd, const struct iovec* iov, int count, off_t offset) {
+  std::string joined;
+  for (int i = 0; i < count; ++i)
+    joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  return io.PWrite(fd, joined.data(), joined.size(), offset);
+}
+
 ssize_t FaultIo::PWrite(int fd, const void* buf, size_t n, off_t offset) {
   if (TripFd(Op::kPWrite, fd)) return -1;
   std::optional<size_t> pass = Shape(n);

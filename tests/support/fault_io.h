@@ -54,6 +54,11 @@ enum class Op {
 
 const char* OpName(Op op);
 
+// A gathered write (pwritev) made as one PWrite of `io` with the buffers
+// joined, so that a test layer that shapes or counts writes sees it as the
+// one write it is.
+ssize_t GatheredPWrite(SysIo& io, int fd, const struct iovec* iov, int count, off_t offset);
+
 class FaultIo : public SysIo {
  public:
   // Calls of `op` fail with `err`: after `skip` calls that work, the next
@@ -107,6 +112,9 @@ class FaultIo : public SysIo {
   ssize_t Write(int fd, const void* buf, size_t n) override;
   ssize_t PRead(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override;
+  ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t offset) override {
+    return GatheredPWrite(*this, fd, iov, count, offset);
+  }
   off_t Seek(int fd, off_t offset, int whence) override;
   int FStat(int fd, struct stat* st) override;
   int FTruncate(int fd, off_t length) override;
