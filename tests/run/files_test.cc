@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "run/fatal.h"
 #include "support/fault_io.h"
@@ -145,6 +149,32 @@ TEST(Files, FirstShortWriteIsFatalLaterOnesReturn) {
   EXPECT_EQ(h.Write("abcdef"), 6u);
 }
 
+// A gathered write of more buffers than one system call takes lands whole
+// and in order; a disk that fills up during it ends the run as any write.
+TEST(Files, GatheredWriteOfManyBuffersLandsInOrder) {
+  TempDir d;
+  Files files;
+  File h = files.OpenOrCreate(d / "data");
+  std::vector<std::string> parts;
+  std::string want;
+  for (int i = 0; i < IOV_MAX * 2 + 7; ++i) {
+    parts.push_back(std::to_string(i) + ",");
+    want += parts.back();
+  }
+  std::vector<struct iovec> iov;
+  for (std::string& p : parts) iov.push_back({p.data(), p.size()});
+  EXPECT_EQ(h.PWriteV(3, iov), want.size());
+  h.Close();
+  EXPECT_EQ(test::ReadFile(d / "data"), std::string(3, '\0') + want);
+
+  FaultIo io;
+  io.LimitWrites(10);
+  Files full(io);
+  File g = full.OpenOrCreate(d / "full");
+  EXPECT_EQ(FatalCodeOf([&] { g.PWriteV(0, iov); }), FatalCode::kDiskFull);
+  EXPECT_EQ(test::ReadFile(d / "full"), want.substr(0, 10));
+}
+
 TEST(Files, DiskFillingUpMidwayIsFatal11ThenFatal7) {
   TempDir d;
   FaultIo io;
@@ -189,6 +219,13 @@ TEST(Files, EveryFailingFileCallIsFatal7) {
       {Op::kWrite, [&](File& h) { h.Write("x"); }},
       {Op::kPRead, [&](File& h) { h.PRead(2, buf, sizeof buf); }},
       {Op::kPWrite, [&](File& h) { h.PWrite(2, "x", 1); }},
+      {Op::kPWrite,
+       [&](File& h) {
+         struct iovec v {
+           buf, 1
+         };
+         h.PWriteV(2, {&v, 1});
+       }},
       {Op::kSeek, [&](File& h) { h.Seek(3); }},
       {Op::kSeek, [&](File& h) { h.ReadAt(3, buf, sizeof buf); }},
       {Op::kSeek, [&](File& h) { h.WriteAt(3, "x", 1); }},
