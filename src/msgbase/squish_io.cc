@@ -80,6 +80,7 @@ template <typename Out>
 uint64_t StreamStoredText(Files& files, const Message& m, TextCut cut, size_t chunk, Out&& out) {
   ControlInfoFilter filter(cut);
   std::string kept;
+  kept.reserve(chunk + kPathLine.size());
   uint64_t total = 0;
   ForEachPiece(files, m, chunk, [&](std::string_view piece) {
     kept.clear();
@@ -643,13 +644,23 @@ void ControlInfoFilter::Feed(std::string_view piece, std::string& out) {
     out.append(piece);
     return;
   }
-  for (size_t i = 0; i < piece.size(); ++i) {
+  for (size_t i = 0; i < piece.size();) {
     if (state_ == kRest) {
       out.append(piece.substr(i));
       return;
     }
     if (state_ == kDone) return;
-    const char c = piece[i];
+    if (pending_.empty() && !at_line_) {
+      // Inside a line nothing is looked for: the bytes up to its end go
+      // as they are.
+      const size_t cr = piece.find('\r', i);
+      const size_t end = cr == std::string_view::npos ? piece.size() : cr + 1;
+      if (state_ == kBody) out.append(piece.substr(i, end - i));
+      at_line_ = cr != std::string_view::npos;
+      i = end;
+      continue;
+    }
+    const char c = piece[i++];
     const std::string_view word = state_ == kBody ? kSeenBy : kPathLine;
     if (!pending_.empty() || (at_line_ && c != '\n')) {
       if (c == word[pending_.size()]) {
@@ -754,6 +765,7 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
   // for its length, then into the frame.
   const size_t chunk = ReadBufferSize(base.cfg());
   std::string kept;
+  if (!m.spilled) kept.reserve(m.text.size());
   uint64_t text_length = StreamStoredText(run.files, m, cut, chunk, [&](std::string_view piece) {
     if (!m.spilled) kept.append(piece);
   });

@@ -648,6 +648,28 @@ TEST_F(SquishIoTest, SaveControlInfoCutsSeenByAndPath) {
   }
 }
 
+// The cut comes out the same however the text is split into pieces: a
+// SEEN-BY or PATH word may straddle two of them.
+TEST(ControlInfoFilter, CutIsTheSameForEveryPieceSize) {
+  const std::string text =
+      "Body\r\nxSEEN-BY: not a line start\rSEEN-BX near miss\r\r\n\nSEEN-BY: 5020/1 2\r"
+      "SEEN-BY: 5030/4\r\x01PATH: 5020/1\r\x01PATH: 5030/4\rafter\r";
+  const std::string body = "Body\r\nxSEEN-BY: not a line start\rSEEN-BX near miss\r\r\n\n";
+  const std::string path = "\x01PATH: 5020/1\r\x01PATH: 5030/4\rafter\r";
+  for (auto [cut, want] :
+       {std::pair{TextCut::kBeforeSeenBy, body}, std::pair{TextCut::kKeepPath, body + path},
+        std::pair{TextCut::kWhole, text}}) {
+    for (size_t size = 1; size <= text.size(); ++size) {
+      ControlInfoFilter filter(cut);
+      std::string out;
+      for (size_t pos = 0; pos < text.size(); pos += size)
+        filter.Feed(std::string_view(text).substr(pos, size), out);
+      filter.Finish(out);
+      EXPECT_EQ(out, want) << "pieces of " << size;
+    }
+  }
+}
+
 TEST_F(SquishIoTest, LongTextsGoThroughTheWorkFileByteForByte) {
   cfg.buffers = 2048;
   struct Case {
