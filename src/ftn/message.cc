@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "run/fatal.h"
@@ -25,7 +26,27 @@ void Message::Release() {
   dropped_lf = 0;
 }
 
-void Message::Clear() { *this = Message(kind); }
+void Message::Clear() {
+  // The strings and lists that every message fills again keep their room,
+  // so that reading message after message allocates less.
+  Message fresh(kind);
+  auto keep = [](auto& mine, auto& theirs) {
+    mine.clear();
+    std::swap(mine, theirs);
+  };
+  keep(to, fresh.to);
+  keep(from, fresh.from);
+  keep(subject, fresh.subject);
+  keep(full_to, fresh.full_to);
+  keep(full_from, fresh.full_from);
+  keep(full_subject, fresh.full_subject);
+  keep(kludges, fresh.kludges);
+  keep(area, fresh.area);
+  keep(seenby, fresh.seenby);
+  keep(path, fresh.path);
+  keep(text, fresh.text);
+  *this = std::move(fresh);
+}
 
 uint64_t Message::ControlSize() const {
   uint64_t n = 0;

@@ -1,6 +1,8 @@
 #include "inbound/packet_reader.h"
 
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "ftn/chains.h"
 #include "ftn/dupe_key.h"
@@ -16,14 +18,13 @@ constexpr size_t kFixedPart = PackedMessageHeader::kEncodedSize;  // 34
 // The NUL-terminated string at `pos`, or false when no NUL comes before `end`.
 bool CString(const std::vector<uint8_t>& b, size_t pos, size_t end, std::string* out,
              size_t* next) {
-  for (size_t i = pos; i < end; ++i) {
-    if (b[i] == 0) {
-      out->assign(reinterpret_cast<const char*>(b.data()) + pos, i - pos);
-      *next = i + 1;
-      return true;
-    }
-  }
-  return false;
+  if (pos >= end) return false;
+  const auto* nul = static_cast<const uint8_t*>(std::memchr(b.data() + pos, 0, end - pos));
+  if (nul == nullptr) return false;
+  const size_t i = static_cast<size_t>(nul - b.data());
+  out->assign(reinterpret_cast<const char*>(b.data()) + pos, i - pos);
+  *next = i + 1;
+  return true;
 }
 
 }  // namespace
@@ -42,19 +43,22 @@ size_t PacketReader::Fill(uint64_t offset, uint8_t* out, size_t n) {
   // its buffer from the block that holds it. A block that the packet's end
   // cut short holds everything up to that end.
   constexpr size_t kBlock = 256u << 10;
-  const uint64_t end = block_start_ + block_.size();
+  const uint64_t end = block_start_ + block_length_;
   const bool held =
       offset >= block_start_ && (offset + n <= end || (!block_full_ && offset <= end));
   if (!held) {
     const size_t want = std::max(kBlock, n);
-    block_.resize(want);
-    block_.resize(packet_.PRead(offset, block_.data(), want));
+    if (block_capacity_ < want) {
+      block_ = std::make_unique_for_overwrite<uint8_t[]>(want);
+      block_capacity_ = want;
+    }
+    block_length_ = packet_.PRead(offset, block_.get(), want);
     block_start_ = offset;
-    block_full_ = block_.size() == want;
+    block_full_ = block_length_ == want;
   }
   const uint64_t at = offset - block_start_;
-  const size_t got = static_cast<size_t>(std::min<uint64_t>(n, block_.size() - at));
-  std::copy_n(block_.data() + at, got, out);
+  const size_t got = static_cast<size_t>(std::min<uint64_t>(n, block_length_ - at));
+  std::copy_n(block_.get() + at, got, out);
   return got;
 }
 
@@ -141,8 +145,12 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
   control_ = ControlResult{};
   spilled_tail_.clear();
   ControlOptions opt{cfg_, ps.origin, {}, true, false, program_name_};
-  time_t now = std::time(nullptr);
-  uint32_t now_stamp = StampOf(now);
+  const time_t now = std::time(nullptr);
+  if (now != stamped_at_) {
+    stamped_at_ = now;
+    now_stamp_ = StampOf(now);
+  }
+  const uint32_t now_stamp = now_stamp_;
   PackedMessageHeader ph;
   ph.DecodeFrom(std::span<const uint8_t>(buf_.data() + p, n - p));
   MessageHeader& h = m.hdr;
@@ -202,8 +210,11 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
   m.subject = subject.substr(0, kSubjectLimit);
 
   size_t text_start = pos;
-  size_t nul = text_start;
-  while (nul < n && buf_[nul] != 0) ++nul;
+  size_t nul = n;
+  if (text_start < n) {
+    const void* z = std::memchr(buf_.data() + text_start, 0, n - text_start);
+    if (z != nullptr) nul = static_cast<size_t>(static_cast<const uint8_t*>(z) - buf_.data());
+  }
   std::string_view text(reinterpret_cast<const char*>(buf_.data()) + text_start, nul - text_start);
 
   if (nul < n) {
@@ -237,8 +248,9 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
     bool ended = false;
     for (;;) {
       size_t got = Fill(next, buf_.data(), buf_.size());
-      size_t end = 0;
-      while (end < got && buf_[end] != 0) ++end;
+      const void* z = got == 0 ? nullptr : std::memchr(buf_.data(), 0, got);
+      const size_t end =
+          z == nullptr ? got : static_cast<size_t>(static_cast<const uint8_t*>(z) - buf_.data());
       spill_.Write(buf_.data(), end);
       next += end;
       if (end < got) {

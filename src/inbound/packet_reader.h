@@ -10,6 +10,8 @@
 // through the spill file, so memory stays bounded whatever the packet size.
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,12 @@ class PacketReader {
   std::string program_name_;
   ControlResult control_;
   std::string spilled_tail_;  // SEEN-BY on of a spilled text
-  std::vector<uint8_t> block_;
+  // The arrival stamp of the current second, made once a second.
+  time_t stamped_at_ = -1;
+  uint32_t now_stamp_ = 0;
+  std::unique_ptr<uint8_t[]> block_;
+  size_t block_capacity_ = 0;
+  size_t block_length_ = 0;  // what the last read gave
   uint64_t block_start_ = 0;
   bool block_full_ = false;  // the last read filled the block: more may follow
 };

@@ -42,7 +42,8 @@ KeyTest TestKey(const DupeRing& ring, uint32_t key, uint32_t limit, const RunIo&
   const size_t in_use = std::min<size_t>(ring.records_in_use, n);
   for (size_t i = 0; i < in_use; ++i) {
     if (ring.records[i] == key) {
-      run.Log(10, Format("Duped magic number - %lx", static_cast<unsigned long>(key)));
+      if (run.log.Enabled(10))
+        run.Log(10, Format("Duped magic number - %lx", static_cast<unsigned long>(key)));
       return KeyTest::kFound;
     }
   }
@@ -60,7 +61,8 @@ DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, const 
   if (test != KeyTest::kNew) return a;
   const size_t n = ring.records.size();
 
-  run.Log(12, Format("Magic number - %lx", static_cast<unsigned long>(key)));
+  if (run.log.Enabled(12))
+    run.Log(12, Format("Magic number - %lx", static_cast<unsigned long>(key)));
   a.previous_position = ring.position;
   a.previous_in_use = ring.records_in_use;
   if (ring.records_in_use < n) ++ring.records_in_use;

@@ -85,8 +85,9 @@ bool SquishBaseHeader::DecodeFrom(std::span<const uint8_t> in, std::string* erro
 // ---- frame header
 
 void SquishFrameHeader::EncodeTo(std::vector<uint8_t>& out) const {
-  [[maybe_unused]] const size_t start = out.size();
-  ByteWriter w(out);
+  const size_t start = out.size();
+  out.resize(start + kEncodedSize);
+  FieldWriter w(out.data() + start);
   w.U32(kSignature);
   w.U32(next_frame);
   w.U32(prev_frame);
@@ -95,7 +96,7 @@ void SquishFrameHeader::EncodeTo(std::vector<uint8_t>& out) const {
   w.U32(control_length);
   w.U16(frame_type);
   w.U16(reserved);
-  assert(out.size() - start == kEncodedSize);
+  assert(w.end() == out.data() + out.size());
 }
 
 std::vector<uint8_t> SquishFrameHeader::Encode() const { return EncodeRecord(*this); }
@@ -126,8 +127,9 @@ bool SquishFrameHeader::DecodeFrom(std::span<const uint8_t> in, std::string* err
 // ---- stored message header
 
 void SquishMessageHeader::EncodeTo(std::vector<uint8_t>& out) const {
-  [[maybe_unused]] const size_t start = out.size();
-  ByteWriter w(out);
+  const size_t start = out.size();
+  out.resize(start + kEncodedSize);
+  FieldWriter w(out.data() + start);
   w.U32(attributes);
   w.FixedString(from, kNameWidth);
   w.FixedString(to, kNameWidth);
@@ -141,7 +143,7 @@ void SquishMessageHeader::EncodeTo(std::vector<uint8_t>& out) const {
   for (uint32_t id : replies) w.U32(id);
   w.U32(unique_id);
   w.FixedString(fts_date, kFtsDateWidth);
-  assert(out.size() - start == kEncodedSize);
+  assert(w.end() == out.data() + out.size());
 }
 
 std::vector<uint8_t> SquishMessageHeader::Encode() const { return EncodeRecord(*this); }
@@ -171,12 +173,13 @@ bool SquishMessageHeader::DecodeFrom(std::span<const uint8_t> in, std::string* e
 // ---- index record
 
 void SquishIndexRecord::EncodeTo(std::vector<uint8_t>& out) const {
-  [[maybe_unused]] const size_t start = out.size();
-  ByteWriter w(out);
+  const size_t start = out.size();
+  out.resize(start + kEncodedSize);
+  FieldWriter w(out.data() + start);
   w.U32(frame_offset);
   w.U32(unique_id);
   w.U32(name_hash);
-  assert(out.size() - start == kEncodedSize);
+  assert(w.end() == out.data() + out.size());
 }
 
 std::vector<uint8_t> SquishIndexRecord::Encode() const { return EncodeRecord(*this); }

@@ -8,6 +8,7 @@
 // Errors: reads past the end of a span are a false result of the bounded
 // reader, never an exception.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -111,6 +112,46 @@ class ByteReader {
   bool ok_ = true;
 };
 
+// Writes the text into a field of exactly `width` bytes at `at`: the text
+// is cut so that at least one NUL remains when `terminate` is set, and the
+// rest of the field is zero.
+inline void EncodeFixedString(uint8_t* at, std::string_view s, size_t width, bool terminate) {
+  const size_t limit = terminate && width > 0 ? width - 1 : width;
+  const size_t n = s.size() < limit ? s.size() : limit;
+  std::copy_n(s.data(), n, at);
+  std::fill_n(at + n, width - n, uint8_t{0});
+}
+
+// Writes fields in order into a record of known size whose room is there
+// already: one allocation check for the record instead of one per field.
+class FieldWriter {
+ public:
+  explicit FieldWriter(uint8_t* at) : at_(at) {}
+
+  void U16(uint16_t v) {
+    EncodeU16(at_, v);
+    at_ += 2;
+  }
+  void U32(uint32_t v) {
+    EncodeU32(at_, v);
+    at_ += 4;
+  }
+  void FixedString(std::string_view s, size_t width, bool terminate = true) {
+    EncodeFixedString(at_, s, width, terminate);
+    at_ += width;
+  }
+  void Address(const FtnAddress& a) {
+    U16(a.zone);
+    U16(a.net);
+    U16(a.node);
+    U16(a.point);
+  }
+  const uint8_t* end() const { return at_; }
+
+ private:
+  uint8_t* at_;
+};
+
 // Appends fields in order to a byte vector.
 class ByteWriter {
  public:
@@ -131,10 +172,9 @@ class ByteWriter {
   // that at least one NUL remains when `terminate` is set, and the rest of
   // the field is zero.
   void FixedString(std::string_view s, size_t width, bool terminate = true) {
-    size_t limit = terminate && width > 0 ? width - 1 : width;
-    size_t n = s.size() < limit ? s.size() : limit;
-    out_.insert(out_.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
-    out_.insert(out_.end(), width - n, 0);
+    const size_t at = out_.size();
+    out_.resize(at + width);
+    EncodeFixedString(out_.data() + at, s, width, terminate);
   }
   void Address(const FtnAddress& a) {
     U16(a.zone);

@@ -94,8 +94,13 @@ ParsedDate ParseDate(std::string_view text) {
     if (word.empty()) break;
 
     if (!IsDigit(word[0])) {
-      for (int m = 0; m < 12; ++m)
-        if (word.substr(0, 3) == kMonthNames[m]) d.month = static_cast<uint16_t>(m + 1);
+      const std::string_view name = word.substr(0, 3);
+      for (int m = 0; m < 12; ++m) {
+        if (name == std::string_view(kMonthNames[m], 3)) {
+          d.month = static_cast<uint16_t>(m + 1);
+          break;
+        }
+      }
       continue;
     }
     size_t after = 0;

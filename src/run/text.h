@@ -25,7 +25,9 @@ std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
-bool StartsWith(std::string_view s, std::string_view prefix);
+inline bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
 bool StartsWithNoCase(std::string_view s, std::string_view prefix);
 
 // The first `width` characters of s.
@@ -33,6 +35,9 @@ inline std::string CutTo(std::string_view s, size_t width) {
   return std::string(s.substr(0, width));
 }
 
-bool IsBlank(char c);  // space, tab and the other white-space characters
+// Space, tab and the other white-space characters.
+inline bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+}
 
 }  // namespace kv
