@@ -304,7 +304,7 @@ size_t AreaIndex::Append(const AreaIndexEntry& e) {
 }
 
 long AreaIndex::Find(std::string_view tag) const {
-  auto it = first_.find(ToUpper(tag));
+  auto it = first_.find(tag);
   return it == first_.end() ? -1 : static_cast<long>(it->second);
 }
 

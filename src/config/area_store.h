@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "run/files.h"
 #include "run/run.h"
+#include "run/text.h"
 
 namespace kv {
 
@@ -62,7 +63,7 @@ class AreaIndex {
   size_t count_ = 0;
   std::vector<std::vector<AreaIndexEntry>> blocks_;
   // Upper-case tag -> the first position with it.
-  std::unordered_map<std::string, size_t> first_;
+  std::unordered_map<std::string, size_t, NoCaseHash, NoCaseEqual> first_;
 };
 
 class AreaStore {

@@ -169,8 +169,8 @@ File MessageBase::OpenRaw(const std::string& path, int flags) {
   return File(io_.files, fd, path);
 }
 
-AreaFiles* MessageBase::Find(const std::string& key) {
-  auto it = by_key_.find(key);
+AreaFiles* MessageBase::Find(std::string_view tag) {
+  auto it = by_key_.find(tag);
   return it == by_key_.end() ? nullptr : it->second;
 }
 
@@ -483,7 +483,7 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
 void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
   AreaSlot& s = slot(id);
   Release(s);
-  AreaFiles* f = area.type == kNetArea ? nullptr : Find(ToUpper(area.tag));
+  AreaFiles* f = area.type == kNetArea ? nullptr : Find(area.tag);
   OpenFound(id, std::move(area), with_ring, quiet, f);
 }
 
@@ -644,7 +644,7 @@ void MessageBase::CloseAll() {
 SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
   Release(slot(id));
   const AreaIndexEntry& entry = store_.index()[pos];
-  AreaFiles* open = entry.type == kDeletedArea ? nullptr : Find(ToUpper(entry.tag));
+  AreaFiles* open = entry.type == kDeletedArea ? nullptr : Find(entry.tag);
   AreaRecord area =
       open != nullptr && open->record_pos == entry.record_pos ? open->area : store_.Read(pos);
   if (area.type == kDeletedArea) {
@@ -717,7 +717,7 @@ void MessageBase::DiscardStaged() {
 }
 
 bool MessageBase::HoldsMessage(const AreaRecord& area, uint32_t unique_id, uint32_t frame_offset) {
-  AreaFiles* f = Find(ToUpper(area.tag));
+  AreaFiles* f = Find(area.tag);
   if (f == nullptr) {
     f = OpenFiles(SlotId::kSecond, area, true);
     if (f == nullptr) return false;

@@ -46,6 +46,7 @@
 #include "run/address.h"
 #include "run/files.h"
 #include "run/run.h"
+#include "run/text.h"
 
 namespace kv {
 
@@ -439,7 +440,8 @@ class MessageBase {
   size_t open_areas() const { return areas_.size(); }
 
  private:
-  AreaFiles* Find(const std::string& key);
+  // The open area of that tag, in any letter case.
+  AreaFiles* Find(std::string_view tag);
   // Open, with `found` the open area of that tag (nullptr: none is).
   void OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet, AreaFiles* found);
   // Opens the files of `area` as a new entry; nullptr when its data file
@@ -486,7 +488,7 @@ class MessageBase {
 
   std::array<AreaSlot, 4> slots_;
   std::list<AreaFiles> areas_;  // stable addresses
-  std::unordered_map<std::string, AreaFiles*> by_key_;
+  std::unordered_map<std::string, AreaFiles*, NoCaseHash, NoCaseEqual> by_key_;
   size_t open_limit_ = 8;
   uint64_t use_clock_ = 0;
   size_t staged_bytes_ = 0;

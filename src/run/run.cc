@@ -22,7 +22,8 @@ void EchoList::OpenTemporary(Files& files, const std::string& dir, bool emptied)
 
 void EchoList::Add(std::string_view tag) {
   if (!file_.is_open()) return;
-  if (!listed_.insert(ToUpper(tag)).second) return;
+  if (listed_.contains(tag)) return;
+  listed_.emplace(tag);
   file_.SeekEnd();
   file_.Write(std::string(tag) + "\r\n");
 }

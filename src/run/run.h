@@ -20,6 +20,7 @@
 #include "run/fatal.h"
 #include "run/files.h"
 #include "run/log.h"
+#include "run/text.h"
 
 namespace kv {
 
@@ -60,7 +61,7 @@ class EchoList {
   State state_ = State::kNone;
   File file_;
   std::string path_;
-  std::unordered_set<std::string> listed_;  // upper case
+  std::unordered_set<std::string, NoCaseHash, NoCaseEqual> listed_;
 };
 
 // What lower layers use of a run: its file services, its log and its

@@ -20,9 +20,6 @@ std::string Format(const char* fmt, ...) {
   return s;
 }
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 std::string ToUpper(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = AsciiUpper(c);
@@ -33,13 +30,6 @@ std::string ToLower(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = AsciiLower(c);
   return r;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
