@@ -491,6 +491,11 @@ void MessageBase::OpenFound(SlotId id, AreaRecord area, bool with_ring, bool qui
   AreaSlot& s = slot(id);
   Release(s);
   s.area = std::move(area);
+  AttachFiles(id, with_ring, quiet, f);
+}
+
+void MessageBase::AttachFiles(SlotId id, bool with_ring, bool quiet, AreaFiles* f) {
+  AreaSlot& s = slot(id);
   area_locked_ = false;
   if (s.area.type == kNetArea) return;
 
@@ -642,20 +647,26 @@ void MessageBase::CloseAll() {
 }
 
 SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
-  Release(slot(id));
+  AreaSlot& s = slot(id);
+  Release(s);
   const AreaIndexEntry& entry = store_.index()[pos];
   AreaFiles* open = entry.type == kDeletedArea ? nullptr : Find(entry.tag);
-  AreaRecord area =
-      open != nullptr && open->record_pos == entry.record_pos ? open->area : store_.Read(pos);
-  if (area.type == kDeletedArea) {
-    if (id == SlotId::kMain) current_area_name_.clear();
-    slot(id).area = std::move(area);
-    return SelectResult::kDeleted;
+  if (open != nullptr && open->record_pos == entry.record_pos) {
+    // The record the area was opened with, copied into the slot's own:
+    // selecting among open areas reads nothing and reuses the slot's room.
+    s.area = open->area;
+    AttachFiles(id, true, quiet, open);
+  } else {
+    AreaRecord area = store_.Read(pos);
+    if (area.type == kDeletedArea) {
+      if (id == SlotId::kMain) current_area_name_.clear();
+      s.area = std::move(area);
+      return SelectResult::kDeleted;
+    }
+    OpenFound(id, std::move(area), true, quiet, open);
   }
-  std::string tag = area.tag;
-  OpenFound(id, std::move(area), true, quiet, open);
-  if (slot(id).files_ != nullptr) slot(id).files_->record_pos = entry.record_pos;
-  if (id == SlotId::kMain) current_area_name_ = tag;
+  if (s.files_ != nullptr) s.files_->record_pos = entry.record_pos;
+  if (id == SlotId::kMain) current_area_name_ = s.area.tag;
   return area_locked_ ? SelectResult::kLocked : SelectResult::kOpen;
 }
 

@@ -444,6 +444,9 @@ class MessageBase {
   AreaFiles* Find(std::string_view tag);
   // Open, with `found` the open area of that tag (nullptr: none is).
   void OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet, AreaFiles* found);
+  // Gives the slot, which holds its area's record already, the area's
+  // files: those `found` open, or newly opened ones.
+  void AttachFiles(SlotId id, bool with_ring, bool quiet, AreaFiles* found);
   // Opens the files of `area` as a new entry; nullptr when its data file
   // is in use (area_locked_ set).
   AreaFiles* OpenFiles(SlotId id, const AreaRecord& area, bool quiet);
