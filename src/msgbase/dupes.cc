@@ -29,6 +29,22 @@ namespace {
 
 enum class KeyTest { kIgnored, kFound, kNew };
 
+// Whether the first `n` records hold `key`. Eight records are compared at
+// a time without a branch between them, which the compiler turns into
+// vector compares: a ring of thousands of keys is searched for every
+// message.
+bool RingHolds(const uint32_t* records, size_t n, uint32_t key) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint32_t hit = 0;
+    for (size_t j = 0; j < 8; ++j) hit |= static_cast<uint32_t>(records[i + j] == key);
+    if (hit != 0) return true;
+  }
+  for (; i < n; ++i)
+    if (records[i] == key) return true;
+  return false;
+}
+
 // Whether the ring holds the key; an empty key and a ring whose records in
 // use exceed `limit` are ignored.
 KeyTest TestKey(const DupeRing& ring, uint32_t key, uint32_t limit, const RunIo& run) {
@@ -40,14 +56,10 @@ KeyTest TestKey(const DupeRing& ring, uint32_t key, uint32_t limit, const RunIo&
   if (n == 0 || ring.records_in_use > limit) return KeyTest::kIgnored;
   // Counters spoilt on disk are used as they are, but never past the ring.
   const size_t in_use = std::min<size_t>(ring.records_in_use, n);
-  for (size_t i = 0; i < in_use; ++i) {
-    if (ring.records[i] == key) {
-      if (run.log.Enabled(10))
-        run.Log(10, Format("Duped magic number - %lx", static_cast<unsigned long>(key)));
-      return KeyTest::kFound;
-    }
-  }
-  return KeyTest::kNew;
+  if (!RingHolds(ring.records.data(), in_use, key)) return KeyTest::kNew;
+  if (run.log.Enabled(10))
+    run.Log(10, Format("Duped magic number - %lx", static_cast<unsigned long>(key)));
+  return KeyTest::kFound;
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ std::string BuildControlBlock(const MessageBase& base, const Message& m, const A
   bool dropped = false;
   bool area_seen = false;
   std::string block;
+  // Room for every line, the mark of the area line and the closing NUL.
+  block.reserve(static_cast<size_t>(m.ControlSize()) + 1);
   for (const Kludge& k : m.kludges) {
     const bool area_line = StartsWith(k.text, "AREA:");
     if (drop_area && !dropped &&

@@ -60,6 +60,24 @@ TEST_F(DupesTest, RingKeepsTheLatestKeysAndOverwritesTheOldest) {
   EXPECT_EQ(ring.records, (std::vector<uint32_t>{kD, kA, kC}));
 }
 
+// Every key in use is found wherever it lies (the search takes eight at
+// a time, then the rest); records beyond those in use are not searched.
+TEST_F(DupesTest, EveryKeyInUseIsFoundAndNoOther) {
+  constexpr uint32_t kRing = 21;
+  for (uint32_t in_use : {1u, 7u, 8u, 9u, 16u, 20u, 21u}) {
+    DupeRing ring = DupeRing::Empty(kRing);
+    for (uint32_t i = 0; i < kRing; ++i) ring.records[i] = 0x1000 + i;
+    ring.records_in_use = static_cast<uint16_t>(in_use);
+    ring.position = static_cast<uint16_t>(in_use);
+    for (uint32_t i = 0; i < kRing; ++i) {
+      DupeRing copy = ring;
+      int reason = -1;
+      CheckAndAddKey(copy, 0x1000 + i, kRing, run.io(), &reason);
+      EXPECT_EQ(reason, i < in_use ? 1 : 0) << in_use << " in use, key " << i;
+    }
+  }
+}
+
 TEST_F(DupesTest, AreaRingIsCheckedAndSavedOnClose) {
   AreaRecord a = OpenWithRing("ECHO", 3);
   for (uint32_t key : {kA, kB, kC, kD}) Check(key);
