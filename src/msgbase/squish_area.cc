@@ -481,8 +481,6 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
 }
 
 void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
-  AreaSlot& s = slot(id);
-  Release(s);
   AreaFiles* f = area.type == kNetArea ? nullptr : Find(area.tag);
   OpenFound(id, std::move(area), with_ring, quiet, f);
 }
@@ -591,8 +589,7 @@ void MessageBase::CloseEntry(AreaFiles& f, bool save_ring) {
     if (save_ring) SaveRing(f);
     f.sqp.Close();
   }
-  staged_bytes_ -= f.staged_bytes;
-  staged_count_ -= f.staged.size();
+  Unstage(f);
   by_key_.erase(f.key);
   areas_.remove_if([&f](const AreaFiles& e) { return &e == &f; });
 }
@@ -720,11 +717,9 @@ bool MessageBase::CommitAll() {
 void MessageBase::DiscardStaged() {
   commit_failed_ = false;
   for (AreaFiles& f : areas_) {
-    ForgetStaged(f);
+    Unstage(f);
     ReloadRing(f);
   }
-  staged_bytes_ = 0;
-  staged_count_ = 0;
 }
 
 bool MessageBase::HoldsMessage(const AreaRecord& area, uint32_t unique_id, uint32_t frame_offset) {

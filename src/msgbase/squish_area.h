@@ -202,24 +202,6 @@ struct AreaFiles {
   bool closing = false;  // CloseEntry is under way
 };
 
-// Empties the area's staged list and lets its lock go. A list that grew
-// long (a packet full of one area's mail) gives its memory back: with a
-// thousand areas open, the room each kept would add up. Frames written
-// ahead and not committed stay beyond the base's end, where the next
-// commit writes over them.
-inline void ForgetStaged(AreaFiles& f) {
-  if (f.staged.capacity() > 16)
-    std::vector<StagedMessage>().swap(f.staged);
-  else
-    f.staged.clear();
-  f.staged_bytes = 0;
-  f.written = 0;
-  if (f.held) {
-    f.held = false;
-    f.sqd.UnlockByteZero();
-  }
-}
-
 class AreaSlot {
  public:
   AreaRecord area;
@@ -476,6 +458,9 @@ class MessageBase {
   TossJournal::AreaCommit JournalOf(const AreaFiles& f) const;
   void WriteAhead(AreaFiles& f);
   CommitResult Drop(AreaFiles& f, CommitResult r);
+  // Empties the area's staged list, takes it off the run's totals and
+  // lets the area's lock go.
+  void Unstage(AreaFiles& f);
   CommitResult AppendStaged(AreaFiles& f, bool save_ring, bool journaled);
   CommitResult PlaceStaged(AreaFiles& f, bool save_ring);
   // One message placed by the message limit and the free chain.

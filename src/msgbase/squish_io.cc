@@ -1009,21 +1009,36 @@ CommitResult MessageBase::CommitEntry(AreaFiles& f, bool save_ring, bool journal
   r = Appends(f) ? AppendStaged(f, save_ring, journaled) : PlaceStaged(f, save_ring);
   f.last_frame_known = false;
   if (r != CommitResult::kDone) return Drop(f, r);
-  staged_bytes_ -= f.staged_bytes;
-  staged_count_ -= f.staged.size();
-  ForgetStaged(f);
+  Unstage(f);
   return r;
 }
 
 // A commit that cannot be made: the staged messages are forgotten (their
 // packets stay for a later run), and the ring forgets their keys.
 CommitResult MessageBase::Drop(AreaFiles& f, CommitResult r) {
-  staged_bytes_ -= f.staged_bytes;
-  staged_count_ -= f.staged.size();
-  ForgetStaged(f);
+  Unstage(f);
   ReloadRing(f);
   commit_failed_ = true;
   return r;
+}
+
+// A list that grew long (a packet full of one area's mail) gives its
+// memory back: with a thousand areas open, the room each kept would add
+// up. Frames written ahead and not committed stay beyond the base's end,
+// where the next commit writes over them.
+void MessageBase::Unstage(AreaFiles& f) {
+  staged_bytes_ -= f.staged_bytes;
+  staged_count_ -= f.staged.size();
+  if (f.staged.capacity() > 16)
+    std::vector<StagedMessage>().swap(f.staged);
+  else
+    f.staged.clear();
+  f.staged_bytes = 0;
+  f.written = 0;
+  if (f.held) {
+    f.held = false;
+    UnlockAfterCommit(f);
+  }
 }
 
 namespace {

@@ -289,6 +289,7 @@ uint32_t TossJournal::Begin(JournalEntry e, const PacketIdentity& packet) {
   e.packet = packet;
   written_.insert(packet);
   Queue(e.Encode());
+  WriteQueued();
   return e.id;
 }
 
@@ -338,9 +339,7 @@ uint32_t TossJournal::BeginNetmail(uint32_t ordinal, const std::string& work_cop
   e.target = JournalTarget::kNetmail;
   e.name = work_copy;
   e.ordinals = {ordinal};
-  const uint32_t id = Begin(std::move(e), packet_);
-  WriteQueued();
-  return id;
+  return Begin(std::move(e), packet_);
 }
 
 uint32_t TossJournal::BeginBackup(uint32_t ordinal, const std::string& backup_path,
@@ -350,9 +349,7 @@ uint32_t TossJournal::BeginBackup(uint32_t ordinal, const std::string& backup_pa
   e.name = backup_path;
   e.offset = offset;
   e.ordinals = {ordinal};
-  const uint32_t id = Begin(std::move(e), packet_);
-  WriteQueued();
-  return id;
+  return Begin(std::move(e), packet_);
 }
 
 void TossJournal::Done(uint32_t id) { Done(std::vector<uint32_t>{id}); }

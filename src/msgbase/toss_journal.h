@@ -125,7 +125,7 @@ class TossJournal {
   void Done(const std::vector<uint32_t>& ids);
 
  private:
-  // Queues the record.
+  // Writes the record at once.
   uint32_t Begin(JournalEntry e, const PacketIdentity& packet);
   // Seals a record and queues it for the next write.
   void Queue(std::vector<uint8_t> record);

@@ -13,7 +13,7 @@ void EchoList::Attach(File f, State state) {
   file_ = std::move(f);
   state_ = state;
   listed_.clear();
-  for (const std::string& t : Tags()) listed_.insert(ToUpper(t));
+  for (const std::string& t : Tags()) listed_.insert(t);
 }
 
 void EchoList::OpenTemporary(Files& files, const std::string& dir, bool emptied) {
