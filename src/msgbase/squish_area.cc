@@ -680,7 +680,7 @@ bool MessageBase::CommitAll() {
   // records after them; the others commit one by one.
   std::vector<AreaFiles*> appends;
   for (AreaFiles& f : areas_) {
-    if (f.staged.empty()) continue;
+    if (f.pending() == 0) continue;
     if (journal_ == nullptr) {
       CommitEntry(f);
       continue;

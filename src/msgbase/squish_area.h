@@ -122,10 +122,10 @@ class IndexWindow {
 // control information and text (the frame's body), and what the commit
 // needs to place it. The frame header is made when the base's end is
 // known under its lock: at the commit, or earlier when the frame is
-// written ahead (then the body is gone from memory, its length stays).
+// written ahead (then what stays of it in memory is a WrittenAhead).
 struct StagedMessage {
-  std::unique_ptr<char[]> body;  // null once written ahead
-  uint32_t length = 0;           // of the body
+  std::unique_ptr<char[]> body;
+  uint32_t length = 0;  // of the body
   std::string_view text() const { return {body.get(), length}; }
   uint32_t name_hash = 0;
   // Purge rewrites keep the message's unique id.
@@ -143,6 +143,17 @@ struct StagedMessage {
   uint32_t control_length = 0;
 };
 inline constexpr uint32_t kNoOrdinal = 0xFFFFFFFF;
+
+// A staged message whose frame is written ahead: what its commit still
+// needs for the index record and the toss journal. Its number follows from
+// its place: the area is held from the first frame written ahead on, so
+// the numbers run on from the base header's next one.
+struct WrittenAhead {
+  uint32_t offset = 0;  // of its frame
+  uint32_t name_hash = 0;
+  uint32_t ordinal = 0;
+  uint32_t packet = 0;
+};
 
 class AreaSlot;
 
@@ -179,15 +190,21 @@ struct AreaFiles {
   // Where the area store holds the record it was opened from (the records
   // never change once stored), so that selecting it again needs no read.
   uint32_t record_pos = 0xFFFFFFFF;
+  // The messages waiting for the next commit: first those written ahead
+  // (`ahead`), then those in memory.
   std::vector<StagedMessage> staged;
-  size_t staged_bytes = 0;  // bodies still in memory
+  size_t staged_bytes = 0;  // bodies in memory
   // The area's byte-0 lock is held from its first write ahead until its
-  // commit: staged[0, written) have their frames in the data file from
-  // the base's end on (where no reader looks until the header counts
-  // them), up to written_end.
+  // commit: the frames of `ahead` lie in the data file from the base's
+  // end on (where no reader looks until the header counts them), up to
+  // written_end.
   bool held = false;
-  size_t written = 0;
+  std::vector<WrittenAhead> ahead;
+  uint32_t ahead_forwarded = 0;  // of them forwarded by the toss
   uint64_t written_end = 0;
+  // The header of the last frame written ahead, linked to written_end.
+  SquishFrameHeader last_ahead;
+  size_t pending() const { return ahead.size() + staged.size(); }
   // The frame header at header.last_frame as read when the first message
   // was staged, valid while the base header on disk is unchanged.
   SquishFrameHeader last_frame_seen;
@@ -248,8 +265,9 @@ class MessageBase {
     // The run rewrites or dumps areas (PURGE, BAD, UNTOSS): every message
     // read is loaded, whatever its flags.
     bool load_every_message = false;
-    // How many bytes of staged messages may wait in memory; beyond that
-    // frames are written ahead, or areas commit early.
+    // How many bytes staged messages may take in memory (their bodies,
+    // and what is kept of those written ahead); beyond that frames are
+    // written ahead, or areas commit early.
     size_t staged_limit = 5u << 20;
   };
 
@@ -332,7 +350,8 @@ class MessageBase {
   // Forgets what is staged in every area (the packet it came from is kept
   // for a later toss) and reloads their rings from disk.
   void DiscardStaged();
-  // Bytes staged in all areas, and how many may wait (Settings).
+  // Memory staged messages take in all areas, and how much they may take
+  // (Settings).
   size_t staged_bytes() const { return staged_bytes_; }
   // Messages staged in all areas (their bodies in memory or written ahead).
   size_t staged_messages() const { return staged_count_; }

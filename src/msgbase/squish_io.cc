@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -751,7 +752,7 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
   // The frame the next commit links to must be one: a base that cannot
   // take the message is known now, while the message can still go to the
   // backup packet.
-  if (f.staged.empty() && f.header.last_frame != 0) {
+  if (f.pending() == 0 && f.header.last_frame != 0) {
     if (!base.ReadFrameHeader(id, f.header.last_frame, &f.last_frame_seen))
       return WriteResult::kDamaged;
     f.last_frame_known = true;
@@ -839,8 +840,8 @@ class FrameBatch {
     heads_.reserve(frames * SquishFrameHeader::kEncodedSize);
     iov_.reserve(frames * 2);
   }
-  // The frame of `m`, its header linked to `prev` and `next`.
-  void Add(const StagedMessage& m, uint32_t prev, uint32_t next) {
+  // The header of the frame of `m`, linked to `prev` and `next`.
+  static SquishFrameHeader HeaderOf(const StagedMessage& m, uint32_t prev, uint32_t next) {
     SquishFrameHeader fh;
     fh.prev_frame = prev;
     fh.next_frame = next;
@@ -848,7 +849,11 @@ class FrameBatch {
     fh.message_length = m.length;
     fh.control_length = m.control_length;
     fh.frame_type = SquishFrameHeader::kTypeMessage;
-    fh.EncodeTo(heads_);
+    return fh;
+  }
+  // The frame of `m`, its header linked to `prev` and `next`.
+  void Add(const StagedMessage& m, uint32_t prev, uint32_t next) {
+    HeaderOf(m, prev, next).EncodeTo(heads_);
     iov_.push_back({nullptr, SquishFrameHeader::kEncodedSize});
     iov_.push_back({m.body.get(), m.length});
   }
@@ -881,8 +886,7 @@ CommitResult MessageBase::Stage(SlotId id, StagedMessage message) {
 uint64_t MessageBase::PendingEnd(const AreaFiles& f) const {
   // The bodies still in memory are those not written ahead.
   const uint64_t base_end = f.held ? f.written_end : f.header.end_of_file;
-  return base_end + f.staged_bytes +
-         uint64_t{SquishFrameHeader::kEncodedSize} * (f.staged.size() - f.written);
+  return base_end + f.staged_bytes + uint64_t{SquishFrameHeader::kEncodedSize} * f.staged.size();
 }
 
 bool MessageBase::CommitIfFull() {
@@ -891,7 +895,7 @@ bool MessageBase::CommitIfFull() {
   // and larger writes than writing every area's few messages.
   std::vector<AreaFiles*> order;
   for (AreaFiles& e : areas_)
-    if (e.staged.size() >= e.written + 2) order.push_back(&e);
+    if (!e.staged.empty()) order.push_back(&e);
   std::sort(order.begin(), order.end(), [](const AreaFiles* a, const AreaFiles* b) {
     return a->staged_bytes > b->staged_bytes;
   });
@@ -927,7 +931,7 @@ CommitResult MessageBase::Hold(AreaFiles& f) {
   if (!LockForCommit(f)) {
     io_.LogShow(1, Format("??? Area %s is locked by another program, %u messages wait for a "
                           "later run",
-                          f.area.tag.c_str(), static_cast<unsigned>(f.staged.size())));
+                          f.area.tag.c_str(), static_cast<unsigned>(f.pending())));
     return CommitResult::kLocked;
   }
   const std::vector<uint8_t> known = f.header.Encode();
@@ -941,56 +945,66 @@ CommitResult MessageBase::Hold(AreaFiles& f) {
   if (f.header.Encode() != known) f.last_frame_known = false;
   f.header.max_messages = cfg_.external_limits ? f.header.max_messages : f.area.max_msgs;
   f.held = true;
-  f.written = 0;
   f.written_end = f.header.end_of_file;
   return CommitResult::kDone;
 }
 
 bool MessageBase::Appends(const AreaFiles& f) const {
-  if (f.written != 0) return true;
+  if (!f.ahead.empty()) return true;
   return (f.area.passthrough || f.header.max_messages == 0) && f.header.first_free_frame == 0;
 }
 
-// Writes the frames of an area's staged messages, but the last, to the
-// end of its data file, and lets their bodies go. The last one waits: the
-// link to the frame after it is known only when another message comes or
-// the commit writes it. An area whose messages are placed by a limit or
-// into free frames commits instead.
+// Writes the frames of an area's staged messages to the end of its data
+// file and lets their bodies go. The last one is linked to where the next
+// frame will go (the area is held, so that is the file's end): a message
+// staged later goes there, or the commit unlinks it. An area whose
+// messages are placed by a limit or into free frames commits instead.
 void MessageBase::WriteAhead(AreaFiles& f) {
-  if (f.staged.size() < f.written + 2) return;
+  if (f.staged.empty()) return;
   if (CommitResult r = Hold(f); r != CommitResult::kDone) {
     Drop(f, r);
     return;
   }
-  if (!Appends(f)) {
+  // A message that keeps its number is numbered by the commit.
+  const bool keeps_number = std::any_of(f.staged.begin(), f.staged.end(),
+                                        [](const StagedMessage& m) { return m.keep_unique_id; });
+  if (!Appends(f) || keeps_number) {
     CommitEntry(f);
     return;
   }
-  uint64_t offset = f.written_end;
+  if (PendingEnd(f) > 0xFFFFFFFFu) return;  // the commit reports it
   // The frame before the first one written now: the chain's last, or the
   // last one written ahead before.
-  uint32_t prev = f.written == 0
-                      ? f.header.last_frame
-                      : static_cast<uint32_t>(f.written_end - SquishFrameHeader::kEncodedSize -
-                                              f.staged[f.written - 1].length);
-  const size_t upto = f.staged.size() - 1;
-  const uint64_t end = PendingEnd(f) - SquishFrameHeader::kEncodedSize - f.staged.back().length;
-  if (end > 0xFFFFFFFFu) return;  // the commit reports it
-  FrameBatch frames(upto - f.written);
-  for (size_t i = f.written; i < upto; ++i) {
-    const StagedMessage& m = f.staged[i];
-    frames.Add(m, prev, static_cast<uint32_t>(offset + SquishFrameHeader::kEncodedSize + m.length));
+  uint32_t prev = f.ahead.empty() ? f.header.last_frame : f.ahead.back().offset;
+  uint64_t offset = f.written_end;
+  FrameBatch frames(f.staged.size());
+  for (const StagedMessage& m : f.staged) {
+    const uint64_t next = offset + SquishFrameHeader::kEncodedSize + m.length;
+    frames.Add(m, prev, static_cast<uint32_t>(next));
     prev = static_cast<uint32_t>(offset);
-    offset += SquishFrameHeader::kEncodedSize + m.length;
+    offset = next;
   }
   frames.WriteAt(f.sqd, f.written_end);
-  for (size_t i = f.written; i < upto; ++i) {
-    StagedMessage& m = f.staged[i];
-    m.body.reset();
-    f.staged_bytes -= m.length;
-    staged_bytes_ -= m.length;
+  // A thousand areas each keep such a list until their commit: it grows
+  // by half, not double, so that little of it stands empty.
+  if (f.ahead.capacity() < f.pending()) f.ahead.reserve(std::max<size_t>(16, f.pending() * 3 / 2));
+  offset = f.written_end;
+  for (const StagedMessage& m : f.staged) {
+    f.last_ahead = FrameBatch::HeaderOf(
+        m, f.ahead.empty() ? f.header.last_frame : f.ahead.back().offset,
+        static_cast<uint32_t>(offset + SquishFrameHeader::kEncodedSize + m.length));
+    f.ahead.push_back({static_cast<uint32_t>(offset), m.name_hash, m.ordinal, m.packet});
+    if (m.forwarded) ++f.ahead_forwarded;
+    offset += SquishFrameHeader::kEncodedSize + m.length;
+    staged_bytes_ = staged_bytes_ - m.length + sizeof(WrittenAhead);
   }
-  f.written = upto;
+  // What a long run of one area's mail made the list grow to is given
+  // back: the room stays taken until the commit otherwise.
+  if (f.staged.capacity() > 16)
+    std::vector<StagedMessage>().swap(f.staged);
+  else
+    f.staged.clear();
+  f.staged_bytes = 0;
   f.written_end = offset;
 }
 
@@ -1003,7 +1017,7 @@ void MessageBase::WriteAhead(AreaFiles& f) {
 // header counts, where no reader looks; an interrupted commit leaves at
 // most the link, which the next open takes back.
 CommitResult MessageBase::CommitEntry(AreaFiles& f, bool save_ring, bool journaled) {
-  if (f.staged.empty()) return CommitResult::kNothing;
+  if (f.pending() == 0) return CommitResult::kNothing;
   CommitResult r = Hold(f);
   if (r != CommitResult::kDone) return Drop(f, r);
   r = Appends(f) ? AppendStaged(f, save_ring, journaled) : PlaceStaged(f, save_ring);
@@ -1027,14 +1041,18 @@ CommitResult MessageBase::Drop(AreaFiles& f, CommitResult r) {
 // up. Frames written ahead and not committed stay beyond the base's end,
 // where the next commit writes over them.
 void MessageBase::Unstage(AreaFiles& f) {
-  staged_bytes_ -= f.staged_bytes;
-  staged_count_ -= f.staged.size();
+  staged_bytes_ -= f.staged_bytes + f.ahead.size() * sizeof(WrittenAhead);
+  staged_count_ -= f.pending();
   if (f.staged.capacity() > 16)
     std::vector<StagedMessage>().swap(f.staged);
   else
     f.staged.clear();
+  if (f.ahead.capacity() > 128)
+    std::vector<WrittenAhead>().swap(f.ahead);
+  else
+    f.ahead.clear();
+  f.ahead_forwarded = 0;
   f.staged_bytes = 0;
-  f.written = 0;
   if (f.held) {
     f.held = false;
     UnlockAfterCommit(f);
@@ -1044,8 +1062,8 @@ void MessageBase::Unstage(AreaFiles& f) {
 namespace {
 
 // Where the staged messages of an area appended at the end of its data
-// file go: `visit(i, offset, id)` for each in turn; the result is what the
-// base header says after them.
+// file go, after those written ahead: `visit(i, offset, id)` for each in
+// memory in turn; the result is what the base header says after them.
 struct AppendEnd {
   uint32_t end_of_file = 0;
   uint32_t last_frame = 0;
@@ -1058,6 +1076,14 @@ template <typename Visit>
 AppendEnd WalkAppend(const AreaFiles& f, Visit visit) {
   const SquishBaseHeader& h = f.header;
   AppendEnd e{h.end_of_file, h.last_frame, h.next_unique_id, h.high_water_mark, 0};
+  if (!f.ahead.empty()) {
+    const auto ahead = static_cast<uint32_t>(f.ahead.size());
+    e.end_of_file = static_cast<uint32_t>(f.written_end);
+    e.last_frame = f.ahead.back().offset;
+    e.next_unique_id = h.next_unique_id + ahead;
+    e.high_water_mark = h.high_water_mark + f.ahead_forwarded;
+    e.last_id = e.next_unique_id - 1;
+  }
   for (size_t i = 0; i < f.staged.size(); ++i) {
     const StagedMessage& m = f.staged[i];
     const uint32_t id = m.keep_unique_id ? m.unique_id : e.next_unique_id;
@@ -1079,13 +1105,14 @@ AppendEnd WalkAppend(const AreaFiles& f, Visit visit) {
 TossJournal::AreaCommit MessageBase::JournalOf(const AreaFiles& f) const {
   TossJournal::AreaCommit c;
   c.tag = f.key;
-  const AppendEnd e = WalkAppend(f, [&](size_t i, uint32_t, uint32_t) {
-    const StagedMessage& m = f.staged[i];
-    if (m.ordinal == kNoOrdinal) return;
-    if (c.messages.empty() || c.messages.back().first != m.packet)
-      c.messages.push_back({m.packet, {}});
-    c.messages.back().second.push_back(m.ordinal);
-  });
+  auto add = [&c](uint32_t packet, uint32_t ordinal) {
+    if (ordinal == kNoOrdinal) return;
+    if (c.messages.empty() || c.messages.back().first != packet) c.messages.push_back({packet, {}});
+    c.messages.back().second.push_back(ordinal);
+  };
+  for (const WrittenAhead& a : f.ahead) add(a.packet, a.ordinal);
+  const AppendEnd e = WalkAppend(
+      f, [&](size_t i, uint32_t, uint32_t) { add(f.staged[i].packet, f.staged[i].ordinal); });
   c.last_unique_id = e.last_id;
   c.last_frame = e.last_frame;
   return c;
@@ -1104,16 +1131,19 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring, bool journa
   const uint64_t end = PendingEnd(f);
   if (end > 0xFFFFFFFFu) return CommitResult::kDamaged;
 
-  FrameBatch frames(f.staged.size() - f.written);
+  FrameBatch frames(f.staged.size());
   std::vector<uint8_t> index;
-  index.reserve(f.staged.size() * SquishIndexRecord::kEncodedSize);
-  uint32_t prev = h.last_frame;
+  index.reserve(f.pending() * SquishIndexRecord::kEncodedSize);
+  for (size_t i = 0; i < f.ahead.size(); ++i) {
+    const WrittenAhead& a = f.ahead[i];
+    SquishIndexRecord{a.offset, h.next_unique_id + static_cast<uint32_t>(i), a.name_hash}.EncodeTo(
+        index);
+  }
+  uint32_t prev = f.ahead.empty() ? h.last_frame : f.ahead.back().offset;
   const AppendEnd e = WalkAppend(f, [&](size_t i, uint32_t offset, uint32_t id) {
     const StagedMessage& m = f.staged[i];
-    if (i >= f.written) {
-      frames.Add(m, prev,
-                 i + 1 < f.staged.size() ? offset + SquishFrameHeader::kEncodedSize + m.length : 0);
-    }
+    frames.Add(m, prev,
+               i + 1 < f.staged.size() ? offset + SquishFrameHeader::kEncodedSize + m.length : 0);
     SquishIndexRecord{offset, id, m.name_hash}.EncodeTo(index);
     prev = offset;
   });
@@ -1125,6 +1155,11 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring, bool journa
   frames.WriteAt(f.sqd, f.written_end);
   f.sqi.PWrite(uint64_t{h.message_count} * SquishIndexRecord::kEncodedSize, index.data(),
                index.size());
+  // The last frame written ahead ends the chain when no message followed.
+  if (f.staged.empty()) {
+    f.last_ahead.next_frame = 0;
+    WriteFrameHeader(f, f.ahead.back().offset, f.last_ahead);
+  }
   f.sqd.Flush();
   f.sqi.Flush();
   if (h.last_frame != 0) {
@@ -1134,8 +1169,8 @@ CommitResult MessageBase::AppendStaged(AreaFiles& f, bool save_ring, bool journa
     h.first_frame = start;
   }
   h.last_frame = e.last_frame;
-  h.message_count += static_cast<uint32_t>(f.staged.size());
-  h.highest_message += static_cast<uint32_t>(f.staged.size());
+  h.message_count += static_cast<uint32_t>(f.pending());
+  h.highest_message += static_cast<uint32_t>(f.pending());
   h.end_of_file = e.end_of_file;
   h.next_unique_id = e.next_unique_id;
   h.high_water_mark = e.high_water_mark;
