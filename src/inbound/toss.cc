@@ -101,7 +101,11 @@ void Toss::RecoverJournal() {
 // The index entry of the area open in the main slot (for its counters).
 AreaIndexEntry* Toss::MainEntry() {
   TossState& t = state_;
-  const std::string& tag = base_.slot(SlotId::kMain).area.tag;
+  const AreaSlot& s = base_.slot(SlotId::kMain);
+  const std::string& tag = s.area.tag;
+  // Selected from the index: the entry is where the selection found it.
+  if (s.index_pos < store_.index().size() && store_.index()[s.index_pos].tag == tag)
+    return &store_.index()[s.index_pos];
   if (t.area_pos < 0 || !EqualsNoCase(t.area_pos_tag, tag)) {
     t.area_pos = store_.index().Find(tag);
     t.area_pos_tag = tag;

@@ -549,6 +549,7 @@ void MessageBase::Release(AreaSlot& s) {
   AreaFiles* f = s.files_;
   s.files_ = nullptr;
   s.open = false;
+  s.index_pos = AreaSlot::kNoIndexPos;
   s.area.links.Clear();
   if (f == nullptr) return;
   --f->views;
@@ -663,6 +664,7 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
     OpenFound(id, std::move(area), true, quiet, open);
   }
   if (s.files_ != nullptr) s.files_->record_pos = entry.record_pos;
+  s.index_pos = pos;
   if (id == SlotId::kMain) current_area_name_ = s.area.tag;
   return area_locked_ ? SelectResult::kLocked : SelectResult::kOpen;
 }

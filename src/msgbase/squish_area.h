@@ -223,6 +223,9 @@ class AreaSlot {
  public:
   AreaRecord area;
   bool open = false;  // the slot opened its area (not set by borrowing)
+  // Where the area index holds the area when it was selected from there.
+  size_t index_pos = kNoIndexPos;
+  static constexpr size_t kNoIndexPos = static_cast<size_t>(-1);
 
   // Open here or borrowing: reads and writes may use the slot.
   bool usable() const { return files_ != nullptr; }
