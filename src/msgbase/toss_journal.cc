@@ -16,8 +16,15 @@ namespace {
 constexpr uint32_t kMagic = 0x314A564B;  // "KVJ1"
 constexpr uint8_t kBegin = 1;
 constexpr uint8_t kDone = 2;
-// The commit of an area that holds messages of several packets.
+// The commit of an area that holds messages of several packets, each
+// named in full (as runs before numbered packets wrote it).
 constexpr uint8_t kBeginArea = 3;
+// A packet's number for the records after it in the file.
+constexpr uint8_t kPacket = 4;
+// The commit of an area, its packets named by their numbers: a thousand
+// areas that each hold a message of fifty packets would otherwise repeat
+// fifty names a thousand times.
+constexpr uint8_t kBeginAreaNumbered = 5;
 constexpr size_t kMaxText = 4096;
 constexpr uint32_t kMaxOrdinals = 1u << 20;
 // Begin records queued for one write go out once they hold so many bytes.
@@ -110,6 +117,8 @@ std::vector<JournalEntry> TossJournal::Load() {
   std::vector<JournalEntry> out;
   // Where the entries of a begin record are in `out`: first and count.
   std::unordered_map<uint32_t, std::pair<size_t, size_t>> by_id;
+  // The packets by the numbers the file gave them.
+  std::unordered_map<uint32_t, PacketIdentity> by_number;
   File f = files_.TryOpenRead(path_);
   if (!f.is_open()) return out;
   std::vector<uint8_t> bytes(static_cast<size_t>(f.Length()));
@@ -133,9 +142,9 @@ std::vector<JournalEntry> TossJournal::Load() {
     const uint32_t magic = r.U32();
     const uint8_t kind = r.U8();
     const uint32_t id = r.U32();
-    if (!r.ok() || magic != kMagic || (kind != kBegin && kind != kDone && kind != kBeginArea))
-      break;
+    if (!r.ok() || magic != kMagic || kind < kBegin || kind > kBeginAreaNumbered) break;
     std::vector<JournalEntry> begun;
+    PacketIdentity numbered;
     if (kind == kBegin) {
       JournalEntry& e = begun.emplace_back();
       e.id = id;
@@ -147,7 +156,7 @@ std::vector<JournalEntry> TossJournal::Load() {
       e.offset = GetU64(r);
       if (!r.ok() || target < 1 || target > 3 || !get_ordinals(r, e.ordinals)) break;
       e.target = static_cast<JournalTarget>(target);
-    } else if (kind == kBeginArea) {
+    } else if (kind == kBeginArea || kind == kBeginAreaNumbered) {
       JournalEntry area;
       area.id = id;
       area.name = GetText(r);
@@ -158,15 +167,28 @@ std::vector<JournalEntry> TossJournal::Load() {
       bool whole = true;
       for (uint32_t i = 0; i < packets && whole; ++i) {
         JournalEntry& e = begun.emplace_back(area);
-        get_packet(r, e.packet);
+        if (kind == kBeginArea) {
+          get_packet(r, e.packet);
+        } else if (auto it = by_number.find(r.U32()); it != by_number.end()) {
+          e.packet = it->second;
+        } else {
+          whole = false;  // a number no packet record gave: damage
+          break;
+        }
         whole = r.ok() && get_ordinals(r, e.ordinals);
       }
       if (!whole) break;
+    } else if (kind == kPacket) {
+      get_packet(r, numbered);
     }
     const size_t body = r.pos();
     const uint32_t crc = r.U32();
     if (!r.ok() || crc != RecordCrc(rest.first(body))) break;
     pos += r.pos();
+    if (kind == kPacket) {
+      by_number[id] = std::move(numbered);
+      continue;
+    }
     if (kind == kDone) {
       if (auto it = by_id.find(id); it != by_id.end())
         for (size_t i = 0; i < it->second.second; ++i) out[it->second.first + i].done = true;
@@ -193,6 +215,8 @@ void TossJournal::Restart(const std::vector<JournalEntry>& effective) {
 void TossJournal::Rewrite() {
   if (file_.is_open()) file_.Close();
   end_ = 0;
+  // The new file names its packets in full.
+  std::fill(numbered_in_file_.begin(), numbered_in_file_.end(), false);
   if (entries_.empty()) {
     // Nothing to remember: no journal is left in the work directory.
     files_.Remove(path_);
@@ -231,6 +255,7 @@ uint32_t TossJournal::StartPacket(const PacketIdentity& packet) {
       if (e.done && e.packet == packet_) Remember(e);
   }
   numbered_.push_back(packet);
+  numbered_in_file_.push_back(false);
   current_ = static_cast<uint32_t>(numbered_.size());
   return current_;
 }
@@ -301,21 +326,51 @@ void TossJournal::Queue(std::vector<uint8_t> record) {
 
 uint32_t TossJournal::QueueArea(const AreaCommit& c) {
   const uint32_t id = next_id_++;
+  // Each packet by its number (a message of no numbered packet is of the
+  // current one); the first record that names a packet in the file is
+  // preceded by the packet's own record.
+  std::vector<uint32_t> numbers;
+  numbers.reserve(c.messages.size());
+  for (const auto& m : c.messages) {
+    const uint32_t n = m.first != 0 && m.first <= numbered_.size() ? m.first : current_;
+    if (n == 0) break;
+    numbers.push_back(n);
+  }
+  const bool by_number = numbers.size() == c.messages.size();
+  if (by_number) {
+    for (uint32_t n : numbers) {
+      if (numbered_in_file_[n - 1]) continue;
+      numbered_in_file_[n - 1] = true;
+      written_.insert(numbered_[n - 1]);
+      std::vector<uint8_t> record;
+      ByteWriter w(record);
+      w.U32(kMagic);
+      w.U8(kPacket);
+      w.U32(n);
+      PutPacket(w, numbered_[n - 1]);
+      Queue(std::move(record));
+    }
+  }
   std::vector<uint8_t> record;
   ByteWriter w(record);
   w.U32(kMagic);
-  w.U8(kBeginArea);
+  w.U8(by_number ? kBeginAreaNumbered : kBeginArea);
   w.U32(id);
   PutText(w, ToUpper(c.tag));
   w.U32(c.last_unique_id);
   w.U32(c.last_frame);
   w.U32(static_cast<uint32_t>(c.messages.size()));
-  for (const auto& [number, ordinals] : c.messages) {
-    const bool numbered = number != 0 && number <= numbered_.size();
-    const PacketIdentity& packet = numbered ? numbered_[number - 1] : packet_;
-    PutPacket(w, packet);
-    PutOrdinals(w, ordinals);
-    written_.insert(packet);
+  for (size_t i = 0; i < c.messages.size(); ++i) {
+    if (by_number) {
+      w.U32(numbers[i]);
+    } else {
+      const uint32_t number = c.messages[i].first;
+      const PacketIdentity& packet =
+          number != 0 && number <= numbered_.size() ? numbered_[number - 1] : packet_;
+      PutPacket(w, packet);
+      written_.insert(packet);
+    }
+    PutOrdinals(w, c.messages[i].second);
   }
   Queue(std::move(record));
   return id;

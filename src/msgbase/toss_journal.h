@@ -145,8 +145,10 @@ class TossJournal {
   uint64_t end_ = 0;
   uint32_t next_id_ = 1;
   PacketIdentity packet_;
-  // The packets of this run by their numbers (index + 1; 0 is none).
+  // The packets of this run by their numbers (index + 1; 0 is none), and
+  // whether the file holds the record that gives each its number.
   std::vector<PacketIdentity> numbered_;
+  std::vector<bool> numbered_in_file_;
   uint32_t current_ = 0;
   // The effective entries of earlier runs. The records of this run are
   // in the file only (a toss writes thousands of them between two

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "run/bytes.h"
+#include "run/crc32.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -35,6 +39,15 @@ class TossJournalTest : public ::testing::Test {
     return out;
   }
 
+  // How often `text` stands in the journal file.
+  size_t CountInFile(std::string_view text) const {
+    const std::vector<uint8_t> bytes = ReadBytes(Path());
+    const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string_view::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
   TempDir dir;
   Files files;
 };
@@ -56,6 +69,85 @@ TEST_F(TossJournalTest, AnAreaCommitOverSeveralPacketsIsOneRecordAndLoadsPerPack
             (std::vector<std::string>{"00000001.pkt ECHO.A done [ 0 2 ] last 7@900",
                                       "00000002.pkt ECHO.A done [ 1 ] last 7@900",
                                       "00000002.pkt ECHO.B begun [ 0 ] last 3@400"}));
+}
+
+// Many area commits over the same packets name each packet once in the
+// file, and by its number after that; a rewritten file names them anew.
+TEST_F(TossJournalTest, APacketIsNamedOnceAFileAndByItsNumberAfterwards) {
+  TossJournal j(files, Path());
+  j.Restart({});
+  const uint32_t one = j.StartPacket(kOne);
+  const uint32_t two = j.StartPacket(kTwo);
+  std::vector<uint32_t> done;
+  for (uint32_t area = 0; area < 50; ++area)
+    done.push_back(j.QueueArea({"AREA" + std::to_string(area),
+                                {{one, {area}}, {two, {area}}},
+                                area + 1,
+                                256 * (area + 1)}));
+  j.WriteQueued();
+  j.Done(done);
+  EXPECT_EQ(CountInFile(kOne.name), 1u);
+  EXPECT_EQ(CountInFile(kTwo.name), 1u);
+  std::vector<JournalEntry> loaded = TossJournal(files, Path()).Load();
+  ASSERT_EQ(loaded.size(), 100u);
+  EXPECT_EQ(Describe({loaded[98], loaded[99]}),
+            (std::vector<std::string>{"00000001.pkt AREA49 done [ 49 ] last 50@12800",
+                                      "00000002.pkt AREA49 done [ 49 ] last 50@12800"}));
+
+  // Packet one is gone: the file is written anew, without numbers; a
+  // later commit names packet two again before using its number.
+  j.FinishPackets({kOne});
+  const uint32_t three = j.StartPacket(kThree);
+  j.Done(j.BeginArea({"LATE", {{two, {60}}, {three, {0}}}, 99, 9000}));
+  EXPECT_EQ(CountInFile(kOne.name), 0u);
+  EXPECT_EQ(CountInFile(kThree.name), 1u);
+  loaded = TossJournal(files, Path()).Load();
+  ASSERT_EQ(loaded.size(), 52u);
+  EXPECT_EQ(Describe({loaded[50], loaded[51]}),
+            (std::vector<std::string>{"00000002.pkt LATE done [ 60 ] last 99@9000",
+                                      "00000003.pkt LATE done [ 0 ] last 99@9000"}));
+}
+
+// An area commit that names its packets in full, as a journal left by an
+// earlier version holds it, is read as before.
+TEST_F(TossJournalTest, AnAreaCommitWithPacketsNamedInFullStillLoads) {
+  std::vector<uint8_t> bytes;
+  auto seal = [&bytes](std::vector<uint8_t> r) {
+    ByteWriter(r).U32(Crc32Update(0, std::span<const uint8_t>(r)));
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  };
+  auto text = [](ByteWriter& w, std::string_view s) {
+    w.U16(static_cast<uint16_t>(s.size()));
+    for (char c : s) w.U8(static_cast<uint8_t>(c));
+  };
+  std::vector<uint8_t> begin;
+  ByteWriter w(begin);
+  w.U32(0x314A564B);
+  w.U8(3);
+  w.U32(1);
+  text(w, "ECHO.A");
+  w.U32(7);
+  w.U32(900);
+  w.U32(2);
+  for (const PacketIdentity* p : {&kOne, &kTwo}) {
+    text(w, p->name);
+    w.U32(static_cast<uint32_t>(p->size));
+    w.U32(0);
+    w.U32(p->header_crc);
+    w.U32(1);
+    w.U32(p == &kOne ? 4 : 5);
+  }
+  seal(begin);
+  std::vector<uint8_t> done;
+  ByteWriter d(done);
+  d.U32(0x314A564B);
+  d.U8(2);
+  d.U32(1);
+  seal(done);
+  WriteBytes(Path(), bytes);
+  EXPECT_EQ(Describe(TossJournal(files, Path()).Load()),
+            (std::vector<std::string>{"00000001.pkt ECHO.A done [ 4 ] last 7@900",
+                                      "00000002.pkt ECHO.A done [ 5 ] last 7@900"}));
 }
 
 TEST_F(TossJournalTest, ADamagedTailEndsTheJournalThere) {
