@@ -891,8 +891,10 @@ uint64_t MessageBase::PendingEnd(const AreaFiles& f) const {
 
 bool MessageBase::CommitIfFull() {
   if (staged_bytes_ <= settings_.staged_limit) return true;
-  // The areas that hold most go first, until half the room is free: fewer
-  // and larger writes than writing every area's few messages.
+  // The areas that hold most go first, until an eighth of the room is
+  // free: an area is written when it is among the largest, so that with
+  // mail for many areas each write carries about twice what the room
+  // holds per area, not a few messages.
   std::vector<AreaFiles*> order;
   for (AreaFiles& e : areas_)
     if (!e.staged.empty()) order.push_back(&e);
@@ -900,7 +902,7 @@ bool MessageBase::CommitIfFull() {
     return a->staged_bytes > b->staged_bytes;
   });
   for (AreaFiles* e : order) {
-    if (staged_bytes_ <= settings_.staged_limit / 2) break;
+    if (staged_bytes_ <= settings_.staged_limit - settings_.staged_limit / 8) break;
     WriteAhead(*e);
   }
   if (staged_bytes_ > settings_.staged_limit)
