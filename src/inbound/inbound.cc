@@ -110,8 +110,8 @@ class PendingPackets {
   // wait for their commit: the more messages a commit serves, the fewer
   // writes per message, while what waits for it takes memory (the
   // bodies are written ahead, what stays is 16 bytes a message).
-  static constexpr size_t kMaxPending = 256;
-  static constexpr size_t kMaxStagedMessages = 65536;
+  static constexpr size_t kMaxPending = 512;
+  static constexpr size_t kMaxStagedMessages = 131072;
 
   void Add(const std::string& path, TossResult r) {
     pending_.push_back({path, r, toss_.packet(), toss_.state().packet.damage_offset});
