@@ -71,6 +71,8 @@ struct AreaIndexEntry {
   uint16_t dupes = 0;
   uint16_t desc_len = 0;
   char group = ' ';
+  // This run put the area into the echo list (kept in memory only).
+  bool listed = false;
 };
 
 // A link (Link and LinkManager lines).

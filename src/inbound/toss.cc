@@ -101,16 +101,29 @@ void Toss::RecoverJournal() {
 // The index entry of the area open in the main slot (for its counters).
 AreaIndexEntry* Toss::MainEntry() {
   TossState& t = state_;
-  const AreaSlot& s = base_.slot(SlotId::kMain);
-  const std::string& tag = s.area.tag;
-  // Selected from the index: the entry is where the selection found it.
-  if (s.index_pos < store_.index().size() && store_.index()[s.index_pos].tag == tag)
-    return &store_.index()[s.index_pos];
+  if (AreaIndexEntry* e = EntryOf(SlotId::kMain)) return e;
+  const std::string& tag = base_.slot(SlotId::kMain).area.tag;
   if (t.area_pos < 0 || !EqualsNoCase(t.area_pos_tag, tag)) {
     t.area_pos = store_.index().Find(tag);
     t.area_pos_tag = tag;
   }
   return t.area_pos < 0 ? nullptr : &store_.index()[static_cast<size_t>(t.area_pos)];
+}
+
+// The index entry of a slot's area when the slot was selected from the
+// index: it is where the selection found it.
+AreaIndexEntry* Toss::EntryOf(SlotId id) {
+  const AreaSlot& s = base_.slot(id);
+  if (s.index_pos >= store_.index().size()) return nullptr;
+  AreaIndexEntry& e = store_.index()[s.index_pos];
+  return e.tag == s.area.tag ? &e : nullptr;
+}
+
+void Toss::ListArea(SlotId id) {
+  AreaIndexEntry* e = EntryOf(id);
+  if (e != nullptr && e->listed) return;
+  run_.echo_list.Add(base_.slot(id).area.tag);
+  if (e != nullptr && run_.echo_list.is_open()) e->listed = true;
 }
 
 // Area selection for the AREA line of an inbound message: consecutive
@@ -172,12 +185,12 @@ bool Toss::Store(SlotId id, WriteOptions opt) {
   opt.packet = journal_.current_packet();
   // An earlier toss of this packet stored the message here already.
   if (replay_ && journal_.Stored(ordinal_, JournalTarget::kArea, base_.slot(id).area.tag)) {
-    run_.echo_list.Add(base_.slot(id).area.tag);
+    ListArea(id);
     return true;
   }
   WriteResult r = WriteMessage(base_, id, inbound_, opt);
   if (r == WriteResult::kStored) {
-    run_.echo_list.Add(base_.slot(id).area.tag);
+    ListArea(id);
     return true;
   }
   BackUpMessage(false);
@@ -255,7 +268,7 @@ void Toss::TossIntoArea() {
   if (forward && !sent_before)
     scanner_->exporter().Export(area, m, WriteKind::kForward, MainEntry());
   if (moved || (forwarding() && area.passthrough)) {
-    run_.echo_list.Add(area.tag);
+    ListArea(SlotId::kMain);
     if (moved)
       ++state_.counts.carbon_moved;
     else

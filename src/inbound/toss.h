@@ -158,6 +158,9 @@ class Toss {
 
  private:
   AreaIndexEntry* MainEntry();
+  AreaIndexEntry* EntryOf(SlotId id);
+  // Puts the area of a slot into the echo list (once a run).
+  void ListArea(SlotId id);
   AreaSelect SelectForMessage(const std::string& tag);
   void PlaceAttachments(const ControlResult& control);
   bool Store(SlotId id, WriteOptions opt);

@@ -549,7 +549,7 @@ void MessageBase::Release(AreaSlot& s) {
   AreaFiles* f = s.files_;
   s.files_ = nullptr;
   s.open = false;
-  s.index_pos = AreaSlot::kNoIndexPos;
+  s.index_pos = kNoIndexPos;
   s.area.links.Clear();
   if (f == nullptr) return;
   --f->views;
@@ -592,6 +592,7 @@ void MessageBase::CloseEntry(AreaFiles& f, bool save_ring) {
   }
   Unstage(f);
   by_key_.erase(f.key);
+  RememberPosition(f, kNoIndexPos);
   areas_.remove_if([&f](const AreaFiles& e) { return &e == &f; });
 }
 
@@ -644,11 +645,24 @@ void MessageBase::CloseAll() {
   while (!areas_.empty()) CloseEntry(areas_.front(), true);
 }
 
+// An open area is found at one index position at most.
+void MessageBase::RememberPosition(AreaFiles& f, size_t pos) {
+  if (f.index_pos < by_pos_.size() && by_pos_[f.index_pos] == &f) by_pos_[f.index_pos] = nullptr;
+  f.index_pos = pos;
+  if (pos == kNoIndexPos) return;
+  if (by_pos_.size() <= pos) by_pos_.resize(pos + 1, nullptr);
+  by_pos_[pos] = &f;
+}
+
 SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
   AreaSlot& s = slot(id);
   Release(s);
   const AreaIndexEntry& entry = store_.index()[pos];
-  AreaFiles* open = entry.type == kDeletedArea ? nullptr : Find(entry.tag);
+  AreaFiles* open = nullptr;
+  if (entry.type != kDeletedArea) {
+    open = pos < by_pos_.size() ? by_pos_[pos] : nullptr;
+    if (open == nullptr || !EqualsNoCase(open->key, entry.tag)) open = Find(entry.tag);
+  }
   if (open != nullptr && open->record_pos == entry.record_pos) {
     // The record the area was opened with, copied into the slot's own:
     // selecting among open areas reads nothing and reuses the slot's room.
@@ -663,7 +677,10 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
     }
     OpenFound(id, std::move(area), true, quiet, open);
   }
-  if (s.files_ != nullptr) s.files_->record_pos = entry.record_pos;
+  if (s.files_ != nullptr) {
+    s.files_->record_pos = entry.record_pos;
+    RememberPosition(*s.files_, pos);
+  }
   s.index_pos = pos;
   if (id == SlotId::kMain) current_area_name_ = s.area.tag;
   return area_locked_ ? SelectResult::kLocked : SelectResult::kOpen;

@@ -157,6 +157,9 @@ struct WrittenAhead {
 
 class AreaSlot;
 
+// No position in the area index.
+inline constexpr size_t kNoIndexPos = static_cast<size_t>(-1);
+
 // Where the bytes of a frame that is written straight into a base go.
 class FrameSink {
  public:
@@ -190,6 +193,8 @@ struct AreaFiles {
   // Where the area store holds the record it was opened from (the records
   // never change once stored), so that selecting it again needs no read.
   uint32_t record_pos = 0xFFFFFFFF;
+  // Where the area index holds the area when it was selected from there.
+  size_t index_pos = kNoIndexPos;
   // The messages waiting for the next commit: first those written ahead
   // (`ahead`), then those in memory.
   std::vector<StagedMessage> staged;
@@ -225,7 +230,6 @@ class AreaSlot {
   bool open = false;  // the slot opened its area (not set by borrowing)
   // Where the area index holds the area when it was selected from there.
   size_t index_pos = kNoIndexPos;
-  static constexpr size_t kNoIndexPos = static_cast<size_t>(-1);
 
   // Open here or borrowing: reads and writes may use the slot.
   bool usable() const { return files_ != nullptr; }
@@ -446,6 +450,7 @@ class MessageBase {
  private:
   // The open area of that tag, in any letter case.
   AreaFiles* Find(std::string_view tag);
+  void RememberPosition(AreaFiles& f, size_t pos);
   // Open, with `found` the open area of that tag (nullptr: none is).
   void OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet, AreaFiles* found);
   // Gives the slot, which holds its area's record already, the area's
@@ -499,6 +504,10 @@ class MessageBase {
   std::array<AreaSlot, 4> slots_;
   std::list<AreaFiles> areas_;  // stable addresses
   std::unordered_map<std::string, AreaFiles*, NoCaseHash, NoCaseEqual> by_key_;
+  // The open areas by the index position they were selected at: a toss
+  // selects an area for every message, and a thousand areas' tags make a
+  // table that is slow to search.
+  std::vector<AreaFiles*> by_pos_;
   size_t open_limit_ = 8;
   uint64_t use_clock_ = 0;
   size_t staged_bytes_ = 0;

@@ -276,6 +276,48 @@ TEST_F(SquishAreaTest, DupeRingFile) {
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), saved.bytes());
 }
 
+// With room for four open areas, selecting eight from the index in turn
+// closes the least recently used each time, and an area selected again is
+// found open or opened anew, never taken for a closed one: every area
+// keeps exactly its own messages.
+TEST_F(SquishAreaTest, SelectingMoreAreasThanStayOpenClosesTheLeastRecentlyUsed) {
+  struct FewDescriptors : SysIo {
+    long RaiseOpenFileLimit() override { return 0; }
+  } io;
+  kv::Run r(io);
+  r.cl.quiet = true;
+  r.work_dir = dir.path();
+  r.files.set_program_dir(dir.path());
+  AreaStore areas;
+  areas.Open(r, dir / "kelvane.cfg");
+  std::vector<AreaRecord> defined;
+  for (int i = 0; i < 8; ++i) {
+    defined.push_back(Area("ECHO" + std::to_string(i)));
+    areas.Store(defined.back(), "", "");
+  }
+  areas.LoadIndex(256);
+  {
+    MessageBase b(r.io(), r.badlog, cfg, areas, MessageBase::SettingsFor(r));
+    ASSERT_EQ(b.open_limit(), 4u);
+    Message m;
+    // In order, then back to front, then in order again.
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < defined.size(); ++i) {
+        const size_t pos = round == 1 ? defined.size() - 1 - i : i;
+        ASSERT_EQ(b.Select(SlotId::kMain, pos, true), SelectResult::kOpen);
+        Fill(m, "Sender", "All", defined[pos].tag + " " + std::to_string(round), "text\r");
+        ASSERT_EQ(WriteMessage(b, SlotId::kMain, m, wopt), WriteResult::kStored);
+        EXPECT_LE(b.open_areas(), 4u);
+      }
+    }
+  }
+  for (const AreaRecord& a : defined) {
+    std::vector<std::string> subjects;
+    for (const test::StoredFrame& f : Chain(a)) subjects.push_back(f.header.subject);
+    EXPECT_EQ(subjects, (std::vector<std::string>{a.tag + " 0", a.tag + " 1", a.tag + " 2"}));
+  }
+}
+
 TEST_F(SquishAreaTest, RingSizeIsClampedToTheRunLimit) {
   cfg.duplicates = 3;
   AreaRecord a = Area("CLAMP");
