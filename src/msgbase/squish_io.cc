@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -840,8 +839,9 @@ class FrameBatch {
     heads_.reserve(frames * SquishFrameHeader::kEncodedSize);
     iov_.reserve(frames * 2);
   }
-  // The header of the frame of `m`, linked to `prev` and `next`.
-  static SquishFrameHeader HeaderOf(const StagedMessage& m, uint32_t prev, uint32_t next) {
+  // The frame of `m`, its header linked to `prev` and `next`; returns
+  // that header.
+  SquishFrameHeader Add(const StagedMessage& m, uint32_t prev, uint32_t next) {
     SquishFrameHeader fh;
     fh.prev_frame = prev;
     fh.next_frame = next;
@@ -849,13 +849,10 @@ class FrameBatch {
     fh.message_length = m.length;
     fh.control_length = m.control_length;
     fh.frame_type = SquishFrameHeader::kTypeMessage;
-    return fh;
-  }
-  // The frame of `m`, its header linked to `prev` and `next`.
-  void Add(const StagedMessage& m, uint32_t prev, uint32_t next) {
-    HeaderOf(m, prev, next).EncodeTo(heads_);
+    fh.EncodeTo(heads_);
     iov_.push_back({nullptr, SquishFrameHeader::kEncodedSize});
     iov_.push_back({m.body.get(), m.length});
+    return fh;
   }
   // Writes the frames from `offset` on; the bodies must still be there.
   void WriteAt(File& file, uint64_t offset) {
@@ -895,15 +892,19 @@ bool MessageBase::CommitIfFull() {
   // free: an area is written when it is among the largest, so that with
   // mail for many areas each write carries about twice what the room
   // holds per area, not a few messages.
+  // Each pass writes few of a thousand areas: they are taken from a heap,
+  // not from a sorted list.
   std::vector<AreaFiles*> order;
   for (AreaFiles& e : areas_)
     if (!e.staged.empty()) order.push_back(&e);
-  std::sort(order.begin(), order.end(), [](const AreaFiles* a, const AreaFiles* b) {
-    return a->staged_bytes > b->staged_bytes;
-  });
-  for (AreaFiles* e : order) {
-    if (staged_bytes_ <= settings_.staged_limit - settings_.staged_limit / 8) break;
-    WriteAhead(*e);
+  auto smaller = [](const AreaFiles* a, const AreaFiles* b) {
+    return a->staged_bytes < b->staged_bytes;
+  };
+  std::make_heap(order.begin(), order.end(), smaller);
+  while (!order.empty() && staged_bytes_ > settings_.staged_limit - settings_.staged_limit / 8) {
+    std::pop_heap(order.begin(), order.end(), smaller);
+    WriteAhead(*order.back());
+    order.pop_back();
   }
   if (staged_bytes_ > settings_.staged_limit)
     for (AreaFiles& e : areas_) CommitEntry(e);
@@ -980,9 +981,10 @@ void MessageBase::WriteAhead(AreaFiles& f) {
   uint32_t prev = f.ahead.empty() ? f.header.last_frame : f.ahead.back().offset;
   uint64_t offset = f.written_end;
   FrameBatch frames(f.staged.size());
+  SquishFrameHeader last;
   for (const StagedMessage& m : f.staged) {
     const uint64_t next = offset + SquishFrameHeader::kEncodedSize + m.length;
-    frames.Add(m, prev, static_cast<uint32_t>(next));
+    last = frames.Add(m, prev, static_cast<uint32_t>(next));
     prev = static_cast<uint32_t>(offset);
     offset = next;
   }
@@ -990,16 +992,14 @@ void MessageBase::WriteAhead(AreaFiles& f) {
   // A thousand areas each keep such a list until their commit: it grows
   // by half, not double, so that little of it stands empty.
   if (f.ahead.capacity() < f.pending()) f.ahead.reserve(std::max<size_t>(16, f.pending() * 3 / 2));
-  offset = f.written_end;
+  uint64_t at = f.written_end;
   for (const StagedMessage& m : f.staged) {
-    f.last_ahead = FrameBatch::HeaderOf(
-        m, f.ahead.empty() ? f.header.last_frame : f.ahead.back().offset,
-        static_cast<uint32_t>(offset + SquishFrameHeader::kEncodedSize + m.length));
-    f.ahead.push_back({static_cast<uint32_t>(offset), m.name_hash, m.ordinal, m.packet});
+    f.ahead.push_back({static_cast<uint32_t>(at), m.name_hash, m.ordinal, m.packet});
     if (m.forwarded) ++f.ahead_forwarded;
-    offset += SquishFrameHeader::kEncodedSize + m.length;
+    at += SquishFrameHeader::kEncodedSize + m.length;
     staged_bytes_ = staged_bytes_ - m.length + sizeof(WrittenAhead);
   }
+  f.last_ahead = last;
   // What a long run of one area's mail made the list grow to is given
   // back: the room stays taken until the commit otherwise.
   if (f.staged.capacity() > 16)
