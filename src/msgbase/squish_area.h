@@ -199,6 +199,8 @@ struct AreaFiles {
   // (`ahead`), then those in memory.
   std::vector<StagedMessage> staged;
   size_t staged_bytes = 0;  // bodies in memory
+  // Where the base's list of areas with messages in memory holds it.
+  size_t staging_pos = kNoIndexPos;
   // The area's byte-0 lock is held from its first write ahead until its
   // commit: the frames of `ahead` lie in the data file from the base's
   // end on (where no reader looks until the header counts them), up to
@@ -488,6 +490,7 @@ class MessageBase {
   // Empties the area's staged list, takes it off the run's totals and
   // lets the area's lock go.
   void Unstage(AreaFiles& f);
+  void Unlist(AreaFiles& f);
   CommitResult AppendStaged(AreaFiles& f, bool save_ring, bool journaled);
   CommitResult PlaceStaged(AreaFiles& f, bool save_ring);
   // One message placed by the message limit and the free chain.
@@ -508,6 +511,14 @@ class MessageBase {
   // selects an area for every message, and a thousand areas' tags make a
   // table that is slow to search.
   std::vector<AreaFiles*> by_pos_;
+  // The areas with messages in memory and how much each holds: choosing
+  // the ones to write ahead reads this short list, not a thousand areas'
+  // records, each in a cache line of its own.
+  struct Staging {
+    size_t bytes;
+    AreaFiles* files;
+  };
+  std::vector<Staging> staging_;
   size_t open_limit_ = 8;
   uint64_t use_clock_ = 0;
   size_t staged_bytes_ = 0;

@@ -874,6 +874,11 @@ CommitResult MessageBase::Stage(SlotId id, StagedMessage message) {
   f.staged.push_back(std::move(message));
   f.staged_bytes += bytes;
   staged_bytes_ += bytes;
+  if (f.staging_pos == kNoIndexPos) {
+    f.staging_pos = staging_.size();
+    staging_.push_back({0, &f});
+  }
+  staging_[f.staging_pos].bytes = f.staged_bytes;
   ++staged_count_;
   f.last_use = ++use_clock_;
   if (!stage_writes_) return CommitEntry(f);
@@ -892,18 +897,15 @@ bool MessageBase::CommitIfFull() {
   // free: an area is written when it is among the largest, so that with
   // mail for many areas each write carries about twice what the room
   // holds per area, not a few messages.
-  // Each pass writes few of a thousand areas: they are taken from a heap,
-  // not from a sorted list.
-  std::vector<AreaFiles*> order;
-  for (AreaFiles& e : areas_)
-    if (!e.staged.empty()) order.push_back(&e);
-  auto smaller = [](const AreaFiles* a, const AreaFiles* b) {
-    return a->staged_bytes < b->staged_bytes;
-  };
+  // Each pass writes few of a thousand areas: they are taken from a heap
+  // made of the list of areas with messages in memory and what each
+  // holds, without reading every area's record.
+  std::vector<Staging> order = staging_;
+  auto smaller = [](const Staging& a, const Staging& b) { return a.bytes < b.bytes; };
   std::make_heap(order.begin(), order.end(), smaller);
   while (!order.empty() && staged_bytes_ > settings_.staged_limit - settings_.staged_limit / 8) {
     std::pop_heap(order.begin(), order.end(), smaller);
-    WriteAhead(*order.back());
+    WriteAhead(*order.back().files);
     order.pop_back();
   }
   if (staged_bytes_ > settings_.staged_limit)
@@ -1007,6 +1009,7 @@ void MessageBase::WriteAhead(AreaFiles& f) {
   else
     f.staged.clear();
   f.staged_bytes = 0;
+  Unlist(f);
   f.written_end = offset;
 }
 
@@ -1038,6 +1041,17 @@ CommitResult MessageBase::Drop(AreaFiles& f, CommitResult r) {
   return r;
 }
 
+// An area whose messages in memory are all written or committed leaves
+// the list of those that hold some; the last entry takes its place.
+void MessageBase::Unlist(AreaFiles& f) {
+  const size_t pos = f.staging_pos;
+  if (pos == kNoIndexPos) return;
+  staging_[pos] = staging_.back();
+  staging_[pos].files->staging_pos = pos;
+  staging_.pop_back();
+  f.staging_pos = kNoIndexPos;
+}
+
 // A list that grew long (a packet full of one area's mail) gives its
 // memory back: with a thousand areas open, the room each kept would add
 // up. Frames written ahead and not committed stay beyond the base's end,
@@ -1055,6 +1069,7 @@ void MessageBase::Unstage(AreaFiles& f) {
     f.ahead.clear();
   f.ahead_forwarded = 0;
   f.staged_bytes = 0;
+  Unlist(f);
   if (f.held) {
     f.held = false;
     UnlockAfterCommit(f);

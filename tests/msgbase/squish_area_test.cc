@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "msgbase/squish_fixture.h"
@@ -49,7 +50,14 @@ std::vector<uint8_t> EmptyBaseHeader(const std::string& name) {
   return b.bytes();
 }
 
-class SquishAreaTest : public SquishFixture {};
+class SquishAreaTest : public SquishFixture {
+ protected:
+  std::vector<AreaRecord> Echoes(int count) const {
+    std::vector<AreaRecord> v;
+    for (int i = 0; i < count; ++i) v.push_back(Area("ECHO" + std::to_string(i)));
+    return v;
+  }
+};
 
 TEST_F(SquishAreaTest, OpeningAMissingAreaCreatesAnEmptyBaseAndItsDirectory) {
   AreaRecord a = Area("NEW.AREA");
@@ -276,28 +284,35 @@ TEST_F(SquishAreaTest, DupeRingFile) {
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), saved.bytes());
 }
 
+// A run with room for four open areas, and areas in its store.
+struct FourOpenAreas {
+  struct FewDescriptors : SysIo {
+    long RaiseOpenFileLimit() override { return 0; }
+  } io;
+  kv::Run r{io};
+  AreaStore areas;
+  std::vector<AreaRecord> defined;
+
+  FourOpenAreas(const std::string& dir, std::vector<AreaRecord> records)
+      : defined(std::move(records)) {
+    r.cl.quiet = true;
+    r.work_dir = dir;
+    r.files.set_program_dir(dir);
+    areas.Open(r, dir + "kelvane.cfg");
+    for (AreaRecord& a : defined) areas.Store(a, "", "");
+    areas.LoadIndex(256);
+  }
+};
+
 // With room for four open areas, selecting eight from the index in turn
 // closes the least recently used each time, and an area selected again is
 // found open or opened anew, never taken for a closed one: every area
 // keeps exactly its own messages.
 TEST_F(SquishAreaTest, SelectingMoreAreasThanStayOpenClosesTheLeastRecentlyUsed) {
-  struct FewDescriptors : SysIo {
-    long RaiseOpenFileLimit() override { return 0; }
-  } io;
-  kv::Run r(io);
-  r.cl.quiet = true;
-  r.work_dir = dir.path();
-  r.files.set_program_dir(dir.path());
-  AreaStore areas;
-  areas.Open(r, dir / "kelvane.cfg");
-  std::vector<AreaRecord> defined;
-  for (int i = 0; i < 8; ++i) {
-    defined.push_back(Area("ECHO" + std::to_string(i)));
-    areas.Store(defined.back(), "", "");
-  }
-  areas.LoadIndex(256);
+  FourOpenAreas n(dir.path(), Echoes(8));
+  const std::vector<AreaRecord>& defined = n.defined;
   {
-    MessageBase b(r.io(), r.badlog, cfg, areas, MessageBase::SettingsFor(r));
+    MessageBase b(n.r.io(), n.r.badlog, cfg, n.areas, MessageBase::SettingsFor(n.r));
     ASSERT_EQ(b.open_limit(), 4u);
     Message m;
     // In order, then back to front, then in order again.
@@ -315,6 +330,58 @@ TEST_F(SquishAreaTest, SelectingMoreAreasThanStayOpenClosesTheLeastRecentlyUsed)
     std::vector<std::string> subjects;
     for (const test::StoredFrame& f : Chain(a)) subjects.push_back(f.header.subject);
     EXPECT_EQ(subjects, (std::vector<std::string>{a.tag + " 0", a.tag + " 1", a.tag + " 2"}));
+  }
+}
+
+// When the staged room is full, the areas that hold most are written ahead
+// until an eighth of it is free, and the others keep their messages in
+// memory. An area closed to make room for another is no longer among those
+// that can be written ahead.
+TEST_F(SquishAreaTest, WritingAheadTakesTheAreasThatHoldMost) {
+  FourOpenAreas n(dir.path(), Echoes(7));
+  const std::vector<AreaRecord>& defined = n.defined;
+  // What lies in an area's data file: 256 bytes while its messages wait in
+  // memory.
+  auto data_size = [&](size_t i) {
+    std::error_code ec;
+    const uintmax_t bytes = std::filesystem::file_size(defined[i].path + ".sqd", ec);
+    return ec ? 0 : bytes;
+  };
+  std::vector<std::vector<std::string>> expected(defined.size());
+  {
+    MessageBase b(n.r.io(), n.r.badlog, cfg, n.areas, MessageBase::SettingsFor(n.r));
+    b.set_stage_writes(true);
+    b.set_staged_limit(4000);
+    Message m;
+    auto write = [&](size_t pos, size_t text_length) {
+      ASSERT_EQ(b.Select(SlotId::kMain, pos, true), SelectResult::kOpen);
+      const std::string subject = defined[pos].tag + " " + std::to_string(expected[pos].size());
+      Fill(m, "Sender", "All", subject, std::string(text_length, 'x') + "\r");
+      ASSERT_EQ(WriteMessage(b, SlotId::kMain, m, wopt), WriteResult::kStored);
+      expected[pos].push_back(subject);
+      ASSERT_TRUE(b.CommitIfFull());
+    };
+    // ECHO1 holds most, ECHO0 next; the fourth message fills the room.
+    write(0, 900);
+    write(1, 1200);
+    write(2, 100);
+    write(1, 1200);
+    EXPECT_GT(data_size(1), 256u);
+    EXPECT_EQ(data_size(0), 256u);
+    EXPECT_EQ(data_size(2), 256u);
+    // ECHO0 holds most now, until ECHO3 to ECHO6 close it (and commit its
+    // messages); then their own messages fill the room several times.
+    write(0, 1200);
+    for (size_t pos = 3; pos <= 6; ++pos) write(pos, 100);
+    for (int i = 0; i < 3; ++i)
+      for (size_t pos = 3; pos <= 6; ++pos) write(pos, 700);
+    EXPECT_EQ(b.open_areas(), 4u);
+    EXPECT_TRUE(b.CommitAll());
+  }
+  for (size_t i = 0; i < defined.size(); ++i) {
+    std::vector<std::string> subjects;
+    for (const test::StoredFrame& f : Chain(defined[i])) subjects.push_back(f.header.subject);
+    EXPECT_EQ(subjects, expected[i]) << defined[i].tag;
   }
 }
 
