@@ -1,5 +1,6 @@
 #include "config/area_store.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 
@@ -299,13 +300,41 @@ size_t AreaIndex::Append(const AreaIndexEntry& e) {
     blocks_.back().reserve(block_size_);
   }
   blocks_.back().push_back(e);
-  first_.emplace(ToUpper(e.tag), count_);
-  return count_++;
+  ++count_;
+  if (count_ * 2 > table_.size()) {
+    // Twice the size, filled again in the order of the positions, so that
+    // the first of several areas with one tag keeps it.
+    table_.assign(std::max<size_t>(64, table_.size() * 2), TagSlot{});
+    for (size_t pos = 0; pos < count_; ++pos) AddTag(pos);
+  } else {
+    AddTag(count_ - 1);
+  }
+  return count_ - 1;
+}
+
+size_t AreaIndex::Probe(std::string_view tag, size_t hash) const {
+  const size_t mask = table_.size() - 1;
+  const auto check = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const TagSlot& s = table_[i];
+    if (s.pos_plus_one == 0) return i;
+    if (s.check == check && EqualsNoCase((*this)[s.pos_plus_one - 1].tag, tag)) return i;
+  }
+}
+
+void AreaIndex::AddTag(size_t pos) {
+  const std::string& tag = (*this)[pos].tag;
+  const size_t hash = NoCaseHash{}(tag);
+  TagSlot& s = table_[Probe(tag, hash)];
+  if (s.pos_plus_one != 0) return;  // an earlier area has the tag
+  s.check = static_cast<uint32_t>(hash >> 32);
+  s.pos_plus_one = static_cast<uint32_t>(pos + 1);
 }
 
 long AreaIndex::Find(std::string_view tag) const {
-  auto it = first_.find(tag);
-  return it == first_.end() ? -1 : static_cast<long>(it->second);
+  if (table_.empty()) return -1;
+  const TagSlot& s = table_[Probe(tag, NoCaseHash{}(tag))];
+  return s.pos_plus_one == 0 ? -1 : static_cast<long>(s.pos_plus_one - 1);
 }
 
 // ---- AreaStore ----

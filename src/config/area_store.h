@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
@@ -54,16 +53,30 @@ class AreaIndex {
   size_t blocks() const { return blocks_.size(); }
   void clear() {
     blocks_.clear();
-    first_.clear();
+    table_.clear();
     count_ = 0;
   }
 
  private:
+  // A place of the tag table: part of the tag's hash, to pass over most
+  // other tags without reading their entries, and the position plus one
+  // (0: free).
+  struct TagSlot {
+    uint32_t check = 0;
+    uint32_t pos_plus_one = 0;
+  };
+  // Where `tag` is in the table, or the free place where it would go.
+  size_t Probe(std::string_view tag, size_t hash) const;
+  void AddTag(size_t pos);
+
   size_t block_size_ = 256;
   size_t count_ = 0;
   std::vector<std::vector<AreaIndexEntry>> blocks_;
-  // Upper-case tag -> the first position with it.
-  std::unordered_map<std::string, size_t, NoCaseHash, NoCaseEqual> first_;
+  // The first position of each tag, by its case-blind hash, in one flat
+  // table at most half full. The tags themselves stay in the entries: a
+  // toss asks for a tag for every message, and with a thousand areas a
+  // table of a node per tag does not stay in the processor's caches.
+  std::vector<TagSlot> table_;
 };
 
 class AreaStore {

@@ -164,6 +164,37 @@ TEST(AreaIndex, BlocksAndFind) {
   EXPECT_EQ(index.Find("AREA.88"), -1);
 }
 
+// Over thousands of tags (the table grows many times) every tag is found
+// in any letter case at the first position that has it, and tags that
+// differ only in a non-letter's 0x20 bit stay apart.
+TEST(AreaIndex, FindsTheFirstPositionOfEveryTagAsTheIndexGrows) {
+  AreaIndex index;
+  auto append = [&index](const std::string& tag) {
+    AreaIndexEntry e;
+    e.tag = tag;
+    return index.Append(e);
+  };
+  constexpr int kAreas = 3000;
+  for (int i = 0; i < kAreas; ++i) {
+    append(Format("Echo.%d", i));
+    if (i % 700 == 0) append(Format("ECHO.%d", i));  // the same tag again
+  }
+  const size_t at = append("A@B");
+  const size_t other = append("A`B");
+  for (int i = 0; i < kAreas; ++i) {
+    const long pos = index.Find(Format("echo.%d", i));
+    ASSERT_GE(pos, 0) << i;
+    EXPECT_EQ(index[static_cast<size_t>(pos)].tag, Format("Echo.%d", i)) << "the first one";
+  }
+  EXPECT_EQ(index.Find("a@b"), static_cast<long>(at));
+  EXPECT_EQ(index.Find("A`B"), static_cast<long>(other));
+  EXPECT_EQ(index.Find("Echo.3000"), -1);
+  index.clear();
+  EXPECT_EQ(index.Find("Echo.1"), -1);
+  EXPECT_EQ(append("Echo.1"), 0u);
+  EXPECT_EQ(index.Find("ECHO.1"), 0);
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
