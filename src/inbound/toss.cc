@@ -99,15 +99,11 @@ void Toss::RecoverJournal() {
 }
 
 // The index entry of the area open in the main slot (for its counters).
+// An area opened other than from the index is looked up by its tag.
 AreaIndexEntry* Toss::MainEntry() {
-  TossState& t = state_;
   if (AreaIndexEntry* e = EntryOf(SlotId::kMain)) return e;
-  const std::string& tag = base_.slot(SlotId::kMain).area.tag;
-  if (t.area_pos < 0 || !EqualsNoCase(t.area_pos_tag, tag)) {
-    t.area_pos = store_.index().Find(tag);
-    t.area_pos_tag = tag;
-  }
-  return t.area_pos < 0 ? nullptr : &store_.index()[static_cast<size_t>(t.area_pos)];
+  const long pos = store_.index().Find(base_.slot(SlotId::kMain).area.tag);
+  return pos < 0 ? nullptr : &store_.index()[static_cast<size_t>(pos)];
 }
 
 // The index entry of a slot's area when the slot was selected from the

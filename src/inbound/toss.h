@@ -63,9 +63,6 @@ struct TossState {
   // (nothing yet when empty).
   std::string last_area;
   AreaSelect last_result = AreaSelect::kNotDefined;
-  // Where the area open in the main slot stands in the area index.
-  long area_pos = -1;
-  std::string area_pos_tag;
   // What the duplicate check did for the current message (so that a
   // diversion into the backup packet can take it back).
   DupeAddition addition;

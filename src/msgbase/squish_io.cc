@@ -983,25 +983,21 @@ void MessageBase::WriteAhead(AreaFiles& f) {
   uint32_t prev = f.ahead.empty() ? f.header.last_frame : f.ahead.back().offset;
   uint64_t offset = f.written_end;
   FrameBatch frames(f.staged.size());
-  SquishFrameHeader last;
+  // A thousand areas each keep such a list until their commit: it grows
+  // by half, not double, so that little of it stands empty.
+  if (f.ahead.capacity() < f.pending()) f.ahead.reserve(std::max<size_t>(16, f.pending() * 3 / 2));
+  // What the list records is on disk once the frames are written: a write
+  // that fails ends the run.
   for (const StagedMessage& m : f.staged) {
     const uint64_t next = offset + SquishFrameHeader::kEncodedSize + m.length;
-    last = frames.Add(m, prev, static_cast<uint32_t>(next));
+    f.last_ahead = frames.Add(m, prev, static_cast<uint32_t>(next));
+    f.ahead.push_back({static_cast<uint32_t>(offset), m.name_hash, m.ordinal, m.packet});
+    if (m.forwarded) ++f.ahead_forwarded;
+    staged_bytes_ = staged_bytes_ - m.length + sizeof(WrittenAhead);
     prev = static_cast<uint32_t>(offset);
     offset = next;
   }
   frames.WriteAt(f.sqd, f.written_end);
-  // A thousand areas each keep such a list until their commit: it grows
-  // by half, not double, so that little of it stands empty.
-  if (f.ahead.capacity() < f.pending()) f.ahead.reserve(std::max<size_t>(16, f.pending() * 3 / 2));
-  uint64_t at = f.written_end;
-  for (const StagedMessage& m : f.staged) {
-    f.ahead.push_back({static_cast<uint32_t>(at), m.name_hash, m.ordinal, m.packet});
-    if (m.forwarded) ++f.ahead_forwarded;
-    at += SquishFrameHeader::kEncodedSize + m.length;
-    staged_bytes_ = staged_bytes_ - m.length + sizeof(WrittenAhead);
-  }
-  f.last_ahead = last;
   // What a long run of one area's mail made the list grow to is given
   // back: the room stays taken until the commit otherwise.
   if (f.staged.capacity() > 16)

@@ -331,12 +331,10 @@ uint32_t TossJournal::QueueArea(const AreaCommit& c) {
   // preceded by the packet's own record.
   std::vector<uint32_t> numbers;
   numbers.reserve(c.messages.size());
-  for (const auto& m : c.messages) {
-    const uint32_t n = m.first != 0 && m.first <= numbered_.size() ? m.first : current_;
-    if (n == 0) break;
-    numbers.push_back(n);
-  }
-  const bool by_number = numbers.size() == c.messages.size();
+  for (const auto& m : c.messages)
+    numbers.push_back(m.first != 0 && m.first <= numbered_.size() ? m.first : current_);
+  // Before the first packet of a run no number is given.
+  const bool by_number = std::find(numbers.begin(), numbers.end(), 0u) == numbers.end();
   if (by_number) {
     for (uint32_t n : numbers) {
       if (numbered_in_file_[n - 1]) continue;
@@ -364,9 +362,7 @@ uint32_t TossJournal::QueueArea(const AreaCommit& c) {
     if (by_number) {
       w.U32(numbers[i]);
     } else {
-      const uint32_t number = c.messages[i].first;
-      const PacketIdentity& packet =
-          number != 0 && number <= numbered_.size() ? numbered_[number - 1] : packet_;
+      const PacketIdentity& packet = numbers[i] != 0 ? numbered_[numbers[i] - 1] : packet_;
       PutPacket(w, packet);
       written_.insert(packet);
     }
