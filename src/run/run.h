@@ -24,12 +24,14 @@
 
 namespace kv {
 
+// What the run did, for the totals line of the exit routine. Counted in 32
+// bits: a hub tosses more than 65 535 messages in one run.
 struct RunTotals {
-  uint16_t tossed = 0;
-  uint16_t sent = 0;
-  uint16_t personal = 0;
-  uint16_t dupes = 0;
-  uint16_t bad = 0;
+  uint32_t tossed = 0;
+  uint32_t sent = 0;
+  uint32_t personal = 0;
+  uint32_t dupes = 0;
+  uint32_t bad = 0;
 };
 
 // The echo list file: the areas that received mail in this run, one tag

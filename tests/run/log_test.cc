@@ -120,6 +120,8 @@ TEST(ExitRoutine, TotalsLine) {
       {{5, 0, 0, 2, 0}, "\r\nTotal: toss - 5, dupes - 2\r\n"},
       {{0, 3, 0, 0, 0}, "\r\nTotal: sent - 3\r\n"},
       {{1, 2, 3, 4, 5}, "\r\nTotal: toss - 1, sent - 2, personal - 3, dupes - 4, bad - 5\r\n"},
+      // A big run's totals do not wrap at 65 536.
+      {{190000, 0, 0, 65536, 0}, "\r\nTotal: toss - 190000, dupes - 65536\r\n"},
   };
   for (const Case& c : cases) {
     kv::Run run;
