@@ -114,8 +114,25 @@ for r in rows:
         r["set"], r["messages"], r["in_seconds"], r["physcopy_seconds"], r["ratio"],
         r["peak_rss_kb"] / 1024, r["syscalls_per_message"]))
 print("(best of %s runs each; ratio = IN / plain copy)" % sys.argv[2])
+# How the time grows with ten times the mail over ten times the areas: each
+# large set against the small set of the same order, for IN and for the
+# plain copy of the same bytes measured in the same rounds.
+by_name = {r["set"]: r for r in rows}
+scaling = []
+for r in rows:
+    small = by_name.get(r["set"].replace("w200k-", "w20k-"))
+    if small is None or small is r:
+        continue
+    scaling.append({"sets": "%s / %s" % (r["set"], small["set"]),
+                    "in": round(r["in_seconds"] / small["in_seconds"], 2),
+                    "physcopy": round(r["physcopy_seconds"] / small["physcopy_seconds"], 2)})
+if scaling:
+    print()
+    print("%-36s %7s %11s" % ("scaling", "IN", "plain copy"))
+    for c in scaling:
+        print("%-36s %6.1fx %10.1fx" % (c["sets"], c["in"], c["physcopy"]))
 if sys.argv[3]:
     with open(sys.argv[3], "w") as f:
-        json.dump({"runs": int(sys.argv[2]), "sets": rows}, f, indent=1)
+        json.dump({"runs": int(sys.argv[2]), "sets": rows, "scaling": scaling}, f, indent=1)
         f.write("\n")
 EOF
