@@ -172,9 +172,9 @@ std::vector<uint8_t> EncodeAreaIndexEntry(const AreaIndexEntry& e) {
   w.U32(e.bytes_tossed);
   w.U16(e.pre_export_done);
   w.U16(static_cast<uint16_t>(e.type));
-  w.U16(e.tossed);
-  w.U16(e.sent);
-  w.U16(e.dupes);
+  w.U16(static_cast<uint16_t>(e.tossed));
+  w.U16(static_cast<uint16_t>(e.sent));
+  w.U16(static_cast<uint16_t>(e.dupes));
   w.U16(e.desc_len);
   w.U8(static_cast<uint8_t>(e.group));
   return out;

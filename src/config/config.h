@@ -66,9 +66,12 @@ struct AreaIndexEntry {
   uint32_t bytes_tossed = 0;     // run statistics
   uint16_t pre_export_done = 0;  // the toss exported this area's waiting mail already
   int16_t type = kEchoArea;
-  uint16_t tossed = 0;
-  uint16_t sent = 0;
-  uint16_t dupes = 0;
+  // Run statistics, counted in 32 bits: one area may take more than
+  // 65 535 messages in a run. The index file keeps 16-bit fields for them;
+  // it is written when the area is stored, before anything is counted.
+  uint32_t tossed = 0;
+  uint32_t sent = 0;
+  uint32_t dupes = 0;
   uint16_t desc_len = 0;
   char group = ' ';
   // This run put the area into the echo list (kept in memory only).

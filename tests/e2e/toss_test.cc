@@ -297,5 +297,29 @@ TEST(Toss, PacketCutInAMessageIsTossedAsFarAsItGoesAndKeptBad) {
   EXPECT_TRUE(node.Exists("in/0000c0de.bkt")) << "kept for the sysop";
 }
 
+// A hub's area may take more than 65 535 messages in one run: neither its
+// statistics line nor the run's totals wrap.
+TEST(Toss, CountsAboveSixteenBitsAreLoggedWhole) {
+  Node node;
+  SetUpNode(node);
+  constexpr int kMessages = 65537;
+  std::vector<TestMessage> msgs;
+  msgs.reserve(kMessages);
+  for (int i = 0; i < kMessages; ++i) {
+    char id[9];
+    std::snprintf(id, sizeof id, "%08x", i + 1);
+    TestMessage m = Echo("FIDO.TEST", "m", id);
+    m.body = "x\r";
+    msgs.push_back(std::move(m));
+  }
+  WriteBytes(node / "in/00010001.pkt", BuildPacket(kUplink, kUs, "", msgs));
+  RunOutput out = node.Run({"IN"});
+  ASSERT_EQ(out.status, 0) << out.screen;
+  EXPECT_TRUE(Contains(out.screen, "Total: toss - 65537\r\n")) << out.screen;
+  EXPECT_TRUE(Contains(node.Log(), "FIDO.TEST: toss - 65537\n"))
+      << node.Log().substr(node.Log().size() - 300);
+  EXPECT_EQ(ReadSquish(node / "msgbase/fidotest").size(), 65537u);
+}
+
 }  // namespace
 }  // namespace kv::test
