@@ -79,7 +79,7 @@ std::string TotalsLine(const RunTotals& t) {
   bool any = false;
   for (const Item& it : items) {
     if (it.value == 0) continue;
-    line += Format("%s %s - %lu", any ? "," : "", it.name, static_cast<unsigned long>(it.value));
+    line += Format("%s %s - %u", any ? "," : "", it.name, it.value);
     any = true;
   }
   return any ? line.substr(0, 511) : std::string();

@@ -316,8 +316,10 @@ TEST(Toss, CountsAboveSixteenBitsAreLoggedWhole) {
   RunOutput out = node.Run({"IN"});
   ASSERT_EQ(out.status, 0) << out.screen;
   EXPECT_TRUE(Contains(out.screen, "Total: toss - 65537\r\n")) << out.screen;
-  EXPECT_TRUE(Contains(node.Log(), "FIDO.TEST: toss - 65537\n"))
-      << node.Log().substr(node.Log().size() - 300);
+  const std::string log = node.Log();
+  const size_t stats = log.find("FIDO.TEST: toss - ");
+  ASSERT_NE(stats, std::string::npos) << "no statistics line for the area";
+  EXPECT_EQ(log.substr(stats, log.find('\n', stats) - stats), "FIDO.TEST: toss - 65537");
   EXPECT_EQ(ReadSquish(node / "msgbase/fidotest").size(), 65537u);
 }
 
