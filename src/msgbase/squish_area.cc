@@ -593,7 +593,11 @@ void MessageBase::CloseEntry(AreaFiles& f, bool save_ring) {
   Unstage(f);
   by_key_.erase(f.key);
   RememberPosition(f, kNoIndexPos);
-  areas_.remove_if([&f](const AreaFiles& e) { return &e == &f; });
+  // The walk stops at the area: closing every area from the front at the
+  // end of a run must not walk the whole list for each of them.
+  const auto it =
+      std::find_if(areas_.begin(), areas_.end(), [&f](const AreaFiles& e) { return &e == &f; });
+  if (it != areas_.end()) areas_.erase(it);
 }
 
 void MessageBase::Close(SlotId id, bool save_ring) {
