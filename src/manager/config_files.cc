@@ -77,31 +77,6 @@ class RemoveUnlessKept {
   bool kept_ = false;
 };
 
-// Writes `text` into a file created at `path` (exclusively when asked)
-// and commits it to disk. The file is closed again.
-void WriteCommitted(Files& files, const std::string& path, std::string_view text, int create_flag,
-                    mode_t mode) {
-  SysIo& io = files.io();
-  const int fd = io.Open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | create_flag, 0666);
-  if (fd < 0) RaiseFatal(FatalCode::kOpenCreate, path, errno);
-  File f(files, fd, path);
-  if (f.Write(text) != text.size()) RaiseFatal(FatalCode::kDiskFull, path, errno);
-  if (io.FDataSync(fd) != 0) RaiseFatal(FatalCode::kReadWrite, path, errno);
-  io.ChMod(path.c_str(), mode);  // the old file's permissions; a failure is harmless
-  f.Close();
-}
-
-// Makes a rename in `dir` durable; a directory that cannot be synced
-// leaves it to the system.
-void SyncDirectory(Files& files, const std::string& path) {
-  std::string dir = DirName(path);
-  if (dir.empty()) dir = "./";
-  const int fd = files.io().Open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return;
-  files.io().FDataSync(fd);
-  files.io().Close(fd);
-}
-
 }  // namespace
 
 std::vector<ConfigLine> SplitConfigLines(std::string_view content) {
@@ -155,19 +130,17 @@ RewriteResult RewriteConfigFile(Files& files, const std::string& path, const std
     if (text == before.text) return RewriteResult::kUnchanged;
 
     RemoveUnlessKept fresh_guard(files, fresh);
-    WriteCommitted(files, fresh, text, O_TRUNC, before.mode);
+    files.WriteSynced(fresh, text, O_TRUNC, before.mode);
     // Another program may have written the file since it was read: its
     // change must not be lost under ours.
     if (!ReadSnapshot(files, target).SameFile(before)) continue;
 
     if (backup != target) {
       files.io().Unlink(backup.c_str());
-      WriteCommitted(files, backup, before.text, O_EXCL, before.mode);
+      files.WriteSynced(backup, before.text, O_EXCL, before.mode);
     }
-    if (files.io().Rename(fresh.c_str(), target.c_str()) != 0)
-      RaiseFatal(FatalCode::kRenameMove, target, errno);
+    files.RenameSynced(fresh, target);
     fresh_guard.Keep();
-    SyncDirectory(files, target);
     return RewriteResult::kRewritten;
   }
   return RewriteResult::kChangedMeanwhile;

@@ -222,24 +222,18 @@ void TossJournal::Rewrite() {
     files_.Remove(path_);
     return;
   }
-  const std::string aside = path_ + ".new";
-  {
-    File f = files_.OpenOrCreate(aside, true);
-    uint64_t at = 0;
-    for (const JournalEntry& e : entries_) {
-      std::vector<uint8_t> r = Sealed(e.Encode());
-      if (e.done) {
-        std::vector<uint8_t> d = DoneRecord(e.id);
-        r.insert(r.end(), d.begin(), d.end());
-      }
-      f.PWrite(at, r.data(), r.size());
-      at += r.size();
+  std::vector<uint8_t> bytes;
+  for (const JournalEntry& e : entries_) {
+    std::vector<uint8_t> r = Sealed(e.Encode());
+    bytes.insert(bytes.end(), r.begin(), r.end());
+    if (e.done) {
+      std::vector<uint8_t> d = DoneRecord(e.id);
+      bytes.insert(bytes.end(), d.begin(), d.end());
     }
-    f.Flush();
-    f.Close();
   }
-  if (files_.io().Rename(aside.c_str(), path_.c_str()) != 0)
-    RaiseFatal(FatalCode::kRenameMove, aside, errno);
+  files_.ReplaceFile(path_,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     path_ + ".new");
 }
 
 uint32_t TossJournal::StartPacket(const PacketIdentity& packet) {

@@ -393,6 +393,50 @@ class PartialTarget {
 
 }  // namespace
 
+void Files::WriteSynced(const std::string& path, std::string_view data, int create_flag,
+                        std::optional<mode_t> mode) {
+  const int fd = io_->Open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | create_flag, 0666);
+  if (fd < 0) RaiseFatal(FatalCode::kOpenCreate, path, errno);
+  File f(*this, fd, path);
+  if (f.Write(data) != data.size()) RaiseFatal(FatalCode::kDiskFull, path, errno);
+  if (io_->FDataSync(fd) != 0) RaiseFatal(FatalCode::kReadWrite, path, errno);
+  // A failure is harmless: the file's data is what counts.
+  if (mode) io_->ChMod(path.c_str(), *mode);
+  f.Close();
+}
+
+void Files::SyncDirectoryOf(const std::string& path) {
+  std::string dir = DirName(path);
+  if (dir.empty()) dir = "./";
+  const int fd = io_->Open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return;
+  io_->FDataSync(fd);
+  io_->Close(fd);
+}
+
+void Files::RenameSynced(const std::string& from, const std::string& to) {
+  if (io_->Rename(from.c_str(), to.c_str()) != 0) RaiseFatal(FatalCode::kRenameMove, to, errno);
+  SyncDirectoryOf(to);
+}
+
+void Files::ReplaceFile(const std::string& path, std::string_view data, const std::string& aside) {
+  struct stat st;
+  std::optional<mode_t> mode;
+  if (io_->Stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // The aside file is only ever a copy: whatever stops the replace, it goes.
+  struct RemoveAside {
+    Files& files;
+    const std::string& aside;
+    bool keep = false;
+    ~RemoveAside() {
+      if (!keep) files.Remove(aside);
+    }
+  } guard{*this, aside};
+  WriteSynced(aside, data, O_TRUNC, mode);
+  RenameSynced(aside, path);
+  guard.keep = true;
+}
+
 MoveResult Files::Move(const std::string& from, const std::string& to) {
   if (from == to) return MoveResult::kMoved;
   struct stat st;

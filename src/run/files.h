@@ -232,6 +232,27 @@ class Files {
   // during it ends the run (fatal 7 or 11) with the source kept and the
   // partial target removed.
   MoveResult Move(const std::string& from, const std::string& to);
+  // Replaces a file safely, the one way every file that is rewritten whole
+  // is replaced: `data` is written into `aside` (created anew), committed
+  // to disk, given the name `path` by a rename, and the directory is
+  // committed so that the rename lasts. A run that ends at any moment
+  // leaves `path` with the old or the new contents, never a mix, and a
+  // leftover `aside` is only ever a copy. The replaced file keeps its
+  // permission bits. Fatal error 2 when `aside` cannot be created, 11 when
+  // it cannot be written whole, 7 when it cannot be committed, 13 when the
+  // rename fails; `aside` is removed again in every such case.
+  void ReplaceFile(const std::string& path, std::string_view data, const std::string& aside);
+  // The steps of ReplaceFile, for a caller that checks something between
+  // them. WriteSynced creates `path` (`create_flag` O_TRUNC or O_EXCL)
+  // with `data` and commits it to disk, then gives it `mode` (without one
+  // it keeps the mode it was created with);
+  // RenameSynced renames and commits the directory of `to`.
+  void WriteSynced(const std::string& path, std::string_view data, int create_flag,
+                   std::optional<mode_t> mode = std::nullopt);
+  void RenameSynced(const std::string& from, const std::string& to);
+  // Commits the directory that holds `path` (a rename, create or removal
+  // in it lasts); a directory that cannot be opened is left to the system.
+  void SyncDirectoryOf(const std::string& path);
   // `path` when no file has that name, else the first free variant beside
   // it with "_1", "_2", ... added to its stem (a.bkt -> a_1.bkt), so the
   // extension stays. Nothing when no free name can be told (a name that

@@ -284,6 +284,50 @@ TEST(Files, FlushCommitsTheOneFileOnlyWithSafeWrites) {
   EXPECT_EQ(io.calls(Op::kFDataSync), 2);
 }
 
+// Replacing a file that fails at any step leaves the old contents under
+// the name and no aside copy behind; one that works leaves the new
+// contents with the old permission bits, committed before the rename and
+// with the directory committed after it.
+TEST(Files, ReplaceFileKeepsTheOldOrTheNewContentsNeverAMix) {
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+  };
+  const Case cases[] = {
+      {"aside cannot be created", Op::kOpen, 1},
+      {"disk full", Op::kWrite, 1},
+      {"commit fails", Op::kFDataSync, 1},
+      {"rename fails", Op::kRename, 1},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    WriteFile(d / "file", "old");
+    chmod((d / "file").c_str(), 0640);
+    FaultIo io;
+    io.FailNth(c.op, c.nth, ENOSPC);
+    Files files(io);
+    EXPECT_NE(FatalCodeOf([&] { files.ReplaceFile(d / "file", "new", d / "file.new"); }),
+              FatalCode::kNone)
+        << c.name;
+    EXPECT_EQ(test::ReadFile(d / "file"), "old") << c.name;
+    EXPECT_FALSE(test::FileExists(d / "file.new")) << c.name;
+  }
+
+  TempDir d;
+  WriteFile(d / "file", "old");
+  chmod((d / "file").c_str(), 0640);
+  FaultIo io;
+  Files files(io);
+  files.ReplaceFile(d / "file", "new", d / "file.new");
+  EXPECT_EQ(test::ReadFile(d / "file"), "new");
+  EXPECT_FALSE(test::FileExists(d / "file.new"));
+  struct stat st;
+  ASSERT_EQ(stat((d / "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(io.calls(Op::kFDataSync), 2) << "the data, then the directory";
+}
+
 TEST(Files, PositionalReadAndWriteLeaveThePosition) {
   TempDir d;
   WriteFile(d / "data", "0123456789");
