@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds kelvane into build/<kind>: kind is "release" (default) or "asan"
-# (AddressSanitizer + UBSan).
+# (AddressSanitizer + UBSan). A second argument builds that target only
+# (e.g. "kelvane": the program without the tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -10,4 +11,6 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 [ "$kind" = bench ] && flags+=(-DKELVANE_BENCH=ON -DKELVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release)
 [ "$kind" = fuzz ] && flags+=(-DKELVANE_FUZZ=ON -DKELVANE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+target=()
+[ $# -ge 2 ] && target=(--target "$2")
+cmake --build "$dir" -j "$(nproc)" "${target[@]}"

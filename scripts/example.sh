@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh release
+# The program only: the tests are built by the test command.
+bash scripts/build.sh release kelvane
 node=build/example-node
 rm -rf "$node"
 cp -r example/node "$node"

@@ -514,6 +514,12 @@ int RunKelvane(const std::vector<std::string>& argv, SysIo& io) {
   size_t problems = 0;
   // CHECK's work files live here; the exit routine removes them first.
   std::optional<PrivateDir> check_dir;
+  // The usual conventions of Linux programs, before anything else is done.
+  if (argv.size() == 2 && (argv[1] == "--help" || argv[1] == "--version")) {
+    run.Print(argv[1] == "--help" ? std::string(kUsageText)
+                                  : Format("The Velmora Tosser version %s\r\n", kVersion));
+    return 0;
+  }
   try {
     try {
       Begin(run, argv);

@@ -341,7 +341,10 @@ void Files::MakeDirPath(std::string_view path) {
   std::string p(path);
   if (p.empty()) return;
   if (p.back() != '/') p += '/';
-  mode_t mode = 0777 & ~umask_;
+  // The process umask is read by setting it, and set back at once.
+  const mode_t process_mask = ::umask(0);
+  ::umask(process_mask);
+  const mode_t mode = 0777 & ~umask_ & ~process_mask;
   size_t pos = p[0] == '/' ? 1 : 0;
   while (pos < p.size()) {
     size_t slash = p.find('/', pos);
@@ -350,9 +353,7 @@ void Files::MakeDirPath(std::string_view path) {
     if (sub.empty() || sub.back() == '/') continue;  // doubled slashes
     struct stat st;
     if (io_->Stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    // Create with exactly the configured mode, whatever the process umask.
     io_->MkDir(sub.c_str(), mode);
-    io_->ChMod(sub.c_str(), mode);
     if (io_->Stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       // Neither enterable nor creatable: stop, so that the remaining
       // components are not created anywhere else. The caller's next open

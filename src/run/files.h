@@ -220,7 +220,7 @@ class Files {
   File TryOpenRead(const std::string& path);
 
   // Creates every missing directory of the path with mode 0777 less the
-  // Umask bits. Failures are not reported: the caller's next open in the
+  // bits of the process umask and of Umask. Failures are not reported: the caller's next open in the
   // directory reports them.
   void MakeDirPath(std::string_view path);
 

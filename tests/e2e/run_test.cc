@@ -9,11 +9,11 @@ namespace {
 
 const char kUsage[] =
     "\r\nUsage:\r\n  Kelvane [<key...>] <command...> [<node>],\r\n\r\n"
-    "Keys:  -c<filename> | -f<filename> | -q | -t\r\n"
-    "Commands:  In, Out, Pack, Send, Squash, Link, Post, Purge,\r\n"
-    "           Kill, Serv, Hand, ReScan, Bad\r\n"
+    "Keys:  -c<filename> | -f<filename> | -k<filename> | -q | -t | -s | -w | -8\r\n"
+    "Commands:  In, Out, Pack, Send, Squash, Link, LinkF, Post, PostF, PostD, Purge,\r\n"
+    "           Kill, Serv, Hand, HandN, ReScan, ReLink, Bad, UnToss, ReBuild, Fix, Check\r\n"
     "Node - full or short 4-D FTN address\r\n\r\n"
-    "For further information about keys and commands read Kelvane.Doc\r\n";
+    "For further information about keys and commands read kelvane(1)\r\n";
 
 TEST(Binary, UsageWithoutArgumentsOrCommands) {
   Node node;
@@ -28,6 +28,21 @@ TEST(Binary, UsageWithoutArgumentsOrCommands) {
     EXPECT_EQ(out.screen.find("!!!"), std::string::npos) << name;
     EXPECT_FALSE(node.Exists("kelvane.log")) << name;
   }
+}
+
+// The usual conventions of Linux programs: --help gives the usage and
+// --version the version line on standard output, both ending with 0 and
+// touching nothing.
+TEST(Binary, HelpAndVersion) {
+  Node node;
+  RunOutput help = node.Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.screen.find(kUsage), std::string::npos);
+  RunOutput version = node.Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.screen.rfind("The Velmora Tosser version ", 0), 0u) << version.screen;
+  EXPECT_EQ(version.screen.find("Usage"), std::string::npos);
+  EXPECT_FALSE(node.Exists("kelvane.log"));
 }
 
 TEST(Binary, BinkleyTermKeysAreReported) {

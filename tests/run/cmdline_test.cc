@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "run/fatal.h"
+
 namespace kv {
 namespace {
 
@@ -10,6 +14,33 @@ CommandLine Examine(std::vector<std::string> words) {
   AddressParser parser;
   parser.set_default_address({2, 5020, 100, 0});
   return ExamineCommandLine(words, parser);
+}
+
+// The usage names every command word the program accepts, each one a
+// word that it accepts, and all eight keys.
+TEST(CommandLine, UsageNamesEveryCommandWord) {
+  const std::string usage = kUsageText;
+  const size_t from = usage.find("Commands:");
+  const size_t to = usage.find("Node");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : usage.substr(from + 9, to - from - 9)) {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  EXPECT_EQ(words.size(), 22u);
+  for (const std::string& w : words) EXPECT_NE(Examine({w}).commands, 0) << w;
+
+  const std::string keys =
+      usage.substr(usage.find("Keys:"), usage.find("Commands:") - usage.find("Keys:"));
+  for (const char* key : {"-c", "-f", "-k", "-q", "-t", "-s", "-w", "-8"})
+    EXPECT_NE(keys.find(key), std::string::npos) << key;
 }
 
 TEST(CommandLine, CommandWords) {

@@ -443,17 +443,31 @@ TEST(Files, QueriesGoThroughTheSeamAndReportFailure) {
 
 // ---- directories
 
-TEST(Files, MakeDirPathUsesUmaskWhateverTheProcessUmask) {
-  TempDir d;
-  Files f;
-  f.set_umask(022);
-  mode_t old = ::umask(077);
-  f.MakeDirPath(d / "a/b/c");
-  ::umask(old);
-  struct stat st;
-  ASSERT_EQ(::stat((d / "a/b/c").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+// Directories the program makes (outbounds, point and area directories)
+// keep the bits of both the process umask and Umask out: an outbound made
+// under the usual umask 022 is not open for every user to write into.
+TEST(Files, MakeDirPathTakesBothTheProcessUmaskAndUmaskAway) {
+  struct Case {
+    mode_t process;
+    mode_t configured;
+    mode_t made;
+  };
+  const Case cases[] = {{022, 0, 0755}, {077, 022, 0700}, {0, 027, 0750}, {022, 007, 0750}};
+  for (const Case& c : cases) {
+    TempDir d;
+    Files f;
+    f.set_umask(c.configured);
+    mode_t old = ::umask(c.process);
+    f.MakeDirPath(d / "a/b/c");
+    ::umask(old);
+    for (const char* dir : {"a", "a/b", "a/b/c"}) {
+      struct stat st;
+      ASSERT_EQ(::stat((d / dir).c_str(), &st), 0) << dir;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+      EXPECT_EQ(st.st_mode & 0777, c.made)
+          << dir << " under umask " << std::oct << c.process << " and Umask " << c.configured;
+    }
+  }
 }
 
 TEST(Files, MakeDirPathStopsAtAComponentThatIsAFile) {
