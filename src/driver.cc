@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "build_info.h"
+#include "build_time.h"
 #include "config/archivers.h"
 #include "config/check.h"
 #include "config/loader.h"
