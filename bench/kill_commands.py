@@ -9,7 +9,7 @@ uninterrupted run. Standard library only.
   kill_commands.py age BASE DAYS EVERY       moves the arrival of every EVERY-th message back
   kill_commands.py summary NODE              the summary of a node (JSON) on standard output
   kill_commands.py run SPEC.json             the interruptions of one command
-  kill_commands.py table RESULTS... [--json FILE]
+  kill_commands.py table KEEP RESULTS... [--json FILE]
 
 A message is told apart by its marker: the first line of its text that is
 neither a control line (byte 01), an AREA: line nor empty. The generator's
@@ -352,7 +352,11 @@ def summary(node, mid=False):
         for root, _, files in os.walk(out):
             for f in files:
                 p = os.path.join(root, f)
-                outfiles.append("%s %d" % (os.path.relpath(p, node), os.path.getsize(p)))
+                if re.search(r"\.[a-z]lo$", f, re.I):
+                    # Its lines (full paths) are compared as flow_lines.
+                    outfiles.append(os.path.relpath(p, node))
+                else:
+                    outfiles.append("%s %d" % (os.path.relpath(p, node), os.path.getsize(p)))
     s["out_files"] = sorted(outfiles)
     return s
 
@@ -402,16 +406,24 @@ COMPARED = ["sent", "waiting", "areas", "unscanned", "reply_links", "netmail", "
             "config", "inbound", "leftovers"]
 
 
+# A fact that differs only because another one does is not reported
+# again: the unscanned messages of an area whose messages differ, the
+# waiting messages of a link that got other messages.
+FOLLOWS = {"unscanned": "areas", "waiting": "sent"}
+
+
 def compare(s, ref, extra_facts=()):
     bad = absolute(s)
     for fact in COMPARED + list(extra_facts):
         a, b = s[fact], ref[fact]
-        if a == b:
+        if a == b or (fact == "leftovers" and a):  # leftovers are reported above
             continue
         if isinstance(a, dict):
             for key in sorted(set(a) | set(b)):
                 va, vb = a.get(key, []), b.get(key, [])
                 if va == vb:
+                    continue
+                if fact in FOLLOWS and s[FOLLOWS[fact]].get(key) != ref[FOLLOWS[fact]].get(key):
                     continue
                 if isinstance(va, list):
                     bad.append("%s %s: %s" % (fact, key, counter_diff(va, vb)))
@@ -539,7 +551,7 @@ def cmd_run(spec_path):
         for f in ("screen.txt", "screen-interrupted.txt", "kelvane.log", "summary.json"):
             if os.path.exists(os.path.join(node, f)):
                 shutil.copy(os.path.join(node, f), d)
-        if len(result["failures"]) < 3:
+        if len(result["failures"]) <= 3:
             shutil.copytree(node, os.path.join(d, "node"), symlinks=True)
 
     # The uninterrupted run: its calls, its outcome, and a second run that
@@ -612,7 +624,7 @@ def cmd_run(spec_path):
         print("    %s: %s" % (f["what"], f["problems"][0]), flush=True)
 
 
-def cmd_table(paths, json_out):
+def cmd_table(paths, json_out, keep):
     rows = [json.load(open(p)) for p in paths]
     print()
     print("%-8s %7s %6s %6s %9s %9s %10s  %s" % (
@@ -627,6 +639,12 @@ def cmd_table(paths, json_out):
     print("(calls: write-type calls of the uninterrupted run, the most of one process per kind;"
           " kills / full: points tried; k / f: failures after kills / after full disks;"
           " unreached: points past the calls of the interrupted run, which then ended normally)")
+    with open(os.path.join(keep, "failures.txt"), "w") as f:
+        for r in rows:
+            for b in r["baseline"]:
+                f.write("%s uninterrupted: %s\n" % (r["command"], b))
+            for x in r["failures"]:
+                f.write("%s %s: %s\n" % (r["command"], x["what"], " | ".join(x["problems"])))
     if json_out:
         with open(json_out, "w") as f:
             json.dump({"commands": rows}, f, indent=1)
@@ -732,7 +750,7 @@ def main(argv):
         if "--json" in argv:
             j = argv[argv.index("--json") + 1]
             argv = argv[:argv.index("--json")]
-        return cmd_table(argv[1:], j)
+        return cmd_table(argv[2:], j, argv[1])
     else:
         sys.exit(__doc__)
     return 0

@@ -332,6 +332,6 @@ EOF
 done
 
 status=0
-$kc table "${results[@]}" ${json:+--json "$json"} || status=$?
-[ $status = 0 ] || echo "kill_commands.sh: failures; their summaries are in $keep"
+$kc table "$keep" "${results[@]}" ${json:+--json "$json"} || status=$?
+[ $status = 0 ] || echo "kill_commands.sh: failures (every one in $keep/failures.txt, their summaries beside it)"
 exit $status
