@@ -23,6 +23,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -480,10 +481,24 @@ TRACED = ["write", "pwrite64", "pwritev", "ftruncate", "rename", "renameat", "re
 FULL_DISK = ["write", "pwrite64", "pwritev"]
 
 
+RUN_LIMIT = 300  # seconds; a run on these small nodes takes well under one
+
+
 def run_node(node, args, strace=None, log=None):
+    """Runs the node's kelvane (under `strace` when given) in its own
+    process group; a run that has not ended after RUN_LIMIT seconds is
+    killed with its group and counts as status -1."""
     cmd = (strace or []) + ["./kelvane"] + args
     with open(os.path.join(node, log or "screen.txt"), "wb") as out:
-        return subprocess.run(cmd, cwd=node, stdout=out, stderr=subprocess.STDOUT).returncode
+        p = subprocess.Popen(cmd, cwd=node, stdout=out, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+        try:
+            return p.wait(timeout=RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            out.write(b"\n(killed after %d seconds)\n" % RUN_LIMIT)
+            return -1
 
 
 def per_process_calls(trace):
