@@ -103,8 +103,7 @@ timed() {
 # A fresh node directory for one toss of the set: the binary, kelvane.cfg,
 # an empty compress.cfg, and the set's packets in the inbound. Every area
 # is linked to `links` (default: the sender 2:5020/1 only); further
-# arguments are more configuration lines. The links are defined by one
-# plain "Link" line each, or by the lines in `node_links` when it is set.
+# arguments are more configuration lines.
 make_node() {
   local node=$1 set=$2 links=${3:-2:5020/1} ring=512 tag unique base link
   shift $(($# < 3 ? $# : 3))
@@ -118,11 +117,7 @@ make_node() {
     printf '%s\n' "Address 2:5020/100" "LogFile kelvane.log" "LogLevel 5" "Outbound out" \
       "WorkDir work/" "Inbound in/" "Duplicates $ring" "NetArea NETMAIL netmail/" \
       "BadArea BAD msgbase/bad" "DupeArea DUPES msgbase/dupes" "$@"
-    if [ -n "${node_links:-}" ]; then
-      printf '%s\n' "$node_links"
-    else
-      for link in $links; do echo "Link $link"; done
-    fi
+    for link in $links; do echo "Link $link"; done
     while read -r tag _ base; do
       echo "EchoArea $tag $base $links"
     done <"$set/areas.txt"
