@@ -1,6 +1,7 @@
 #include "inbound/inbound.h"
 
 #include <algorithm>
+#include <cassert>
 #include <ctime>
 #include <optional>
 
@@ -73,16 +74,22 @@ std::string BadName(const std::string& path) {
   return out;
 }
 
-void ReportBadPacket(Toss& toss, const std::string& path, TossResult r, uint64_t damage_offset) {
+void ReportBadPacket(Toss& toss, const std::string& path, const TossResult& r) {
   Run& run = toss.run();
   std::string msg;
-  if (r == TossResult::kDamaged)
-    msg = Format("??? Inbound packet %s is damaged, look near offset %lx", path.c_str(),
-                 static_cast<unsigned long>(damage_offset));
-  else if (r == TossResult::kWrongPassword)
-    msg = Format("??? Inbound packet %s - wrong password", path.c_str());
-  else
-    msg = Format("??? Inbound packet %s - not for us", path.c_str());
+  switch (r.status) {
+    case TossStatus::kDamaged:
+      msg = Format("??? Inbound packet %s is damaged, look near offset %lx", path.c_str(),
+                   static_cast<unsigned long>(r.damage_offset));
+      break;
+    case TossStatus::kNoHeader:
+      msg = Format("??? Inbound packet %s is damaged: shorter than a packet header", path.c_str());
+      break;
+    case TossStatus::kWrongPassword:
+      msg = Format("??? Inbound packet %s - wrong password", path.c_str());
+      break;
+    default: msg = Format("??? Inbound packet %s - not for us", path.c_str()); break;
+  }
   run.LogShow(1, msg);
   // A bad packet of an earlier run may wait under that name already: the
   // new one goes beside it, never over it.
@@ -113,8 +120,11 @@ class PendingPackets {
   static constexpr size_t kMaxPending = 512;
   static constexpr size_t kMaxStagedMessages = 131072;
 
-  void Add(const std::string& path, TossResult r) {
-    pending_.push_back({path, r, toss_.packet(), toss_.state().packet.damage_offset});
+  // `r` names the packet whose messages are staged: it alone is done, or
+  // kept, with the commit.
+  void Add(const std::string& path, const TossResult& r) {
+    assert(r.status == TossStatus::kProcessed || r.status == TossStatus::kDamaged);
+    pending_.push_back({path, r});
     if (pending_.size() >= kMaxPending || toss_.staged_messages() >= kMaxStagedMessages) Commit();
   }
   // Commits what is staged; true when a packet other than the backup
@@ -126,16 +136,16 @@ class PendingPackets {
     std::vector<PacketIdentity> done;
     for (const Pending& p : pending_) {
       if (!committed) {
-        toss_.PacketKept(p.path, p.packet);
+        toss_.PacketKept(p.path, p.result.packet);
         continue;
       }
-      if (p.result == TossResult::kProcessed) {
+      if (p.result.status == TossStatus::kProcessed) {
         toss_.run().files.Remove(p.path);
         if (!StartsWithNoCase(BaseName(p.path), "kvbackup")) tossed = true;
       } else {
-        ReportBadPacket(toss_, p.path, p.result, p.damage_offset);
+        ReportBadPacket(toss_, p.path, p.result);
       }
-      done.push_back(p.packet);
+      done.push_back(p.result.packet);
     }
     toss_.PacketsDone(done);
     pending_.clear();
@@ -148,8 +158,6 @@ class PendingPackets {
   struct Pending {
     std::string path;
     TossResult result;
-    PacketIdentity packet;
-    uint64_t damage_offset;
   };
   Toss& toss_;
   std::vector<Pending> pending_;
@@ -168,17 +176,25 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
   SortOldestFirst(list);
   PendingPackets pending(toss);
   for (const InboundFile& f : list) {
-    TossResult r = toss.TossPacket(f.path, f.kind);
-    switch (r) {
-      case TossResult::kProcessed:
-      case TossResult::kDamaged: pending.Add(f.path, r); break;
-      case TossResult::kWrongPassword:
-      case TossResult::kNotForUs:
+    const TossResult r = toss.TossPacket(f.path, f.kind);
+    switch (r.status) {
+      case TossStatus::kProcessed:
+      case TossStatus::kDamaged: pending.Add(f.path, r); break;
+      case TossStatus::kNoHeader:
+        // Our own backup packet, left empty by a run that stopped before
+        // its first message, holds nothing for the sysop.
+        if (f.kind == InboundKind::kWorkDir && IsBackupPacketName(BaseName(f.path))) {
+          run.files.Remove(f.path);
+          break;
+        }
+        [[fallthrough]];
+      case TossStatus::kWrongPassword:
+      case TossStatus::kNotForUs:
         // Nothing of it was tossed.
-        ReportBadPacket(toss, f.path, r, 0);
+        ReportBadPacket(toss, f.path, r);
         break;
-      case TossResult::kKept: break;  // reported; tossed again by a later pass or run
-      case TossResult::kCannotOpen: {
+      case TossStatus::kKept: break;  // reported; tossed again by a later pass or run
+      case TossStatus::kCannotOpen: {
         std::string msg = Format("??? Can't open inbound packet %s", f.path.c_str());
         run.Print("\r\n" + msg + "\r\n");
         run.Log(1, msg);

@@ -577,7 +577,7 @@ void Toss::BackUpMessage(bool withdraw) {
 TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
   TossState& t = state_;
   File f = run_.files.TryOpenRead(path);
-  if (!f.is_open()) return TossResult::kCannotOpen;
+  if (!f.is_open()) return TossResult(TossStatus::kCannotOpen);
   uint64_t size = f.Length();
   File* spill = run_.TempFile("temppkt.$$$");
   if (spill == nullptr) RaiseFatal(FatalCode::kInternal, "temppkt.$$$");
@@ -588,10 +588,12 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
   // spared the Secure test: a packet that a remote system names so in an
   // inbound directory is not.
   t.backup_packet = kind == InboundKind::kWorkDir && IsBackupPacketName(t.packet.name);
-  if (!reader.ReadHeader(t.packet)) return TossResult::kProcessed;
+  // A file too short for a header holds nothing that could be tossed; it
+  // is kept for the sysop like any other bad packet.
+  if (!reader.ReadHeader(t.packet)) return TossResult(TossStatus::kNoHeader);
   PacketCheck check = reader.Check(t.packet);
-  if (check == PacketCheck::kNotForUs) return TossResult::kNotForUs;
-  if (check == PacketCheck::kWrongPassword) return TossResult::kWrongPassword;
+  if (check == PacketCheck::kNotForUs) return TossResult(TossStatus::kNotForUs);
+  if (check == PacketCheck::kWrongPassword) return TossResult(TossStatus::kWrongPassword);
   const PacketState& ps = t.packet;
   run_.Show(Format("\r\n[%s] %s (%ld bytes) - %s\r\n", Label(kind), ps.name.c_str(),
                    static_cast<long>(size), ToString(ps.origin).c_str()));
@@ -607,11 +609,13 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
   // messages, and the journal knows which of them an earlier toss of
   // this very packet stored.
   base_.set_stage_writes(true);
+  TossResult result;
   {
     uint8_t head[PacketHeader::kEncodedSize] = {};
     const size_t got = f.PRead(0, head, sizeof head);
-    journal_.StartPacket(
-        PacketIdentity{t.packet.name, size, Crc32Update(0, std::span<const uint8_t>(head, got))});
+    result.packet =
+        PacketIdentity{t.packet.name, size, Crc32Update(0, std::span<const uint8_t>(head, got))};
+    journal_.StartPacket(result.packet);
   }
   uint32_t next_ordinal = 0;
   bool last_echomail = false;
@@ -666,7 +670,9 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
   f.Close();
   // The messages wait, staged, for the caller's commit (CommitStaged),
   // which may come after later packets: the packet stays until then.
-  return t.packet.damaged ? TossResult::kDamaged : TossResult::kProcessed;
+  result.status = t.packet.damaged ? TossStatus::kDamaged : TossStatus::kProcessed;
+  result.damage_offset = t.packet.damage_offset;
+  return result;
 }
 
 void Toss::PacketsDone(const std::vector<PacketIdentity>& packets) {

@@ -20,9 +20,10 @@
 // first netmail.
 //
 // Errors: a packet that cannot be opened is a result (kCannotOpen);
-// damage, a wrong password or a packet for another system are results
-// too. Read and write errors of areas, packets and netmail files are
-// fatal (2, 7, 11); an inconsistent area state is fatal error 15.
+// damage, a file too short for a packet header, a wrong password or a
+// packet for another system are results too. Read and write errors of
+// areas, packets and netmail files are fatal (2, 7, 11); an inconsistent
+// area state is fatal error 15.
 
 #include <cstdint>
 #include <string>
@@ -44,13 +45,27 @@
 
 namespace kv {
 
-enum class TossResult {
-  kProcessed,  // every message is stored: the packet may go
-  kDamaged,    // what could be read is stored; the packet is kept as bad
+enum class TossStatus {
+  kProcessed,  // every message is staged: the packet may go after the commit
+  kDamaged,    // what could be read is staged; the packet is kept as bad
   kWrongPassword,
   kNotForUs,
+  kNoHeader,  // shorter than a packet header: nothing read, kept as bad
   kCannotOpen,
   kKept,  // an area could not take its messages: the packet waits for a later run
+};
+
+// What the toss of one packet gave. A packet whose messages were staged
+// (kProcessed, kDamaged) carries its own identity in the journal: its
+// commit, or the failure of it, concerns this packet and no other. The
+// other results staged nothing and carry an empty identity.
+struct TossResult {
+  TossResult() = default;
+  explicit TossResult(TossStatus s) : status(s) {}
+
+  TossStatus status = TossStatus::kProcessed;
+  PacketIdentity packet;
+  uint64_t damage_offset = 0;  // where the reader met damage (kDamaged)
 };
 
 // Where an inbound file was found: selects the label printed for it.
@@ -109,9 +124,6 @@ class Toss {
   // Resolves what a run that stopped left in the journal: which of its
   // writes took effect. Called before the first packet of a run.
   void RecoverJournal();
-  // The identity of the packet tossed last, for PacketsDone and
-  // PacketKept once its messages are committed (or not).
-  const PacketIdentity& packet() const { return journal_.packet(); }
   // What packets tossed since the last commit staged reaches the bases;
   // false when an area could not take its messages (those packets wait
   // for a later pass or run, the journal telling what they stored).
@@ -137,7 +149,8 @@ class Toss {
   // The inbound message buffer (the message being tossed).
   Message& inbound() { return inbound_; }
 
-  // Tosses one packet (the file at `path`).
+  // Tosses one packet (the file at `path`); the result names the packet
+  // whose messages it staged (see TossResult).
   TossResult TossPacket(const std::string& path, InboundKind kind);
 
   // Appends the inbound message to the backup packet kvbackup.tkp in the

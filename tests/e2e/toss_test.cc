@@ -179,6 +179,24 @@ TEST(Toss, BadPacketsAreRenamedAndReported) {
       << "messages of a damaged packet are tossed";
 }
 
+// A packet too short for its header used to be deleted without a word.
+TEST(Toss, TenBytePacketIsDeletedSilently) {
+  Node node;
+  SetUpNode(node);
+  node.Write("in/0000cafe.pkt", "0123456789");
+  RunOutput out = node.Run({"IN"});
+  EXPECT_EQ(out.status, 0) << out.screen;
+  const std::string report =
+      "??? Inbound packet in/0000cafe.pkt is damaged: shorter than a packet header";
+  const std::string renamed = "??? Renamed to in/0000cafe.bkt for Your intervence";
+  EXPECT_TRUE(Contains(out.screen, report)) << out.screen;
+  EXPECT_TRUE(Contains(out.screen, renamed)) << out.screen;
+  EXPECT_TRUE(Contains(node.Log(), report)) << node.Log();
+  EXPECT_TRUE(Contains(node.Log(), renamed)) << node.Log();
+  EXPECT_FALSE(node.Exists("in/0000cafe.pkt"));
+  EXPECT_EQ(node.Read("in/0000cafe.bkt"), "0123456789");
+}
+
 TEST(Toss, UnknownOrFailedBundlesStayOnDisk) {
   for (bool rename_bad : {false, true}) {
     Node node;

@@ -4,9 +4,16 @@
 
 #include "inbound/inbound.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "inbound/toss_node.h"
+#include "outbound/written_packet.h"
 #include "run/text.h"
 
 namespace kv::test {
@@ -231,6 +238,191 @@ TEST(Inbound, SinglePassLeavesALateBundleForTheNextRun) {
     EXPECT_EQ(node.Exists("in/late.mo1"), single) << name;
     EXPECT_EQ(node.Count("a"), single ? 1u : 2u) << name;
   }
+}
+
+// Another program holds the write lock on byte 0 of a file (as a message
+// editor holds it while it updates a base) until Release.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 1;
+      char c = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      // Until the test closes its end.
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char c = 'n';
+    held_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+    release_ = release[1];
+  }
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  void Release() {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// A node that tosses and forwards (IN OUT) with AutoSend: each packet the
+// packing pass bundles is also copied into sent/, so that what every link
+// got can be counted whatever bundle it went into.
+class SendingNode : public TossNode {
+ public:
+  SendingNode() {
+    MakeDir(dir / "sent");
+    WriteFile(dir / "add.sh",
+              "cat \"$2\" >> \"$1\"\n"
+              "n=$(ls \"" +
+                  dir / "sent" +
+                  "\" | wc -l)\n"
+                  "cp \"$2\" \"" +
+                  dir / "sent" + "/$n.pkt\"\n");
+  }
+  void StartSending(const std::string& extra) {
+    Start("AutoSend\r\nBinkMode\r\nDefaultPacker CAT\r\n" + extra,
+          "Archiver CAT\r\nIdent 0,00\r\nAdd sh " + dir / "add.sh" + " %A %F\r\nEnd\r\n", "",
+          kCmdIn | kCmdOut);
+  }
+  // The subjects that went to `link`, sorted.
+  std::vector<std::string> SentTo(const FtnAddress& link) const {
+    std::vector<std::string> out;
+    for (const std::string& name : List("sent")) {
+      WrittenPacket p = ParseWrittenPacket(ReadBytes(dir / ("sent/" + name)));
+      if (p.header.destination != link) continue;
+      for (const WrittenMessage& m : p.messages) out.push_back(m.subject);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+using Subjects = std::vector<std::string>;
+
+// A packet too short for its header, tossed after a packet whose commit
+// failed (its area locked by another program) with PackFrequency Packet,
+// used to be taken for that packet: the journal forgot what the kept
+// packet had stored and the same run tossed it again, so that its other
+// area got its messages twice (once into DupeArea) and the links got the
+// locked area's messages twice in that run.
+TEST(Inbound, ShortPacketMakesTheTossDoubleMessages) {
+  SendingNode node;
+  node.StartSending("PackFrequency Packet\r\n");
+  // A exists before the other program locks it.
+  node.base().Open(SlotId::kMain, node.store().Read(node.store().index().Find("A")), false);
+  node.base().Close(SlotId::kMain, false);
+  node.Packet(
+      "in", "p1.pkt",
+      {Echo("A", "a1", "00000001"), Echo("B", "b1", "00000002"), Echo("A", "a2", "00000003"),
+       Echo("B", "b2", "00000004"), Echo("A", "a3", "00000005"), Echo("B", "b3", "00000006")},
+      kLink1, "", 300);
+  WriteFile(node.dir / "in/short.pkt", "0123456789");
+  TossNode::Age(node.dir / "in/short.pkt", 100);
+  const Subjects a = {"a1", "a2", "a3"};
+  const Subjects b = {"b1", "b2", "b3"};
+  const std::string in = node.dir / "in/";
+  {
+    HeldLock lock(node.dir / "msg/a.sqd");
+    ASSERT_TRUE(lock.held());
+    node.In(true);
+  }
+  EXPECT_TRUE(node.Logged("??? Packet " + in + "p1.pkt is kept for a later run")) << node.Log();
+  EXPECT_EQ(node.Subjects("b"), b);
+  EXPECT_EQ(node.Subjects("a"), Subjects{});
+  EXPECT_EQ(node.Subjects("dupes"), Subjects{});
+  EXPECT_EQ(node.List("in"), (Subjects{"p1.pkt", "short.bkt"}));
+  // The run tossed the kept packet once: its links got its mail once.
+  EXPECT_EQ(node.SentTo(kLink1), Subjects{}) << "the sender";
+  EXPECT_EQ(node.SentTo(kLink2), a);
+  EXPECT_EQ(node.SentTo(kLink3), a);
+
+  // The area is free again: the kept packet is tossed once more, and only
+  // what it had not stored is stored now.
+  node.NewRun(kCmdIn | kCmdOut);
+  node.In(true);
+  EXPECT_EQ(node.Subjects("a"), a);
+  EXPECT_EQ(node.Subjects("b"), b);
+  EXPECT_EQ(node.Subjects("dupes"), Subjects{});
+  EXPECT_EQ(node.List("in"), Subjects{"short.bkt"});
+  EXPECT_FALSE(node.Exists("work/kvtoss.jnl"));
+}
+
+// A packet too short for its header used to be deleted without a word.
+// It is reported and renamed like any other bad packet, beside an older
+// bad packet of the same name, and the packets after it are tossed.
+TEST(Inbound, TenBytePacketIsDeletedSilently) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool older_bad;  // short.bkt of an earlier run waits
+    const char* renamed;
+  } cases[] = {
+      {"empty", 0, false, "short.bkt"},
+      {"10 bytes", 10, false, "short.bkt"},
+      {"one byte short of a header", 57, false, "short.bkt"},
+      {"an older short.bkt waits", 10, true, "short_1.bkt"},
+  };
+  for (const Case& c : cases) {
+    TossNode node;
+    node.Start();
+    const std::string in = node.dir / "in/";
+    if (c.older_bad) WriteFile(in + "short.bkt", "older bad packet");
+    std::string bytes(c.size, 'x');
+    WriteFile(in + "short.pkt", bytes);
+    TossNode::Age(in + "short.pkt", 300);
+    node.Packet("in", "good.pkt", {Echo("A", "good", "00000001")}, kLink1, "", 100);
+    node.In();
+    EXPECT_EQ(node.Subjects("a"), Subjects{"good"}) << c.name;
+    Subjects left = {c.renamed};
+    if (c.older_bad) left.insert(left.begin(), "short.bkt");
+    EXPECT_EQ(node.List("in"), left) << c.name;
+    EXPECT_EQ(ReadFile(in + c.renamed), bytes) << c.name;
+    if (c.older_bad) {
+      EXPECT_EQ(ReadFile(in + "short.bkt"), "older bad packet") << c.name;
+    }
+    for (const std::string& line :
+         {"??? Inbound packet " + in + "short.pkt is damaged: shorter than a packet header",
+          "??? Renamed to " + in + c.renamed + " for Your intervence"})
+      EXPECT_TRUE(node.Logged(line)) << c.name << ": " << line << "\n" << node.Log();
+  }
+}
+
+// Our own backup packet left empty by a run that stopped before its first
+// message holds nothing: it goes without a report.
+TEST(Inbound, EmptyBackupPacketGoesQuietly) {
+  TossNode node;
+  node.Start();
+  WriteFile(node.dir / "work/kvbackup.tkp", "");
+  node.In();
+  const Subjects work = node.List("work");
+  EXPECT_TRUE(std::none_of(work.begin(), work.end(), [](const std::string& f) {
+    return StartsWith(f, "kvbackup");
+  })) << node.Log();
+  EXPECT_FALSE(node.Logged("???")) << node.Log();
 }
 
 }  // namespace

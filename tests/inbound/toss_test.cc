@@ -652,8 +652,8 @@ TEST(Toss, BadPacketsAreRenamedAndReported) {
   node.In();
 
   EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"before", "after", "right password"}));
-  EXPECT_EQ(node.List("in"),
-            (std::vector<std::string>{"dmg.bkt", "foreign.bkt", "locked.pkt", "pw.bkt"}));
+  EXPECT_EQ(node.List("in"), (std::vector<std::string>{"dmg.bkt", "foreign.bkt", "locked.pkt",
+                                                       "pw.bkt", "short.bkt"}));
   const std::string in = node.dir / "in/";
   for (const std::string& line :
        {"??? Inbound packet " + in + "dmg.pkt is damaged, look near offset ",
@@ -661,6 +661,7 @@ TEST(Toss, BadPacketsAreRenamedAndReported) {
         "??? Inbound packet " + in + "pw.pkt - wrong password",
         "??? Renamed to " + in + "pw.bkt for Your intervence",
         "??? Inbound packet " + in + "foreign.pkt - not for us",
+        "??? Inbound packet " + in + "short.pkt is damaged: shorter than a packet header",
         "??? Can't open inbound packet " + in + "locked.pkt"})
     EXPECT_TRUE(node.Logged(line)) << line;
   // The damage offset is where the read that met the garbage started.
