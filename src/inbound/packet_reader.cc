@@ -288,6 +288,9 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
     }
   }
 
+  // The zones the message is stored with, also in the line that reports it.
+  if (h.orig_zone == 0) h.orig_zone = cfg_.main_address().zone;
+  if (h.dest_zone == 0) h.dest_zone = h.orig_zone;
   if (m.netmail) {
     std::string msg = Format("Netmail message from %s, %s to %s, %s about \"%s\"", m.from.c_str(),
                              ToString(h.orig()).c_str(), m.to.c_str(), ToString(h.dest()).c_str(),
@@ -295,8 +298,6 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
     io_.Log(3, msg);
     io_.Show(msg + "\r\n");
   }
-  if (h.orig_zone == 0) h.orig_zone = cfg_.main_address().zone;
-  if (h.dest_zone == 0) h.dest_zone = h.orig_zone;
   return true;
 }
 

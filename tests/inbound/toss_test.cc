@@ -565,9 +565,11 @@ TEST(Toss, NetmailToUsAndInTransit) {
   EXPECT_EQ(node.counts().netmail, 4u);
   EXPECT_EQ(node.totals().tossed, 5u);
   EXPECT_EQ(node.Entry("NETMAIL").tossed, 4u);
+  // A message without INTL is stored in the sender's zone, and the line
+  // that reports it names that zone, not 0.
   EXPECT_TRUE(
       node.Logged("Netmail message from Alice Sender, 2:5020/1.0 to Sysop, "
-                  "0:5020/9.0 about \"transit\""))
+                  "2:5020/9.0 about \"transit\""))
       << node.Log();
 }
 
