@@ -179,9 +179,13 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
     }
     // Flags of ours that a killed run was still writing (under the name of
     // its process) are of no use to anyone.
-    for (const DirEntry& e : FindAll(run.files, bsy + ".*"))
-      if (JudgeFlag(run.files, e.path, 0, std::time(nullptr)) == FlagVerdict::kDeadOwner)
+    for (const DirEntry& e : FindAll(run.files, bsy + ".*")) {
+      std::string pid = e.name.substr(e.name.rfind('.') + 1);
+      if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH)
         run.files.Remove(e.path);
+    }
     std::string csy = dir + NodeName(link) + ".csy";
     if (!cfg.do_not_check_csy && run.files.Exists(csy) && !TakeOverStaleFlag(run, cfg, csy))
       return busy(3, Format("Bink busy flag %s for %s detected", csy.c_str(), addr.c_str()));

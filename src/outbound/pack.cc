@@ -368,11 +368,11 @@ bool Packer::Bundle(Packet& p, HandOverRecord h, int64_t size, const LinkSetting
     return false;
   }
   Commit(h.aside);
+  h.state = HandOverState::kCommit;
+  WriteJournal(h);
   // From here on the aside's absence tells that the bundle holds the
   // packet: only the rename may take it away.
   guard.keep = true;
-  h.state = HandOverState::kCommit;
-  WriteJournal(h);
   files_.RenameSynced(h.aside, h.target);
   Finish(h, false);
   return true;

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,6 @@ class OutboundNode {
   // One PACK step of a run, as the driver makes it.
   void Pack() {
     kv::Run run(io);
-    run.cl.quiet = true;
     run.program_dir = dir.path();
     run.files.set_program_dir(dir.path());
     run.work_dir = cfg.work_dir;
@@ -192,8 +192,9 @@ class OutboundNode {
   // subjects of attach netmails, the files in the file boxes.
   std::vector<std::string> Announced() const {
     std::vector<std::string> out;
-    for (const FtnAddress& l : {kLinkA, kLinkB}) {
-      std::string ldir = LinkOutboundDir(cfg, l);
+    // The links share one directory (nodes of our own zone).
+    for (const std::string& ldir :
+         std::set<std::string>{LinkOutboundDir(cfg, kLinkA), LinkOutboundDir(cfg, kLinkB)}) {
       for (const std::string& n : ListDir(ldir)) {
         if (n.size() < 5 || n.substr(n.size() - 2) != "lo" || n[n.size() - 4] != '.') continue;
         std::string text = ReadFile(ldir + n);
@@ -238,11 +239,11 @@ class OutboundNode {
   // Files that nothing should leave behind.
   std::string Leftovers() const {
     std::string out;
-    std::vector<std::string> dirs = {cfg.work_outbound};
-    for (const FtnAddress& l : {kLinkA, kLinkB}) dirs.push_back(LinkOutboundDir(cfg, l));
+    std::set<std::string> dirs = {cfg.work_outbound, LinkOutboundDir(cfg, kLinkA),
+                                  LinkOutboundDir(cfg, kLinkB)};
     if (!cfg.file_boxes.empty())
       for (const std::string& box : ListDir(cfg.file_boxes))
-        dirs.push_back(cfg.file_boxes + box + "/");
+        dirs.insert(cfg.file_boxes + box + "/");
     for (const std::string& d : dirs) {
       for (const std::string& n : ListDir(d)) {
         for (const char* ext : {".out", ".pkt", ".jnl", ".$$$", ".bsy", ".jn_", ".fl_"})
@@ -395,8 +396,7 @@ void ArrangeKill(OutboundNode& node) {
     WriteBytes(node.cfg.netmail_outbound_dir + name, b);
   };
   attach("1.msg", w1);
-  WriteFile(node.dir / "keep.txt", "another file");
-  attach("2.msg", w1 + " " + node.dir / "keep.txt");
+  attach("2.msg", w1 + " /etc/hosts");  // another file that travels with it
   WriteFile(node.dir / "kill.tpl", "Killed for you:\r@text");
   node.cfg.kill_template = node.dir / "kill.tpl";
   node.cfg.manager_from_name = "Velmora Tosser";
@@ -415,17 +415,23 @@ struct KillView {
 
 KillView ViewKill(const OutboundNode& node) {
   KillView v;
+  // Paths are told without the node's own directory.
+  auto local = [&](std::string text) {
+    for (size_t at; (at = text.find(node.dir.path())) != std::string::npos;)
+      text.replace(at, node.dir.path().size(), "");
+    return text;
+  };
   for (const std::string& d : {LinkOutboundDir(node.cfg, kLinkA), node.cfg.outbound_work})
-    for (const std::string& n : ListDir(d)) v.files.push_back(d + n);
-  v.announced = node.Announced();
+    for (const std::string& n : ListDir(d)) v.files.push_back(local(d + n));
+  for (const std::string& a : node.Announced()) v.announced.push_back(local(a));
   std::vector<std::string> texts;
   std::vector<MsgFileHeader> mail = node.Netmails(&texts);
   for (size_t i = 0; i < mail.size(); ++i) {
     if (mail[i].subject == "Killed ArcMail report") {
       std::string t = texts[i];
-      v.reports.push_back(t.substr(t.find("Killed for you")));
+      v.reports.push_back(local(t.substr(t.find("Killed for you"))));
     } else {
-      v.subjects.push_back(mail[i].subject);
+      v.subjects.push_back(local(mail[i].subject));
     }
   }
   return v;
