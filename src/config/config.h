@@ -341,6 +341,9 @@ struct Config {
   bool do_not_check_bsy = false;
   bool do_not_check_csy = false;
   bool do_not_check_fd = false;
+  // BusyFlagMaxAge: minutes after which any busy flag counts as stale and
+  // is taken over; 0 takes over only our own flags whose process is gone.
+  uint32_t busy_flag_max_age = 0;
   std::string before_pack;
   std::string after_pack;
   std::string kill_template;

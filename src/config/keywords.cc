@@ -746,6 +746,8 @@ const Keyword kKeywords[] = {
     {"PurgeLastRead", Form::kFlag, &Config::purge_last_read},
     {"LogAlwaysOpen", Form::kFlag, &Config::keep_log_open},
     {"DoNotCheckFD", Form::kFlag, &Config::do_not_check_fd},
+    // Added after the historical table, so no position above changes.
+    {"BusyFlagMaxAge", Form::kNumber, &Config::busy_flag_max_age, 0, nullptr, k32BitRange},
 };
 static_assert(std::size(kKeywords) == kKeywordCount);
 

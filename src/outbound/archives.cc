@@ -12,16 +12,14 @@ namespace {
 constexpr size_t kMaxWords = 20;
 constexpr size_t kMaxWordLength = 256;
 
-// The .ouf list that travels beside a packet: the name with everything
-// after its last "." replaced by "ouf".
+}  // namespace
+
 std::string ListFileOf(const std::string& file) {
   size_t dot = file.rfind('.');
   size_t slash = file.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return file + ".ouf";
   return file.substr(0, dot + 1) + "ouf";
 }
-
-}  // namespace
 
 const ArchiverRecord* Archives::Recognise(const std::string& bundle) {
   File f = run_.files.TryOpenRead(bundle);
@@ -170,6 +168,20 @@ int Archives::Unpack(const std::string& bundle, const std::string& mask) {
 
 int Archives::Compress(const std::string& bundle, const std::string& packet, uint64_t bytes,
                        const FtnAddress& link, const std::string& packer) {
+  bool ran = false;
+  int status = CompressKeeping(bundle, packet, bytes, link, packer, &ran);
+  if (!ran) return status;
+  if (status == 0) {
+    run_.files.Remove(packet);
+    run_.files.Remove(ListFileOf(packet));
+    return 0;
+  }
+  return AfterFailure(packet, status, false);
+}
+
+int Archives::CompressKeeping(const std::string& bundle, const std::string& packet, uint64_t bytes,
+                              const FtnAddress& link, const std::string& packer, bool* ran) {
+  if (ran != nullptr) *ran = false;
   if (bytes == 0) return -1;
   const ArchiverRecord* rec = nullptr;
   for (const ArchiverRecord& r : list_)
@@ -184,17 +196,13 @@ int Archives::Compress(const std::string& bundle, const std::string& packet, uin
     return -1;
   }
   std::string addr = ToString(link);
+  if (ran != nullptr) *ran = true;
   int status = Execute(
       *rec, false, bundle, packet,
       Format("Compressing %lu bytes for %s\r\n", static_cast<unsigned long>(bytes), addr.c_str()),
       Format("%sing %lu bytes for %s", rec->name.c_str(), static_cast<unsigned long>(bytes),
              addr.c_str()));
-  if (status == 0) {
-    run_.files.Remove(packet);
-    run_.files.Remove(ListFileOf(packet));
-    return 0;
-  }
-  return AfterFailure(packet, status, false);
+  return status;
 }
 
 }  // namespace kv

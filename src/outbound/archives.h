@@ -20,6 +20,10 @@
 
 namespace kv {
 
+// The list of files that travel with a packet: its name with everything
+// after the last "." replaced by "ouf".
+std::string ListFileOf(const std::string& packet);
+
 class Archives {
  public:
   Archives(Run& run, const Config& cfg, std::vector<ArchiverRecord> list)
@@ -43,6 +47,20 @@ class Archives {
   // ".out" so that it is bundled again later.
   int Compress(const std::string& bundle, const std::string& packet, uint64_t bytes,
                const FtnAddress& link, const std::string& packer);
+  // The same without touching the packet: on success the packet and its
+  // list file stay where they are (the caller removes them once the
+  // bundle is safely in place), on failure nothing is renamed (the caller
+  // decides, see ReturnPacket). `ran` tells whether an archiver was run at
+  // all (not for an unknown packer or an empty packet, which keep the
+  // packet as it is).
+  int CompressKeeping(const std::string& bundle, const std::string& packet, uint64_t bytes,
+                      const FtnAddress& link, const std::string& packer, bool* ran = nullptr);
+  // What a failed compression does to the packet: it gets the extension
+  // ".out" (beside a file of that name, never over it) and the failure is
+  // reported. Returns `status`.
+  int ReturnPacket(const std::string& packet, int status) {
+    return AfterFailure(packet, status, false);
+  }
 
   // The argument vector for one run of a command line: words split at
   // white space (at most 20), %A, %F and %P replaced, a script run as one

@@ -11,9 +11,19 @@
 // believe they hold it. They are held by a BusyFlags guard and removed
 // when the guard goes away, also when the run ends early.
 //
+// A run that is killed cannot remove its flags. So that such a flag does
+// not block the link for ever, ours hold the process id and the host name
+// of the run that made them, and a flag that is found is judged before
+// the link counts as busy: one of ours whose process no longer runs on
+// this host, and any flag older than BusyFlagMaxAge minutes (when that is
+// set), is stale and is taken over (removed, with a log line). Flags of
+// other programs are judged by their age only: what they hold is theirs.
+//
 // Errors: none are raised. A flag that cannot be created makes the link
 // count as busy.
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -63,7 +73,32 @@ std::string FrontDoorFlagName(const FtnAddress& link);
 
 enum class FlagCreate { kCreated, kExists, kFailed };
 
-// Creates `path` exclusively with mode 0600 and our flag text.
+// Creates `path` exclusively with mode 0600, holding our flag text and,
+// on the next line, our process id and host name ("Kelvane busy flag",
+// CR LF, "<pid> <host>", CR LF).
 FlagCreate CreateFlagFile(Files& files, const std::string& path);
+
+// What a flag that exists tells about its maker.
+enum class FlagVerdict {
+  kLive,       // held: the link is busy
+  kDeadOwner,  // one of ours whose process is gone from this host
+  kTooOld,     // older than BusyFlagMaxAge
+  kGone,       // no longer there
+};
+
+// Judges the flag at `path` at `now` with a limit of `max_age_minutes`
+// (0: no limit by age).
+FlagVerdict JudgeFlag(Files& files, const std::string& path, uint32_t max_age_minutes, time_t now);
+
+// Takes a stale flag away: it is first renamed aside (only one of two
+// runs that both found it stale can do that), checked to be the very
+// file that was judged, then removed, and the take-over is logged. True
+// when `path` is free now; false (the link stays busy) when the flag is
+// live or someone else's flag took its place meanwhile.
+bool TakeOverStaleFlag(Run& run, const Config& cfg, const std::string& path,
+                       time_t now = std::time(nullptr));
+
+// This host's name as our flags record it (no blanks).
+std::string FlagHostName();
 
 }  // namespace kv

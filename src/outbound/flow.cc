@@ -111,8 +111,17 @@ FlowResult AddFlowLine(Files& files, const Config& cfg, const FtnAddress& link, 
     if (last != '\n' && last != '\r') text = "\r\n";
   }
   text += line + "\r\n";
-  f.SeekEnd();
-  f.Write(text);
+  // One write, committed before the caller removes the packet the line
+  // announces. A write that the disk cannot take whole is cut back off, so
+  // that no half path is ever left for the mailer.
+  ssize_t n = files.io().PWrite(f.fd(), text.data(), text.size(), static_cast<off_t>(length));
+  if (n != static_cast<ssize_t>(text.size())) {
+    int saved = n < 0 ? errno : ENOSPC;
+    files.io().FTruncate(f.fd(), static_cast<off_t>(length));
+    RaiseFatal(saved == ENOSPC ? FatalCode::kDiskFull : FatalCode::kReadWrite, target, saved);
+  }
+  if (files.io().FDataSync(f.fd()) != 0 && errno != EINVAL)
+    RaiseFatal(FatalCode::kReadWrite, target, errno);
   f.Close();
   return FlowResult::kAdded;
 }
@@ -121,26 +130,25 @@ bool RemoveFlowLines(Files& files, const std::string& flow, const std::string& b
   File in = OpenWaitingBounded(files, flow, O_RDONLY);
   if (!in.is_open()) return false;
   std::string kept;
+  bool removed = false;
   for (const std::string& l : Lines(ReadWhole(in))) {
-    if (ContainsNoCase(l, bundle)) continue;
+    if (ContainsNoCase(l, bundle)) {
+      removed = true;
+      continue;
+    }
     kept += l + "\r\n";
   }
   in.Close();
-  std::string copy = flow;
-  copy.back() = '_';
+  if (!removed) return true;  // nothing names it (any more): the file stays as it is
   if (kept.empty()) {
     files.Remove(flow);
     return true;
   }
-  // Written aside and renamed over the flow file, so that the flow file is
-  // never missing while its other lines are copied.
-  File out = files.OpenOrCreate(copy, true);
-  out.Write(kept);
-  out.Close();
-  if (files.io().Rename(copy.c_str(), flow.c_str()) != 0) {
-    files.Remove(copy);
-    return false;
-  }
+  // Written aside and renamed over the flow file: a run that stops at any
+  // moment leaves the old or the new flow file, never a part of one.
+  std::string copy = flow;
+  copy.back() = '_';
+  files.ReplaceFile(flow, kept, copy);
   return true;
 }
 

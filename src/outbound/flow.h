@@ -43,7 +43,9 @@ enum class FlowResult { kAdded, kAlreadyListed };
 // BinkSentBehavior Truncate) and the full path. A flow file of the link in
 // any flavour that already has the line (letter case ignored) is only
 // touched; otherwise the line is appended, with CR LF, to the flow file of
-// the link's flavour, which is created when missing.
+// the link's flavour, which is created when missing, and committed to
+// disk. A line the disk cannot take whole is cut off again and the run
+// ends (fatal error 11, or 7): no half line is left behind.
 FlowResult AddFlowLine(Files& files, const Config& cfg, const FtnAddress& link, bool hold,
                        const std::string& path);
 
@@ -52,10 +54,10 @@ FlowResult AddFlowLine(Files& files, const Config& cfg, const FtnAddress& link, 
 std::vector<std::string> FlowFilesOf(Files& files, const Config& cfg, const FtnAddress& link);
 
 // Leaves out of the flow file every line that contains `bundle` (letter
-// case ignored). The rest is written aside ("_" as the last character of
-// the name) and renamed over the flow file; a flow file left without lines
-// is deleted. False when the flow file could not be read (it stays as it
-// is).
+// case ignored). The rest replaces the flow file safely
+// (Files::ReplaceFile, aside "_" as the last character of the name); a
+// flow file left without lines is deleted. False when the flow file could
+// not be read (it stays as it is).
 bool RemoveFlowLines(Files& files, const std::string& flow, const std::string& bundle);
 
 // The whole file from its start, as text (flow files and reports are

@@ -7,6 +7,15 @@
 // the flow-file lines and file-attach netmails that name them, and
 // prepares a report for the link's sysop.
 //
+// A link's KILL is planned first (the bundles, each with its size and
+// time, and the report's text), the plan is written as "kvkill.jnl" in the
+// work directory, then carried out: each bundle's flow-file lines and
+// attach netmails go before the bundle itself, the report is written once
+// all are gone, and the journal goes last. A run that stops midway is
+// finished by the next KILL from the journal: nothing is announced that is
+// gone, and the report is written once (a report already in the netmail
+// directory is not written again).
+//
 // Errors: the report work file ("$$temp$$.$$$" in the work directory)
 // or a flow-file copy that cannot be created is fatal error 2; write
 // errors are fatal (File::Write). Empty files are never deleted (they

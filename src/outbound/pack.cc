@@ -5,12 +5,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <set>
+
+#include "ftn/msg_format.h"
 
 #include "outbound/bundle_name.h"
 #include "outbound/busy.h"
 #include "outbound/file_box.h"
 #include "outbound/flow.h"
 #include "outbound/link_settings.h"
+#include "run/bytes.h"
+#include "run/crc32.h"
 #include "run/dates.h"
 #include "run/fatal.h"
 #include "run/text.h"
@@ -20,6 +25,7 @@ namespace {
 
 constexpr uint16_t kAttachAttribute = 0x0191;  // Private, FileAttached, KillSent, Local
 constexpr uint16_t kAttachHold = 0x0200;
+constexpr uint16_t kFileAttached = 0x0010;
 
 // The path with its extension (the part after the last "." of the name)
 // replaced.
@@ -35,6 +41,116 @@ bool HasExtension(const std::string& path, std::string_view ext) {
   return path.size() >= ext.size() && EqualsNoCase(path.substr(path.size() - ext.size()), ext);
 }
 
+// ---- the hand-over journal
+//
+// A packet is handed over in steps that a run may not finish: the bundle
+// is built aside ("<stem>.$$$" beside the bundle, from a copy of the
+// bundle when it exists), committed to disk and renamed over the bundle;
+// then the bundle is announced (marker, flow-file line, attach netmail)
+// and only then is the packet removed. The journal "<packet stem>.jnl"
+// beside the packet records each hand-over from before the aside is made
+// (kPrepare) and again once the aside is complete and committed
+// (kCommit). The next run (RecoverHandOvers) finishes what it finds:
+//   kPrepare, or kCommit with the aside still there: the bundle was never
+//     changed; the aside goes and the packet is packed again;
+//   kCommit without the aside: the bundle holds the packet; it is
+//     announced (each announcement is made only when missing) and the
+//     packet is removed.
+// The loader of waiting packets leaves every packet with a journal alone,
+// so that nothing is added to a packet that a bundle already holds.
+
+constexpr uint32_t kJournalMagic = 0x31504B4B;  // "KKP1"
+constexpr size_t kMaxJournalText = 4096;
+
+enum class HandOverState : uint8_t { kPrepare = 1, kCommit = 2 };
+
+enum HandOverFlags : uint8_t {
+  kFlagNewBundle = 1,      // an attach netmail announces the bundle
+  kFlagHold = 2,           // the link is on hold
+  kFlagUnbundled = 4,      // the packet itself is moved to `target`
+  kFlagMarker = 8,         // a bundle marker is made
+  kFlagMarkerNeeded = 16,  // ... and its failure ends the run
+};
+
+struct HandOverRecord {
+  HandOverState state = HandOverState::kPrepare;
+  OutboundStyle style = OutboundStyle::kBinkMode;
+  uint8_t flags = 0;
+  FtnAddress origin;
+  FtnAddress link;
+  std::string packet;  // the packet in WorkOutbound
+  std::string target;  // the bundle, or where an unbundled packet goes
+  std::string aside;   // the bundle being built; empty for a packet that is moved
+  std::string marker;  // the bundle marker, when kFlagMarker
+
+  std::vector<uint8_t> Encode() const;
+  bool DecodeFrom(std::span<const uint8_t> bytes);
+};
+
+void PutText(ByteWriter& w, std::string_view s) {
+  size_t n = std::min(s.size(), kMaxJournalText);
+  w.U16(static_cast<uint16_t>(n));
+  w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), n));
+}
+
+std::string GetText(ByteReader& r) {
+  uint16_t n = r.U16();
+  if (n > kMaxJournalText) {
+    r.Skip(r.remaining() + 1);  // fails the reader
+    return {};
+  }
+  std::span<const uint8_t> b = r.Bytes(n);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::vector<uint8_t> HandOverRecord::Encode() const {
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  w.U32(kJournalMagic);
+  w.U8(static_cast<uint8_t>(state));
+  w.U8(static_cast<uint8_t>(style));
+  w.U8(flags);
+  w.Address(origin);
+  w.Address(link);
+  PutText(w, packet);
+  PutText(w, target);
+  PutText(w, aside);
+  PutText(w, marker);
+  uint32_t crc = Crc32Update(0, out);
+  w.U32(crc);
+  return out;
+}
+
+bool HandOverRecord::DecodeFrom(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return false;
+  ByteReader crc_reader(bytes.subspan(bytes.size() - 4));
+  if (Crc32Update(0, bytes.first(bytes.size() - 4)) != crc_reader.U32()) return false;
+  ByteReader r(bytes.first(bytes.size() - 4));
+  if (r.U32() != kJournalMagic) return false;
+  uint8_t st = r.U8();
+  uint8_t sty = r.U8();
+  flags = r.U8();
+  origin = r.Address();
+  link = r.Address();
+  packet = GetText(r);
+  target = GetText(r);
+  aside = GetText(r);
+  marker = GetText(r);
+  if (!r.ok() || r.remaining() != 0) return false;
+  if (st != 1 && st != 2) return false;
+  if (sty != 1 && sty != 2 && sty != 4) return false;
+  state = static_cast<HandOverState>(st);
+  style = static_cast<OutboundStyle>(sty);
+  return !packet.empty() && !target.empty();
+}
+
+std::string JournalOf(const std::string& packet) { return WithExtension(packet, ".jnl"); }
+
+// The aside in which a bundle is built: its stem with the work-file
+// extension, in its own directory (so that the rename stays within one
+// file system). Archivers keep a name with one extension as it is.
+std::string AsideOf(const std::string& bundle) { return WithExtension(bundle, ".$$$"); }
+
 class Packer {
  public:
   Packer(Run& run, const Config& cfg, Archives& archives, NetmailWriter* netmail, time_t now)
@@ -47,6 +163,9 @@ class Packer {
         today_(DosDateWord(now)) {}
 
   void RemoveOldMarkers();
+  // Finishes or undoes the hand-overs that earlier runs left unfinished;
+  // the packets that are to be packed again are added to `packets`.
+  void RecoverHandOvers(PacketList& packets);
   void HandOver(Packet& p);
   void CreateSemaphores();
   PackOutcome& outcome() { return outcome_; }
@@ -58,9 +177,25 @@ class Packer {
   bool MoveTo(Packet& p, const std::string& target);
   // Sends the packet back to ".out": it waits for the next run.
   void BackToOut(Packet& p, int64_t size);
-  int Compress(const Packet& p, const std::string& bundle, uint64_t size, const LinkSettings& link);
-  void CreateMarker(const std::string& bundle_name, bool required);
-  void Attach(const Packet& p, const LinkSettings& link, const std::string& path, bool bundle);
+  void CreateMarker(const std::string& marker, bool required);
+  void Attach(const FtnAddress& origin, const FtnAddress& link, bool hold, const std::string& path,
+              bool bundle);
+  // An attach netmail for `path` is in the netmail directory already.
+  bool AttachExists(const std::string& path);
+
+  void WriteJournal(const HandOverRecord& h);
+  // Puts the packet into the bundle `h.target` by way of the aside and
+  // finishes the hand-over. False when the archiver failed (the bundle is
+  // as it was, the packet went back to ".out").
+  bool Bundle(Packet& p, HandOverRecord h, int64_t size, const LinkSettings& link);
+  // Moves an unbundled packet to `h.target` and finishes the hand-over.
+  bool MoveUnbundled(Packet& p, HandOverRecord h, int64_t size);
+  // The steps after the commit: the announcements the bundle (or moved
+  // packet) still lacks, then the packet and the journal go.
+  void Finish(const HandOverRecord& h, bool recovering);
+  // Copies `from` into a new file `to`, committed to disk.
+  void CopyCommitted(const std::string& from, const std::string& to);
+  void Commit(const std::string& path);
 
   void ToFileBox(Packet& p, const LinkSettings& link, const BundleRules& rules,
                  const std::string& base, const BundleSlots& work, const WorkChoice& choice,
@@ -115,20 +250,7 @@ void Packer::BackToOut(Packet& p, int64_t size) {
   Count(p.link, -size);
 }
 
-int Packer::Compress(const Packet& p, const std::string& bundle, uint64_t size,
-                     const LinkSettings& link) {
-  if (!cfg_.before_pack.empty())
-    files_.RunShellCommand(cfg_.before_pack + "  " + ShellQuote(p.path));
-  run_.Log(9, Format("Pack %s to %s", p.path.c_str(), bundle.c_str()));
-  int status = archives_.Compress(bundle, p.path, size, p.link, link.packer);
-  if (!cfg_.after_pack.empty())
-    files_.RunShellCommand(cfg_.after_pack + "  " + std::to_string(status));
-  if (status != 0) Count(p.link, -static_cast<int64_t>(size));
-  return status;
-}
-
-void Packer::CreateMarker(const std::string& bundle_name, bool required) {
-  std::string marker = cfg_.outbound_work + bundle_name;
+void Packer::CreateMarker(const std::string& marker, bool required) {
   // Never truncated: under a name that another link's bundles share, a
   // bundle with mail may lie there already.
   int fd = files_.io().Open(marker.c_str(), O_WRONLY | O_CREAT, 0666);
@@ -139,13 +261,13 @@ void Packer::CreateMarker(const std::string& bundle_name, bool required) {
   File(files_, fd, marker).Close();
 }
 
-void Packer::Attach(const Packet& p, const LinkSettings& link, const std::string& path,
-                    bool bundle) {
+void Packer::Attach(const FtnAddress& origin, const FtnAddress& link, bool hold,
+                    const std::string& path, bool bundle) {
   AttachNetmail a;
-  a.origin = p.origin;
-  a.link = p.link;
+  a.origin = origin;
+  a.link = link;
   a.subject = files_.AbsolutePath(path);
-  a.attribute = kAttachAttribute | (link.hold ? kAttachHold : 0);
+  a.attribute = kAttachAttribute | (hold ? kAttachHold : 0);
   a.kludge = bundle ? "\x01"
                       "FLAGS TFS"
                     : "\x01"
@@ -155,6 +277,191 @@ void Packer::Attach(const Packet& p, const LinkSettings& link, const std::string
   if (netmail_ != nullptr)
     netmail_->Create(attach_, a.origin, a.link, a.from, a.to, a.subject, a.attribute, a.kludge, "");
   outcome_.attach_netmails.push_back(std::move(a));
+}
+
+bool Packer::AttachExists(const std::string& path) {
+  if (cfg_.netmail_outbound_dir.empty()) return false;
+  std::string subject = files_.AbsolutePath(path);
+  for (const DirEntry& e : FindAll(files_, cfg_.netmail_outbound_dir + "*.msg")) {
+    File f = files_.TryOpenRead(e.path);
+    if (!f.is_open()) continue;
+    uint8_t head[MsgFileHeader::kEncodedSize];
+    size_t n = f.PRead(0, head, sizeof head);
+    MsgFileHeader h;
+    if (!h.DecodeFrom(std::span<const uint8_t>(head, n))) continue;
+    if ((h.attribute & kFileAttached) && EqualsNoCase(h.subject, subject)) return true;
+  }
+  return false;
+}
+
+void Packer::WriteJournal(const HandOverRecord& h) {
+  std::string journal = JournalOf(h.packet);
+  std::vector<uint8_t> bytes = h.Encode();
+  files_.ReplaceFile(journal,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     WithExtension(h.packet, ".jn_"));
+}
+
+void Packer::Commit(const std::string& path) {
+  File f = files_.TryOpenRead(path);
+  if (!f.is_open()) RaiseFatal(FatalCode::kOpenCreate, path, errno);
+  if (files_.io().FDataSync(f.fd()) != 0 && errno != EINVAL)
+    RaiseFatal(FatalCode::kReadWrite, path, errno);
+}
+
+void Packer::CopyCommitted(const std::string& from, const std::string& to) {
+  File src = files_.TryOpenRead(from);
+  if (!src.is_open()) RaiseFatal(FatalCode::kOpenCreate, from, errno);
+  int fd = files_.io().Open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) RaiseFatal(FatalCode::kOpenCreate, to, errno);
+  File dst(files_, fd, to);
+  std::vector<char> buf(64 * 1024);
+  for (size_t n; (n = src.Read(buf.data(), buf.size())) > 0;) {
+    if (dst.Write(buf.data(), n) != n) RaiseFatal(FatalCode::kDiskFull, to, ENOSPC);
+  }
+  if (files_.io().FDataSync(fd) != 0 && errno != EINVAL)
+    RaiseFatal(FatalCode::kReadWrite, to, errno);
+  dst.Close();
+}
+
+bool Packer::Bundle(Packet& p, HandOverRecord h, int64_t size, const LinkSettings& link) {
+  h.aside = AsideOf(h.target);
+  h.state = HandOverState::kPrepare;
+  WriteJournal(h);
+  // An aside left by a run that stopped is only ever a copy.
+  files_.Remove(h.aside);
+  // Nor is this one, until the journal says it is complete: a run that
+  // ends early (a full disk) takes it away, so that a mailer that sends
+  // whatever lies in a file box never sees it.
+  struct AsideGuard {
+    Files& files;
+    const std::string& path;
+    bool keep = false;
+    ~AsideGuard() {
+      if (!keep) files.Remove(path);
+    }
+  } guard{files_, h.aside};
+  // The archiver adds to a copy: the bundle the mailer may see stays whole
+  // until the new one is complete.
+  if (files_.Exists(h.target)) CopyCommitted(h.target, h.aside);
+
+  if (!cfg_.before_pack.empty())
+    files_.RunShellCommand(cfg_.before_pack + "  " + ShellQuote(p.path));
+  run_.Log(9, Format("Pack %s to %s", p.path.c_str(), h.target.c_str()));
+  bool ran = false;
+  int status = archives_.CompressKeeping(h.aside, p.path, static_cast<uint64_t>(size), p.link,
+                                         link.packer, &ran);
+  if (!cfg_.after_pack.empty())
+    files_.RunShellCommand(cfg_.after_pack + "  " + std::to_string(status));
+  if (status == 0 && !files_.Exists(h.aside)) {
+    run_.Log(1, Format("??? Archiver made no bundle %s", h.aside.c_str()));
+    status = -1;
+  }
+  if (status != 0) {
+    guard.keep = true;
+    files_.Remove(h.aside);
+    files_.Remove(JournalOf(h.packet));
+    Count(p.link, -size);
+    // An unknown packer leaves the packet as it is; a failing archiver
+    // sends it back to ".out".
+    if (ran) archives_.ReturnPacket(p.path, status);
+    return false;
+  }
+  Commit(h.aside);
+  h.state = HandOverState::kCommit;
+  WriteJournal(h);
+  // From here on the aside's absence tells that the bundle holds the
+  // packet: only the rename may take it away.
+  guard.keep = true;
+  files_.RenameSynced(h.aside, h.target);
+  Finish(h, false);
+  return true;
+}
+
+bool Packer::MoveUnbundled(Packet& p, HandOverRecord h, int64_t size) {
+  h.state = HandOverState::kCommit;
+  WriteJournal(h);
+  if (!MoveTo(p, h.target)) {
+    files_.Remove(JournalOf(h.packet));
+    Count(p.link, -size);
+    return false;
+  }
+  Finish(h, false);
+  return true;
+}
+
+void Packer::Finish(const HandOverRecord& h, bool recovering) {
+  // A bundle the mailer has taken meanwhile (a run that stopped after the
+  // commit) needs no announcement any more.
+  if (files_.Exists(h.target)) {
+    if (h.flags & kFlagMarker) CreateMarker(h.marker, (h.flags & kFlagMarkerNeeded) != 0);
+    if (h.style == OutboundStyle::kBinkMode)
+      AddFlowLine(files_, cfg_, h.link, (h.flags & kFlagHold) != 0, h.target);
+    if ((h.flags & kFlagNewBundle) && !(recovering && AttachExists(h.target)))
+      Attach(h.origin, h.link, (h.flags & kFlagHold) != 0, h.target, true);
+  }
+  if (!(h.flags & kFlagUnbundled)) {
+    files_.Remove(h.packet);
+    files_.Remove(ListFileOf(h.packet));
+  }
+  files_.Remove(JournalOf(h.packet));
+}
+
+void Packer::RecoverHandOvers(PacketList& packets) {
+  std::vector<std::string> dirs = {cfg_.work_outbound};
+  if (cfg_.outbound_work != cfg_.work_outbound) dirs.push_back(cfg_.outbound_work);
+  for (const std::string& dir : dirs) {
+    for (const DirEntry& e : FindAll(files_, dir + "*.jnl")) {
+      File f = files_.TryOpenRead(e.path);
+      if (!f.is_open()) continue;
+      std::vector<uint8_t> bytes(std::min<uint64_t>(e.size, 4 * kMaxJournalText + 64));
+      bytes.resize(f.PRead(0, bytes.data(), bytes.size()));
+      f.Close();
+      HandOverRecord h;
+      if (!h.DecodeFrom(bytes)) {
+        // Kept for the sysop; its packet is loaded again.
+        std::optional<std::string> bad = files_.FreeName(WithExtension(e.path, ".bjl"));
+        bool moved = bad && files_.Move(e.path, *bad) == MoveResult::kMoved;
+        run_.Log(1, Format("??? Damaged journal %s%s", e.path.c_str(),
+                           moved ? (", renamed to " + *bad).c_str() : ""));
+        continue;
+      }
+      // Another run that still packs for the link holds its busy flags.
+      BusyFlags busy = BusyFlags::Acquire(run_, cfg_, h.link);
+      if (busy.busy()) continue;
+      if (h.flags & kFlagUnbundled) {
+        // A move is finished: what the packet held was never in a bundle.
+        if (files_.Exists(h.packet)) {
+          files_.Remove(h.target);  // a copy cut short
+          if (files_.Move(h.packet, h.target) != MoveResult::kMoved) continue;
+        }
+        run_.Log(2,
+                 Format("Finishing the hand-over of %s to %s", h.packet.c_str(), h.target.c_str()));
+        Finish(h, true);
+        continue;
+      }
+      // The rename of the aside over the bundle is the commit.
+      bool done = h.state == HandOverState::kCommit && !files_.Exists(h.aside);
+      if (!done) {
+        files_.Remove(h.aside);
+        files_.Remove(e.path);
+        if (!files_.Exists(h.packet)) continue;
+        run_.Log(2, Format("Packing %s again: an earlier run stopped before its bundle was made",
+                           h.packet.c_str()));
+        Packet p;
+        p.path = h.packet;
+        p.origin = h.origin;
+        p.link = h.link;
+        p.header_written = true;
+        packets.Append(std::move(p));
+        continue;
+      }
+      run_.Log(2,
+               Format("Finishing the hand-over of %s to %s", h.packet.c_str(), h.target.c_str()));
+      outcome_.handed_over = true;
+      Finish(h, true);
+    }
+  }
 }
 
 void Packer::HandOver(Packet& p) {
@@ -213,8 +520,15 @@ void Packer::ToFileBox(Packet& p, const LinkSettings& link, const BundleRules& r
                        int64_t size) {
   std::string box = FileBoxDir(cfg_, link);
   files_.MakeDirPath(box);
+  HandOverRecord h;
+  h.style = OutboundStyle::kFileBoxes;
+  h.origin = p.origin;
+  h.link = p.link;
+  h.packet = p.path;
   if (p.unbundled) {
-    if (!MoveTo(p, box + BaseName(p.path))) Count(p.link, -size);
+    h.flags = kFlagUnbundled;
+    h.target = box + BaseName(p.path);
+    MoveUnbundled(p, h, size);
     return;
   }
   std::optional<char> c =
@@ -224,37 +538,51 @@ void Packer::ToFileBox(Packet& p, const LinkSettings& link, const BundleRules& r
     return;
   }
   std::string name = BundleFileName(base, day_, *c);
-  if (Compress(p, box + name, static_cast<uint64_t>(size), link) == 0) CreateMarker(name, false);
+  h.target = box + name;
+  h.flags = kFlagMarker;
+  h.marker = cfg_.outbound_work + name;
+  Bundle(p, h, size, link);
 }
 
 void Packer::ToLinkDirectory(Packet& p, const LinkSettings& link, const BundleRules& rules,
                              const std::string& base, const WorkChoice& choice, int64_t size) {
   std::string dir = LinkOutboundDir(cfg_, p.link);
   files_.MakeDirPath(dir);
+  HandOverRecord h;
+  h.style = OutboundStyle::kBinkMode;
+  h.origin = p.origin;
+  h.link = p.link;
+  h.packet = p.path;
+  if (link.hold) h.flags |= kFlagHold;
   if (p.unbundled) {
-    if (!MoveTo(p, dir + BaseName(p.path))) {
-      Count(p.link, -size);
-      return;
-    }
-    AddFlowLine(files_, cfg_, p.link, link.hold, p.path);
+    h.flags |= kFlagUnbundled;
+    h.target = dir + BaseName(p.path);
+    MoveUnbundled(p, h, size);
     return;
   }
   char c = ChooseInLinkDir(BundleSlots(files_, dir, base, day_), choice, rules);
   std::string name = BundleFileName(base, day_, c);
-  if (Compress(p, dir + name, static_cast<uint64_t>(size), link) != 0) return;
-  CreateMarker(name, true);
-  AddFlowLine(files_, cfg_, p.link, link.hold, dir + name);
+  h.target = dir + name;
+  h.flags |= kFlagMarker | kFlagMarkerNeeded;
+  h.marker = cfg_.outbound_work + name;
+  Bundle(p, h, size, link);
 }
 
 void Packer::ToOutboundWork(Packet& p, const LinkSettings& link, const std::string& base,
                             const WorkChoice& choice, int64_t size) {
   if (p.unbundled) {
-    Attach(p, link, p.path, false);
+    Attach(p.origin, p.link, link.hold, p.path, false);
     return;
   }
-  std::string bundle = cfg_.outbound_work + BundleFileName(base, day_, choice.counter);
-  if (Compress(p, bundle, static_cast<uint64_t>(size), link) == 0 && choice.is_new)
-    Attach(p, link, bundle, true);
+  HandOverRecord h;
+  h.style = OutboundStyle::kArcMailAttach;
+  h.origin = p.origin;
+  h.link = p.link;
+  h.packet = p.path;
+  h.target = cfg_.outbound_work + BundleFileName(base, day_, choice.counter);
+  if (link.hold) h.flags |= kFlagHold;
+  if (choice.is_new) h.flags |= kFlagNewBundle;
+  Bundle(p, h, size, link);
 }
 
 void Packer::CreateSemaphores() {
@@ -265,8 +593,9 @@ void Packer::CreateSemaphores() {
 }
 
 PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                 NetmailWriter* netmail, PackMode mode, time_t now) {
+                 NetmailWriter* netmail, PackMode mode, time_t now, bool recover) {
   Packer packer(run, cfg, archives, netmail, now);
+  if (recover) packer.RecoverHandOvers(packets);
   if (!packets.empty()) packer.RemoveOldMarkers();
   auto must_send = [&](const Packet& p) {
     return !p.handed_over && p.header_written && (mode == PackMode::kAll || p.full);
@@ -288,12 +617,17 @@ PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& arc
 
 PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
                          PackMode mode, time_t now) {
-  return Pack(run, cfg, packets, archives, nullptr, mode, now);
+  return Pack(run, cfg, packets, archives, nullptr, mode, now, true);
 }
 
 PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
                          NetmailWriter& netmail, PackMode mode, time_t now) {
-  return Pack(run, cfg, packets, archives, &netmail, mode, now);
+  return Pack(run, cfg, packets, archives, &netmail, mode, now, true);
+}
+
+PackOutcome PackOutboundOnce(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
+                             NetmailWriter& netmail, PackMode mode, bool recover, time_t now) {
+  return Pack(run, cfg, packets, archives, &netmail, mode, now, recover);
 }
 
 void RecordSentBytes(Config& cfg, const std::vector<LinkBytes>& sent) {

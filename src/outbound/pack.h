@@ -55,7 +55,13 @@ struct PackOutcome {
   std::vector<AttachNetmail> attach_netmails;  // in the order of the bundles
 };
 
-// The packing pass over the open-packet list. `now` decides the day mark
+// The packing pass over the open-packet list. Each packet goes into its
+// bundle by way of a copy that is complete and committed before it takes
+// the bundle's name; the bundle is announced before the packet is
+// removed; a journal beside the packet ("<stem>.jnl") lets the next pass
+// finish or undo a hand-over that a run did not finish, so that every
+// packet reaches the mailer exactly once. Such hand-overs are dealt with
+// first. `now` decides the day mark
 // and "today" for the bundle choices. With PackMode::kAll the empty files
 // of other weekdays in the outbound work directory (old bundle markers,
 // bundles a mailer truncated) are removed first. When anything was handed
@@ -67,6 +73,13 @@ PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archi
                          PackMode mode, time_t now = std::time(nullptr));
 PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
                          NetmailWriter& netmail, PackMode mode, time_t now = std::time(nullptr));
+
+// The form the run's packing pass uses: the hand-overs that earlier runs
+// left unfinished are finished (or undone) first only when `recover` is
+// set, since only they can leave any.
+PackOutcome PackOutboundOnce(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
+                             NetmailWriter& netmail, PackMode mode, bool recover,
+                             time_t now = std::time(nullptr));
 
 // Adds the byte counts to the links' "Sent to" counters; a link without a
 // Link line gets a record with the global values.

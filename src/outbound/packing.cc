@@ -5,7 +5,9 @@
 namespace kv {
 
 void Packing::Pass(PackMode mode, time_t now) {
-  PackOutcome outcome = PackOutbound(run_, cfg_, packets_, archives_, netmail_, mode, now);
+  PackOutcome outcome =
+      PackOutboundOnce(run_, cfg_, packets_, archives_, netmail_, mode, !recovered_, now);
+  recovered_ = true;
   if (!outcome.attach_netmails.empty()) netmail_written_ = true;
   for (const LinkBytes& b : outcome.sent) {
     bool known = false;

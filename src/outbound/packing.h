@@ -48,6 +48,8 @@ class Packing {
   NetmailWriter& netmail_;
   std::vector<LinkBytes> sent_;
   bool netmail_written_ = false;
+  // The hand-overs left by earlier runs were dealt with (first pass).
+  bool recovered_ = false;
 };
 
 }  // namespace kv

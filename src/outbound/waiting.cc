@@ -1,6 +1,7 @@
 #include "outbound/waiting.h"
 
 #include <algorithm>
+#include <set>
 
 #include "ftn/packet_format.h"
 #include "outbound/link_settings.h"
@@ -20,9 +21,16 @@ bool Listed(PacketList& packets, const std::string& path) {
 }
 
 void LoadDirectory(Run& run, const Config& cfg, PacketList& packets, const std::string& dir) {
+  // A packet with a hand-over journal beside it may be inside a bundle
+  // already: the packing pass finishes or undoes that hand-over first, and
+  // nothing may be added to it meanwhile.
+  std::set<std::string> journaled;
+  for (const DirEntry& e : FindAll(run.files, dir + "*.jnl"))
+    journaled.insert(ToLower(e.path.substr(0, e.path.size() - 4)));
   for (const char* mask : {"*.out", "*.pkt"}) {
     for (const DirEntry& e : FindAll(run.files, dir + mask)) {
       if (Listed(packets, e.path)) continue;
+      if (journaled.count(ToLower(e.path.substr(0, e.path.size() - 4))) != 0) continue;
       if (e.size == 0) {
         run.files.Remove(e.path);
         continue;

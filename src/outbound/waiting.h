@@ -21,7 +21,9 @@ namespace kv {
 // one of our addresses as origin is appended to the list, header written,
 // full when it has reached the link's packet size limit or does not end
 // with the packet terminator (no message is then appended to a damaged
-// end; the packet still goes out). A file listed already is passed over.
+// end; the packet still goes out). A file listed already is passed over,
+// and so is a packet with a hand-over journal ("<stem>.jnl") beside it,
+// which the packing pass deals with.
 void LoadWaitingPackets(Run& run, const Config& cfg, PacketList& packets);
 
 // Deletes every empty "*.out" file of `dir`.

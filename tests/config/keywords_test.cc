@@ -43,7 +43,7 @@ constexpr const char* kOrder =
     "DoNotCheckBSY, DoNotTossIfDamaged, ManagerReplyDirect, PasswordIgnoreCase, "
     "ManagerSendRules, DoNotCarbonFromPassThru, DeletedArea, DeletedAreaDays, MapPath, "
     "SoftMapPath, AreaAlias, FirstGoodName, Umask, DoNotSearchInboundPKT, KeepLogFileOpened, "
-    "StripToFTS, PurgeLastRead, LogAlwaysOpen, DoNotCheckFD";
+    "StripToFTS, PurgeLastRead, LogAlwaysOpen, DoNotCheckFD, BusyFlagMaxAge";
 
 std::vector<std::string> OrderList() {
   std::vector<std::string> names;
@@ -184,6 +184,8 @@ TEST_F(KeywordLines, StoredValues) {
       {"LogLevel 70000", Num(&Config::log_level), "65535"},
       {"MaxPktSize 100k", Num(&Config::max_pkt_size), "102400"},
       {"MaxArchiveSize 300", Num(&Config::max_archive_size), "300"},
+      {"", Num(&Config::busy_flag_max_age), "0"},
+      {"BusyFlagMaxAge 240", Num(&Config::busy_flag_max_age), "240"},
       {"Buffers Medium", Num(&Config::buffers), "24576"},
       {"Buffers Med", Num(&Config::buffers), "24576"},
       {"Buffers S", Num(&Config::buffers), "16384"},

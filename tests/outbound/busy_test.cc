@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "outbound/flow.h"
 #include "outbound_fixture.h"
@@ -48,7 +50,8 @@ TEST_F(BusyTest, OurFlagsAreMadeAndRemovedWithTheGuard) {
     BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
     EXPECT_FALSE(g.busy());
     EXPECT_EQ(g.held(), (std::vector<std::string>{Bsy(), FdFlag()}));
-    EXPECT_EQ(ReadFile(Bsy()), "Kelvane busy flag");
+    EXPECT_EQ(ReadFile(Bsy()), Format("Kelvane busy flag\r\n%ld %s\r\n",
+                                      static_cast<long>(::getpid()), FlagHostName().c_str()));
     struct stat st;
     ASSERT_EQ(::stat(Bsy().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -123,6 +126,82 @@ TEST(BusyCreate, AFlagThatCannotBeMadeMeansBusy) {
     EXPECT_TRUE(g.busy());
   }
   EXPECT_TRUE(ListDir(dir / "out/").empty()) << "the .bsy made first is removed again";
+}
+
+// A flag as a run of ours writes it, for the process `pid`.
+std::string OurFlagText(long pid, const std::string& host = FlagHostName()) {
+  return Format("Kelvane busy flag\r\n%ld %s\r\n", pid, host.c_str());
+}
+
+// The id of a process that has ended (and been waited for).
+long DeadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(BusyTest, StaleBusyFlagOfADeadRunIsTakenOver) {
+  cfg.log_level = 2;
+  run.log.Configure(dir / "log", 2, false, false);
+  run.log.Open();
+  run.files.MakeDirPath(LinkOutboundDir(cfg, kLink));
+  const long dead = DeadPid();
+  // A run that was killed while it held the link left both of its flags.
+  WriteFile(Bsy(), OurFlagText(dead));
+  WriteFile(FdFlag(), OurFlagText(dead));
+  {
+    BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+    EXPECT_FALSE(g.busy());
+    EXPECT_EQ(ReadFile(Bsy()), OurFlagText(::getpid())) << "the flag is ours now";
+    EXPECT_EQ(ReadFile(FdFlag()), OurFlagText(::getpid()));
+  }
+  EXPECT_FALSE(FileExists(Bsy()));
+  EXPECT_FALSE(FileExists(FdFlag()));
+  EXPECT_EQ(ListDir(LinkOutboundDir(cfg, kLink)), std::vector<std::string>{});
+  EXPECT_NE(ReadFile(dir / "log")
+                .find("Stale busy flag " + Bsy() + " taken over: its process " +
+                      std::to_string(dead) + " on " + FlagHostName() + " is gone"),
+            std::string::npos)
+      << ReadFile(dir / "log");
+}
+
+TEST_F(BusyTest, FlagsOfLiveProcessesOtherHostsAndOtherProgramsAreRespected) {
+  run.files.MakeDirPath(LinkOutboundDir(cfg, kLink));
+  const long dead = DeadPid();
+  struct Case {
+    const char* name;
+    std::string flag;
+    std::string text;
+  } cases[] = {
+      {"a live run of ours", Bsy(), OurFlagText(::getppid())},
+      {"a dead pid on another host", Bsy(), OurFlagText(dead, "elsewhere.example")},
+      {"our flag without a pid", Bsy(), "Kelvane busy flag"},
+      {"a mailer's flag with a dead pid", Bsy(), std::to_string(dead) + "\n"},
+      {"a calling mailer's .csy", Bsy("csy"), std::to_string(dead) + "\n"},
+      {"a FrontDoor flag", FdFlag("01"), ""},
+  };
+  for (const Case& c : cases) {
+    WriteFile(c.flag, c.text);
+    {
+      BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+      EXPECT_TRUE(g.busy()) << c.name;
+    }
+    EXPECT_EQ(ReadFile(c.flag), c.text) << c.name << ": the flag stays as it is";
+    // Old enough for the age limit, every one of them is taken over.
+    SetTime(c.flag, std::time(nullptr) - 3 * 3600);
+    cfg.busy_flag_max_age = 240;
+    EXPECT_TRUE(BusyFlags::Acquire(run, cfg, kLink).busy()) << c.name << ": younger than the limit";
+    cfg.busy_flag_max_age = 120;
+    {
+      BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+      EXPECT_FALSE(g.busy()) << c.name << ": older than the limit";
+    }
+    EXPECT_FALSE(FileExists(c.flag)) << c.name;
+    cfg.busy_flag_max_age = 0;
+  }
+  EXPECT_EQ(ListDir(LinkOutboundDir(cfg, kLink)), std::vector<std::string>{});
 }
 
 TEST_F(BusyTest, FlagsGoWhenAFatalErrorUnwinds) {
