@@ -1,8 +1,11 @@
 #include "maint/area_files.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "msgbase/squish_area.h"
 #include "run/bytes.h"
@@ -90,21 +93,72 @@ void BufferedOut::Drain() {
 std::string AsideData(const std::string& path) { return path + std::string(kAsideDataExt); }
 std::string AsideIndex(const std::string& path) { return path + std::string(kAsideIndexExt); }
 
+void InstallAside(Files& files, const std::string& path) {
+  const std::string sqd_path = path + ".sqd";
+  if (File sqd = files.OpenExisting(sqd_path, Files::kReadWrite); sqd.is_open()) {
+    uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
+    SquishBaseHeader h;
+    if (sqd.PRead(0, buf, sizeof buf) == sizeof buf && h.DecodeFrom(buf) &&
+        BaseHeaderProblem(h, sqd.Length()).empty()) {
+      const std::vector<uint8_t> hidden = HiddenHeader(h).Encode();
+      sqd.PWrite(0, hidden.data(), hidden.size());
+      sqd.Flush();
+    }
+    sqd.Close();
+  }
+  for (const auto& [from, to] :
+       {std::pair{AsideIndex(path), path + ".sqi"}, std::pair{AsideData(path), sqd_path}}) {
+    if (files.io().Rename(from.c_str(), to.c_str()) != 0)
+      RaiseFatal(FatalCode::kRenameMove, from, errno);
+  }
+}
+
 void RemoveAside(Files& files, const std::string& path) {
   files.Remove(AsideData(path));
   files.Remove(AsideIndex(path));
 }
 
-std::string KeepAside(Files& files, const std::string& path) {
+namespace {
+
+std::string FreeKeptName(Files& files, const std::string& path) {
   std::string kept = path + ".kept";
   for (unsigned n = 1; files.Exists(kept + ".sqd") || files.Exists(kept + ".sqi"); ++n)
     kept = path + ".kept_" + std::to_string(n);
+  return kept;
+}
+
+}  // namespace
+
+std::string KeepAside(Files& files, const std::string& path) {
+  const std::string kept = FreeKeptName(files, path);
   const std::pair<std::string, std::string> moves[] = {{AsideData(path), kept + ".sqd"},
                                                        {AsideIndex(path), kept + ".sqi"}};
   for (const auto& [from, to] : moves) {
     if (!files.Exists(from)) continue;
     if (files.io().RenameNoReplace(from.c_str(), to.c_str()) != 0)
       RaiseFatal(FatalCode::kRenameMove, from, errno);
+  }
+  return kept;
+}
+
+std::string CopyAside(Files& files, const std::string& path) {
+  const std::string kept = FreeKeptName(files, path);
+  for (const char* ext : {".sqd", ".sqi"}) {
+    File from = files.TryOpenRead(path + ext);
+    if (!from.is_open()) continue;
+    const std::string to_path = kept + ext;
+    const int fd = files.io().Open(to_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) RaiseFatal(FatalCode::kOpenCreate, to_path, errno);
+    File to(files, fd, to_path);
+    std::vector<char> buf(256 * 1024);
+    for (uint64_t at = 0;;) {
+      const size_t got = from.PRead(at, buf.data(), buf.size());
+      if (got == 0) break;
+      to.PWrite(at, buf.data(), got);
+      at += got;
+    }
+    to.Flush();
+    to.Close();
   }
   return kept;
 }

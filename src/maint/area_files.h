@@ -109,6 +109,15 @@ class BufferedOut {
 std::string AsideData(const std::string& path);
 std::string AsideIndex(const std::string& path);
 
+// Puts the finished new base standing aside (path + "._qd", "._qi",
+// written and flushed) in the place of the area's files so that ".sqd"
+// and ".sqi" make one base at every moment: the old data file is hidden
+// first (its header counts no messages), then the new index and last the
+// new data file take their names. A run that ends between the steps
+// leaves what the next opening of the area finishes
+// (CompleteAsideRewrite). A rename that fails is fatal error 13.
+void InstallAside(Files& files, const std::string& path);
+
 // Removes the aside files of `path`, the data file first (a "._qi" left
 // alone is never taken for a finished squash).
 void RemoveAside(Files& files, const std::string& path);
@@ -119,6 +128,11 @@ void RemoveAside(Files& files, const std::string& path);
 // extension); fatal error 13 when a rename fails. Files that do not exist
 // are left out.
 std::string KeepAside(Files& files, const std::string& path);
+
+// Copies the area's ".sqd" and ".sqi" to path + ".kept" (or ".kept_1",
+// ...) with those extensions, each copy flushed; returns that base name.
+// The copies are created exclusively (fatal error 2 when that fails).
+std::string CopyAside(Files& files, const std::string& path);
 
 // Keeps files of BadArea `tag` that an earlier run left aside (KeepAside)
 // and says so on the screen and in the log. Nothing when there are none.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "maint/area_files.h"
+#include "maint/bad_journal.h"
+#include "maint/purge.h"
 #include "msgbase/autocreate.h"
 #include "msgbase/dupes.h"
 #include "msgbase/squish_io.h"
@@ -27,29 +30,25 @@ void CloseBadAndDupe(MessageBase& base, const Config& cfg) {
   if (!cfg.kill_dupes) base.Close(SlotId::kDupe, false);
 }
 
-// Moves BadArea's data file aside before its index (CompleteAsideRewrite
-// takes back a move that stopped between the two).
-void MoveAside(Files& files, const std::string& path) {
-  for (const auto& [from, to] :
-       {std::pair{path + ".sqd", AsideData(path)}, std::pair{path + ".sqi", AsideIndex(path)}}) {
-    if (files.io().RenameNoReplace(from.c_str(), to.c_str()) != 0)
-      RaiseFatal(FatalCode::kRenameMove, from, errno);
-  }
-}
-
 class BadToss {
  public:
-  BadToss(Run& run, const Config& cfg, MessageBase& base, MsgidCounter& msgid, BadResult& r)
-      : run_(run), cfg_(cfg), base_(base), msgid_(msgid), r_(r) {}
+  BadToss(Run& run, const Config& cfg, MessageBase& base, MsgidCounter& msgid, BadResult& r,
+          BadJournal& journal)
+      : run_(run), cfg_(cfg), base_(base), msgid_(msgid), r_(r), journal_(journal) {}
 
-  void Place(Message& m) {
+  // Decides where the message with unique id `uid` goes and puts it there.
+  void Place(Message& m, uint32_t uid) {
     addition_ = DupeAddition{};
     // The reason it was kept for is history now; a new one is added when
     // it goes back.
     std::erase_if(m.kludges, [](const Kludge& k) { return StartsWith(k.text, kReason); });
+    BadIntent d;
+    d.uid = uid;
     const std::string tag = m.area;
     if (tag.empty() || EqualsNoCase(tag, base_.slot(SlotId::kBad).area.tag)) {
-      ToBad(m, BadReason::kUnknownArea);
+      d.place = BadPlace::kBad;
+      d.reason = static_cast<uint8_t>(BadReason::kUnknownArea);
+      Execute(m, d);
       return;
     }
     const AreaSelect sel =
@@ -57,20 +56,56 @@ class BadToss {
     if (sel == AreaSelect::kRefused) {
       run_.Log(3, Format("Message in DeletedArea %s!", tag.c_str()));
       ++r_.dropped;
+      d.place = BadPlace::kDrop;
+      Execute(m, d);
       return;
     }
     if (sel == AreaSelect::kOpen && base_.slot(SlotId::kMain).area.type != kNetArea) {
-      IntoArea(m);
+      IntoArea(m, d);
       return;
     }
     const bool locked = sel == AreaSelect::kLocked;
     ++run_.totals.bad;
     if (locked && cfg_.locked_area_behavior == kLockedBackUp) {
       run_.Log(3, Format("BackUp: Area %s is locked", tag.c_str()));
-      BackUp(m);
+      d.place = BadPlace::kBackup;
+    } else {
+      d.place = BadPlace::kBad;
+      d.reason = static_cast<uint8_t>(locked ? BadReason::kLockedArea : BadReason::kUnknownArea);
+    }
+    Execute(m, d);
+  }
+
+  // The message an earlier run was placing when it ended: done when its
+  // target holds it, else placed where that run had decided.
+  void Resume(Message& m, const BadIntent& p) {
+    addition_ = DupeAddition{};
+    std::erase_if(m.kludges, [](const Kludge& k) { return StartsWith(k.text, kReason); });
+    bool held = false;
+    switch (p.place) {
+      case BadPlace::kArea:
+        if (SelectAreaByName(base_, p.tag, CreateKind::kByNode, m.stored_orig, false) !=
+                AreaSelect::kOpen ||
+            base_.slot(SlotId::kMain).area.type == kNetArea) {
+          Place(m, p.uid);  // the area is gone since: decided anew
+          return;
+        }
+        held = Holds(SlotId::kMain, p.mark);
+        // The ring keeps the key of a message stored in the area, whether
+        // or not that run saved it before it ended (later copies of the
+        // message are duplicates, as in a run that never ended).
+        if (cfg_.duplicates != 0) CheckAndAdd(base_, m);
+        break;
+      case BadPlace::kDupe: held = Holds(SlotId::kDupe, p.mark); break;
+      case BadPlace::kBad: held = Holds(SlotId::kBad, p.mark); break;
+      case BadPlace::kBackup: CutBackupTo(p.mark); break;
+      case BadPlace::kDrop: held = true; break;
+    }
+    if (held) {
+      journal_.Finish(p.uid);
       return;
     }
-    ToBad(m, locked ? BadReason::kLockedArea : BadReason::kUnknownArea);
+    Execute(m, p);
   }
 
  private:
@@ -79,39 +114,104 @@ class BadToss {
     return pos < 0 ? nullptr : &base_.store().index()[static_cast<size_t>(pos)];
   }
 
-  void IntoArea(Message& m) {
+  std::string BackupPath() const { return run_.work_dir + "kvbackup.tkp"; }
+
+  void IntoArea(Message& m, BadIntent& d) {
     const AreaRecord& area = base_.slot(SlotId::kMain).area;
     m.dupe_reason = 0;
     if (cfg_.duplicates != 0) addition_ = CheckAndAdd(base_, m);
     if (area.dupe_ring == 0 || m.dupe_reason == 0) {
-      if (Store(SlotId::kMain, m, BadReason::kNone)) {
-        ++r_.stored;
-        ++run_.totals.tossed;
-        if (AreaIndexEntry* e = Entry(area.tag)) ++e->tossed;
-      }
+      d.place = BadPlace::kArea;
+      d.tag = area.tag;
+      Execute(m, d);
       return;
     }
     ++run_.totals.dupes;
     if (AreaIndexEntry* e = Entry(area.tag)) ++e->dupes;
     if (area.kill_dupes || (cfg_.kill_dupes && !area.own_dupe_setting)) {
       ++r_.dropped;
-      return;
-    }
-    if (base_.dupe_locked() || !base_.slot(SlotId::kDupe).usable()) {
+      d.place = BadPlace::kDrop;
+    } else if (base_.dupe_locked() || !base_.slot(SlotId::kDupe).usable()) {
       run_.Log(3, "BackUp: DupeArea is locked");
-      BackUp(m);
-      return;
+      d.place = BadPlace::kBackup;
+    } else {
+      d.place = BadPlace::kDupe;
     }
-    if (Store(SlotId::kDupe, m, BadReason::kNone)) ++r_.dupes;
+    Execute(m, d);
   }
 
-  void ToBad(Message& m, BadReason reason) {
-    if (base_.bad_locked() || !base_.slot(SlotId::kBad).usable()) {
+  // The intent goes to the journal with a mark that tells a later run
+  // whether the write took place; then the write; then the done record.
+  void Execute(Message& m, BadIntent d) {
+    if (d.place == BadPlace::kBad && (base_.bad_locked() || !base_.slot(SlotId::kBad).usable())) {
       run_.Log(3, "BackUp: BadArea is locked");
-      BackUp(m);
-      return;
+      d.place = BadPlace::kBackup;
     }
-    if (Store(SlotId::kBad, m, reason)) ++r_.bad;
+    switch (d.place) {
+      case BadPlace::kArea: d.mark = NextId(SlotId::kMain); break;
+      case BadPlace::kDupe: d.mark = NextId(SlotId::kDupe); break;
+      case BadPlace::kBad: d.mark = NextId(SlotId::kBad); break;
+      case BadPlace::kBackup: {
+        const int64_t size = run_.files.SizeOf(BackupPath());
+        d.mark = size < 0 ? kNoPacket : static_cast<uint32_t>(size);
+        break;
+      }
+      case BadPlace::kDrop: d.mark = 0; break;
+    }
+    journal_.Intend(d);
+    switch (d.place) {
+      case BadPlace::kArea:
+        if (Store(SlotId::kMain, m, BadReason::kNone)) {
+          ++r_.stored;
+          ++run_.totals.tossed;
+          if (AreaIndexEntry* e = Entry(d.tag)) ++e->tossed;
+        }
+        break;
+      case BadPlace::kDupe:
+        if (Store(SlotId::kDupe, m, BadReason::kNone)) ++r_.dupes;
+        break;
+      case BadPlace::kBad:
+        if (Store(SlotId::kBad, m, static_cast<BadReason>(d.reason))) ++r_.bad;
+        break;
+      case BadPlace::kBackup: BackUp(m); break;
+      case BadPlace::kDrop: break;
+    }
+    journal_.Finish(d.uid);
+  }
+
+  uint32_t NextId(SlotId id) {
+    return base_.ReadHeaderWord(id, SquishBaseHeader::kNextUniqueIdOffset);
+  }
+
+  // Whether the slot's area holds a message with unique id `id` (ids grow
+  // along the index, so the search from its end stops below it).
+  bool Holds(SlotId id, uint32_t uid) {
+    if (!base_.slot(id).usable()) return false;
+    const uint32_t count = base_.ReadHeaderWord(id, SquishBaseHeader::kMessageCountOffset);
+    for (uint32_t pos = count; pos-- > 0;) {
+      const uint32_t at = base_.IndexUniqueId(id, pos);
+      if (at == uid) return true;
+      if (at != 0 && at < uid) break;
+    }
+    return false;
+  }
+
+  // The backup packet as it was before the message that an earlier run was
+  // writing into it: what that run wrote goes, and the message is written
+  // anew.
+  void CutBackupTo(uint32_t mark) {
+    const std::string path = BackupPath();
+    const int64_t size = run_.files.SizeOf(path);
+    if (size < 0) return;
+    if (mark == kNoPacket) {
+      run_.files.Remove(path);
+    } else if (static_cast<uint64_t>(size) > mark) {
+      File f = run_.files.OpenExisting(path, Files::kReadWrite);
+      if (f.is_open()) {
+        f.Truncate(mark);
+        f.Flush();
+      }
+    }
   }
 
   // Stores the message with the addresses it was kept with. An area that
@@ -136,11 +236,13 @@ class BadToss {
     Message copy = m;
     std::erase_if(copy.kludges, [](const Kludge& k) { return StartsWith(k.text, kKludgeArea); });
     if (!m.area.empty()) copy.kludges.insert(copy.kludges.begin(), Kludge{"AREA:" + m.area, false});
-    Packet p = OpenBackupPacket(run_.files, run_.work_dir + "kvbackup.tkp", m.stored_orig,
-                                cfg_.main_address(), "");
+    Packet p = OpenBackupPacket(run_.files, BackupPath(), m.stored_orig, cfg_.main_address(), "");
     PacketWriter writer(run_, cfg_, msgid_);
     writer.Write(p, nullptr, copy, WriteKind::kBackup);
-    if (p.file.is_open()) p.file.Close();
+    if (p.file.is_open()) {
+      p.file.Flush();
+      p.file.Close();
+    }
     ++r_.backed_up;
   }
 
@@ -149,6 +251,7 @@ class BadToss {
   MessageBase& base_;
   MsgidCounter& msgid_;
   BadResult& r_;
+  BadJournal& journal_;
   DupeAddition addition_;
 };
 
@@ -158,48 +261,84 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
   BadResult r;
   run.Log(4, "Toss from Bad Area");
   base.OpenBadAndDupeAreas();
-  if (base.bad_locked()) {
+  if (base.bad_locked() || base.slot(SlotId::kBad).files().damaged) {
     run.Log(4, "??? Tossing from Bad Area is impossible");
     CloseBadAndDupe(base, cfg);
     return r;
   }
-  const AreaRecord bad_area = base.slot(SlotId::kBad).area;
-  if (base.slot(SlotId::kBad).files().header.message_count == 0) {
+  AreaSlot& bad = base.slot(SlotId::kBad);
+  const AreaRecord bad_area = bad.area;
+  Files& files = run.files;
+  const std::string& path = bad_area.path;
+  BadJournal journal(files, run.work_dir + std::string(kBadJournalName));
+  const bool resumed = journal.Load();
+  if (resumed) {
+    // What stands aside is this program's unfinished rewrite of BadArea.
+    RemoveAside(files, path);
+  } else {
+    // Files an earlier version of BAD moved aside hold messages it may not
+    // have placed: kept and reported, never tossed twice.
+    KeepLeftovers(run.io(), bad_area.tag, path);
+  }
+  const uint32_t count = bad.files().header.message_count;
+  if (!resumed && count == 0) {
     CloseBadAndDupe(base, cfg);
     run.Log(4, "Bad Area is empty");
     return r;
   }
+  if (!resumed) journal.Begin(bad.files().header.next_unique_id);
   r.tossed = true;
   if (cfg.auto_create_from_bad) cfg.auto_create = true;
   if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
+  // BadArea's message limit would remove messages not yet tossed while
+  // others are written back: it is applied by the rewrite at the end.
+  bad.files().area.max_msgs = 0;
+  bad.area.max_msgs = 0;
 
-  Files& files = run.files;
-  const std::string& path = bad_area.path;
-  KeepLeftovers(run.io(), bad_area.tag, path);
-  CloseBadAndDupe(base, cfg);
-  MoveAside(files, path);
-  base.OpenMoved(SlotId::kSecond, bad_area, AsideData(path), AsideIndex(path));
-  base.OpenBadAndDupeAreas();
-
-  BadToss toss(run, cfg, base, msgid, r);
+  const uint32_t first_new = journal.first_new_id();
+  BadToss toss(run, cfg, base, msgid, r, journal);
   Message m(BufferKind::kExport);
   ReadOptions opt;
   opt.raw_control = true;
-  r.unread = ForEachStoredMessage(base, SlotId::kSecond, opt, m,
-                                  [&](Message& loaded) { toss.Place(loaded); });
+  for (uint32_t pos = 0; pos < count; ++pos) {
+    const uint32_t uid = base.IndexUniqueId(SlotId::kBad, pos);
+    // Written back by this BAD (or an earlier one that ended early), or
+    // placed already.
+    if (uid >= first_new || journal.Done(uid)) continue;
+    const ReadResult rr = ReadMessage(base, SlotId::kBad, pos, m, opt);
+    if (rr.status == ReadStatus::kEmpty) continue;
+    if (rr.status == ReadStatus::kDamaged || !rr.loaded) {
+      ++r.unread;
+      continue;
+    }
+    if (journal.pending() && journal.pending()->uid == uid) {
+      const BadIntent pending = *journal.pending();
+      toss.Resume(m, pending);
+    } else {
+      toss.Place(m, uid);
+    }
+  }
+  m.Release();
   base.Close(SlotId::kMain, true);
   base.set_current_area_name({});
   base.Close(SlotId::kSecond, false);
+  CloseBadAndDupe(base, cfg);
 
-  if (r.unread == 0) {
-    RemoveAside(files, path);
-  } else {
-    r.kept = KeepAside(files, path);
+  if (r.unread != 0) {
+    r.kept = CopyAside(files, path);
     run.LogShow(1, Format("??? %u message(s) of Bad Area %s could not be read, its old files are "
                           "kept as %s.sqd and %s.sqi",
                           r.unread, bad_area.tag.c_str(), r.kept.c_str(), r.kept.c_str()));
   }
-  CloseBadAndDupe(base, cfg);
+  // The tossed messages leave BadArea in one rewrite; those written back
+  // (ids from first_new on) stay.
+  base.Open(SlotId::kMain, bad_area, false, true);
+  if (!base.area_locked()) {
+    RewriteKeeping(
+        base, [first_new](uint32_t uid) { return uid >= first_new; }, std::time(nullptr));
+    journal.Remove();
+  }
+  base.set_current_area_name({});
   base.CloseSpill();
   return r;
 }

@@ -163,7 +163,8 @@ LinkResult LinkArea(MessageBase& base, size_t pos, bool full_relink) {
     r.outcome = LinkOutcome::kLocked;
     return r;
   }
-  if (!base.slot(SlotId::kMain).borrowed())
+  // A base whose header does not hold was reported when it was opened.
+  if (!base.slot(SlotId::kMain).borrowed() && !base.slot(SlotId::kMain).files().damaged)
     r = full_relink ? LinkFast(base, type) : LinkByArea(base, type);
   base.Close(SlotId::kMain, false);
   return r;

@@ -385,6 +385,46 @@ class Squash {
 
 }  // namespace
 
+uint32_t RewriteKeeping(MessageBase& base, const std::function<bool(uint32_t)>& keep, time_t now) {
+  Files& files = base.io().files;
+  AreaSlot& slot = base.slot(SlotId::kMain);
+  if (!slot.usable() || !slot.files().sqd.is_open() || !slot.files().sqi.is_open() ||
+      slot.files().damaged) {
+    base.Close(SlotId::kMain, false);
+    return 0;
+  }
+  const std::string path = slot.area.path;
+  const AreaFiles& f = slot.files();
+  Plan plan;
+  plan.squash = true;
+  plan.copy.assign(f.header.message_count, false);
+  IndexReader index(slot.files().sqi);
+  for (uint32_t pos = 0; pos < f.header.message_count; ++pos) {
+    const SquishIndexRecord rec = index.At(pos);
+    if (rec.frame_offset != 0 && keep(rec.unique_id)) {
+      plan.copy[pos] = true;
+      ++plan.to_copy;
+    }
+  }
+  Squash squash(base, now);
+  File qi = files.OpenOrCreate(AsideIndex(path), true);
+  File qd = files.OpenOrCreate(AsideData(path), true);
+  squash.Copy(plan, qd, qi);
+  base.Close(SlotId::kMain, false);
+  const uint64_t after = qd.Length() + qi.Length();
+  qd.Flush();
+  qi.Flush();
+  qd.Close();
+  qi.Close();
+  if (after == kEmptyBase) {
+    for (const char* ext : {".sqd", ".sqi", ".sql"}) files.Remove(path + ext);
+    RemoveAside(files, path);
+  } else {
+    InstallAside(files, path);
+  }
+  return squash.copied();
+}
+
 std::string TotalCompressingLine(const PurgeTotals& totals) {
   if (totals.before == 0 || totals.after == 0) return {};
   return "Total compressing: " + Compression(totals.before, totals.after);
@@ -395,7 +435,10 @@ PurgeResult PurgeArea(MessageBase& base, PurgeTotals& totals, EchoList* echo_lis
   Files& files = io.files;
   AreaSlot& slot = base.slot(SlotId::kMain);
   PurgeResult r;
-  if (!slot.usable() || !slot.files().sqd.is_open() || !slot.files().sqi.is_open()) {
+  // A base whose header does not hold was reported when it was opened;
+  // it is left as it is.
+  if (!slot.usable() || !slot.files().sqd.is_open() || !slot.files().sqi.is_open() ||
+      slot.files().damaged) {
     base.Close(SlotId::kMain, false);
     return r;
   }
@@ -427,8 +470,8 @@ PurgeResult PurgeArea(MessageBase& base, PurgeTotals& totals, EchoList* echo_lis
     return r;
   }
 
-  // The index goes aside first: a data file found aside without its index
-  // is taken for a finished squash (CompleteAsideRewrite).
+  // The index is made first: a data file found aside without its index is
+  // never taken for an unfinished squash's.
   File qi = files.OpenOrCreate(AsideIndex(path), true);
   File qd = files.OpenOrCreate(AsideData(path), true);
   squash.Copy(plan, qd, qi);
@@ -443,14 +486,11 @@ PurgeResult PurgeArea(MessageBase& base, PurgeTotals& totals, EchoList* echo_lis
   qi.Close();
 
   if (r.bytes_after == kEmptyBase) {
-    RemoveAside(files, path);
+    // The data file first: an index without it is no area.
     for (const char* ext : {".sqd", ".sqi", ".sql"}) files.Remove(path + ext);
+    RemoveAside(files, path);
   } else {
-    for (const auto& [from, to] :
-         {std::pair{AsideIndex(path), path + ".sqi"}, std::pair{AsideData(path), path + ".sqd"}}) {
-      if (files.io().Rename(from.c_str(), to.c_str()) != 0)
-        RaiseFatal(FatalCode::kRenameMove, from, errno);
-    }
+    InstallAside(files, path);
     if (echo_list != nullptr && r.copied != 0) echo_list->Add(tag);
   }
 

@@ -13,11 +13,12 @@
 // messages one by one would apply them.
 //
 // The old files stay complete until the new ones are finished: the new
-// data and index go to path + "._qd" and path + "._qi" and are then
-// renamed into place, the index first. A run that ends before the index
-// rename leaves the area as it was (the leftovers are removed by the next
-// purge); one that ends between the two renames leaves a "._qd" that the
-// next opening of the area renames into place (CompleteAsideRewrite). A
+// data and index go to path + "._qd" and path + "._qi", are flushed, and
+// take the area's names so that ".sqd" and ".sqi" make one base at every
+// moment (InstallAside). A run that ends before that leaves the area as
+// it was (the leftovers are removed by the next purge); one that ends
+// during it leaves what the next opening of the area finishes
+// (CompleteAsideRewrite). A
 // copied message keeps its unique id, addresses, name hash, scanned state
 // and text; its stored header is written as the Squish write path writes a
 // purge rewrite (attributes Private, Received, Sent, Local and Direct with
@@ -34,6 +35,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "msgbase/squish_area.h"
@@ -64,6 +66,12 @@ struct PurgeResult {
 // with a log, logs at level 1) "Purge %s: ..." for an area that shrank or
 // lost messages, and adds its sizes to `totals`.
 PurgeResult PurgeArea(MessageBase& base, PurgeTotals& totals, EchoList* echo_list, time_t now);
+
+// Rewrites the area open in the main slot (opened without dupe ring) with
+// only the messages whose unique id `keep` accepts, as a squash writes it
+// (InstallAside), and closes it; an area left without messages loses its
+// files. Returns how many messages were copied. Prints nothing.
+uint32_t RewriteKeeping(MessageBase& base, const std::function<bool(uint32_t)>& keep, time_t now);
 
 // The totals line the walker prints after its last area in purge mode
 // ("Total compressing: ..."); empty when either total is 0.

@@ -12,6 +12,14 @@
 // as scanned, so an area that is not emptied still exports what it had not
 // exported yet.
 //
+// With "Kill" each message is written out exactly once, however often a
+// run ends early: the journal path + "._qu" beside the area names each
+// file before it is made, and says when every file is written and
+// flushed; only then is the area emptied, and then the journal removed. A
+// later run takes up the journal: the files named before the last are
+// whole, the last one is made again, messages already written out are
+// not written again.
+//
 // Errors: a file that cannot be created is fatal error 2 (other than being
 // taken already), write errors are fatal (7, 11). A message that cannot be
 // read is reported and left out; the area is then not emptied, so that

@@ -62,11 +62,160 @@ uint64_t MaxFrames(uint64_t file_length) {
 
 }  // namespace
 
-void CompleteAsideRewrite(Files& files, const std::string& path) {
+std::string BaseHeaderProblem(const SquishBaseHeader& h, uint64_t sqd_length) {
+  if (sqd_length < SquishBaseHeader::kEncodedSize)
+    return Format("the data file has %llu bytes, fewer than its header",
+                  static_cast<unsigned long long>(sqd_length));
+  if (h.header_length != SquishBaseHeader::kHeaderLength)
+    return Format("header length %u", static_cast<unsigned>(h.header_length));
+  if (h.frame_header_size != SquishBaseHeader::kFrameHeaderSize)
+    return Format("frame header size %u", static_cast<unsigned>(h.frame_header_size));
+  if (h.end_of_file < SquishBaseHeader::kEncodedSize || h.end_of_file > sqd_length)
+    return Format("end of file %u outside the data file of %llu bytes",
+                  static_cast<unsigned>(h.end_of_file),
+                  static_cast<unsigned long long>(sqd_length));
+  for (const uint32_t frame :
+       {h.first_frame, h.last_frame, h.first_free_frame, h.last_free_frame}) {
+    if (frame != 0 && (frame < SquishBaseHeader::kEncodedSize ||
+                       uint64_t{frame} + SquishFrameHeader::kEncodedSize > h.end_of_file))
+      return Format("frame position %u outside the frames", static_cast<unsigned>(frame));
+  }
+  if ((h.first_frame == 0) != (h.last_frame == 0))
+    return "only one end of the message chain is set";
+  return {};
+}
+
+SquishBaseHeader HiddenHeader(const SquishBaseHeader& h) {
+  SquishBaseHeader hidden = h;
+  hidden.message_count = 0;
+  hidden.highest_message = 0;
+  hidden.first_frame = hidden.last_frame = 0;
+  hidden.first_free_frame = hidden.last_free_frame = 0;
+  return hidden;
+}
+
+bool PairsWithIndex(Files& files, const std::string& sqd_path, const std::string& sqi_path,
+                    bool* squash_shaped) {
+  if (squash_shaped != nullptr) *squash_shaped = false;
+  File sqd = files.TryOpenRead(sqd_path);
+  File sqi = files.TryOpenRead(sqi_path);
+  if (!sqd.is_open() || !sqi.is_open()) return false;
+  const uint64_t length = sqd.Length();
+  uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
+  if (sqd.PRead(0, buf, sizeof buf) != sizeof buf) return false;
+  SquishBaseHeader h;
+  if (!h.DecodeFrom(buf) || !BaseHeaderProblem(h, length).empty()) return false;
+  const uint64_t records = sqi.Length() / SquishIndexRecord::kEncodedSize;
+  if (records < h.message_count) return false;
+  if (h.message_count == 0) {
+    if (h.first_frame != 0) return false;
+    if (squash_shaped != nullptr)
+      *squash_shaped = h.first_free_frame == 0 && h.end_of_file == length &&
+                       length == SquishBaseHeader::kEncodedSize;
+    return true;
+  }
+  std::vector<uint8_t> index(size_t{h.message_count} * SquishIndexRecord::kEncodedSize);
+  if (sqi.PRead(0, index.data(), index.size()) != index.size()) return false;
+  bool contiguous = true;
+  uint64_t expect = SquishBaseHeader::kEncodedSize;
+  uint32_t prev = 0;
+  uint32_t off = h.first_frame;
+  for (uint32_t i = 0; i < h.message_count; ++i) {
+    SquishIndexRecord rec;
+    rec.DecodeFrom(std::span<const uint8_t>(index).subspan(i * SquishIndexRecord::kEncodedSize));
+    if (off == 0 || rec.frame_offset != off) return false;
+    uint8_t fb[SquishFrameHeader::kEncodedSize];
+    SquishFrameHeader fh;
+    if (uint64_t{off} + sizeof fb > h.end_of_file || sqd.PRead(off, fb, sizeof fb) != sizeof fb ||
+        !fh.DecodeFrom(std::span<const uint8_t>(fb, sizeof fb)) ||
+        fh.frame_type != SquishFrameHeader::kTypeMessage || fh.prev_frame != prev)
+      return false;
+    const uint64_t end = uint64_t{off} + SquishFrameHeader::kEncodedSize + fh.frame_length;
+    if (end > h.end_of_file) return false;
+    contiguous = contiguous && off == expect && fh.frame_length == fh.message_length &&
+                 (fh.next_frame == 0 || fh.next_frame == end);
+    expect = end;
+    if (i + 1 == h.message_count) {
+      if (fh.next_frame != 0 || h.last_frame != off) return false;
+    }
+    prev = off;
+    off = fh.next_frame;
+  }
+  if (squash_shaped != nullptr)
+    *squash_shaped =
+        contiguous && h.first_free_frame == 0 && expect == h.end_of_file && h.end_of_file == length;
+  return true;
+}
+
+namespace {
+
+// The data file holds a header that counts no messages while frames lie
+// behind it: the old base of a squash, hidden before the renames.
+bool IsHidden(Files& files, const std::string& sqd_path) {
+  File sqd = files.TryOpenRead(sqd_path);
+  if (!sqd.is_open()) return false;
+  uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
+  if (sqd.PRead(0, buf, sizeof buf) != sizeof buf) return false;
+  SquishBaseHeader h;
+  return h.DecodeFrom(buf) && BaseHeaderProblem(h, sqd.Length()).empty() && h.message_count == 0 &&
+         h.first_frame == 0 && h.end_of_file > SquishBaseHeader::kEncodedSize;
+}
+
+void RenameOrFail(Files& files, const std::string& from, const std::string& to) {
+  if (files.io().Rename(from.c_str(), to.c_str()) != 0)
+    RaiseFatal(FatalCode::kRenameMove, from, errno);
+}
+
+// Gives a leftover that is no finished rewrite of the area a name of its
+// own (its name + ".kept", ".kept_1", ...) and says so.
+void KeepUnderOwnName(const RunIo& io, const std::string& tag, const std::string& file) {
+  Files& files = io.files;
+  std::string kept = file + ".kept";
+  for (unsigned n = 1; files.Exists(kept); ++n) kept = file + ".kept_" + std::to_string(n);
+  if (files.io().RenameNoReplace(file.c_str(), kept.c_str()) != 0)
+    RaiseFatal(FatalCode::kRenameMove, file, errno);
+  io.LogShow(1, Format("??? Area %s: %s is no finished rewrite of the area, kept as %s",
+                       tag.c_str(), file.c_str(), kept.c_str()));
+}
+
+}  // namespace
+
+void CompleteAsideRewrite(const RunIo& io, const std::string& tag, const std::string& path) {
+  Files& files = io.files;
   const std::string data = path + std::string(kAsideDataExt);
-  if (!files.Exists(data) || files.Exists(path + std::string(kAsideIndexExt))) return;
-  if (files.io().Rename(data.c_str(), (path + ".sqd").c_str()) != 0)
-    RaiseFatal(FatalCode::kRenameMove, data, errno);
+  const std::string index = path + std::string(kAsideIndexExt);
+  if (!files.Exists(data)) return;
+  const std::string sqd = path + ".sqd";
+  const std::string sqi = path + ".sqi";
+  const bool sqd_missing = !files.Exists(sqd);
+  bool shaped = false;
+  if (files.Exists(index)) {
+    // The new base of a squash stands finished beside the old one, which
+    // was hidden already: the renames are what is left. Anything else is
+    // an unfinished squash (the purge removes it) or files an earlier BAD
+    // left aside (BAD and the purge of BadArea keep them).
+    const bool hidden = !sqd_missing && IsHidden(files, sqd);
+    if (!sqd_missing && !hidden) return;
+    if (PairsWithIndex(files, data, index, &shaped) && (shaped || sqd_missing)) {
+      RenameOrFail(files, index, sqi);
+      RenameOrFail(files, data, sqd);
+      return;
+    }
+    // The area's own messages are nowhere else: the files stay, under
+    // names that no purge removes.
+    if (hidden) {
+      KeepUnderOwnName(io, tag, index);
+      KeepUnderOwnName(io, tag, data);
+    }
+    return;
+  }
+  if (PairsWithIndex(files, data, sqi, &shaped) &&
+      (sqd_missing || (shaped && (IsHidden(files, sqd) || !PairsWithIndex(files, sqd, sqi))))) {
+    RenameOrFail(files, data, sqd);
+    return;
+  }
+  // Not a finished rewrite of this area: it never replaces the area's data.
+  KeepUnderOwnName(io, tag, data);
 }
 
 std::string SquishBaseName(std::string_view path) {
@@ -179,19 +328,38 @@ AreaFiles* MessageBase::Find(std::string_view tag) {
 // caller opens it then).
 bool MessageBase::CreateBase(AreaFiles& f) {
   const std::string sqd_path = SqdPath(f.area);
-  // Exclusive, so that a base another program created in the meantime is
-  // never overwritten.
-  File sqd = OpenRaw(sqd_path, O_RDWR | O_CREAT | O_EXCL);
-  if (!sqd.is_open()) {
+  // The data file gets its name only with its whole header, never
+  // replacing a base another program created meanwhile: a run that ends
+  // at any step leaves no data file without a header.
+  const std::string fresh = f.area.path + std::string(kFreshDataExt);
+  // A creation that ends with a fatal error leaves no half-written file.
+  struct RemoveOnUnwind {
+    Files& files;
+    const std::string& path;
+    bool armed = true;
+    ~RemoveOnUnwind() {
+      if (armed) files.Remove(path);
+    }
+  } guard{io_.files, fresh};
+  {
+    File tmp = OpenRaw(fresh, O_RDWR | O_CREAT | O_TRUNC);
+    if (!tmp.is_open()) RaiseFatal(FatalCode::kOpenCreate, fresh, errno);
+    SquishBaseHeader h;
+    h.base_name = SquishBaseName(f.area.path);
+    std::vector<uint8_t> bytes = h.Encode();
+    tmp.PWrite(0, bytes.data(), bytes.size());
+    tmp.Flush();
+    f.header = std::move(h);
+  }
+  if (io_.files.io().RenameNoReplace(fresh.c_str(), sqd_path.c_str()) != 0) {
     if (errno == EEXIST) return false;
     RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
   }
-  SquishBaseHeader h;
-  h.base_name = SquishBaseName(f.area.path);
-  std::vector<uint8_t> bytes = h.Encode();
-  sqd.PWrite(0, bytes.data(), bytes.size());
-  sqd.Flush();
-  // A stale index of an earlier base of that name must not survive.
+  guard.armed = false;
+  File sqd = OpenRaw(sqd_path, O_RDWR);
+  if (!sqd.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
+  // A stale index of an earlier base of that name must not survive; the
+  // new header counts no messages, so the base holds while it is cut.
   const std::string sqi_path = SqiPath(f.area);
   File sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT | O_TRUNC);
   if (!sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
@@ -199,7 +367,6 @@ bool MessageBase::CreateBase(AreaFiles& f) {
   f.sqd = std::move(sqd);
   f.sqi = std::move(sqi);
   f.window.Invalidate();
-  f.header = std::move(h);
   return true;
 }
 
@@ -222,6 +389,19 @@ void MessageBase::LoadExistingBase(AreaFiles& f, const std::string& sqi_path) {
     // A header cut short is taken with zeros for the missing bytes; the
     // writer refuses such a base (its end of file lies inside the header).
     h.DecodeFrom(buf);
+    const std::string problem = BaseHeaderProblem(h, f.sqd.Length());
+    if (!problem.empty()) {
+      // Nothing is written into a base whose header does not hold: its
+      // mail goes to the backup packet. Said once per area and run, with
+      // the reason, since every later write only says "BackUp".
+      f.damaged = true;
+      if (damage_reported_.insert(ToUpper(f.area.tag)).second) {
+        io_.LogShow(1,
+                    Format("??? Area %s is damaged: the base header of %s.sqd does not hold (%s)",
+                           f.area.tag.c_str(), f.area.path.c_str(), problem.c_str()));
+        badlog_.Record(io_.files, f.area.tag, f.area.path, f.area.address.address);
+      }
+    }
   }
   if (h.high_water_mark >= h.next_unique_id) {
     h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
@@ -235,7 +415,7 @@ void MessageBase::LoadExistingBase(AreaFiles& f, const std::string& sqi_path) {
   // A commit of another program may be under way: what it has written so
   // far is no damage. The check waits for its lock (and skips the repair
   // when another program holds the base for long).
-  if (LockForCommit(f)) {
+  if (!f.damaged && LockForCommit(f)) {
     ReadBaseHeader(f);
     if (h.high_water_mark >= h.next_unique_id) {
       h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
@@ -430,7 +610,7 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
   f.key = ToUpper(area.tag);
   by_key_[f.key] = &f;
   io_.files.MakeDirPath(DirName(f.area.path));
-  CompleteAsideRewrite(io_.files, f.area.path);
+  CompleteAsideRewrite(io_, f.area.tag, f.area.path);
 
   const bool pass_through_forwarding =
       f.area.passthrough && settings_.forward_pass_through && id == SlotId::kMain;
@@ -476,7 +656,8 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
     h.keep_days = f.area.days;
   }
   if (f.area.is_echo() && !quiet) io_.Show(Format("%-60s\r", f.area.tag.c_str()));
-  if (!pass_through_forwarding && !cfg_.external_limits && f.sqd.is_open()) WriteBaseHeader(f);
+  if (!pass_through_forwarding && !cfg_.external_limits && f.sqd.is_open() && !f.damaged)
+    WriteBaseHeader(f);
   return &f;
 }
 
@@ -751,7 +932,7 @@ bool MessageBase::HoldsMessage(const AreaRecord& area, uint32_t unique_id, uint3
     f = OpenFiles(SlotId::kSecond, area, true);
     if (f == nullptr) return false;
   }
-  if (!f->sqi.is_open()) return false;
+  if (!f->sqi.is_open() || f->damaged) return false;
   const uint32_t count = f->header.message_count;
   // From the end: a commit of this run is among the last messages.
   for (uint32_t pos = count; pos-- > 0;) {

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/area_store.h"
@@ -70,16 +71,49 @@ std::string SquishBaseName(std::string_view path);
 // a squash, or BadArea's files while BAD tosses them again.
 inline constexpr std::string_view kAsideDataExt = "._qd";
 inline constexpr std::string_view kAsideIndexExt = "._qi";
+// A new base's data file while its header is written, before it takes
+// its name.
+inline constexpr std::string_view kFreshDataExt = "._qn";
 
-// A squash creates path + "._qi" before path + "._qd" and renames "._qi"
-// into place before "._qd"; BAD moves ".sqd" aside before ".sqi". So a
-// "._qd" without its "._qi" is either a finished squash whose index is in
-// place already or BadArea's data file whose index was not moved yet: in
-// both cases it belongs at ".sqd". Renames it there (replacing what is
-// there); fatal error 13 when that fails. Opening an area does this first,
-// so that a run that ended between the two renames leaves no area half
-// rewritten. Nothing happens when no such file exists.
-void CompleteAsideRewrite(Files& files, const std::string& path);
+// Why a base header read from a data file of `sqd_length` bytes cannot be
+// the header of a Squish base ("header length 12345", ...); empty when it
+// can. A data file shorter than its header, a wrong header length or
+// frame header size, an end of file outside the data file, and a frame
+// position outside the frames are each a reason.
+std::string BaseHeaderProblem(const SquishBaseHeader& h, uint64_t sqd_length);
+
+// True when the data file `sqd_path` and the index `sqi_path` make one
+// base: a sound header, at least as many index records as it counts
+// messages, and a message chain that visits exactly the frames the first
+// records name, in their order. A base without messages pairs with any
+// index. `squash_shaped` is set when the frames are also laid out as a
+// squash writes them: one after another from the header on, each as long
+// as its message, no free frames, the end of file at the end of the file.
+bool PairsWithIndex(Files& files, const std::string& sqd_path, const std::string& sqi_path,
+                    bool* squash_shaped = nullptr);
+
+// A squash writes the new base to path + "._qd" and path + "._qi", syncs
+// both, then hides the old base (its header says it holds no messages, so
+// that it pairs with any index), renames "._qi" into place and "._qd"
+// last: at every moment ".sqd" and ".sqi" make one base. A run that
+// ended between those steps leaves a hidden ".sqd" beside a finished new
+// base, which this completes. A "._qd" found without "._qi" is renamed
+// over ".sqd" only when it pairs with ".sqi" and the ".sqd" there is
+// missing, hidden, or does not pair with ".sqi" itself (a squash of an
+// earlier version that renamed its index first, or BadArea's data file
+// that an earlier version moved aside before its index). Any other lone
+// "._qd" is never renamed over data: it gets a free name of its own
+// (path + "._qd.kept", ...) and a "??? " line at level 1 names the area
+// and the file; so do both aside files when they stand beside a hidden
+// ".sqd" without making a finished base. An aside pair beside a ".sqd"
+// that holds its messages is an unfinished squash and stays (the purge
+// removes it). A rename that fails is fatal error 13. Opening an area
+// does this first; nothing happens when no aside data file exists.
+void CompleteAsideRewrite(const RunIo& io, const std::string& tag, const std::string& path);
+
+// The header a squash gives the old data file before it renames the new
+// base into place: no messages, no frames, the end of file kept.
+SquishBaseHeader HiddenHeader(const SquishBaseHeader& h);
 
 // Up to 256 consecutive index records of an area, starting at a multiple
 // of 256. The records take memory only while the window is valid: a toss
@@ -530,6 +564,8 @@ class MessageBase {
   bool bad_locked_ = false;
   bool dupe_locked_ = false;
   bool area_corrupted_ = false;
+  // Areas whose base header was reported damaged in this run (upper case).
+  std::unordered_set<std::string> damage_reported_;
   std::string current_area_name_;
   // tempsqd.$$$, the spill file of the export buffer.
   File spill_;

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
+#include "maint/bad_journal.h"
+#include "maint/fault_points.h"
 #include "maint/maint_node.h"
 #include "support/fault_io.h"
 #include "support/packet_builder.h"
@@ -231,8 +235,8 @@ TEST(Bad, FilesLeftAsideByAnInterruptedRunAreKept) {
   EXPECT_FALSE(node.Exists("msg/bad._qd") || node.Exists("msg/bad._qi"));
 }
 
-// A run that ended between moving BadArea's data file and its index: the
-// next opening of BadArea takes the move back.
+// A run of an earlier version that ended between moving BadArea's data
+// file and its index: the next opening of BadArea takes the move back.
 TEST(Bad, MoveThatStoppedHalfwayIsTakenBack) {
   MaintNode node;
   node.Configure();
@@ -259,6 +263,137 @@ TEST(Bad, LockedBadAreaCannotBeTossed) {
   EXPECT_FALSE(r.tossed);
   EXPECT_TRUE(node.Logged("??? Tossing from Bad Area is impossible"));
   EXPECT_EQ(node.Subjects("bad"), (std::vector<std::string>{"one"}));
+}
+
+// ---- BAD interrupted at any moment
+
+// BadArea of six messages: three for X, one for the still unknown Y, a
+// duplicate of X's first, one for Z; X and Z are defined afterwards.
+void ArrangeBad(MaintNode& node) {
+  node.Configure();
+  TossIn(node, {ForArea("X", "one", "00000001"), ForArea("X", "two", "00000002"),
+                ForArea("Y", "lost", "00000003"), ForArea("X", "one", "00000001"),
+                ForArea("Z", "zed", "00000004"), ForArea("X", "three", "00000005")});
+  node.Configure(AreaX(node) + "EchoArea Z " + node.dir.path() + "msg/z 2:5020/1\r\n");
+}
+
+// Where every message is: subjects per area, each list sorted.
+using Places = std::map<std::string, std::vector<std::string>>;
+
+Places Where(const MaintNode& node) {
+  Places out;
+  for (const char* area : {"x", "z", "bad", "dupes"}) {
+    std::vector<std::string> s = node.Subjects(area);
+    std::sort(s.begin(), s.end());
+    out[area] = s;
+  }
+  return out;
+}
+
+std::string Describe(const Places& p) {
+  std::string s;
+  for (const auto& [area, subjects] : p) {
+    s += area + ":";
+    for (const std::string& subject : subjects) s += " " + subject;
+    s += "\n";
+  }
+  return s;
+}
+
+// BAD on the node with the calls of `io`; `arm` sets the interruption once
+// the run is built, so that only BAD's own calls count.
+void BadWith(const MaintNode& node, WritePoints& io, const std::function<void()>& arm) {
+  auto r = node.Run(kCmdBad, io);
+  r->run.echo_list.Attach(r->run.files.OpenOrCreate(node.dir / "work/echolog.$$$", true),
+                          EchoList::State::kTemporary);
+  arm();
+  RunBad(r->run, r->cfg, *r->base, r->msgid);
+}
+
+std::string Unreadable(const MaintNode& node) {
+  std::string out;
+  for (const char* area : {"x", "z", "bad", "dupes"}) {
+    const std::string p = BaseProblem(node.dir / (std::string("msg/") + area));
+    if (!p.empty()) out += std::string(area) + ": " + p + "; ";
+  }
+  return out;
+}
+
+// What is left beside the areas after a finished BAD: nothing.
+std::string Leftovers(const MaintNode& node) {
+  std::string out;
+  for (const std::string& f : ListDir(node.dir / "msg"))
+    if (f.find("._q") != std::string::npos || f.find(".kept") != std::string::npos) out += f + " ";
+  if (node.Exists("work/" + std::string(kBadJournalName))) out += "journal";
+  return out;
+}
+
+class BadInterrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MaintNode node;
+    ArrangeBad(node);
+    WritePoints io;
+    long start = 0;
+    BadWith(node, io, [&] { start = io.changes; });
+    changes_ = io.changes - start;
+    expected_ = Where(node);
+    ASSERT_EQ(expected_["x"], (std::vector<std::string>{"one", "three", "two"}));
+    ASSERT_EQ(expected_["bad"], (std::vector<std::string>{"lost"}));
+    ASSERT_EQ(expected_["dupes"], (std::vector<std::string>{"one"}));
+    ASSERT_EQ(expected_["z"], (std::vector<std::string>{"zed"}));
+    ASSERT_EQ(Leftovers(node), "");
+  }
+
+  // After the interruption every base holds; the next BAD finishes the
+  // work: every message in exactly one place, nothing left beside.
+  void RunAgainAndCompare(const MaintNode& node, const std::string& what) {
+    EXPECT_EQ(Unreadable(node), "") << what;
+    for (const std::string& f : ListDir(node.dir / "msg")) {
+      if (f.size() > 4 && f.substr(f.size() - 4) == ".sqd") {
+        EXPECT_GE(ReadBytes(node.dir / ("msg/" + f)).size(), 256u) << what << ": " << f;
+      }
+    }
+    WritePoints io;
+    BadWith(node, io, [] {});
+    const Places got = Where(node);
+    EXPECT_EQ(got, expected_) << what << "\ngot:\n"
+                              << Describe(got) << "want:\n"
+                              << Describe(expected_) << node.Log();
+    EXPECT_EQ(Leftovers(node), "") << what;
+  }
+
+  Places expected_;
+  long changes_ = 0;
+};
+
+// The fault of the design that moved BadArea's files aside first: after a
+// kill the next BAD found BadArea empty and left the messages aside,
+// unreported; once a target was left as a data file of 0 bytes.
+TEST_F(BadInterrupted, KilledAtAnyWriteLeavesNoMessageStrandedOrTwice) {
+  ASSERT_GT(changes_, 10);
+  for (long k = 1; k <= changes_; ++k) {
+    MaintNode node;
+    ArrangeBad(node);
+    WritePoints io;
+    const bool killed = KilledInChild([&] { BadWith(node, io, [&] { io.KillAt(k); }); });
+    ASSERT_TRUE(killed) << "change " << k;
+    RunAgainAndCompare(node,
+                       "killed at change " + std::to_string(k) + " of " + std::to_string(changes_));
+  }
+}
+
+TEST_F(BadInterrupted, DiskFullAtAnyWriteAndRunAgainWithSpace) {
+  for (long k = 1; k <= changes_; ++k) {
+    MaintNode node;
+    ArrangeBad(node);
+    WritePoints io;
+    try {
+      BadWith(node, io, [&] { io.FullFrom(k); });
+    } catch (const Fatal&) {
+    }
+    RunAgainAndCompare(node, "disk full from change " + std::to_string(k));
+  }
 }
 
 }  // namespace

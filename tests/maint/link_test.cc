@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ftn/msg_format.h"
+#include "maint/fault_points.h"
 #include "maint/maint_node.h"
 #include "run/text.h"
 
@@ -260,6 +261,60 @@ TEST(Link, NetmailBySubjectInNumberOrder) {
     EXPECT_EQ(h.reply_to, w.reply_to) << w.name;
     EXPECT_EQ(h.next_reply, w.next_reply) << w.name;
     EXPECT_EQ(h.from, "Joe") << w.name;
+  }
+}
+
+// LINK and LINKF killed at any change, or out of space from any write on:
+// the area holds for other readers at that moment with every message, and
+// the next LINK leaves it as one that was never interrupted.
+TEST(Link, InterruptedAnywhereTheAreaHoldsAndTheNextLinkFinishes) {
+  for (const bool fast : {false, true}) {
+    auto arrange = [](MaintNode& node) {
+      node.Configure("EchoArea L " + node.dir.path() + "msg/l -$L1 2:5020/1\r\n");
+      node.Store("L", kThread);
+    };
+    auto link = [&](MaintNode& node, WritePoints& io, const std::function<void()>& arm) {
+      auto r = node.Run(kCmdLink, io);
+      arm();
+      LinkArea(*r->base, r->Pos("L"), fast);
+    };
+    MaintNode plain;
+    arrange(plain);
+    WritePoints counting;
+    long start = 0;
+    link(plain, counting, [&] { start = counting.changes; });
+    const long changes = counting.changes - start;
+    const std::vector<Links> want = LinksOf(plain, "l");
+    ASSERT_GT(changes, 0) << fast;
+    for (long k = 1; k <= changes; ++k) {
+      for (const bool kill : {true, false}) {
+        const std::string what = std::string(fast ? "LINKF " : "LINK ") +
+                                 (kill ? "killed at change " : "disk full from change ") +
+                                 std::to_string(k) + " of " + std::to_string(changes);
+        MaintNode node;
+        arrange(node);
+        WritePoints io;
+        if (kill) {
+          ASSERT_TRUE(KilledInChild([&] { link(node, io, [&] { io.KillAt(k); }); })) << what;
+        } else {
+          try {
+            link(node, io, [&] { io.FullFrom(k); });
+          } catch (const Fatal&) {
+          }
+        }
+        EXPECT_EQ(BaseProblem(node.dir / "msg/l"), "") << what;
+        EXPECT_EQ(node.Area("l").size(), kThread.size()) << what;
+        WritePoints again;
+        link(node, again, [] {});
+        // LINKF keeps the chains it finds where they still hold, so what a
+        // run that ended early wrote can shape the next one's chains; LINK
+        // computes every link anew.
+        if (!fast) {
+          EXPECT_EQ(LinksOf(node, "l"), want) << what;
+        }
+        EXPECT_EQ(node.Area("l").size(), kThread.size()) << what;
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "maint/fault_points.h"
 #include "maint/maint_node.h"
 #include "maint/maintain.h"
 #include "run/bytes.h"
@@ -605,6 +606,68 @@ TEST(Purge, KilledAtAnyWriteLeavesTheAreaAsBeforeOrAsAfter) {
   }
   EXPECT_GE(kills, 5) << "the purge changes files in several steps";
   EXPECT_EQ(between_renames, 1) << "one kill fell between the index and the data rename";
+}
+
+// The fault of the squash that renamed its new index into place before its
+// new data file: a kill between the two renames left the new index with
+// the old data file, a damaged base for every reader until the next run.
+// Now, killed at any change or out of space from any write on, the base
+// holds at that moment, and the next run leaves it as a purge that was
+// never interrupted does.
+TEST(Purge, InterruptedAnywhereTheBaseHoldsForOtherReaders) {
+  MaintNode node;
+  node.Configure("EchoArea K " + node.dir.path() + "msg/k -$d30 -$m6 2:5020/1\r\n");
+  {
+    auto r = node.Run(kCmdIn);
+    for (int i = 0; i < 9; ++i)
+      r->Store("K", Aged("m" + std::to_string(i), StampBefore(kNow, i % 3 == 0 ? 40 : 1)));
+    r->CloseMain();
+  }
+  const std::vector<uint8_t> sqd = Bytes(node, "k.sqd"), sqi = Bytes(node, "k.sqi");
+  auto restore = [&] {
+    WriteBytes(node.dir / "msg/k.sqd", sqd);
+    WriteBytes(node.dir / "msg/k.sqi", sqi);
+    for (const std::string& f : ListDir(node.dir / "msg"))
+      if (f.find("._q") != std::string::npos) ::unlink((node.dir / ("msg/" + f)).c_str());
+  };
+  auto purge = [&](WritePoints& io, const std::function<void()>& arm) {
+    auto r = node.Run(kCmdPurge, io);
+    MaintainPass pass;
+    pass.now = kNow;
+    arm();
+    MaintainArea(*r->base, r->Pos("K"), MaintainMode::kPurge, pass);
+  };
+  const std::vector<std::string> after = {"m4", "m5", "m7", "m8"};
+  WritePoints counting;
+  long start = 0;
+  purge(counting, [&] { start = counting.changes; });
+  const long changes = counting.changes - start;
+  ASSERT_EQ(node.Subjects("k"), after);
+  ASSERT_GT(changes, 5);
+
+  for (long k = 1; k <= changes; ++k) {
+    for (const bool kill : {true, false}) {
+      const std::string what = (kill ? "killed at change " : "disk full from change ") +
+                               std::to_string(k) + " of " + std::to_string(changes);
+      restore();
+      WritePoints io;
+      if (kill) {
+        ASSERT_TRUE(KilledInChild([&] { purge(io, [&] { io.KillAt(k); }); })) << what;
+      } else {
+        try {
+          purge(io, [&] { io.FullFrom(k); });
+        } catch (const Fatal&) {
+        }
+      }
+      EXPECT_EQ(BaseProblem(node.dir / "msg/k"), "") << what;
+      WritePoints again;
+      purge(again, [] {});
+      EXPECT_EQ(node.Subjects("k"), after) << what;
+      EXPECT_EQ(BaseProblem(node.dir / "msg/k"), "") << what;
+      for (const std::string& f : ListDir(node.dir / "msg"))
+        EXPECT_EQ(f.find("._q"), std::string::npos) << what << ": " << f;
+    }
+  }
 }
 
 }  // namespace

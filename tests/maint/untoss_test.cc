@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
+#include "maint/fault_points.h"
 #include "maint/maint_node.h"
 #include "maint/maintain.h"
 
@@ -127,6 +131,69 @@ TEST(Untoss, KillKeepsTheAreaWhenAMessageCouldNotBeRead) {
   EXPECT_TRUE(node.Logged("??? UnToss: 1 message(s) of area A not written out, area kept"))
       << node.Log();
   EXPECT_EQ(ReadBytes(node.dir / "msg/a.sqd"), sqd);
+}
+
+// UNTOSS with Kill killed at any change, or out of space from any write
+// on, and run again: every message is in exactly one text file, each file
+// whole, and the area is empty only when all are written; the area holds
+// for other readers at every moment.
+TEST(Untoss, KillInterruptedAnywhereWritesEveryMessageOnce) {
+  auto arrange = [](MaintNode& node) {
+    node.Configure("UnTossDir " + node.dir.path() + "untoss Kill\r\n");
+    node.Store("A", {Written("Joe Doe", "first", "05 Mar 03  10:20:30"),
+                     Written("Joe Doe", "second", "05 Mar 03  11:20:30"),
+                     Written("Ann Other", "third", "06 Mar 03  10:20:30"),
+                     Written("Joe Doe", "fourth", "06 Mar 03  12:00:00")});
+  };
+  auto untoss = [](MaintNode& node, WritePoints& io, const std::function<void()>& arm) {
+    auto r = node.Run(kCmdUntoss, io);
+    MaintainPass pass;
+    arm();
+    MaintainArea(*r->base, r->Pos("A"), MaintainMode::kUntoss, pass);
+  };
+  // Every file under UnTossDir with its contents.
+  auto files = [](MaintNode& node) {
+    std::map<std::string, std::string> out;
+    for (const std::string& day : ListDir(node.dir / "untoss"))
+      for (const std::string& f : ListDir(node.dir / ("untoss/" + day)))
+        out[day + "/" + f] = ReadFile(node.dir / ("untoss/" + day + "/" + f));
+    return out;
+  };
+  MaintNode plain;
+  arrange(plain);
+  WritePoints counting;
+  long start = 0;
+  untoss(plain, counting, [&] { start = counting.changes; });
+  const long changes = counting.changes - start;
+  const std::map<std::string, std::string> want = files(plain);
+  ASSERT_EQ(want.size(), 4u);
+  ASSERT_TRUE(plain.Area("a").empty());
+
+  for (long k = 1; k <= changes; ++k) {
+    for (const bool kill : {true, false}) {
+      const std::string what = (kill ? "killed at change " : "disk full from change ") +
+                               std::to_string(k) + " of " + std::to_string(changes);
+      MaintNode node;
+      arrange(node);
+      WritePoints io;
+      if (kill) {
+        ASSERT_TRUE(KilledInChild([&] { untoss(node, io, [&] { io.KillAt(k); }); })) << what;
+      } else {
+        try {
+          untoss(node, io, [&] { io.FullFrom(k); });
+        } catch (const Fatal&) {
+        }
+      }
+      EXPECT_EQ(BaseProblem(node.dir / "msg/a"), "") << what;
+      const size_t left = node.Area("a").size();
+      EXPECT_TRUE(left == 4 || left == 0) << what << ": " << left;
+      WritePoints again;
+      untoss(node, again, [] {});
+      EXPECT_EQ(files(node), want) << what;
+      EXPECT_TRUE(node.Area("a").empty()) << what;
+      EXPECT_FALSE(node.Exists("msg/a._qu")) << what;
+    }
+  }
 }
 
 }  // namespace

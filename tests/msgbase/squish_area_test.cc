@@ -483,5 +483,203 @@ TEST_F(SquishAreaTest, MissingBadAreaIsFatal) {
   }
 }
 
+// ---- what an interrupted rewrite leaves beside an area
+
+class AsideTest : public SquishAreaTest {
+ protected:
+  // Stores messages with these subjects into the area.
+  void Store(const AreaRecord& a, std::initializer_list<const char*> subjects) {
+    base->Open(SlotId::kMain, a, false);
+    Message m(BufferKind::kInbound);
+    for (const char* subject : subjects) {
+      Fill(m, "Joe Doe", "All", subject, "Text\r");
+      ASSERT_EQ(WriteTo(SlotId::kMain, m), WriteResult::kStored) << subject;
+    }
+    base->Close(SlotId::kMain, false);
+  }
+  // Opens and closes the area in a new run, as any command that reaches it.
+  void Reopen(const AreaRecord& a) {
+    NewBase();
+    base->Open(SlotId::kMain, a, false);
+    base->Close(SlotId::kMain, false);
+  }
+  uint32_t Count(const AreaRecord& a) const {
+    return test::DecodeBase(ReadBytes(a.path + ".sqd")).message_count;
+  }
+};
+
+// The fault: "printf garbage > msgbase/a1._qd; kelvane LINK" left a1.sqd as
+// 256 bytes of garbage, every message lost, and the run ended with status
+// 0. A leftover that is not the finished new base of the area never goes
+// over its data: it is kept under a name of its own and reported.
+TEST_F(AsideTest, LoneAsideDataFileIsNotRenamedOverTheArea) {
+  EnableLog(1);
+  AreaRecord other = Area("OTHER");
+  Store(other, {"elsewhere"});
+  const struct {
+    const char* name;
+    std::vector<uint8_t> aside;
+  } kCases[] = {
+      {"garbage", {'g', 'a', 'r', 'b', 'a', 'g', 'e'}},
+      {"an empty base", EmptyBaseHeader("x")},
+      {"the base of another area", ReadBytes(other.path + ".sqd")},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    AreaRecord a = Area("A" + std::to_string(++n));
+    Store(a, {"one", "two"});
+    const std::vector<uint8_t> sqd = ReadBytes(a.path + ".sqd");
+    const std::vector<uint8_t> sqi = ReadBytes(a.path + ".sqi");
+    WriteBytes(a.path + "._qd", c.aside);
+    Reopen(a);
+    EXPECT_EQ(ReadBytes(a.path + ".sqd"), sqd) << c.name;
+    EXPECT_EQ(ReadBytes(a.path + ".sqi"), sqi) << c.name;
+    EXPECT_FALSE(FileExists(a.path + "._qd")) << c.name;
+    EXPECT_EQ(ReadBytes(a.path + "._qd.kept"), c.aside) << c.name << ": kept, never deleted";
+    EXPECT_NE(
+        LogText().find("??? Area " + a.tag + ": " + a.path +
+                       "._qd is no finished rewrite of the area, kept as " + a.path + "._qd.kept"),
+        std::string::npos)
+        << c.name << LogText();
+  }
+}
+
+// A squash that ended between its steps: the finished new base (two
+// messages) stands beside the old one (three). Opening the area finishes
+// the squash; the base pairs its files at every step.
+TEST_F(AsideTest, FinishedSquashLeftBetweenItsStepsIsCompleted) {
+  const struct {
+    const char* name;
+    bool hidden;     // the old data file is hidden already
+    bool new_index;  // the new index has its name already
+  } kCases[] = {
+      {"old base hidden, renames to do", true, false},
+      {"index renamed, data rename to do", true, true},
+      {"an earlier version renamed the index first", false, true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    AreaRecord a = Area("SQ" + std::to_string(++n));
+    Store(a, {"one", "two"});
+    const std::vector<uint8_t> new_sqd = ReadBytes(a.path + ".sqd");
+    const std::vector<uint8_t> new_sqi = ReadBytes(a.path + ".sqi");
+    Store(a, {"three"});
+    std::vector<uint8_t> old_sqd = ReadBytes(a.path + ".sqd");
+    if (c.hidden) {
+      const std::vector<uint8_t> hidden = HiddenHeader(test::DecodeBase(old_sqd)).Encode();
+      std::copy(hidden.begin(), hidden.end(), old_sqd.begin());
+    }
+    WriteBytes(a.path + ".sqd", old_sqd);
+    WriteBytes(a.path + "._qd", new_sqd);
+    if (c.new_index)
+      WriteBytes(a.path + ".sqi", new_sqi);
+    else
+      WriteBytes(a.path + "._qi", new_sqi);
+    Reopen(a);
+    EXPECT_EQ(ReadBytes(a.path + ".sqd"), new_sqd) << c.name;
+    EXPECT_EQ(ReadBytes(a.path + ".sqi"), new_sqi) << c.name;
+    EXPECT_FALSE(FileExists(a.path + "._qd") || FileExists(a.path + "._qi")) << c.name;
+  }
+  // An unfinished squash beside a base that holds its messages is left to
+  // the purge, which removes it.
+  AreaRecord a = Area("UNFINISHED");
+  Store(a, {"one", "two"});
+  WriteBytes(a.path + "._qi", {});
+  WriteBytes(a.path + "._qd", std::vector<uint8_t>(100, 0));
+  Reopen(a);
+  EXPECT_EQ(Count(a), 2u);
+  EXPECT_TRUE(FileExists(a.path + "._qd"));
+}
+
+// The fault: a data file whose header is garbage made IN put new mail into
+// the backup packet with no word but "??? Create temporary packet". The
+// open says which area and why, once a run; nothing is written into it.
+TEST_F(SquishAreaTest, GarbageBaseHeaderIsReportedOnceAndNothingWritten) {
+  EnableLog(1);
+  run.badlog.Configure(dir / "bad.log", "@T");
+  AreaRecord a = Area("GARBAGE");
+  ::mkdir((dir / "msg").c_str(), 0777);
+  const std::string garbage(300, 'g');
+  WriteFile(a.path + ".sqd", garbage);
+  for (int i = 0; i < 2; ++i) {
+    base->Open(SlotId::kMain, a, false);
+    ASSERT_TRUE(base->slot(SlotId::kMain).usable());
+    Message m(BufferKind::kInbound);
+    Fill(m, "Joe Doe", "All", "hello", "Text\r");
+    EXPECT_EQ(WriteTo(SlotId::kMain, m), WriteResult::kDamaged) << i;
+    base->Close(SlotId::kMain, false);
+  }
+  const std::string log = LogText();
+  const std::string line = "??? Area GARBAGE is damaged: the base header of " + a.path +
+                           ".sqd does not hold (header length 26471)";
+  const size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("??? Area GARBAGE is damaged", at + 1), std::string::npos) << log;
+  EXPECT_EQ(test::ReadFile(a.path + ".sqd"), garbage);
+  EXPECT_EQ(test::ReadFile(dir / "bad.log"), "GARBAGE\r\n");
+}
+
+TEST_F(SquishAreaTest, HeadersThatDoNotHold) {
+  const uint64_t kLength = 1000;
+  auto with = [](auto change) {
+    SquishBaseHeader h;
+    h.end_of_file = 1000;
+    change(h);
+    return h;
+  };
+  const struct {
+    const char* name;
+    SquishBaseHeader h;
+    uint64_t length;
+    const char* problem;
+  } kCases[] = {
+      {"sound", with([](SquishBaseHeader&) {}), kLength, ""},
+      {"short file", with([](SquishBaseHeader&) {}), 100,
+       "the data file has 100 bytes, fewer than its header"},
+      {"header length", with([](SquishBaseHeader& h) { h.header_length = 0; }), kLength,
+       "header length 0"},
+      {"frame header size", with([](SquishBaseHeader& h) { h.frame_header_size = 27; }), kLength,
+       "frame header size 27"},
+      {"end of file past the file", with([](SquishBaseHeader& h) { h.end_of_file = 1001; }),
+       kLength, "end of file 1001 outside the data file of 1000 bytes"},
+      {"end of file in the header", with([](SquishBaseHeader& h) { h.end_of_file = 0; }), kLength,
+       "end of file 0 outside the data file of 1000 bytes"},
+      {"frame in the header", with([](SquishBaseHeader& h) { h.first_frame = h.last_frame = 12; }),
+       kLength, "frame position 12 outside the frames"},
+      {"one end of the chain", with([](SquishBaseHeader& h) { h.first_frame = 256; }), kLength,
+       "only one end of the message chain is set"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(BaseHeaderProblem(c.h, c.length), c.problem) << c.name;
+}
+
+// Creating a base that is cut short at any step leaves no data file
+// without its header (once a target of BAD was left as a data file of 0
+// bytes without index).
+TEST_F(SquishAreaTest, NewBaseNeverLeavesADataFileWithoutItsHeader) {
+  const struct {
+    const char* name;
+    Op op;
+  } kCases[] = {{"header write", Op::kPWrite},
+                {"rename into place", Op::kRenameNoReplace},
+                {"index creation", Op::kOpen}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    FaultIo io;
+    if (c.op == Op::kOpen)
+      io.Fail({Op::kOpen, EIO, 0, -1, ".sqi"});
+    else
+      io.Fail({c.op, ENOSPC, 0, -1, {}});
+    kv::Run r(io);
+    r.cl.quiet = true;
+    MessageBase b(r.io(), r.badlog, cfg, store, MessageBase::SettingsFor(r));
+    AreaRecord a = Area("NEW" + std::to_string(++n));
+    EXPECT_THROW(b.Open(SlotId::kMain, a, false), Fatal) << c.name;
+    if (FileExists(a.path + ".sqd")) {
+      EXPECT_EQ(ReadBytes(a.path + ".sqd"), EmptyBaseHeader(a.path)) << c.name;
+    }
+    EXPECT_FALSE(FileExists(a.path + "._qn")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kv

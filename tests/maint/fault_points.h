@@ -1,0 +1,122 @@
+#pragma once
+
+// Interruptions for the maintenance commands, as the exactly-once tests of
+// the toss make them: the process killed (SIGKILL) at the nth system call
+// that changes a file (a write, a truncation, a rename, a removal), or the
+// disk full from the nth such call on (every write fails with ENOSPC).
+// And a check, independent of the message base, that a Squish base can be
+// read as a whole by another program at the moment it is looked at.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "msgbase/squish_format.h"
+#include "run/sysio.h"
+#include "support/fault_io.h"
+#include "support/temp_dir.h"
+
+namespace kv::test {
+
+class WritePoints : public SysIo {
+ public:
+  long changes = 0;    // calls that change files so far
+  long kill_at = 0;    // the process is killed at this call; 0: never
+  long full_from = 0;  // writes fail from this call on; 0: never
+
+  // The nth change from now on kills the process / starts a full disk.
+  void KillAt(long nth) { kill_at = changes + nth; }
+  void FullFrom(long nth) { full_from = changes + nth; }
+  void Free() { full_from = 0; }
+
+  ssize_t Write(int fd, const void* b, size_t n) override {
+    if (Tick(true)) return -1;
+    return SysIo::Write(fd, b, n);
+  }
+  ssize_t PWrite(int fd, const void* b, size_t n, off_t o) override {
+    if (Tick(true)) return -1;
+    return SysIo::PWrite(fd, b, n, o);
+  }
+  ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t o) override {
+    return GatheredPWrite(*this, fd, iov, count, o);
+  }
+  int FTruncate(int fd, off_t l) override {
+    Tick(false);
+    return SysIo::FTruncate(fd, l);
+  }
+  int Rename(const char* a, const char* b) override {
+    Tick(false);
+    return SysIo::Rename(a, b);
+  }
+  int RenameNoReplace(const char* a, const char* b) override {
+    Tick(false);
+    return SysIo::RenameNoReplace(a, b);
+  }
+  int Unlink(const char* p) override {
+    Tick(false);
+    return SysIo::Unlink(p);
+  }
+
+ private:
+  // Counts the call; true (errno ENOSPC) when a write is to fail.
+  bool Tick(bool write) {
+    ++changes;
+    if (kill_at != 0 && changes == kill_at) ::raise(SIGKILL);
+    if (write && full_from != 0 && changes >= full_from) {
+      errno = ENOSPC;
+      return true;
+    }
+    return false;
+  }
+};
+
+// Runs `fn` in a child process; true when the child was killed (false:
+// it finished before).
+inline bool KilledInChild(const std::function<void()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Why the base at `path` (without extension) cannot be read by a message
+// reader that takes its header and follows its index; empty when it can,
+// or when there is no data file (no area).
+inline std::string BaseProblem(const std::string& path) {
+  if (!FileExists(path + ".sqd")) return {};
+  const std::vector<uint8_t> sqd = ReadBytes(path + ".sqd");
+  if (sqd.size() < SquishBaseHeader::kEncodedSize)
+    return "data file of " + std::to_string(sqd.size()) + " bytes";
+  SquishBaseHeader h;
+  if (!h.DecodeFrom(sqd)) return "header";
+  if (h.header_length != 256 || h.frame_header_size != 28) return "header sizes";
+  if (h.end_of_file > sqd.size()) return "end of file past the data file";
+  const std::vector<uint8_t> sqi =
+      FileExists(path + ".sqi") ? ReadBytes(path + ".sqi") : std::vector<uint8_t>{};
+  if (sqi.size() / 12 < h.message_count)
+    return "index of " + std::to_string(sqi.size() / 12) + " records for " +
+           std::to_string(h.message_count) + " messages";
+  for (uint32_t i = 0; i < h.message_count; ++i) {
+    SquishIndexRecord rec;
+    rec.DecodeFrom(std::span<const uint8_t>(sqi).subspan(i * 12));
+    if (rec.frame_offset == 0) continue;
+    SquishFrameHeader fh;
+    if (rec.frame_offset < 256 || rec.frame_offset + 28u > sqd.size() ||
+        !fh.DecodeFrom(std::span<const uint8_t>(sqd).subspan(rec.frame_offset)) ||
+        fh.frame_type != SquishFrameHeader::kTypeMessage ||
+        uint64_t{rec.frame_offset} + 28 + fh.message_length > sqd.size())
+      return "message " + std::to_string(i) + " is no message frame";
+  }
+  return {};
+}
+
+}  // namespace kv::test
