@@ -56,17 +56,39 @@ Toss::Toss(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, Net
       journal_(run.files, run.work_dir + "kvtoss.jnl") {
   base_.set_journal(&journal_);
   netmail_.set_journal(&journal_);
+  if (scanner_ != nullptr) {
+    scanner_->set_journal(&journal_);
+    // An area never holds a message stored as exported whose forwarded
+    // copies could still be cut back.
+    journal_.set_before_area_commit([this] { FinishForwards(); });
+  }
 }
 
 Toss::~Toss() {
   base_.set_journal(nullptr);
   netmail_.set_journal(nullptr);
+  // A batch still open (the run is ending on a fatal error) is settled by
+  // the next run.
+  if (scanner_ != nullptr) scanner_->set_journal(nullptr);
+}
+
+void Toss::FinishForwards() {
+  if (scanner_ != nullptr) scanner_->exporter().FinishForwards();
 }
 
 void Toss::RecoverJournal() {
   std::vector<JournalEntry> entries = journal_.Load();
+  // Outbound batches first: packets cut back, marks made.
+  if (scanner_ != nullptr) {
+    scanner_->SettleBatches(entries);
+  } else {
+    for (const JournalEntry& e : entries)
+      if (!e.done && e.target == JournalTarget::kOutbound)
+        CutBackPacket(run_.files, e.name, e.offset);
+  }
   std::vector<JournalEntry> effective;
   for (JournalEntry& e : entries) {
+    if (e.target == JournalTarget::kOutbound || e.target == JournalTarget::kExport) continue;
     if (!e.done) {
       switch (e.target) {
         case JournalTarget::kArea: {
@@ -81,6 +103,9 @@ void Toss::RecoverJournal() {
           e.done = !run_.files.Exists(e.name);
           run_.files.Remove(e.name);
           break;
+        case JournalTarget::kForward:
+        case JournalTarget::kOutbound:
+        case JournalTarget::kExport: break;  // a forward record is its own done
         case JournalTarget::kBackup: {
           // What the append may have left behind is cut off: the message is
           // backed up anew.
@@ -258,11 +283,14 @@ void Toss::TossIntoArea() {
   // Forwarded at once to the links that have not seen it; stored as
   // exported afterwards, so that the scan does not send it again.
   const bool forward = forwarding() && area.links.size() > 1;
-  // A message that an earlier toss of this packet stored here went out
-  // with that toss.
-  const bool sent_before = replay_ && journal_.Stored(ordinal_, JournalTarget::kArea, area.tag);
+  // A message that an earlier toss of this packet forwarded in a batch
+  // that closed went out with that toss (an area holds it only after its
+  // batch closed).
+  const bool sent_before = replay_ && (journal_.StoredAt(ordinal_, JournalTarget::kForward) ||
+                                       journal_.Stored(ordinal_, JournalTarget::kArea, area.tag));
   if (forward && !sent_before)
-    scanner_->exporter().Export(area, m, WriteKind::kForward, MainEntry());
+    scanner_->exporter().Export(area, m, WriteKind::kForward, MainEntry(), nullptr,
+                                journal_.current_packet(), ordinal_);
   if (moved || (forwarding() && area.passthrough)) {
     ListArea(SlotId::kMain);
     if (moved)
@@ -482,6 +510,8 @@ bool Toss::PackInTransit(Message& n, const NetmailTarget& target) {
     area = store_.Read(static_cast<size_t>(target.area_pos));
     stats = &store_.index()[static_cast<size_t>(target.area_pos)];
   }
+  // The packer writes into the packets that forwards go into.
+  FinishForwards();
   NetmailRouteKind route =
       scanner_->netmail_packer().RouteAndWrite(n, target.area_pos >= 0 ? &area : nullptr, stats);
   if (route != NetmailRouteKind::kNode) return true;

@@ -15,7 +15,10 @@
 // forwards: before the first message that it tosses into an area, the
 // mail that waits in the area is exported; every message is then sent to
 // the links of its forward list and stored as already exported (a
-// pass-through area keeps nothing). Netmail in transit is routed into
+// pass-through area keeps nothing). Forwards are journaled in batches
+// (outbound/export.h): a batch is synced and recorded before any area
+// commit and before its packets go, so a packet tossed again forwards
+// only what no closed batch holds. Netmail in transit is routed into
 // packets with PackNetmail, and the netmail areas are packed after the
 // first netmail.
 //
@@ -126,8 +129,12 @@ class Toss {
   void RecoverJournal();
   // What packets tossed since the last commit staged reaches the bases;
   // false when an area could not take its messages (those packets wait
-  // for a later pass or run, the journal telling what they stored).
-  bool CommitStaged() { return base_.CommitAll(); }
+  // for a later pass or run, the journal telling what they stored). The
+  // forwarded copies of their messages are synced and journaled first.
+  bool CommitStaged() {
+    FinishForwards();
+    return base_.CommitAll();
+  }
   size_t staged_messages() const { return base_.staged_messages(); }
   // These packets are gone (deleted, or renamed bad): their journal
   // entries go.
@@ -137,7 +144,13 @@ class Toss {
   void PacketKept(const std::string& path, const PacketIdentity& packet);
   // The end of the toss: the journal keeps only what belongs to packets
   // that wait for a later run.
-  void EndJournal() { journal_.KeepOnly(kept_); }
+  void EndJournal() {
+    FinishForwards();
+    journal_.KeepOnly(kept_);
+  }
+  // Closes the open batch of forwarded messages: the outbound packets
+  // synced, the messages recorded as forwarded in the journal.
+  void FinishForwards();
 
   Run& run() { return run_; }
   const Config& cfg() const { return cfg_; }

@@ -573,6 +573,9 @@ void MessageBase::LoadRing(AreaFiles& f, size_t n) {
 
 void MessageBase::SaveRing(AreaFiles& f) {
   if (!f.sqp.is_open() || !f.ring_changed) return;
+  // What the toss forwarded of the messages whose keys the ring holds is
+  // synced first.
+  if (journal_ != nullptr) journal_->BeforeAreaWrite();
   // Written over in place and cut afterwards: a run that ends between the
   // two steps leaves a whole ring, never an empty file.
   std::vector<uint8_t> bytes = f.ring.Encode();

@@ -1323,12 +1323,42 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   if (!opt.rescan && !opt.purging && cfg.duplicates != 0 && (local || base.settings().bad_run)) {
     m.magic = ComputeMagic(m);
   }
+  result.frame_offset = rec.frame_offset;
   if (!opt.purging) {
-    MarkScanned(f, rec.frame_offset, mh.attributes);
+    if (!opt.leave_unmarked) MarkScanned(f, rec.frame_offset, mh.attributes);
     m.saved_scanned |= 1;
   }
   result.loaded = true;
   return result;
+}
+
+void MarkFramesScanned(MessageBase& base, SlotId id, const std::vector<uint32_t>& frames,
+                       const uint32_t* high_water) {
+  AreaSlot& s = base.slot(id);
+  if (!s.usable()) return;
+  AreaFiles& f = s.files();
+  if (!f.sqd.is_open()) return;
+  base.Commit(id);
+  for (uint32_t offset : frames) {
+    SquishFrameHeader fh;
+    SquishMessageHeader mh;
+    uint8_t raw[kSquishMessageHeadersSize];
+    if (!ReadHeaders(f, offset, &fh, &mh, raw)) continue;
+    uint32_t attributes = mh.attributes | SquishMessageHeader::kScannedFlag;
+    if (attributes & kAttrLocal) attributes |= kAttrSent;
+    if (attributes == mh.attributes) continue;
+    uint8_t word[4];
+    EncodeU32(word, attributes);
+    f.sqd.PWrite(
+        uint64_t{offset} + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kAttributesOffset,
+        word, sizeof word);
+  }
+  if (high_water != nullptr) {
+    uint8_t word[4];
+    EncodeU32(word, *high_water);
+    f.sqd.PWrite(SquishBaseHeader::kHighWaterMarkOffset, word, sizeof word);
+  }
+  f.sqd.Flush();
 }
 
 HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeaders* out) {

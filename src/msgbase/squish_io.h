@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ftn/message.h"
 #include "msgbase/squish_area.h"
@@ -148,6 +149,9 @@ struct ReadOptions {
   // Leave the kludges as stored: no AREA and TID lines in front (PURGE,
   // REBUILD, BAD).
   bool raw_control = false;
+  // The caller marks the message scanned itself (MarkFramesScanned), once
+  // the copies it makes of it are safely on disk.
+  bool leave_unmarked = false;
 };
 
 enum class ReadStatus {
@@ -162,6 +166,8 @@ struct ReadResult {
   bool local = false;   // the stored message carries the Local attribute
   // The stored control block (at most one read buffer of it).
   std::string control;
+  // Where the message's frame starts (for MarkFramesScanned).
+  uint32_t frame_offset = 0;
 };
 
 // Reads the message at index position `pos` (0-based) of the slot's area
@@ -170,6 +176,14 @@ struct ReadResult {
 // marked scanned (and a Local message Sent) on disk.
 ReadResult ReadMessage(MessageBase& base, SlotId slot, uint32_t pos, Message& m,
                        const ReadOptions& opt);
+
+// Sets the scanned flag (and Sent on a Local message) of the messages
+// whose frames start at `frames` in the slot's area, then, when given,
+// writes `high_water` into the high-water mark of the base header; one
+// flush for all. An offset where no message frame stands is passed over
+// (the mark of a message that is gone).
+void MarkFramesScanned(MessageBase& base, SlotId slot, const std::vector<uint32_t>& frames,
+                       const uint32_t* high_water);
 
 enum class HeaderStatus { kLoaded, kEmpty, kDamaged };
 // The frame header, stored header, frame offset and index record of one

@@ -25,6 +25,14 @@ constexpr uint8_t kPacket = 4;
 // areas that each hold a message of fifty packets would otherwise repeat
 // fifty names a thousand times.
 constexpr uint8_t kBeginAreaNumbered = 5;
+// Outbound batches: the lengths of packets before a batch wrote into them;
+// a forward batch synced (the inbound messages it holds); an export batch
+// synced (the marks to make).
+constexpr uint8_t kBatchPackets = 6;
+constexpr uint8_t kForwardDone = 7;
+constexpr uint8_t kExportSynced = 8;
+constexpr uint8_t kLastKind = kExportSynced;
+constexpr uint8_t kLastTarget = static_cast<uint8_t>(JournalTarget::kExport);
 constexpr size_t kMaxText = 4096;
 constexpr uint32_t kMaxOrdinals = 1u << 20;
 // Begin records queued for one write go out once they hold so many bytes.
@@ -119,6 +127,12 @@ std::vector<JournalEntry> TossJournal::Load() {
   std::unordered_map<uint32_t, std::pair<size_t, size_t>> by_id;
   // The packets by the numbers the file gave them.
   std::unordered_map<uint32_t, PacketIdentity> by_number;
+  // The packet lengths each outbound batch recorded, by batch.
+  std::unordered_map<uint32_t, std::vector<size_t>> batches;
+  auto close_batch = [&](uint32_t id) {
+    if (auto it = batches.find(id); it != batches.end())
+      for (size_t i : it->second) out[i].done = true;
+  };
   File f = files_.TryOpenRead(path_);
   if (!f.is_open()) return out;
   std::vector<uint8_t> bytes(static_cast<size_t>(f.Length()));
@@ -142,7 +156,7 @@ std::vector<JournalEntry> TossJournal::Load() {
     const uint32_t magic = r.U32();
     const uint8_t kind = r.U8();
     const uint32_t id = r.U32();
-    if (!r.ok() || magic != kMagic || kind < kBegin || kind > kBeginAreaNumbered) break;
+    if (!r.ok() || magic != kMagic || kind < kBegin || kind > kLastKind) break;
     std::vector<JournalEntry> begun;
     PacketIdentity numbered;
     if (kind == kBegin) {
@@ -154,7 +168,7 @@ std::vector<JournalEntry> TossJournal::Load() {
       e.last_unique_id = r.U32();
       e.last_frame = r.U32();
       e.offset = GetU64(r);
-      if (!r.ok() || target < 1 || target > 3 || !get_ordinals(r, e.ordinals)) break;
+      if (!r.ok() || target < 1 || target > kLastTarget || !get_ordinals(r, e.ordinals)) break;
       e.target = static_cast<JournalTarget>(target);
     } else if (kind == kBeginArea || kind == kBeginAreaNumbered) {
       JournalEntry area;
@@ -180,11 +194,51 @@ std::vector<JournalEntry> TossJournal::Load() {
       if (!whole) break;
     } else if (kind == kPacket) {
       get_packet(r, numbered);
+    } else if (kind == kBatchPackets || kind == kForwardDone) {
+      const uint32_t count = r.U32();
+      if (!r.ok() || count > kMaxOrdinals) break;
+      bool whole = true;
+      for (uint32_t i = 0; i < count && whole; ++i) {
+        JournalEntry& e = begun.emplace_back();
+        e.id = id;
+        if (kind == kBatchPackets) {
+          e.target = JournalTarget::kOutbound;
+          e.name = GetText(r);
+          e.offset = GetU64(r);
+          whole = r.ok();
+        } else {
+          e.target = JournalTarget::kForward;
+          e.done = true;
+          get_packet(r, e.packet);
+          whole = r.ok() && get_ordinals(r, e.ordinals);
+        }
+      }
+      if (!whole) break;
+    } else if (kind == kExportSynced) {
+      JournalEntry& e = begun.emplace_back();
+      e.id = id;
+      e.target = JournalTarget::kExport;
+      e.name = GetText(r);
+      e.last_unique_id = r.U32();
+      if (!r.ok() || !get_ordinals(r, e.ordinals)) break;
     }
     const size_t body = r.pos();
     const uint32_t crc = r.U32();
     if (!r.ok() || crc != RecordCrc(rest.first(body))) break;
     pos += r.pos();
+    next_id_ = std::max(next_id_, id + 1);
+    if (kind == kBatchPackets) {
+      for (JournalEntry& e : begun) {
+        batches[id].push_back(out.size());
+        out.push_back(std::move(e));
+      }
+      continue;
+    }
+    if (kind == kForwardDone || kind == kExportSynced) close_batch(id);
+    if (kind == kForwardDone) {
+      for (JournalEntry& e : begun) out.push_back(std::move(e));
+      continue;
+    }
     if (kind == kPacket) {
       by_number[id] = std::move(numbered);
       continue;
@@ -192,6 +246,7 @@ std::vector<JournalEntry> TossJournal::Load() {
     if (kind == kDone) {
       if (auto it = by_id.find(id); it != by_id.end())
         for (size_t i = 0; i < it->second.second; ++i) out[it->second.first + i].done = true;
+      close_batch(id);
       continue;
     }
     by_id[id] = {out.size(), begun.size()};
@@ -275,7 +330,14 @@ void TossJournal::Filter(const std::function<bool(const PacketIdentity&)>& keep)
   WriteQueued();
   // Records of this run that stay are read back from the file, with the
   // entries of earlier runs it holds.
-  if (std::any_of(written_.begin(), written_.end(), keep)) entries_ = Load();
+  if (std::any_of(written_.begin(), written_.end(), keep)) {
+    entries_ = Load();
+    // Outbound batches are closed before any packet is finished: their
+    // records have nothing left to tell.
+    std::erase_if(entries_, [](const JournalEntry& e) {
+      return e.target == JournalTarget::kOutbound || e.target == JournalTarget::kExport;
+    });
+  }
   const size_t before = entries_.size();
   std::erase_if(entries_, [&keep](const JournalEntry& e) { return !keep(e.packet); });
   const bool rewrite = !written_.empty() || entries_.size() != before || entries_.empty();
@@ -318,7 +380,15 @@ void TossJournal::Queue(std::vector<uint8_t> record) {
   if (queued_.size() >= kQueueLimit) WriteQueued();
 }
 
+void TossJournal::BeforeAreaWrite() {
+  if (!before_area_commit_ || in_hook_) return;
+  in_hook_ = true;
+  before_area_commit_();
+  in_hook_ = false;
+}
+
 uint32_t TossJournal::QueueArea(const AreaCommit& c) {
+  BeforeAreaWrite();
   const uint32_t id = next_id_++;
   // Each packet by its number (a message of no numbered packet is of the
   // current one); the first record that names a packet in the file is
@@ -407,6 +477,75 @@ void TossJournal::Done(const std::vector<uint32_t>& ids) {
     bytes.insert(bytes.end(), record.begin(), record.end());
   }
   Append(bytes);
+}
+
+void TossJournal::RecordPacketLengths(
+    uint32_t batch, const std::vector<std::pair<std::string, uint64_t>>& packets) {
+  if (packets.empty()) return;
+  std::vector<uint8_t> record;
+  ByteWriter w(record);
+  w.U32(kMagic);
+  w.U8(kBatchPackets);
+  w.U32(batch);
+  w.U32(static_cast<uint32_t>(packets.size()));
+  for (const auto& [path, length] : packets) {
+    PutText(w, path);
+    PutU64(w, length);
+  }
+  Queue(std::move(record));
+  WriteQueued();
+}
+
+void TossJournal::ForwardDone(
+    uint32_t batch, const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& messages) {
+  std::vector<uint8_t> record;
+  ByteWriter w(record);
+  w.U32(kMagic);
+  w.U8(kForwardDone);
+  w.U32(batch);
+  w.U32(static_cast<uint32_t>(messages.size()));
+  for (const auto& [number, ordinals] : messages) {
+    const PacketIdentity& packet =
+        number != 0 && number <= numbered_.size() ? numbered_[number - 1] : packet_;
+    // What this run forwarded stays for a packet that waits (Filter).
+    written_.insert(packet);
+    PutPacket(w, packet);
+    PutOrdinals(w, ordinals);
+  }
+  Queue(std::move(record));
+  WriteQueued();
+}
+
+void TossJournal::ExportSynced(uint32_t batch, const std::string& tag, uint32_t high_water,
+                               const std::vector<uint32_t>& frames) {
+  std::vector<uint8_t> record;
+  ByteWriter w(record);
+  w.U32(kMagic);
+  w.U8(kExportSynced);
+  w.U32(batch);
+  PutText(w, tag);
+  w.U32(high_water);
+  PutOrdinals(w, frames);
+  Queue(std::move(record));
+  WriteQueued();
+}
+
+void TossJournal::QueueDone(uint32_t id) {
+  const std::vector<uint8_t> record = DoneRecord(id);
+  queued_.insert(queued_.end(), record.begin(), record.end());
+}
+
+bool TossJournal::RemoveIfSettled() {
+  WriteQueued();
+  if (!files_.Exists(path_)) return true;
+  for (const JournalEntry& e : Load()) {
+    const bool batch = e.target == JournalTarget::kOutbound || e.target == JournalTarget::kExport;
+    if (!batch || !e.done) return false;
+  }
+  if (file_.is_open()) file_.Close();
+  end_ = 0;
+  files_.Remove(path_);
+  return true;
 }
 
 void TossJournal::Append(const std::vector<uint8_t>& record) {

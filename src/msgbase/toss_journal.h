@@ -46,19 +46,34 @@ struct PacketIdentity {
   friend auto operator<=>(const PacketIdentity&, const PacketIdentity&) = default;
 };
 
-// Where a write puts messages.
-enum class JournalTarget : uint8_t { kArea = 1, kNetmail = 2, kBackup = 3 };
+// Where a write puts messages. The last three are the outbound batches
+// (below): kForward, messages of a packet forwarded into outbound packets
+// that are synced; kOutbound, where a batch began to write into an
+// outbound packet; kExport, the marks an export batch makes in its area once
+// its packets are synced.
+enum class JournalTarget : uint8_t {
+  kArea = 1,
+  kNetmail = 2,
+  kBackup = 3,
+  kForward = 4,
+  kOutbound = 5,
+  kExport = 6,
+};
 
 // One begin record and whether its done record follows.
 struct JournalEntry {
   uint32_t id = 0;
   PacketIdentity packet;
   JournalTarget target = JournalTarget::kArea;
-  // The area tag (upper case), the *.msg work copy or the backup packet.
+  // The area tag (upper case), the *.msg work copy or the backup packet;
+  // kOutbound: the outbound packet; kExport: the area tag.
   std::string name;
-  uint32_t last_unique_id = 0;  // kArea: the last message's unique id
+  uint32_t last_unique_id = 0;  // kArea: the last message's unique id; kExport: the high-water mark
   uint32_t last_frame = 0;      // kArea: and its frame offset
-  uint64_t offset = 0;          // kBackup: the packet's length before the append
+  // kBackup: the packet's length before the append; kOutbound: where the
+  // batch began to write into the packet (over its terminator).
+  uint64_t offset = 0;
+  // The messages by their places in the packet; kExport: the frames to mark.
   std::vector<uint32_t> ordinals;
   bool done = false;
 
@@ -124,6 +139,37 @@ class TossJournal {
   void Done(uint32_t id);
   void Done(const std::vector<uint32_t>& ids);
 
+  // Outbound batches. The scan's exports and the toss's forwards write
+  // into outbound packets in batches: before a batch first writes into a
+  // packet, the point where it writes is on record (its length, less the
+  // terminator it writes over: RecordPacketLengths); the
+  // batch's packets are then synced and the batch closed by ForwardDone
+  // (the inbound messages it forwarded) or ExportSynced (the marks its
+  // area is to get, then Done once they are made). A run that stops
+  // before a batch is closed leaves its points open: the next run cuts
+  // the packets back to them (outbound/packets.h, CutBackPacket), and the messages go out once
+  // more, once. An ExportSynced without its Done: the next run makes the marks.
+  uint32_t NewBatch() { return next_id_++; }
+  void RecordPacketLengths(uint32_t batch,
+                           const std::vector<std::pair<std::string, uint64_t>>& packets);
+  // The forwarded messages: (packet number from StartPacket, ordinals).
+  void ForwardDone(uint32_t batch,
+                   const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& messages);
+  void ExportSynced(uint32_t batch, const std::string& tag, uint32_t high_water,
+                    const std::vector<uint32_t>& frames);
+  // The done record goes out with the next record written.
+  void QueueDone(uint32_t id);
+  // Called before the begin records of an area commit are made and before
+  // an area's dupe ring is saved (BeforeAreaWrite): the toss closes its
+  // forward batch there, so that no area holds a message stored as
+  // exported, or the key of a message, whose forwarded copies could still
+  // be cut back (the message would be taken for a dupe of itself).
+  void set_before_area_commit(std::function<void()> hook) { before_area_commit_ = std::move(hook); }
+  void BeforeAreaWrite();
+  // For a run without toss: once the journal holds only closed batches,
+  // it goes. True when the file is gone.
+  bool RemoveIfSettled();
+
  private:
   // Writes the record at once.
   uint32_t Begin(JournalEntry e, const PacketIdentity& packet);
@@ -156,6 +202,8 @@ class TossJournal {
   std::vector<JournalEntry> entries_;
   std::set<PacketIdentity> written_;
   std::vector<uint8_t> queued_;
+  std::function<void()> before_area_commit_;
+  bool in_hook_ = false;
   // The current packet's stored messages: ordinal -> targets.
   std::map<uint32_t, std::set<std::pair<JournalTarget, std::string>>> stored_;
 };

@@ -1,6 +1,9 @@
 #include "outbound/export.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <ctime>
 
 #include "outbound/link_settings.h"
 #include "run/fatal.h"
@@ -35,11 +38,65 @@ bool Exporter::AnyPacketOpen() {
 }
 
 void Exporter::ClosePacketFiles() {
-  for (Packet& p : packets_)
-    if (p.file.is_open()) p.file.Close();
+  for (Packet& p : packets_) {
+    if (!p.file.is_open()) continue;
+    // A batch that wrote into it closes later: what it wrote is synced now.
+    p.file.Flush();
+    p.file.Close();
+  }
+}
+
+void Exporter::RecordPending() {
+  std::vector<std::pair<std::string, uint64_t>> lengths;
+  for (Packet* p : pending_) {
+    if (std::find(batch_packets_.begin(), batch_packets_.end(), p->path) != batch_packets_.end())
+      continue;
+    batch_packets_.push_back(p->path);
+    lengths.emplace_back(p->path, CutPoint(p->file));
+  }
+  if (journal_ != nullptr) journal_->RecordPacketLengths(batch_, lengths);
+}
+
+void Exporter::SyncBatch() {
+  for (const std::string& path : batch_packets_) {
+    // A packet file closed meanwhile was synced when it was closed.
+    for (Packet& p : packets_)
+      if (p.path == path && p.file.is_open()) p.file.Flush();
+  }
+}
+
+void Exporter::FinishForwards() {
+  if (batch_kind_ != BatchKind::kForward) return;
+  SyncBatch();
+  if (journal_ != nullptr && !forwarded_.empty()) journal_->ForwardDone(batch_, forwarded_);
+  batch_kind_ = BatchKind::kNone;
+  batch_ = 0;
+  batch_packets_.clear();
+  forwarded_.clear();
+}
+
+void Exporter::StartExports() {
+  FinishForwards();
+  if (batch_kind_ == BatchKind::kExport) return;
+  batch_kind_ = BatchKind::kExport;
+  batch_ = journal_ != nullptr ? journal_->NewBatch() : 0;
+  batch_packets_.clear();
+}
+
+uint32_t Exporter::SyncExports() {
+  if (batch_kind_ != BatchKind::kExport) return 0;
+  SyncBatch();
+  const uint32_t id = batch_packets_.empty() ? 0 : batch_;
+  batch_kind_ = BatchKind::kNone;
+  batch_ = 0;
+  batch_packets_.clear();
+  return id;
 }
 
 unsigned Exporter::Flush(const AreaRecord& area, Message& m, WriteKind kind) {
+  if (pending_.empty()) return 0;
+  // Their lengths are on record before anything is written into them.
+  RecordPending();
   unsigned written = 0;
   for (Packet* pending : pending_) {
     Packet& p = *pending;
@@ -48,10 +105,12 @@ unsigned Exporter::Flush(const AreaRecord& area, Message& m, WriteKind kind) {
     const uint32_t limit = SettingsOf(cfg_, p.link).max_pkt_size;
     const bool fills =
         limit != 0 && p.file.Length() + m.ControlSize() + m.text_length >= uint64_t{limit};
-    writer_.Write(p, &area, m, kind);
+    // Synced with its batch, not message by message.
+    writer_.Write(p, &area, m, kind, std::time(nullptr), false);
     ++written;
     if (fills) {
       p.full = true;
+      p.file.Flush();
       p.file.Close();
     }
   }
@@ -60,8 +119,22 @@ unsigned Exporter::Flush(const AreaRecord& area, Message& m, WriteKind kind) {
 }
 
 unsigned Exporter::Export(const AreaRecord& area, Message& m, WriteKind kind, AreaIndexEntry* stats,
-                          const FtnAddress* only_to) {
+                          const FtnAddress* only_to, uint32_t packet, uint32_t ordinal) {
   pending_.clear();
+  // A forward never comes while a scan's export batch is open, and an
+  // export only inside one.
+  assert((kind == WriteKind::kForward) == (batch_kind_ != BatchKind::kExport));
+  if (kind == WriteKind::kForward) {
+    if (batch_kind_ == BatchKind::kNone) {
+      batch_kind_ = BatchKind::kForward;
+      batch_ = journal_ != nullptr ? journal_->NewBatch() : 0;
+    }
+    if (ordinal != kNoOrdinal) {
+      if (forwarded_.empty() || forwarded_.back().first != packet)
+        forwarded_.push_back({packet, {}});
+      forwarded_.back().second.push_back(ordinal);
+    }
+  }
   // ExportStyle Safe: one link at a time, its packet closed before the next.
   const size_t batch = cfg_.export_style == 1 ? 1 : 0;
   size_t handled = 0;

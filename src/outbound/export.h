@@ -16,15 +16,30 @@
 // time. When the process has no free descriptors left, the links gathered
 // so far are served, every packet file is closed, and the export goes on.
 //
+// Exports and forwards go out in batches, recorded in the toss journal
+// when one is given: before a batch first writes into a packet, the point
+// where it writes (CutPoint) is on record; no message is synced on its
+// own. A batch closes with its packets synced (File::Flush) and then
+// recorded in the journal: a forward batch with the inbound messages it
+// holds, an export batch with the marks its scan makes afterwards. A run
+// that stops before a batch closes has its packets cut back to the
+// recorded points by the next run (the messages go out once more, once).
+// Only one batch is open at a time, and none while anything else writes
+// into the packets.
+//
 // Errors: a packet file that cannot be opened or created for any other
 // reason than a lack of descriptors, or not even once every packet file is
 // closed, is fatal error 2; write errors are fatal (File::Write).
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "ftn/message.h"
+#include "msgbase/squish_area.h"
+#include "msgbase/toss_journal.h"
 #include "outbound/domain_gate.h"
 #include "outbound/packet_writer.h"
 #include "outbound/packets.h"
@@ -48,10 +63,30 @@ class Exporter {
   // m.forward; with `only_to`, only to that link (a rescan). Returns the
   // number of links written to. When that is not 0 the run's sent total
   // and, when given, the area's index record count the message once.
+  // A forward (kForward) joins the open forward batch, or opens one,
+  // as message `ordinal` of the inbound packet numbered `packet` by the
+  // journal; an export joins the export batch (StartExports).
   unsigned Export(const AreaRecord& area, Message& m, WriteKind kind, AreaIndexEntry* stats,
-                  const FtnAddress* only_to = nullptr);
+                  const FtnAddress* only_to = nullptr, uint32_t packet = 0,
+                  uint32_t ordinal = kNoOrdinal);
 
-  // Closes every open packet file of the list (the records stay).
+  // The journal that batches are recorded in; none: they are not (the
+  // packets are still synced when a batch closes).
+  void set_journal(TossJournal* journal) { journal_ = journal; }
+  TossJournal* journal() { return journal_; }
+  // Closes the open forward batch: its packets are synced, then the
+  // journal records the messages it forwarded. Nothing when none is open.
+  void FinishForwards();
+  // Opens an export batch (an open forward batch is closed first).
+  void StartExports();
+  // Syncs the packets that the export batch wrote into and ends it; the
+  // caller then records the batch as synced in the journal (ExportSynced),
+  // makes its marks and closes it (QueueDone). Returns the batch's number,
+  // 0 when it wrote into no packet.
+  uint32_t SyncExports();
+
+  // Closes every open packet file of the list (the records stay); their
+  // data is synced first.
   void ClosePacketFiles();
 
   PacketWriter& writer() { return writer_; }
@@ -65,12 +100,26 @@ class Exporter {
   bool AnyPacketOpen();
   // Writes the message into the pending packets.
   unsigned Flush(const AreaRecord& area, Message& m, WriteKind kind);
+  // Puts the lengths of the pending packets that the open batch has not
+  // written into yet on record.
+  void RecordPending();
+  // Syncs the packets the open batch wrote into.
+  void SyncBatch();
+
+  enum class BatchKind { kNone, kForward, kExport };
 
   Run& run_;
   const Config& cfg_;
   PacketList& packets_;
   PacketWriter writer_;
   std::vector<Packet*> pending_;  // the packets of the links gathered, in link order
+  TossJournal* journal_ = nullptr;
+  BatchKind batch_kind_ = BatchKind::kNone;
+  uint32_t batch_ = 0;  // its number in the journal (0 without one)
+  // The packets the open batch wrote into, by path.
+  std::vector<std::string> batch_packets_;
+  // A forward batch's messages: (inbound packet number, ordinals).
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> forwarded_;
 };
 
 }  // namespace kv

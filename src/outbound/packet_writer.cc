@@ -206,7 +206,7 @@ void SortNetNodes(std::vector<NetNode>& list) {
 class MessageJob {
  public:
   MessageJob(kv::Run& run, const Config& cfg, MsgidCounter& serials, Packet& p,
-             const AreaRecord& area, Message& m, WriteKind kind, time_t now)
+             const AreaRecord& area, Message& m, WriteKind kind, time_t now, bool sync)
       : run_(run),
         cfg_(cfg),
         serials_(serials),
@@ -215,6 +215,7 @@ class MessageJob {
         m_(m),
         kind_(kind),
         now_(now),
+        sync_(sync),
         out_(p.file) {
     echomail_ = kind == WriteKind::kForward || kind == WriteKind::kExport;
     backup_ = kind == WriteKind::kBackup;
@@ -243,7 +244,7 @@ class MessageJob {
     // The message's NUL and the packet terminator.
     out_.PutZeros(3);
     out_.Drain();
-    p_.file.Flush();
+    if (sync_) p_.file.Flush();
     WriteAttachmentList();
   }
 
@@ -467,6 +468,7 @@ class MessageJob {
   Message& m_;
   const WriteKind kind_;
   const time_t now_;
+  const bool sync_;
   Sink out_;
   bool echomail_ = false;
   bool backup_ = false;
@@ -478,11 +480,11 @@ class MessageJob {
 
 }  // namespace
 
-void PacketWriter::Write(Packet& p, const AreaRecord* area, Message& m, WriteKind kind,
-                         time_t now) {
+void PacketWriter::Write(Packet& p, const AreaRecord* area, Message& m, WriteKind kind, time_t now,
+                         bool sync) {
   AreaRecord no_area;
   if (!area) no_area.address.address = cfg_.main_address();
-  MessageJob(run_, cfg_, serials_, p, area ? *area : no_area, m, kind, now).WriteAll();
+  MessageJob(run_, cfg_, serials_, p, area ? *area : no_area, m, kind, now, sync).WriteAll();
 }
 
 }  // namespace kv

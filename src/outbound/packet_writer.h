@@ -49,8 +49,10 @@ class PacketWriter {
   // so that only the first packet the message goes into carries the files.
   // Write errors are fatal (File::Write); a spilled text that cannot be
   // read is fatal error 7; an .ouf that cannot be opened is fatal error 2.
+  // With `sync` the packet is synced (File::Flush) once the message is in
+  // it; a caller that writes batches syncs each batch itself.
   void Write(Packet& p, const AreaRecord* area, Message& m, WriteKind kind,
-             time_t now = std::time(nullptr));
+             time_t now = std::time(nullptr), bool sync = true);
 
  private:
   Run& run_;

@@ -1,8 +1,10 @@
 #include "outbound/packets.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "ftn/packet_format.h"
+#include "run/fatal.h"
 #include "run/text.h"
 
 namespace kv {
@@ -91,9 +93,35 @@ Packet& PacketList::Append(Packet p) {
 }
 
 void PacketList::CloseAll() {
-  for (Packet& p : packets_)
-    if (p.file.is_open()) p.file.Close();
+  for (Packet& p : packets_) {
+    if (!p.file.is_open()) continue;
+    p.file.Flush();
+    p.file.Close();
+  }
   packets_.clear();
+}
+
+uint64_t CutPoint(File& f) {
+  const uint64_t length = f.Length();
+  if (length < PacketHeaderLayout::kEncodedSize + 2) return length;
+  uint8_t tail[2] = {1, 1};
+  if (f.PRead(length - 2, tail, 2) == 2 && tail[0] == 0 && tail[1] == 0) return length - 2;
+  return length;
+}
+
+void CutBackPacket(Files& files, const std::string& path, uint64_t cut) {
+  const int64_t size = files.SizeOf(path);
+  if (size < 0 || static_cast<uint64_t>(size) < cut) return;
+  File f = files.TryOpenOrCreate(path);
+  if (!f.is_open()) RaiseFatal(FatalCode::kOpenCreate, path, errno);
+  f.Truncate(cut);
+  // The batch wrote over the terminator (or a full disk stopped it
+  // there): the packet ends with one again.
+  if (cut >= PacketHeaderLayout::kEncodedSize) {
+    const uint8_t terminator[2] = {0, 0};
+    f.PWrite(cut, terminator, sizeof terminator);
+  }
+  f.Flush();
 }
 
 bool OpenPacketFile(Files& files, Packet& p) {

@@ -81,8 +81,8 @@ class PacketList {
   // Echo Manager list files).
   Packet& Append(Packet p);
 
-  // Closes every open packet file and empties the list. The naming counter
-  // runs on for the whole run.
+  // Closes every open packet file (its data synced first) and empties the
+  // list. The naming counter runs on for the whole run.
   void CloseAll();
 
   size_t size() const { return packets_.size(); }
@@ -106,6 +106,17 @@ class PacketList {
 // missing) and positions at its end. False with errno set when it cannot
 // be opened (the caller decides: no free descriptors, or fatal error 2).
 bool OpenPacketFile(Files& files, Packet& p);
+
+// Where the next message goes into the open packet `f`: over its
+// terminator (00 00) when it ends with one, else at its end. A batch of
+// messages records this point before it writes into the packet.
+uint64_t CutPoint(File& f);
+// Cuts the packet at `path` back to `cut` (a CutPoint recorded before a
+// batch that was never synced) and ends it with a terminator again when
+// it holds a header, so that it ends with its last whole message and
+// takes further messages. A packet shorter than that, or missing, is left
+// as it is.
+void CutBackPacket(Files& files, const std::string& path, uint64_t cut);
 
 // The backup packet of the toss (kvbackup.tkp): opens or creates `path`
 // (fatal error 2 when neither works) as a packet from `origin` to `dest`

@@ -1,5 +1,6 @@
 #include "outbound/scan.h"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "msgbase/dupes.h"
 #include "msgbase/squish_format.h"
 #include "msgbase/squish_io.h"
+#include "outbound/packets.h"
 #include "outbound/waiting.h"
 #include "run/dates.h"
 #include "run/fatal.h"
@@ -37,9 +39,57 @@ std::vector<size_t> WalkerAreas(Run& run, const AreaIndex& index, const std::str
   return chosen;
 }
 
+void AreaScanner::set_journal(TossJournal* journal) {
+  lent_journal_ = journal;
+  own_journal_.reset();
+  exporter_.set_journal(journal);
+}
+
+void AreaScanner::UseJournal() {
+  if (lent_journal_ != nullptr || own_journal_) return;
+  own_journal_.emplace(run_.files, run_.work_dir + "kvtoss.jnl");
+  TossJournal& j = *own_journal_;
+  exporter_.set_journal(&j);
+  if (!run_.files.Exists(j.path())) return;
+  // What a run that stopped left open is finished, and recorded as
+  // finished, before anything new is written.
+  for (uint32_t id : SettleBatches(j.Load())) j.QueueDone(id);
+  j.WriteQueued();
+}
+
+std::vector<uint32_t> AreaScanner::SettleBatches(const std::vector<JournalEntry>& entries) {
+  std::vector<uint32_t> settled;
+  for (const JournalEntry& e : entries) {
+    if (e.done) continue;
+    if (e.target == JournalTarget::kOutbound) {
+      CutBackPacket(run_.files, e.name, e.offset);
+    } else if (e.target == JournalTarget::kExport) {
+      // The packets hold the batch: its marks are made now.
+      const long pos = store_.index().Find(e.name);
+      if (pos >= 0) {
+        base_.Open(SlotId::kMain, store_.Read(static_cast<size_t>(pos)), false);
+        if (!base_.area_locked()) {
+          MarkFramesScanned(base_, SlotId::kMain, e.ordinals, &e.last_unique_id);
+          base_.Close(SlotId::kMain, false);
+        }
+      }
+    } else {
+      continue;
+    }
+    if (std::find(settled.begin(), settled.end(), e.id) == settled.end()) settled.push_back(e.id);
+  }
+  return settled;
+}
+
 ScanCounts AreaScanner::Walk(const std::string& selector, bool use_echo_list, Packing* packing) {
   PacketList& packets = exporter_.packets();
   packets.CloseAll();
+  // A fresh look at the journal: the toss may have rewritten it since.
+  if (lent_journal_ == nullptr) {
+    own_journal_.reset();
+    UseJournal();
+  }
+  walking_ = true;
   LoadWaitingPackets(run_, cfg_, packets);
   counts_ = ScanCounts{};
   run_.LogShow(4, "Scanning areas");
@@ -47,7 +97,16 @@ ScanCounts AreaScanner::Walk(const std::string& selector, bool use_echo_list, Pa
   if (packing != nullptr && (run_.Has(kCmdPack) || cfg_.auto_send)) packing->Pass(PackMode::kAll);
   base_.CloseSpill();
   packets.CloseAll();
+  walking_ = false;
+  EndOwnJournal();
   return counts_;
+}
+
+void AreaScanner::EndOwnJournal() {
+  if (!own_journal_) return;
+  own_journal_->RemoveIfSettled();
+  own_journal_.reset();
+  exporter_.set_journal(lent_journal_);
 }
 
 void AreaScanner::ScanArea(size_t pos) {
@@ -60,10 +119,16 @@ void AreaScanner::ScanArea(size_t pos) {
   AreaRecord area = store_.Read(pos);
   if (area.links.empty() || (area.passthrough && !cfg_.scan_passthrough)) return;
   const bool passthrough = area.passthrough;
+  // Before the area is opened: settling what a stopped run left may open
+  // an area in the main slot.
+  UseJournal();
   // A main slot that borrows the second slot's files (the area is open
   // there) scans through them, locked or not.
   base_.Open(SlotId::kMain, std::move(area), true);
-  if (base_.area_locked()) return;
+  if (base_.area_locked()) {
+    if (!walking_) EndOwnJournal();
+    return;
+  }
   base_.set_current_area_name(base_.slot(SlotId::kMain).area.tag);
   ++counts_.areas;
   ScanOpenArea(&store_.index()[pos]);
@@ -73,6 +138,8 @@ void AreaScanner::ScanArea(size_t pos) {
     base_.WriteHeaderWord(SlotId::kMain, SquishBaseHeader::kMessageCountOffset, 0);
   base_.Close(SlotId::kMain, true);
   base_.set_current_area_name({});
+  // A rescan outside a walk (the Echo Manager's) leaves no journal behind.
+  if (!walking_) EndOwnJournal();
 }
 
 // The first position whose message came after the high-water mark: the
@@ -97,16 +164,43 @@ void AreaScanner::ScanOpenArea(AreaIndexEntry* stats) {
                        static_cast<long>(highest)));
   ReadOptions opt;
   opt.rescan = settings_.rescan.active || settings_.rescan_in_run;
+  // Marked only once the batch is in the packets (CloseBatch).
+  opt.leave_unmarked = true;
+  exporter_.StartExports();
+  std::vector<uint32_t> frames;
+  uint32_t high_water = 0;
+  size_t examined = 0;
   for (uint32_t p = start; p < highest; ++p) {
     const ReadResult r = ReadMessage(base_, SlotId::kMain, p, export_, opt);
     if (r.status == ReadStatus::kEmpty) continue;
-    if (r.loaded) ExportLoaded(area, r.status == ReadStatus::kNew, r.local, stats);
-    // Written after every message: a scan cut short resumes behind it.
-    base_.WriteHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset,
-                          base_.IndexUniqueId(SlotId::kMain, p));
+    if (r.loaded) {
+      frames.push_back(r.frame_offset);
+      ExportLoaded(area, r.status == ReadStatus::kNew, r.local, stats);
+    }
+    high_water = base_.IndexUniqueId(SlotId::kMain, p);
     export_.Release();
     export_.attachments.clear();
+    if (++examined == kBatchMessages) {
+      CloseBatch(area.tag, frames, high_water);
+      frames.clear();
+      examined = 0;
+      exporter_.StartExports();
+    }
   }
+  if (examined != 0)
+    CloseBatch(area.tag, frames, high_water);
+  else
+    exporter_.SyncExports();
+}
+
+void AreaScanner::CloseBatch(const std::string& tag, const std::vector<uint32_t>& frames,
+                             uint32_t high_water) {
+  const uint32_t batch = exporter_.SyncExports();
+  TossJournal* journal = exporter_.journal();
+  // A batch that wrote into no packet has nothing that could be lost.
+  if (batch != 0 && journal != nullptr) journal->ExportSynced(batch, tag, high_water, frames);
+  MarkFramesScanned(base_, SlotId::kMain, frames, &high_water);
+  if (batch != 0 && journal != nullptr) journal->QueueDone(batch);
 }
 
 void AreaScanner::ExportLoaded(const AreaRecord& area, bool was_new, bool local,
@@ -129,6 +223,9 @@ void AreaScanner::ExportLoaded(const AreaRecord& area, bool was_new, bool local,
 }
 
 void AreaScanner::PackNetArea(size_t pos) {
+  // The netmail packer writes into the same packets: a forward batch that
+  // a later run might cut back must not hold its messages.
+  exporter_.FinishForwards();
   File* spill = run_.TempFile("temppkt.$$$");
   if (spill == nullptr) RaiseFatal(FatalCode::kInternal, "temppkt.$$$");
   const AreaRecord area = store_.Read(pos);

@@ -9,8 +9,11 @@
 // Every area is read through the message base (msgbase/squish_area.h and
 // squish_io.h) in its main slot. The scan of an area starts behind its
 // high-water mark (the unique id of the last message examined, kept in the
-// base header) and moves the mark after every message, so an interrupted
-// scan resumes behind the last message it looked at. A new local message
+// base header). Messages go out in batches (export.h): only once the
+// packets of a batch are synced and the batch is in the toss journal are
+// its messages marked scanned and the high-water mark moved past them, so
+// a scan cut short resumes behind the last batch that reached the
+// packets, and the next run cuts back what a batch left unfinished. A new local message
 // is registered in the area's dupe ring before it goes out, so that it is
 // recognised when it comes back. A pass-through area is emptied after its
 // scan (unless PurgePassThrough), so that its files go when it is closed.
@@ -28,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,7 @@
 #include "config/config.h"
 #include "ftn/message.h"
 #include "msgbase/squish_area.h"
+#include "msgbase/toss_journal.h"
 #include "outbound/export.h"
 #include "outbound/netmail_pack.h"
 #include "outbound/packets.h"
@@ -125,9 +130,31 @@ class AreaScanner {
   Exporter& exporter() { return exporter_; }
   NetmailPacker& netmail_packer() { return netmail_packer_; }
 
+  // The journal the batches go into: the toss's while it forwards (it
+  // settles what a stopped run left, SettleBatches); none: the scan keeps
+  // kvtoss.jnl in the work directory itself, from the first batch of a
+  // walk (or of a rescan outside one) to the end of the walk.
+  void set_journal(TossJournal* journal);
+  // Finishes the outbound batches that a run that stopped left open in
+  // `entries` (from TossJournal::Load): a batch whose packets were not
+  // synced has them cut back to their recorded lengths, one whose marks
+  // were not made gets them. Returns the numbers of the batches settled.
+  std::vector<uint32_t> SettleBatches(const std::vector<JournalEntry>& entries);
+
+  // Messages of an area exported in one batch at most.
+  static constexpr size_t kBatchMessages = 256;
+
  private:
   void ExportLoaded(const AreaRecord& area, bool was_new, bool local, AreaIndexEntry* stats);
   uint32_t StartPosition(uint32_t highest);
+  // Gives the exporter a journal, the scan's own one (settled on first
+  // use) when the toss lends none.
+  void UseJournal();
+  // The scan's own journal goes once every batch is closed (RemoveIfSettled).
+  void EndOwnJournal();
+  // The export batch is over: its packets synced, the journal told, then
+  // the marks made and the high-water mark moved.
+  void CloseBatch(const std::string& tag, const std::vector<uint32_t>& frames, uint32_t high_water);
 
   Run& run_;
   const Config& cfg_;
@@ -137,6 +164,9 @@ class AreaScanner {
   NetmailPacker netmail_packer_;
   ScanSettings settings_;
   ScanCounts counts_;
+  TossJournal* lent_journal_ = nullptr;
+  std::optional<TossJournal> own_journal_;
+  bool walking_ = false;  // inside Walk
   Message export_{BufferKind::kExport};
   Message netmail_{BufferKind::kNetmail};
 };

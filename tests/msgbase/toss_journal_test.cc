@@ -209,5 +209,96 @@ TEST_F(TossJournalTest, APacketTossedAgainInTheSameRunKnowsWhatItStored) {
   EXPECT_FALSE(j.StoredAnywhere(2));
 }
 
+// Outbound batches: the packet lengths a batch recorded stay open until
+// the batch closes; a forward batch closes with the inbound messages it
+// holds (kept for the packet like a store), an export batch with its
+// marks, which stay open until their done record.
+TEST_F(TossJournalTest, OutboundBatchesStayOpenUntilTheyClose) {
+  auto open_of = [](const std::vector<JournalEntry>& entries, JournalTarget target) {
+    std::vector<std::string> out;
+    for (const JournalEntry& e : entries)
+      if (e.target == target && !e.done) out.push_back(e.name + "@" + std::to_string(e.offset));
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  {
+    TossJournal j(files, Path());
+    j.Restart({});
+    const uint32_t one = j.StartPacket(kOne);
+    const uint32_t forward = j.NewBatch();
+    j.RecordPacketLengths(forward, {{"/o/1.out", 0}, {"/o/2.out", 120}});
+    j.RecordPacketLengths(forward, {{"/o/3.out", 58}});
+    EXPECT_EQ(open_of(TossJournal(files, Path()).Load(), JournalTarget::kOutbound),
+              (Names{"/o/1.out@0", "/o/2.out@120", "/o/3.out@58"}));
+    j.ForwardDone(forward, {{one, {0, 2}}});
+    const uint32_t exports = j.NewBatch();
+    j.RecordPacketLengths(exports, {{"/o/2.out", 900}});
+    EXPECT_EQ(open_of(TossJournal(files, Path()).Load(), JournalTarget::kOutbound),
+              Names{"/o/2.out@900"});
+    j.ExportSynced(exports, "A", 77, {256, 1024});
+    std::vector<JournalEntry> entries = TossJournal(files, Path()).Load();
+    EXPECT_TRUE(open_of(entries, JournalTarget::kOutbound).empty());
+    EXPECT_EQ(open_of(entries, JournalTarget::kExport), Names{"A@0"});
+    const auto exported = std::find_if(entries.begin(), entries.end(), [](const JournalEntry& e) {
+      return e.target == JournalTarget::kExport;
+    });
+    ASSERT_NE(exported, entries.end());
+    EXPECT_EQ(exported->last_unique_id, 77u);
+    EXPECT_EQ(exported->ordinals, (std::vector<uint32_t>{256, 1024}));
+    j.QueueDone(exports);
+    j.WriteQueued();
+    EXPECT_TRUE(open_of(TossJournal(files, Path()).Load(), JournalTarget::kExport).empty());
+  }
+  // The forwarded messages are known to the next toss of the packet, also
+  // after the journal was written anew.
+  TossJournal next(files, Path());
+  std::vector<JournalEntry> effective;
+  for (JournalEntry& e : next.Load())
+    if (e.target == JournalTarget::kForward) effective.push_back(e);
+  ASSERT_EQ(effective.size(), 1u);
+  EXPECT_TRUE(effective[0].done);
+  EXPECT_EQ(effective[0].packet, kOne);
+  next.Restart(effective);
+  next.StartPacket(kOne);
+  EXPECT_TRUE(next.StoredAt(2, JournalTarget::kForward));
+  EXPECT_FALSE(next.StoredAt(1, JournalTarget::kForward));
+  EXPECT_TRUE(next.StoredAnywhere(0));
+  next.FinishPackets({kOne});
+  next.KeepOnly({});
+  EXPECT_FALSE(files.Exists(Path()));
+}
+
+// A run without toss removes the journal once it holds closed batches
+// only, and never one that holds what a toss must finish.
+TEST_F(TossJournalTest, AJournalOfClosedBatchesOnlyIsRemoved) {
+  {
+    TossJournal j(files, Path());
+    const uint32_t batch = j.NewBatch();
+    j.RecordPacketLengths(batch, {{"/o/1.out", 0}});
+    EXPECT_FALSE(j.RemoveIfSettled());
+    j.ExportSynced(batch, "A", 3, {256});
+    EXPECT_FALSE(j.RemoveIfSettled());
+    j.QueueDone(batch);
+    EXPECT_TRUE(j.RemoveIfSettled());
+    EXPECT_FALSE(files.Exists(Path()));
+  }
+  TossJournal toss(files, Path());
+  toss.Restart({});
+  toss.BeginArea({"A", {{toss.StartPacket(kOne), {0}}}, 4, 300});
+  TossJournal scan(files, Path());
+  scan.Load();
+  const uint32_t batch = scan.NewBatch();
+  scan.RecordPacketLengths(batch, {{"/o/1.out", 0}});
+  scan.ExportSynced(batch, "A", 3, {256});
+  scan.QueueDone(batch);
+  EXPECT_FALSE(scan.RemoveIfSettled());
+  // The scan's numbers follow those in the file: its done record closes
+  // its own batch, not the toss's commit.
+  std::vector<JournalEntry> entries = TossJournal(files, Path()).Load();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].target, JournalTarget::kArea);
+  EXPECT_FALSE(entries[0].done);
+}
+
 }  // namespace
 }  // namespace kv

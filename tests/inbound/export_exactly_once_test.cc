@@ -1,0 +1,268 @@
+// OUT, and IN with OUT, killed (kill -9) before any write or stopped by a
+// full disk at any write, and then run again, send every message to each
+// of its links exactly once, in packets that other software reads whole:
+// the same messages per link as a run that was never interrupted, no
+// message marked as sent that no packet holds, no message forwarded twice
+// because its inbound packet was tossed again.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "inbound/toss_node.h"
+#include "outbound/scan_fixture.h"
+#include "run/text.h"
+
+namespace kv::test {
+namespace {
+
+constexpr uint16_t kInOut = kCmdIn | kCmdOut;
+
+// The subjects each link got in the ".out" packets (sorted, so that a
+// double shows), the number of packets per link, and the subjects of the
+// areas.
+struct Delivery {
+  std::map<std::string, std::vector<std::string>> sent;
+  std::map<std::string, size_t> packets;
+  std::map<std::string, std::vector<std::string>> areas;
+  friend bool operator==(const Delivery&, const Delivery&) = default;
+};
+
+Delivery Observe(const TossNode& node) {
+  Delivery d;
+  // SentMessages reads every packet strictly: a packet cut inside a
+  // message fails the test.
+  std::map<std::string, std::vector<std::string>> files;
+  for (const SentMessage& m : SentMessages(node.dir / "out.sq/")) {
+    d.sent[ToString(m.link)].push_back(m.subject);
+    auto& names = files[ToString(m.link)];
+    if (std::find(names.begin(), names.end(), m.file) == names.end()) names.push_back(m.file);
+  }
+  for (auto& [link, subjects] : d.sent) std::sort(subjects.begin(), subjects.end());
+  for (const auto& [link, names] : files) d.packets[link] = names.size();
+  for (const char* area : {"a", "c", "pt"}) {
+    std::vector<std::string> s = node.Subjects(area);
+    std::sort(s.begin(), s.end());
+    d.areas[area] = s;
+  }
+  return d;
+}
+
+std::string Describe(const Delivery& d) {
+  std::string s;
+  for (const auto& [link, subjects] : d.sent) {
+    s += link + " (" + std::to_string(d.packets.at(link)) + " packets):";
+    for (const std::string& subject : subjects) s += " " + subject;
+    s += "\n";
+  }
+  for (const auto& [area, subjects] : d.areas)
+    s += area + ": " + std::to_string(subjects.size()) + "\n";
+  return s;
+}
+
+// A, linked to /1, /2 and read-only /3; C, linked to /2 and /3; PT, a
+// pass-through area linked to /1 and /2. Packets are closed at 6K, so
+// that links get several.
+std::string Extra(const TossNode& node) {
+  return "EchoArea C " + node.dir / "msg/c" + " 2:5020/2 2:5020/3\r\n" + "EchoArea PT " +
+         node.dir / "msg/pt" + " -0 2:5020/1 2:5020/2\r\n" + "MaxPktSize 6144\r\n";
+}
+
+std::vector<TestMessage> Batch(const std::string& area, const std::string& prefix, int count,
+                               int serial) {
+  std::vector<TestMessage> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back(Echo(area, Format("%s%03d", prefix.c_str(), i), Format("%08x", serial + i)));
+  return out;
+}
+
+// The process is killed before its nth write; true when it was killed.
+template <typename Work>
+bool KilledAt(TossNode& node, long nth, Work work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    node.io.KillAtWrite(nth);
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The kill points: the first writes, then a spread over the whole run,
+// then its last writes.
+std::vector<long> KillPoints(long writes) {
+  std::vector<long> points = {1, 2, 3, 4, 5, 7, 9, 12};
+  for (long k = 15; k < writes; k += std::max<long>(1, writes / 40)) points.push_back(k);
+  for (long k = std::max<long>(1, writes - 4); k <= writes; ++k) points.push_back(k);
+  return points;
+}
+
+// ---- OUT
+
+// Mail that a toss without OUT left in A (more than one batch of it) and
+// in C, waiting for the scan.
+void ArrangeOut(TossNode& node) {
+  node.Start(Extra(node));
+  std::vector<TestMessage> msgs = Batch("A", "a", AreaScanner::kBatchMessages + 40, 0x1000);
+  std::vector<TestMessage> c = Batch("C", "c", 30, 0x2000);
+  msgs.insert(msgs.end(), c.begin(), c.end());
+  node.Packet("in", "1.pkt", msgs, kLink1);
+  node.In();
+  node.NewRun(kCmdOut);
+}
+
+// The scan of a run without IN: no toss lends the scanner its journal.
+void Scan(TossNode& node) {
+  node.parts->scanner.set_journal(nullptr);
+  node.parts->scanner.Walk("", true, nullptr);
+}
+
+class OutExactlyOnce : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TossNode plain;
+    ArrangeOut(plain);
+    const long before = plain.io.writes;
+    Scan(plain);
+    writes_ = plain.io.writes - before;
+    expected_ = Observe(plain);
+    ASSERT_EQ(expected_.sent["2:5020/2.0"].size(), AreaScanner::kBatchMessages + 70);
+    ASSERT_GT(expected_.packets["2:5020/2.0"], 1u);
+  }
+
+  // After the run that was cut short, the same command again: every link
+  // has its messages once, and a third run finds nothing more to send.
+  void RunAgainAndCompare(TossNode& node, const std::string& what) {
+    node.NewRun(kCmdOut);
+    Scan(node);
+    Delivery got = Observe(node);
+    EXPECT_EQ(got, expected_) << what << " of " << writes_ << "\ngot:\n"
+                              << Describe(got) << "want:\n"
+                              << Describe(expected_);
+    EXPECT_FALSE(node.Exists("work/kvtoss.jnl")) << what;
+    node.NewRun(kCmdOut);
+    Scan(node);
+    got = Observe(node);
+    EXPECT_EQ(got.sent, expected_.sent) << what << ": sent again by the next scan";
+  }
+
+  Delivery expected_;
+  long writes_ = 0;
+};
+
+TEST_F(OutExactlyOnce, KilledAtAnyWriteAndRunAgain) {
+  for (long k : KillPoints(writes_)) {
+    TossNode node;
+    ArrangeOut(node);
+    const bool killed = KilledAt(node, k, [&] { Scan(node); });
+    EXPECT_TRUE(killed) << "write " << k;
+    RunAgainAndCompare(node, "killed before write " + std::to_string(k));
+  }
+}
+
+TEST_F(OutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
+  for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 40)) {
+    TossNode node;
+    ArrangeOut(node);
+    node.io.FullAfterWrites(k);
+    EXPECT_THROW(Scan(node), Fatal) << "after " << k << " writes";
+    node.io.Free();
+    RunAgainAndCompare(node, "full after " + std::to_string(k) + " writes");
+  }
+}
+
+// ---- IN with OUT
+
+// Mail waiting in C (sent out before the first message tossed into it),
+// then three packets: echomail for A and C from /1, mail for the
+// pass-through area PT, dupes.
+void ArrangeInOut(TossNode& node) {
+  node.Start(Extra(node));
+  node.Packet("in", "0.pkt", Batch("C", "w", 20, 0x3000), kLink2, "", 400);
+  node.In();
+  node.NewRun(kInOut);
+  std::vector<TestMessage> first = Batch("A", "a", 60, 0x1000);
+  std::vector<TestMessage> second = Batch("PT", "p", 30, 0x4000);
+  std::vector<TestMessage> c = Batch("C", "c", 20, 0x2000);
+  second.insert(second.end(), c.begin(), c.end());
+  std::vector<TestMessage> third = Batch("A", "b", 40, 0x5000);
+  third.push_back(Echo("A", "a007", "00001007"));  // a dupe of the first packet
+  node.Packet("in", "1.pkt", first, kLink1, "", 300);
+  node.Packet("in", "2.pkt", second, kLink1, "", 200);
+  node.Packet("in", "3.pkt", third, kLink1, "", 100);
+}
+
+class InOutExactlyOnce : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override {
+    TossNode plain;
+    plain.staged_limit = GetParam();
+    ArrangeInOut(plain);
+    const long before = plain.io.writes;
+    plain.In();
+    writes_ = plain.io.writes - before;
+    expected_ = Observe(plain);
+    ASSERT_EQ(expected_.sent["2:5020/2.0"].size(), 60u + 30 + 20 + 40 + 20);
+    ASSERT_TRUE(expected_.areas["pt"].empty());
+  }
+
+  void RunAgainAndCompare(TossNode& node, const std::string& what) {
+    node.NewRun(kInOut);
+    node.In();
+    Delivery got = Observe(node);
+    EXPECT_EQ(got, expected_) << what << " of " << writes_ << "\ngot:\n"
+                              << Describe(got) << "want:\n"
+                              << Describe(expected_);
+    EXPECT_TRUE(node.List("in").empty()) << what;
+    EXPECT_FALSE(node.Exists("work/kvtoss.jnl")) << what;
+    // Nothing is left for the scan to send once more.
+    node.NewRun(kCmdOut);
+    Scan(node);
+    EXPECT_EQ(Observe(node).sent, expected_.sent) << what << ": sent again by the next scan";
+  }
+
+  Delivery expected_;
+  long writes_ = 0;
+};
+
+TEST_P(InOutExactlyOnce, KilledAtAnyWriteAndRunAgain) {
+  for (long k : KillPoints(writes_)) {
+    TossNode node;
+    node.staged_limit = GetParam();
+    ArrangeInOut(node);
+    const bool killed = KilledAt(node, k, [&] { node.In(); });
+    EXPECT_TRUE(killed) << "write " << k;
+    RunAgainAndCompare(node, "killed before write " + std::to_string(k));
+  }
+}
+
+TEST_P(InOutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
+  for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 40)) {
+    TossNode node;
+    node.staged_limit = GetParam();
+    ArrangeInOut(node);
+    node.io.FullAfterWrites(k);
+    EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
+    node.io.Free();
+    RunAgainAndCompare(node, "full after " + std::to_string(k) + " writes");
+  }
+}
+
+std::string LimitName(const ::testing::TestParamInfo<size_t>& info) {
+  return info.param == 0 ? "Default" : "WritesAhead";
+}
+
+INSTANTIATE_TEST_SUITE_P(StagedLimit, InOutExactlyOnce, ::testing::Values(size_t{0}, size_t{600}),
+                         LimitName);
+
+}  // namespace
+}  // namespace kv::test
