@@ -32,15 +32,19 @@ std::string ReadAll(File& f) {
 // Whether an ordered area exists already: in the run's index, or on a
 // definition line of AreaFile (which the run may not read).
 bool AreaDefined(Files& files, const Config& cfg, AreaStore& store, const std::string& tag) {
-  if (store.index().Find(tag) >= 0) return true;
+  const long pos = store.index().Find(tag);
+  if (pos >= 0) {
+    const int16_t type = store.index()[static_cast<size_t>(pos)].type;
+    if (type != kDeletedArea && type < kDeletedTypeMark) return true;
+  }
   if (cfg.area_file.empty()) return false;
   File f = files.TryOpenRead(files.Resolve(cfg.area_file));
   if (!f.is_open()) return false;
   const std::string text = ReadAll(f);
   for (const ConfigLine& line : SplitConfigLines(text)) {
-    size_t pos = 0;
-    if (EqualsNoCase(ScanWord(line.text, &pos), "EchoArea") &&
-        EqualsNoCase(ScanWord(line.text, &pos), tag))
+    size_t at = 0;
+    if (EqualsNoCase(ScanWord(line.text, &at), "EchoArea") &&
+        EqualsNoCase(ScanWord(line.text, &at), tag))
       return true;
   }
   return false;
@@ -78,7 +82,7 @@ bool EchoManager::CommitAnswer(const RequestMark& mark) {
       run_.work_dir + kAnswerJournal,
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
       run_.work_dir + kAnswerJournalAside);
-  FinishAnswer(c);
+  FinishAnswer(c, false);
   config_stage_.Clear();
 
   // The rest of the run refuses mail for an area that is gone, and works
@@ -110,7 +114,7 @@ void EchoManager::DiscardAnswer() {
 
 // Every step can be made again once it is done: a run that stops in the
 // middle leaves the journal, and the next run makes them all again.
-void EchoManager::FinishAnswer(const AnswerCommit& c) {
+void EchoManager::FinishAnswer(const AnswerCommit& c, bool recovering) {
   Files& files = run_.files;
   for (const auto& [fresh, target] : c.configs)
     if (files.Exists(fresh)) files.RenameSynced(fresh, target);
@@ -118,7 +122,9 @@ void EchoManager::FinishAnswer(const AnswerCommit& c) {
   for (const std::string& base : c.expired_bases)
     for (const char* ext : kSquishExtensions) files.Remove(base + ext);
   for (const OrderedArea& a : c.areas) {
-    if (!AreaDefined(files, cfg_, parts_.store, a.tag)) {
+    // A run that stopped after creating it (the check is made only then:
+    // the area may stand in the index as deleted, to be ordered anew).
+    if (!recovering || !AreaDefined(files, cfg_, parts_.store, a.tag)) {
       CreateArea(parts_.base, a.tag, CreateKind::kByManager, a.uplink, a.requester);
       continue;
     }
@@ -212,7 +218,7 @@ void EchoManager::Recover() {
                       ? std::string("Finishing the answer to a request that a run left")
                       : Format("Finishing the answer to request %s that a run left",
                                c->request.c_str()));
-      FinishAnswer(*c);
+      FinishAnswer(*c, true);
     } else {
       const std::optional<std::string> aside = files.FreeName(run_.work_dir + kDamagedJournal);
       run_.LogShow(1, Format("??? Answer journal %s is damaged, set aside as %s", path.c_str(),

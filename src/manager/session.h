@@ -196,7 +196,7 @@ class EchoManager {
   void BeginAnswer();
   bool CommitAnswer(const RequestMark& mark);
   void DiscardAnswer();
-  void FinishAnswer(const AnswerCommit& c);
+  void FinishAnswer(const AnswerCommit& c, bool recovering);
   void MarkRequest(const AnswerCommit& c);
   void AppendReport(const AnswerCommit& c);
   void NumberReply(const std::string& staged, const std::string& dir);
