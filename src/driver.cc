@@ -398,7 +398,7 @@ int PostingResult(PostResult r) {
 }
 
 void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
-  MsgidCounter msgid;
+  MsgidCounter msgid(run.files, run.work_dir + kMsgidSerialFile);
   PacketList packets;
   {
     RunParts parts(run, cfg, store, packets, msgid);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "run/fatal.h"
 #include "run/text.h"
@@ -144,6 +145,69 @@ RewriteResult RewriteConfigFile(Files& files, const std::string& path, const std
     return RewriteResult::kRewritten;
   }
   return RewriteResult::kChangedMeanwhile;
+}
+
+RewriteResult ConfigStage::Edit(const std::string& path, const std::string& backup,
+                                const ConfigEdit& edit) {
+  if (refuse_) return RewriteResult::kChangedMeanwhile;
+  std::string target = files_.CanonicalPath(path);
+  if (target.empty()) target = path;
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&target](const Pending& p) { return p.target == target; });
+  if (it == pending_.end()) {
+    const Snapshot s = ReadSnapshot(files_, target);
+    const std::string text = edit(s.text);
+    if (text == s.text) return RewriteResult::kUnchanged;
+    Pending p;
+    p.target = target;
+    p.backup = backup;
+    p.before = s.text;
+    p.dev = s.dev;
+    p.ino = s.ino;
+    p.size = s.size;
+    p.mtime = s.mtime;
+    p.mode = s.mode;
+    p.text = text;
+    pending_.push_back(std::move(p));
+    return RewriteResult::kRewritten;
+  }
+  std::string text = edit(it->text);
+  if (text == it->text) return RewriteResult::kUnchanged;
+  it->text = std::move(text);
+  return RewriteResult::kRewritten;
+}
+
+bool ConfigStage::Prepare(std::vector<std::pair<std::string, std::string>>* renames,
+                          std::string* changed) {
+  renames->clear();
+  std::vector<std::unique_ptr<RemoveUnlessKept>> guards;
+  for (const Pending& p : pending_) {
+    const std::string fresh = NewFileName(p.target);
+    guards.push_back(std::make_unique<RemoveUnlessKept>(files_, fresh));
+    files_.WriteSynced(fresh, p.text, O_TRUNC, p.mode);
+    if (p.backup != p.target) {
+      files_.io().Unlink(p.backup.c_str());
+      files_.WriteSynced(p.backup, p.before, O_EXCL, p.mode);
+    }
+    renames->emplace_back(fresh, p.target);
+  }
+  for (const Pending& p : pending_) {
+    Snapshot first;
+    first.text = p.before;
+    first.dev = p.dev;
+    first.ino = p.ino;
+    first.size = p.size;
+    first.mtime = p.mtime;
+    // Another program may have written the file since it was read: its
+    // change must not be lost under ours.
+    if (!ReadSnapshot(files_, p.target).SameFile(first)) {
+      *changed = p.target;
+      renames->clear();
+      return false;
+    }
+  }
+  for (auto& g : guards) g->Keep();
+  return true;
 }
 
 }  // namespace kv

@@ -24,7 +24,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
+#include <ctime>
 
 #include "config/config.h"
 #include "run/files.h"
@@ -71,5 +75,52 @@ using ConfigEdit = std::function<std::string(std::string_view old_text)>;
 // Rewrites `path` through `edit`, keeping the old text as `backup`.
 RewriteResult RewriteConfigFile(Files& files, const std::string& path, const std::string& backup,
                                 const ConfigEdit& edit);
+
+// The configuration edits of one Echo Manager request, kept in memory until
+// the request's answer is committed: an edit of a file sees the file as the
+// request's earlier edits left it. The files on disk change only through
+// Prepare (new files and backups written beside them) and the renames the
+// caller makes afterwards (see answer_journal.h).
+class ConfigStage {
+ public:
+  explicit ConfigStage(Files& files) : files_(files) {}
+
+  // Edits `path` (the file a symbolic link names, when it is one): the edit
+  // gets the text as the request left it. kRewritten when the text changed,
+  // kUnchanged when not; kChangedMeanwhile while edits are refused.
+  RewriteResult Edit(const std::string& path, const std::string& backup, const ConfigEdit& edit);
+  bool empty() const { return pending_.empty(); }
+  // While set, every edit is refused (kChangedMeanwhile) and nothing is
+  // read: the request is answered without changing the configuration.
+  void set_refuse(bool on) { refuse_ = on; }
+  // Forgets every edit.
+  void Clear() { pending_.clear(); }
+
+  // Writes the new text of every edited file under its new-file name and
+  // the text it replaces as its backup, each committed to disk, and gives
+  // the (new file, file) pairs to rename. False, with `changed` naming the
+  // file, when a file has changed on disk since the request first read it
+  // (looked at once the new files are written, just before the caller
+  // commits): then the new files are removed and the answer must be made
+  // again on the file as it is now.
+  bool Prepare(std::vector<std::pair<std::string, std::string>>* renames, std::string* changed);
+
+ private:
+  struct Pending {
+    std::string target;  // the file itself (symbolic links followed)
+    std::string backup;
+    std::string before;  // the text read first
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    mode_t mode = 0644;
+    std::string text;  // the text after the request's edits
+  };
+
+  Files& files_;
+  std::vector<Pending> pending_;
+  bool refuse_ = false;
+};
 
 }  // namespace kv

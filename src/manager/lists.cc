@@ -264,22 +264,33 @@ void EchoManager::SendAsFile(Session& s, const std::string& text, const char* pr
   const std::string wanted =
       cfg_.outbound_work + prefix +
       Format("%03x", static_cast<unsigned>(cfg_.main_address().node & kFileNodeMask));
-  // A list sent earlier in the run may still wait under that name.
-  const std::optional<std::string> path = files.FreeName(wanted);
-  if (!path) {
-    run_.LogShow(1, Format("??? No free name for the list file %s, not sent", wanted.c_str()));
-    return;
-  }
+  // Prepared under a work name; it takes its name and goes into the
+  // packet list once the answer is committed.
+  const std::string path = cfg_.outbound_work + StagedName(staged_.next++);
   {
-    File f = files.OpenOrCreate(*path, /*truncate=*/true);
-    if (f.Write(text) != text.size()) RaiseFatal(FatalCode::kDiskFull, *path, errno);
+    File f = files.OpenOrCreate(path, /*truncate=*/true);
+    if (f.Write(text) != text.size()) RaiseFatal(FatalCode::kDiskFull, path, errno);
     f.Flush();
     f.Close();
   }
+  answer_.list_files.push_back({path, wanted, s.req.origin, s.req.destination});
+}
+
+void EchoManager::SendListFile(const StagedListFile& list) {
+  Files& files = run_.files;
+  // A list sent earlier in the run may still wait under that name.
+  const std::optional<std::string> path = files.FreeName(list.wanted);
+  if (!path) {
+    run_.LogShow(1, Format("??? No free name for the list file %s, not sent", list.wanted.c_str()));
+    files.Remove(list.staged);
+    return;
+  }
+  if (files.io().RenameNoReplace(list.staged.c_str(), path->c_str()) != 0)
+    RaiseFatal(FatalCode::kRenameMove, list.staged, errno);
   Packet p;
   p.path = *path;
-  p.link = s.req.origin;
-  p.origin = s.req.destination;
+  p.link = list.link;
+  p.origin = list.origin;
   p.header_written = true;  // nothing is added to it: it goes out as it is
   p.unbundled = true;
   parts_.packets.Append(std::move(p));

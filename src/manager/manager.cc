@@ -11,6 +11,7 @@
 
 #include "build_info.h"
 #include "config/archivers.h"
+#include "ftn/msg_format.h"
 #include "manager/session.h"
 #include "outbound/domain_gate.h"
 #include "outbound/netmail_reader.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr char kRequestTextFile[] = "tempsqd.$$$";
 constexpr char kSpillFile[] = "temppkt.$$$";
 constexpr size_t kTextChunk = 4096;
+// Attempts at an answer while the sysop keeps changing a configuration file.
+constexpr int kConfigAttempts = 3;
 // Digits of a file name that count for its number; more cannot overflow.
 constexpr size_t kNumberDigits = 19;
 // The Subject of a request given by HAND: two words, no "-" switch.
@@ -145,7 +148,8 @@ EchoManager::EchoManager(ManagerParts& parts)
       catalog_(parts.cfg, parts.store),
       replies_(parts.run.io(), parts.cfg, parts.netmail, parts.cfg.outbound_work,
                parts.run.program_dir),
-      uplinks_(parts.run.files) {
+      uplinks_(parts.run.files),
+      config_stage_(parts.run.files) {
   for (const ArchiverRecord& a : LoadArchivers(parts.store)) archivers_.push_back(a.name);
 }
 
@@ -187,14 +191,9 @@ void EchoManager::Start(Session& s) {
   s.header.subject = cfg_.manager_subj;
 }
 
-void EchoManager::Process(const ManagerRequest& req, AuthStatus auth,
-                          const std::function<void(File&)>& text) {
-  Session s;
-  s.req = req;
-  s.auth = auth;
-  Start(s);
+bool EchoManager::Process(const ManagerRequest& req, AuthStatus auth,
+                          const std::function<void(File&)>& text, const RequestMark& mark) {
   ++outcome_.requests;
-
   const std::string line =
       Format("%s message from %s", req.fake ? "Fake" : "Real", ToString(req.origin).c_str());
   run_.Log(5, line);
@@ -202,12 +201,36 @@ void EchoManager::Process(const ManagerRequest& req, AuthStatus auth,
 
   RequestFile request(run_.files, run_.work_dir + kRequestTextFile);
   text(request.file());
+  // A configuration file that the sysop changes while the answer is made
+  // makes the answer be made again on the file as it is now; after
+  // kConfigAttempts such attempts the request is answered without changing
+  // the configuration (the reply says so).
+  for (int attempt = 0;; ++attempt) {
+    config_stage_.set_refuse(attempt == kConfigAttempts);
+    std::vector<RescanOrder> rescans;
+    if (!Answer(req, auth, request.file(), mark, &rescans)) {
+      if (attempt < kConfigAttempts) continue;
+      return false;
+    }
+    // The scan runs once the request text is no longer needed.
+    for (const RescanOrder& order : rescans) parts_.outbound.Rescan(order);
+    return true;
+  }
+}
+
+bool EchoManager::Answer(const ManagerRequest& req, AuthStatus auth, File& text,
+                         const RequestMark& mark, std::vector<RescanOrder>* rescans) {
+  BeginAnswer();
+  Session s;
+  s.req = req;
+  s.auth = auth;
+  Start(s);
   replies_.set_tear_line(Format("\r--- Kelvane %s\r", kVersion));
   const unsigned written_before = replies_.written();
 
   if (s.auth == AuthStatus::kAccepted) {
-    request.file().Seek(0);
-    ReadLines(s, request.file());
+    text.Seek(0);
+    ReadLines(s, text);
     if (!s.changes.empty()) ApplyChanges(s);
     if (s.status_change) ApplyStatusChange(s);
   } else {
@@ -217,10 +240,10 @@ void EchoManager::Process(const ManagerRequest& req, AuthStatus auth,
                    cfg_.manager_bad_template);
   }
   replies_.set_tear_line({});
+  if (!CommitAnswer(mark)) return false;
   outcome_.netmail += replies_.written() - written_before;
-
-  // The scan runs once the request text is no longer needed.
-  for (const RescanOrder& order : s.rescans) parts_.outbound.Rescan(order);
+  *rescans = std::move(s.rescans);
+  return true;
 }
 
 void EchoManager::ReadLines(Session& s, File& text) {
@@ -382,7 +405,15 @@ class Intake {
                     path.c_str(), errno));
       return;
     }
-    File mark(run_.files, fd, path);
+    RequestMark mark;
+    mark.path = path;
+    mark.kill = cfg_.manager_kill;
+    {
+      File f(run_.files, fd, path);
+      uint8_t header[MsgFileHeader::kEncodedSize];
+      const size_t n = f.ReadAt(0, header, sizeof header);
+      mark.header_crc = RequestHeaderCrc(std::span<const uint8_t>(header, n));
+    }
 
     ManagerRequest req;
     req.origin = m.hdr.orig();
@@ -391,21 +422,17 @@ class Intake {
     req.subject = m.subject;
     const AuthStatus auth = manager_.Authenticate(req.origin, req.subject);
     const bool has_text = read.has_text;
-    manager_.Process(req, auth, [&](File& f) {
-      if (!has_text) {
-        WriteAll(f, SubjectSwitches(m.subject));
-        return;
-      }
-      ForEachTextChunk(run_.files, m, kTextChunk,
-                       [&f](std::string_view piece) { WriteAll(f, piece); });
-    });
-
-    if (cfg_.manager_kill && run_.files.Remove(path)) return;
-    if (cfg_.manager_kill)
-      Report(Format("??? Can't delete request %s (OS error %d), marked as received instead",
-                    path.c_str(), errno));
-    if (!SetStoredAttribute(mark, kAttrReceived))
-      Report(Format("??? Request %s was cut short, not marked as received", path.c_str()));
+    manager_.Process(
+        req, auth,
+        [&](File& f) {
+          if (!has_text) {
+            WriteAll(f, SubjectSwitches(m.subject));
+            return;
+          }
+          ForEachTextChunk(run_.files, m, kTextChunk,
+                           [&f](std::string_view piece) { WriteAll(f, piece); });
+        },
+        mark);
   }
 
   Run& run_;
@@ -452,6 +479,7 @@ ManagerOutcome RunServ(ManagerParts& parts) {
   run.Show("\r\nProcessing messages to Echo Manager\r\n");
 
   EchoManager manager(parts);
+  manager.Recover();
   Intake intake(parts, manager, spill.file());
   const AreaIndex& index = parts.store.index();
   for (size_t pos = 0; pos < index.size(); ++pos) {
@@ -469,6 +497,7 @@ ManagerOutcome RunHand(ManagerParts& parts, const std::vector<std::string>& hand
   Run& run = parts.run;
   const Config& cfg = parts.cfg;
   EchoManager manager(parts);
+  manager.Recover();
   const bool no_replies =
       hand_args.size() > 1 && hand_args[1].size() > 4 && AsciiUpper(hand_args[1][4]) == 'N';
   manager.replies().set_replies_off(no_replies);
@@ -495,7 +524,8 @@ ManagerOutcome RunHand(ManagerParts& parts, const std::vector<std::string>& hand
   req.from = link->name.empty() ? "SysOp" : link->name;
   req.subject = kHandSubject;
   req.fake = true;
-  manager.Process(req, AuthStatus::kAccepted, [&text](File& f) { WriteAll(f, text); });
+  manager.Process(
+      req, AuthStatus::kAccepted, [&text](File& f) { WriteAll(f, text); }, RequestMark{});
   return manager.outcome();
 }
 

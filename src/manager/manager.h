@@ -83,7 +83,12 @@ struct ManagerOutcome {
 // area when it is set), authenticates and processes each, marks it
 // Received (or deletes it with ManagerKill), then runs the packing pass.
 // A request file that cannot take the Received mark is reported and left
-// unprocessed, so that it is never answered twice.
+// unprocessed, so that it is never answered twice. Each answer (replies,
+// configuration changes, report lines, areas ordered) becomes visible
+// together with the request's mark through the answer journal
+// (answer_journal.h): a run killed or stopped by a full disk at any
+// moment leaves each request answered once or not at all, and the next
+// SERV (or HAND) first finishes what the journal lists.
 ManagerOutcome RunServ(ManagerParts& parts);
 
 // HAND <address> <words...>: processes the words as a request of that link

@@ -28,6 +28,8 @@ std::string ReadWhole(File& f) {
 
 }  // namespace
 
+std::string StagedName(uint32_t n) { return Format("kvs%05x.$$$", n & 0xFFFFFu); }
+
 std::vector<ReplyPart> SplitReply(std::string_view text, uint32_t size, size_t chunk,
                                   SplitStyle style, std::string_view subject,
                                   std::string_view manager_subj) {
@@ -158,7 +160,9 @@ void ReplyWriter::WriteOne(const ReplyHeader& header, const std::string& subject
   NetmailInputs in;
   in.closing_line = tear_line_;
   in.flags_dir = cfg_.manager_reply_direct;
-  netmail_.Write(m, NetmailMode::kWorkFile, in);
+  if (stage_ != nullptr) in.aside = StagedName(stage_->next++);
+  const std::string path = netmail_.Write(m, NetmailMode::kWorkFile, in);
+  if (stage_ != nullptr) stage_->files.emplace_back(path, DirName(path));
   ++written_;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -60,6 +61,17 @@ std::vector<ReplyPart> SplitReply(std::string_view text, uint32_t size, size_t c
                                   SplitStyle style, std::string_view subject,
                                   std::string_view manager_subj);
 
+// Where the replies of a request wait until its answer is committed: each
+// written whole under a work name beside its netmail directory.
+struct StagedReplies {
+  std::vector<std::pair<std::string, std::string>> files;  // (work file, netmail directory)
+  uint32_t next = 0;                                       // numbers the work names
+};
+
+// The work name of the nth file a request prepares ("kvs" and five hex
+// digits, see answer_journal.h).
+std::string StagedName(uint32_t n);
+
 class ReplyWriter {
  public:
   // `work_dir` is the outbound work directory (the reply text file of a
@@ -75,6 +87,9 @@ class ReplyWriter {
   // relinking requests still are).
   void set_replies_off(bool off) { replies_off_ = off; }
   bool replies_off() const { return replies_off_; }
+  // While set, every message is prepared under a work name and listed in
+  // `stage` instead of taking its number.
+  void set_stage(StagedReplies* stage) { stage_ = stage; }
   // The clock of the template's @date and @time (tests fix it).
   void set_clock(time_t (*clock)()) { clock_ = clock; }
 
@@ -106,6 +121,7 @@ class ReplyWriter {
   std::string tear_line_;
   bool replies_off_ = false;
   time_t (*clock_)() = nullptr;
+  StagedReplies* stage_ = nullptr;
   unsigned written_ = 0;
 };
 

@@ -21,6 +21,7 @@
 
 #include "config/config.h"
 #include "config/line_reader.h"
+#include "manager/answer_journal.h"
 #include "manager/areas.h"
 #include "manager/commands.h"
 #include "manager/config_files.h"
@@ -79,6 +80,14 @@ struct UplinkRequest {
   std::string tag;
   bool add = true;
   bool sent = false;
+};
+
+// How a request file is marked once its answer is committed (see
+// answer_journal.h); an empty path for a request given by HAND.
+struct RequestMark {
+  std::string path;
+  uint32_t header_crc = 0;  // RequestHeaderCrc of the file as it was read
+  bool kill = false;        // ManagerKill
 };
 
 // A request as the intake hands it over.
@@ -154,9 +163,16 @@ class EchoManager {
  public:
   explicit EchoManager(ManagerParts& parts);
 
-  // Processes one request: `text` fills the request text file. Replies go
-  // out unless `no_replies`.
-  void Process(const ManagerRequest& req, AuthStatus auth, const std::function<void(File&)>& text);
+  // Processes one request: `text` fills the request text file. The answer
+  // is prepared out of sight, committed in the answer journal and then
+  // made visible with the request's mark (answer_journal.h). False when it
+  // could not be committed (a configuration file changed meanwhile): then
+  // nothing of it is left and the request stays unmarked.
+  bool Process(const ManagerRequest& req, AuthStatus auth, const std::function<void(File&)>& text,
+               const RequestMark& mark);
+  // Finishes the answer that an earlier run committed but did not finish,
+  // and removes what a run that stopped earlier had prepared.
+  void Recover();
   // Authentication of a request from `origin` with `subject`.
   AuthStatus Authenticate(const FtnAddress& origin, std::string_view subject) const;
 
@@ -171,6 +187,20 @@ class EchoManager {
   bool Execute(Session& s, LineReader& lr, ManagerCommand c, std::string_view word);
   void SendReply(Session& s, std::string_view kind, bool with_template = true);
   bool Available(const Session& s, size_t pos) const;
+
+  // One attempt at the answer: false when it could not be committed.
+  bool Answer(const ManagerRequest& req, AuthStatus auth, File& text, const RequestMark& mark,
+              std::vector<RescanOrder>* rescans);
+
+  // ---- committing an answer (answer.cc)
+  void BeginAnswer();
+  bool CommitAnswer(const RequestMark& mark);
+  void DiscardAnswer();
+  void FinishAnswer(const AnswerCommit& c, bool recovering);
+  void MarkRequest(const AnswerCommit& c);
+  void AppendReport(const AnswerCommit& c);
+  void NumberReply(const std::string& staged, const std::string& dir);
+  void SendListFile(const StagedListFile& f);
 
   // ---- subscriptions (subscriptions.cc)
   void SelectAll(Session& s, ChangeOp op);
@@ -221,6 +251,14 @@ class EchoManager {
   // an expired DeletedArea's files are to be removed.
   std::optional<std::unordered_set<std::string>> live_paths_;
   ManagerOutcome outcome_;
+  // The answer of the request being processed, until it is committed.
+  ConfigStage config_stage_;
+  StagedReplies staged_;
+  AnswerCommit answer_;
+  // Changes of the run's own records, made once the answer is committed:
+  // areas now on DeletedArea lines, and the link's new settings.
+  std::vector<std::string> deleted_tags_;
+  std::optional<std::pair<size_t, LinkRecord>> link_update_;
 };
 
 }  // namespace kv

@@ -107,7 +107,7 @@ void EchoManager::SwitchAddress(Session& s, LineReader& lr) {
 
 void EchoManager::ApplyStatusChange(Session& s) {
   if (s.link < 0) return;
-  LinkRecord& rec = cfg_.links[static_cast<size_t>(s.link)];
+  const LinkRecord& rec = cfg_.links[static_cast<size_t>(s.link)];
   const LinkRecord& w = s.working;
   std::string& r = s.reply;
   r = Format("Status change for %s\r\n\r\n", ToString(rec.address.address).c_str());
@@ -121,10 +121,11 @@ void EchoManager::ApplyStatusChange(Session& s) {
                 static_cast<unsigned long>(w.bundle_size_limit));
   r += s.settings_notes;
 
-  const uint32_t bytes_sent = rec.bytes_sent;
-  rec = w;
-  rec.bytes_sent = bytes_sent;  // counted by the run meanwhile
-  if (!RewriteLinkLines(rec))
+  // The run's own record takes the settings once the answer is committed.
+  LinkRecord updated = w;
+  updated.bytes_sent = rec.bytes_sent;  // counted by the run meanwhile
+  link_update_.emplace(static_cast<size_t>(s.link), updated);
+  if (!RewriteLinkLines(updated))
     r += "\r\nThe configuration is being edited by the sysop: the new settings hold only until "
          "the next run. Please send the request again later.\r\n";
   SendReply(s, "Status change");
@@ -156,7 +157,7 @@ bool EchoManager::RewriteLinkLines(const LinkRecord& link) {
       }
       return out;
     };
-    const RewriteResult result = RewriteConfigFile(run_.files, path, BackupName(path, set), edit);
+    const RewriteResult result = config_stage_.Edit(path, BackupName(path, set), edit);
     if (result == RewriteResult::kChangedMeanwhile) {
       run_.LogShow(1, Format("??? Configuration file %s kept changing while it was rewritten, "
                              "left as it is",

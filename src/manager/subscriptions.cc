@@ -17,8 +17,6 @@ namespace kv {
 namespace {
 
 constexpr size_t kTagWidth = 59;
-constexpr char kReportFile[] = "crtreprt.$$$";
-constexpr const char* kSquishExtensions[] = {".sqd", ".sqi", ".sql", ".sqp"};
 
 bool IsMask(std::string_view tag) { return tag.find_first_of("*?") != std::string_view::npos; }
 
@@ -368,27 +366,19 @@ void EchoManager::CommitEffects(Session& s, PassEffects& fx) {
   s.changes.records() = std::move(fx.records);
   s.reply += fx.reply;
   for (UplinkRequest& u : fx.uplink_requests) s.uplink_requests.push_back(std::move(u));
-  if (!fx.reported.empty()) {
-    Files& files = run_.files;
-    File report = files.OpenOrCreate(files.Resolve(kReportFile));
-    report.SeekEnd();
-    for (const std::string& line : fx.reported) {
-      run_.Log(6, line);
-      report.Write(line + "\r\n");
-    }
+  // The report file takes the lines once the answer is committed.
+  for (const std::string& line : fx.reported) {
+    run_.Log(6, line);
+    answer_.report_lines += line + "\r\n";
   }
   for (const std::string& line : fx.logged) run_.Log(6, line);
-  // The rest of the run refuses mail for an area that is gone.
-  for (const std::string& tag : fx.deleted_tags) {
-    const long pos = catalog_.Find(tag);
-    if (pos < 0) continue;
-    AreaIndexEntry& e = catalog_.mutable_entry(static_cast<size_t>(pos));
-    if (e.type < kDeletedTypeMark) e.type = static_cast<int16_t>(e.type + kDeletedTypeMark);
-  }
+  // The rest of the run refuses mail for an area that is gone (once the
+  // answer is committed).
+  for (const std::string& tag : fx.deleted_tags) deleted_tags_.push_back(tag);
   for (const std::string& base : fx.expired_bases) {
     // A base that an area of this run still uses is never removed.
     if (base.empty() || DeletedFilesShared(base)) continue;
-    for (const char* ext : kSquishExtensions) run_.files.Remove(base + ext);
+    answer_.expired_bases.push_back(base);
   }
 }
 
@@ -401,7 +391,7 @@ bool EchoManager::RewriteAll(Session& s) {
       fx.records = s.changes.records();
       return EditAreas(s, old_text, fx);
     };
-    const RewriteResult result = RewriteConfigFile(run_.files, path, BackupName(path, set), edit);
+    const RewriteResult result = config_stage_.Edit(path, BackupName(path, set), edit);
     if (result == RewriteResult::kChangedMeanwhile) {
       run_.LogShow(1, Format("??? Configuration file %s kept changing while it was rewritten, "
                              "left as it is",
@@ -463,7 +453,7 @@ void EchoManager::ApplyChanges(Session& s) {
         } else {
           s.reply += Format("Area %s added\r\n", r.tag.c_str());
           QueueUplinkRequest(s, up->addr, r.tag, true);
-          CreateArea(parts_.base, r.tag, CreateKind::kByManager, up->addr, s.acting);
+          answer_.areas.push_back({r.tag, up->addr, s.acting});
           r.took_effect = true;
           r.status = S::kDone;
           continue;

@@ -245,6 +245,14 @@ std::string NetmailWriter::Write(Message& m, NetmailMode mode, const NetmailInpu
   out.Flush();
   const std::string work = out.path();
   out.Close();
+  if (generated && !in.aside.empty()) {
+    const std::string aside = target.dir + in.aside;
+    if (files.io().Rename(work.c_str(), aside.c_str()) != 0)
+      RaiseFatal(FatalCode::kRenameMove, work, errno);
+    guard.Done();
+    ++written_;
+    return aside;
+  }
   const uint32_t commit = journal_ != nullptr && in.ordinal != kNoOrdinal
                               ? journal_->BeginNetmail(in.ordinal, work)
                               : 0;

@@ -57,6 +57,10 @@ struct NetmailInputs {
   // Which message of the packet being tossed this is (for the toss
   // journal); kNoOrdinal for messages made here.
   uint32_t ordinal = 0xFFFFFFFF;
+  // kMemory and kWorkFile: when set, the message keeps this name in its
+  // directory instead of taking a number (a generator that makes it
+  // visible later, under a number, renames it itself).
+  std::string aside;
 };
 
 // Where a message is about to be written.

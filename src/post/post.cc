@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "ftn/template.h"
 #include "msgbase/autocreate.h"
 #include "msgbase/squish_io.h"
+#include "post/post_journal.h"
+#include "run/crc32.h"
 #include "run/dates.h"
 #include "run/text.h"
 
@@ -68,6 +71,16 @@ constexpr FlagEntry kFlagTable[] = {
     {"TFS", 0, "TFS"},
 };
 
+// Gives a message written under a work name the first free number of its
+// directory; a number another program took meanwhile is passed over.
+void NumberMessage(Files& files, const std::string& staged, const std::string& dir) {
+  for (uint64_t n = NextMsgNumber(files, dir);; ++n) {
+    const std::string path = dir + std::to_string(n) + ".msg";
+    if (files.io().RenameNoReplace(staged.c_str(), path.c_str()) == 0) return;
+    if (errno != EEXIST) RaiseFatal(FatalCode::kRenameMove, staged, errno);
+  }
+}
+
 constexpr std::string_view kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 bool IsNumber(std::string_view w) {
@@ -119,13 +132,43 @@ struct Block {
 
 class Poster {
  public:
-  Poster(PostInputs& in, bool report, std::string report_path)
+  Poster(PostInputs& in, bool report, std::string report_path, PostJournal& journal,
+         std::string journal_path)
       : in_(in),
         report_(report),
         report_path_(std::move(report_path)),
+        journal_(journal),
+        journal_path_(std::move(journal_path)),
         engine_(in.io.files, in.cfg.translate_rus_hp),
         now_(in.now != 0 ? in.now : std::time(nullptr)) {
     localtime_r(&now_, &today_);
+  }
+
+  // Finishes the block that a stopped run left half posted, and removes
+  // the netmail work files of a block it had not committed.
+  void Recover() {
+    if (journal_.pending) {
+      const PostPending& p = *journal_.pending;
+      bool posted = false;
+      if (p.netmail) {
+        for (const auto& [file, dir] : p.staged)
+          if (in_.io.files.Exists(file)) NumberMessage(in_.io.files, file, dir);
+        posted = true;
+      } else {
+        posted = FoundPosted(p);
+      }
+      if (posted) journal_.done.push_back(p.block);
+      journal_.pending.reset();
+      SaveJournal();
+    }
+    const std::string pattern =
+        std::string(report_ ? kReportStagedPrefix : kPostStagedPrefix) + "?????.$$$";
+    for (std::string dir :
+         {in_.cfg.netmail_inbound_dir, in_.cfg.netmail_outbound_dir, in_.program_dir}) {
+      if (dir.empty()) continue;
+      if (dir.back() != '/') dir += '/';
+      for (const DirEntry& e : FindAll(in_.io.files, dir + pattern)) in_.io.files.Remove(e.path);
+    }
   }
 
   bool posted() const { return posted_; }
@@ -135,6 +178,8 @@ class Poster {
     const std::string word(lr.NextWord());
     if (word.empty()) return;
     const Keyword k = KeywordOf(word);
+    // Blocks are told apart by their Text lines, active or not.
+    const uint32_t text_line = k == Keyword::kText ? text_lines_++ : 0;
     switch (k) {
       case Keyword::kWhen:
         if (report_) return;
@@ -182,7 +227,7 @@ class Poster {
       case Keyword::kText: {
         const std::string file(lr.NextWord());
         const bool kill = lr.NextWord() == "Kill";
-        Text(file, kill);
+        Text(file, kill, text_line);
         EndBlock();
         block_.active = false;
         return;
@@ -288,7 +333,7 @@ class Poster {
     return h;
   }
 
-  bool PostEcho(File& text, const FtnAddress& origin) {
+  bool PostEcho(File& text, const FtnAddress& origin, uint32_t block) {
     Message m(BufferKind::kExport);
     m.hdr = Header(origin, {});
     const TemplateFields f = Fields(block_.to, m.hdr.dest(), origin);
@@ -308,13 +353,61 @@ class Poster {
     m.spilled = true;
     m.spill_path = work_path();
     m.spill_offset = 0;
-    if (WriteMessage(in_.base, SlotId::kMain, m, opt) != WriteResult::kStored) return false;
+    // What tells the next run whether this write took effect.
+    AreaSlot& slot = in_.base.slot(SlotId::kMain);
+    PostPending p;
+    p.block = block;
+    p.area = slot.area.tag;
+    p.next_unique_id = slot.usable() ? slot.files().header.next_unique_id : 0;
+    p.from = CutTo(m.from, kNameLimit);
+    p.subject = m.subject;
+    p.date_written = m.hdr.written;
+    journal_.pending = p;
+    SaveJournal();
+    const bool stored = WriteMessage(in_.base, SlotId::kMain, m, opt) == WriteResult::kStored;
+    journal_.pending.reset();
+    if (stored) journal_.done.push_back(block);
+    SaveJournal();
+    if (!stored) return false;
     in_.echo_list.Add(in_.base.slot(SlotId::kMain).area.tag);
     return true;
   }
 
-  bool PostNetmail(File& text, const FtnAddress& origin) {
+  // Whether the message of a half-posted echo block is in its area: among
+  // the messages written since, one with its From, Subject and date.
+  bool FoundPosted(const PostPending& p) {
+    if (SelectAreaByName(in_.base, p.area, CreateKind::kByNode, in_.cfg.main_address(), false, {},
+                         true) != AreaSelect::kOpen)
+      return false;
+    bool found = false;
+    AreaSlot& slot = in_.base.slot(SlotId::kMain);
+    if (slot.usable()) {
+      for (uint32_t pos = slot.files().header.message_count; pos-- > 0 && !found;) {
+        StoredHeaders h;
+        if (ReadMessageHeaders(in_.base, pos, &h) != HeaderStatus::kLoaded) continue;
+        if (h.index.unique_id < p.next_unique_id) break;
+        found = h.header.from == p.from && h.header.subject == p.subject &&
+                h.header.date_written == p.date_written;
+      }
+    }
+    in_.base.Close(SlotId::kMain, true);
+    in_.base.set_current_area_name({});
+    return found;
+  }
+
+  void SaveJournal() {
+    const std::vector<uint8_t> bytes = journal_.Encode();
+    in_.io.files.ReplaceFile(
+        journal_path_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+        journal_path_.substr(0, journal_path_.size() - 1) + "_");
+  }
+
+  bool PostNetmail(File& text, const FtnAddress& origin, uint32_t block) {
     bool any = false;
+    // Each message is written whole under a work name first; once all are
+    // listed in the journal they take their numbers.
+    std::vector<std::pair<std::string, std::string>> staged;
+    const char* prefix = report_ ? kReportStagedPrefix : kPostStagedPrefix;
     for (const Recipient& r : block_.recipients) {
       Message n(BufferKind::kNetmail);
       n.hdr = Header(origin, r.address);
@@ -336,15 +429,36 @@ class Poster {
       ni.work_file = work_path();
       // The body is made afresh for each recipient (its @-variables).
       Merge(text, TemplateFields{n.to, n.from, n.subject, f.area, f.dest, f.orig});
-      in_.netmail.Write(n, NetmailMode::kWorkFile, ni);
+      ni.aside = Format("%s%05x.$$$", prefix, static_cast<unsigned>(staged.size() & 0xFFFFF));
+      const std::string path = in_.netmail.Write(n, NetmailMode::kWorkFile, ni);
+      staged.emplace_back(path, DirName(path));
       any = true;
     }
-    return any;
+    if (!any) return false;
+    PostPending p;
+    p.block = block;
+    p.netmail = true;
+    p.staged = staged;
+    journal_.pending = p;
+    SaveJournal();
+    for (const auto& [file, dir] : staged) NumberMessage(in_.io.files, file, dir);
+    journal_.pending.reset();
+    journal_.done.push_back(block);
+    SaveJournal();
+    return true;
   }
 
-  void Text(const std::string& name, bool kill) {
+  void Text(const std::string& name, bool kill, uint32_t block) {
     Files& files = in_.io.files;
     const std::string path = in_.cfg.path_map.Map(name);
+    if (journal_.Done(block)) {
+      // A run that stopped before it dated the posting file posted it.
+      in_.io.Log(4, Format("Post message to area %s: posted already",
+                           in_.base.slot(SlotId::kMain).area.tag.c_str()));
+      posted_ = true;
+      if (kill) files.Remove(path);
+      return;
+    }
     File text = files.TryOpenRead(path);
     if (!text.is_open()) {
       in_.io.Log(6, Format("POST failed: file %s not found", path.c_str()));
@@ -353,7 +467,8 @@ class Poster {
     const AreaRecord& area = in_.base.slot(SlotId::kMain).area;
     in_.io.Log(4, Format("Post message to area %s", area.tag.c_str()));
     const FtnAddress origin = block_.origin.empty() ? area.address.address : block_.origin;
-    const bool stored = block_.netmail ? PostNetmail(text, origin) : PostEcho(text, origin);
+    const bool stored =
+        block_.netmail ? PostNetmail(text, origin, block) : PostEcho(text, origin, block);
     files.Remove(work_path());
     text.Close();
     posted_ = posted_ || stored;
@@ -363,12 +478,42 @@ class Poster {
   PostInputs& in_;
   bool report_;
   std::string report_path_;
+  PostJournal& journal_;
+  std::string journal_path_;
+  uint32_t text_lines_ = 0;
   TemplateEngine engine_;
   time_t now_;
   std::tm today_{};
   Block block_;
   bool posted_ = false;
 };
+
+std::string JournalPath(const PostInputs& in, bool report) {
+  return in.work_dir + (report ? kReportJournal : kPostJournal);
+}
+
+std::string ReportIdentity(Files& files, const std::string& report_path) {
+  File f = files.TryOpenRead(report_path);
+  if (!f.is_open()) return {};
+  uint32_t crc = 0xFFFFFFFFu;
+  uint64_t size = 0;
+  uint8_t buf[4096];
+  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0; size += n)
+    crc = Crc32Update(crc, std::span<const uint8_t>(buf, n));
+  return Format("%llu %08x", static_cast<unsigned long long>(size), crc);
+}
+
+PostJournal LoadJournal(Files& files, const std::string& path) {
+  File f = files.TryOpenRead(path);
+  if (!f.is_open()) return {};
+  std::vector<uint8_t> bytes;
+  uint8_t buf[4096];
+  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+  std::optional<PostJournal> j = PostJournal::Decode(bytes);
+  // A damaged journal is replaced at the first block: its run's work
+  // cannot be told from it.
+  return j ? *j : PostJournal{};
+}
 
 PostResult Post(PostInputs& in, bool report, const std::string& file_name,
                 const std::string& report_path) {
@@ -387,7 +532,20 @@ PostResult Post(PostInputs& in, bool report, const std::string& file_name,
     in.echo_list.OpenTemporary(files, in.work_dir, true);
   }
 
-  Poster poster(in, report, report_path);
+  const std::string journal_path = JournalPath(in, report);
+  PostJournal journal = LoadJournal(files, journal_path);
+  const uint16_t day = DosDateWord(now);
+  // A report is told from a later one by its size and contents.
+  const std::string key = report ? path + "\n" + ReportIdentity(files, report_path) : path;
+  if (journal.report != report || journal.posting_file != key || journal.day != day) {
+    // Another file's or another day's: what it held was finished then.
+    journal = PostJournal{};
+    journal.report = report;
+    journal.posting_file = key;
+    journal.day = day;
+  }
+  Poster poster(in, report, report_path, journal, journal_path);
+  poster.Recover();
   LineReader lr(f, kMainChunk, path);
   while (lr.NextLine()) poster.Line(lr);
   poster.EndBlock();
@@ -408,13 +566,25 @@ PostResult Post(PostInputs& in, bool report, const std::string& file_name,
 
 }  // namespace
 
-PostResult RunPost(PostInputs& in) { return Post(in, false, in.cfg.posting_file, {}); }
+PostResult RunPost(PostInputs& in) {
+  const PostResult r = Post(in, false, in.cfg.posting_file, {});
+  // The posting file is dated: the journal has done its work.
+  if (r != PostResult::kNotConfigured) in.io.files.Remove(JournalPath(in, false));
+  return r;
+}
 
 std::optional<PostResult> PostReport(PostInputs& in) {
   const std::string report = in.program_dir + std::string(kReportFile);
-  if (!in.io.files.Exists(report)) return std::nullopt;
+  if (!in.io.files.Exists(report)) {
+    // Posted and removed by a run that stopped just after: nothing waits.
+    in.io.files.Remove(JournalPath(in, true));
+    return std::nullopt;
+  }
   const PostResult r = Post(in, true, in.cfg.create_list, report);
-  if (r == PostResult::kPosted) in.io.files.Remove(report);
+  if (r == PostResult::kPosted) {
+    in.io.files.Remove(report);
+    in.io.files.Remove(JournalPath(in, true));
+  }
   return r;
 }
 

@@ -173,6 +173,28 @@ TEST(Maintenance, PostOutExportsThePostedMessageAndNothingPostedMeansNoScan) {
   EXPECT_FALSE(Contains(node.Log().substr(node.Log().rfind("Begin")), "Scanning areas"));
 }
 
+// Finding 5 through the program itself: POST and then POSTF (as fast as
+// they run, within one second or two) give their messages different
+// MSGIDs, the second above the first, kept in the work directory's
+// serial file.
+TEST(Maintenance, PostThenPostfGiveTheirMessagesDifferentMsgids) {
+  Node node;
+  SetUpNode(node, "PostingFile posting.cfg\n");
+  WritePosting(node);
+  ASSERT_EQ(node.Run({"POST"}).status, 0);
+  ASSERT_EQ(node.Run({"POSTF"}).status, 0);
+  const std::vector<StoredMessage> area = ReadSquish(node / "msgbase/old");
+  ASSERT_EQ(area.size(), 2u) << node.Log();
+  std::vector<std::string> serials;
+  for (const StoredMessage& m : area) {
+    const size_t at = m.control.find("MSGID: ");
+    ASSERT_NE(at, std::string::npos) << m.control;
+    serials.push_back(m.control.substr(m.control.find(' ', at + 7) + 1, 8));
+  }
+  EXPECT_LT(serials[0], serials[1]) << "the same fixed-width hex digits, so text order is order";
+  EXPECT_TRUE(node.Exists("work/kvmsgid.dat"));
+}
+
 TEST(Maintenance, BadTossesIntoAnAreaAddedSince) {
   Node node;
   SetUpNode(node);

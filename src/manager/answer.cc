@@ -1,0 +1,239 @@
+// Committing the answer of a request: what the answer changes is prepared
+// out of sight while the request is read, written down in the answer
+// journal, and only then made visible together with the request's mark
+// (answer_journal.h says why, and what the next run finishes).
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ftn/msg_format.h"
+#include "manager/session.h"
+#include "msgbase/autocreate.h"
+#include "outbound/netmail_reader.h"
+#include "run/text.h"
+
+namespace kv {
+namespace {
+
+constexpr char kReportFile[] = "crtreprt.$$$";
+constexpr const char* kSquishExtensions[] = {".sqd", ".sqi", ".sql", ".sqp"};
+// A journal that cannot be read is set aside under this name.
+constexpr char kDamagedJournal[] = "kvserv.bad";
+
+std::string ReadAll(File& f) {
+  std::string out;
+  char buf[8192];
+  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) out.append(buf, n);
+  return out;
+}
+
+// Whether an ordered area exists already: in the run's index, or on a
+// definition line of AreaFile (which the run may not read).
+bool AreaDefined(Files& files, const Config& cfg, AreaStore& store, const std::string& tag) {
+  const long pos = store.index().Find(tag);
+  if (pos >= 0) {
+    const int16_t type = store.index()[static_cast<size_t>(pos)].type;
+    if (type != kDeletedArea && type < kDeletedTypeMark) return true;
+  }
+  if (cfg.area_file.empty()) return false;
+  File f = files.TryOpenRead(files.Resolve(cfg.area_file));
+  if (!f.is_open()) return false;
+  const std::string text = ReadAll(f);
+  for (const ConfigLine& line : SplitConfigLines(text)) {
+    size_t at = 0;
+    if (EqualsNoCase(ScanWord(line.text, &at), "EchoArea") &&
+        EqualsNoCase(ScanWord(line.text, &at), tag))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void EchoManager::BeginAnswer() {
+  config_stage_.Clear();
+  staged_ = StagedReplies{};
+  answer_ = AnswerCommit{};
+  deleted_tags_.clear();
+  link_update_.reset();
+  replies_.set_stage(&staged_);
+}
+
+bool EchoManager::CommitAnswer(const RequestMark& mark) {
+  replies_.set_stage(nullptr);
+  AnswerCommit& c = answer_;
+  c.request = mark.path;
+  c.request_crc = mark.header_crc;
+  c.kill = mark.kill;
+  std::string changed;
+  if (!config_stage_.Prepare(&c.configs, &changed)) {
+    DiscardAnswer();
+    run_.Log(6, Format("Configuration file %s changed while the answer was made: made again",
+                       changed.c_str()));
+    return false;
+  }
+  c.replies = staged_.files;
+  const int64_t report = run_.files.SizeOf(run_.files.Resolve(kReportFile));
+  c.report_length = report > 0 ? static_cast<uint64_t>(report) : 0;
+  const std::vector<uint8_t> bytes = c.Encode();
+  run_.files.ReplaceFile(
+      run_.work_dir + kAnswerJournal,
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      run_.work_dir + kAnswerJournalAside);
+  FinishAnswer(c, false);
+  config_stage_.Clear();
+
+  // The rest of the run refuses mail for an area that is gone, and works
+  // with the link's new settings.
+  for (const std::string& tag : deleted_tags_) {
+    const long pos = catalog_.Find(tag);
+    if (pos < 0) continue;
+    AreaIndexEntry& e = catalog_.mutable_entry(static_cast<size_t>(pos));
+    if (e.type < kDeletedTypeMark) e.type = static_cast<int16_t>(e.type + kDeletedTypeMark);
+  }
+  if (link_update_) {
+    LinkRecord& rec = cfg_.links[link_update_->first];
+    const uint32_t bytes_sent = rec.bytes_sent;
+    rec = link_update_->second;
+    rec.bytes_sent = bytes_sent;
+  }
+  return true;
+}
+
+void EchoManager::DiscardAnswer() {
+  for (const auto& [staged, dir] : staged_.files) run_.files.Remove(staged);
+  for (const StagedListFile& f : answer_.list_files) run_.files.Remove(f.staged);
+  config_stage_.Clear();
+  answer_ = AnswerCommit{};
+  staged_ = StagedReplies{};
+  deleted_tags_.clear();
+  link_update_.reset();
+}
+
+// Every step can be made again once it is done: a run that stops in the
+// middle leaves the journal, and the next run makes them all again.
+void EchoManager::FinishAnswer(const AnswerCommit& c, bool recovering) {
+  Files& files = run_.files;
+  for (const auto& [fresh, target] : c.configs)
+    if (files.Exists(fresh)) files.RenameSynced(fresh, target);
+  AppendReport(c);
+  for (const std::string& base : c.expired_bases)
+    for (const char* ext : kSquishExtensions) files.Remove(base + ext);
+  for (const OrderedArea& a : c.areas) {
+    // A run that stopped after creating it (the check is made only then:
+    // the area may stand in the index as deleted, to be ordered anew).
+    if (!recovering || !AreaDefined(files, cfg_, parts_.store, a.tag)) {
+      CreateArea(parts_.base, a.tag, CreateKind::kByManager, a.uplink, a.requester);
+      continue;
+    }
+    // Defined by a run that stopped before it reported the creation.
+    const std::string line = Format("Echo Area %s created by Echo Manager", a.tag.c_str());
+    File report = files.OpenOrCreate(files.Resolve(kReportFile));
+    if (ReadAll(report).find(line) != std::string::npos) continue;
+    report.SeekEnd();
+    if (report.Write(line + "\r\n") != line.size() + 2)
+      RaiseFatal(FatalCode::kDiskFull, report.path(), errno);
+  }
+  std::vector<std::string> dirs;
+  for (const auto& [staged, dir] : c.replies) {
+    if (!files.Exists(staged)) continue;
+    NumberReply(staged, dir);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  for (const std::string& dir : dirs) files.SyncDirectoryOf(dir + ".");
+  // Tell the mailer that netmail is waiting.
+  if (!dirs.empty() && !cfg_.netmail_semaphore.empty())
+    files.TryOpenOrCreate(files.Resolve(cfg_.netmail_semaphore));
+  for (const StagedListFile& f : c.list_files)
+    if (files.Exists(f.staged)) SendListFile(f);
+  // Last, so that no reply takes the number of a request deleted here.
+  MarkRequest(c);
+  files.Remove(run_.work_dir + kAnswerJournal);
+}
+
+void EchoManager::MarkRequest(const AnswerCommit& c) {
+  if (c.request.empty()) return;
+  Files& files = run_.files;
+  const int fd = files.io().Open(c.request.c_str(), kNetmailOpenFlags | O_RDWR, 0);
+  if (fd < 0) {
+    // Deleted already (ManagerKill), or by the sysop.
+    if (errno == ENOENT) return;
+    run_.LogShow(1, Format("??? Request %s can't be marked as received (OS error %d)",
+                           c.request.c_str(), errno));
+    return;
+  }
+  File f(files, fd, c.request);
+  uint8_t header[MsgFileHeader::kEncodedSize];
+  const size_t n = f.ReadAt(0, header, sizeof header);
+  // A later file that took the number of a deleted request is not it.
+  if (n != sizeof header || RequestHeaderCrc(header) != c.request_crc) return;
+  if (c.kill && files.Remove(c.request)) return;
+  if (c.kill)
+    run_.LogShow(1, Format("??? Can't delete request %s (OS error %d), marked as received instead",
+                           c.request.c_str(), errno));
+  if (!SetStoredAttribute(f, kAttrReceived))
+    run_.LogShow(1,
+                 Format("??? Request %s was cut short, not marked as received", c.request.c_str()));
+  f.Flush();
+}
+
+void EchoManager::AppendReport(const AnswerCommit& c) {
+  if (c.report_lines.empty()) return;
+  Files& files = run_.files;
+  File report = files.OpenOrCreate(files.Resolve(kReportFile));
+  const uint64_t length = report.Length();
+  // Shorter than it was: posted and removed since, the lines with it.
+  if (length < c.report_length) return;
+  if (length >= c.report_length + c.report_lines.size()) return;  // appended already
+  report.Truncate(c.report_length);
+  report.Seek(static_cast<int64_t>(c.report_length));
+  if (report.Write(c.report_lines) != c.report_lines.size())
+    RaiseFatal(FatalCode::kDiskFull, report.path(), errno);
+  report.Flush();
+}
+
+void EchoManager::NumberReply(const std::string& staged, const std::string& dir) {
+  Files& files = run_.files;
+  // A number that another program took meanwhile is passed over.
+  for (uint64_t n = NextMsgNumber(files, dir);; ++n) {
+    const std::string path = dir + std::to_string(n) + ".msg";
+    if (files.io().RenameNoReplace(staged.c_str(), path.c_str()) == 0) return;
+    if (errno != EEXIST) RaiseFatal(FatalCode::kRenameMove, staged, errno);
+  }
+}
+
+void EchoManager::Recover() {
+  Files& files = run_.files;
+  const std::string path = run_.work_dir + kAnswerJournal;
+  File f = files.TryOpenRead(path);
+  if (f.is_open()) {
+    const std::string text = ReadAll(f);
+    f.Close();
+    const std::optional<AnswerCommit> c = AnswerCommit::Decode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (c) {
+      run_.Log(2, c->request.empty()
+                      ? std::string("Finishing the answer to a request that a run left")
+                      : Format("Finishing the answer to request %s that a run left",
+                               c->request.c_str()));
+      FinishAnswer(*c, true);
+    } else {
+      const std::optional<std::string> aside = files.FreeName(run_.work_dir + kDamagedJournal);
+      run_.LogShow(1, Format("??? Answer journal %s is damaged, set aside as %s", path.c_str(),
+                             aside ? aside->c_str() : "(nothing: no free name)"));
+      if (aside) files.Move(path, *aside);
+    }
+  }
+  // What a run that stopped before its commit had prepared goes.
+  std::vector<std::string> dirs = {cfg_.netmail_inbound_dir, cfg_.netmail_outbound_dir,
+                                   run_.program_dir, cfg_.outbound_work};
+  for (std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    if (dir.back() != '/') dir += '/';
+    for (const DirEntry& e : FindAll(files, dir + kStagedPattern)) files.Remove(e.path);
+  }
+}
+
+}  // namespace kv
