@@ -220,8 +220,8 @@ class Files {
   File TryOpenRead(const std::string& path);
 
   // Creates every missing directory of the path with mode 0777 less the
-  // bits of the process umask and of Umask. Failures are not reported: the caller's next open in the
-  // directory reports them.
+  // bits of the process umask and of Umask. Failures are not reported: the caller's next open in
+  // the directory reports them.
   void MakeDirPath(std::string_view path);
 
   // Gives the file `from` the name `to`, never replacing a file that has

@@ -56,7 +56,9 @@ TEST(MsgidTest, MsgidSerialsDoNotRepeatAcrossRuns) {
     for (int i = 0; i < serials; ++i) {
       const uint32_t s = NextMsgidSerial(c, now);
       EXPECT_GE(s, static_cast<uint32_t>(now) + 1) << "never below the time rule";
-      if (!taken.empty()) EXPECT_GT(s, taken.back()) << "run at " << now << ", serial " << i;
+      if (!taken.empty()) {
+        EXPECT_GT(s, taken.back()) << "run at " << now << ", serial " << i;
+      }
       taken.push_back(s);
     }
   };
