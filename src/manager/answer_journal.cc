@@ -4,6 +4,7 @@
 
 #include "ftn/msg_format.h"
 #include "run/bytes.h"
+#include "run/counted_text.h"
 #include "run/crc32.h"
 
 namespace kv {
@@ -14,61 +15,40 @@ constexpr uint32_t kMagic = 0x3153564B;  // "KVS1"
 constexpr uint32_t kMaxText = 16u << 20;
 constexpr uint32_t kMaxItems = 1u << 20;
 
-void PutText(ByteWriter& w, std::string_view s) {
-  w.U32(static_cast<uint32_t>(s.size()));
-  w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-std::string GetText(ByteReader& r) {
-  const uint32_t n = r.U32();
-  if (n > kMaxText || n > r.remaining()) {
-    r.Seek(static_cast<size_t>(-1));  // marks the reader failed
-    return {};
-  }
-  const std::span<const uint8_t> b = r.Bytes(n);
-  return std::string(b.begin(), b.end());
-}
-
-uint32_t GetCount(ByteReader& r) {
-  const uint32_t n = r.U32();
-  if (n > kMaxItems) r.Seek(static_cast<size_t>(-1));
-  return r.ok() ? n : 0;
-}
-
 }  // namespace
 
 std::vector<uint8_t> AnswerCommit::Encode() const {
   std::vector<uint8_t> out;
   ByteWriter w(out);
   w.U32(kMagic);
-  PutText(w, request);
+  PutText32(w, request);
   w.U32(request_crc);
   w.U8(kill ? 1 : 0);
   w.U32(static_cast<uint32_t>(configs.size()));
   for (const auto& [fresh, target] : configs) {
-    PutText(w, fresh);
-    PutText(w, target);
+    PutText32(w, fresh);
+    PutText32(w, target);
   }
   w.U32(static_cast<uint32_t>(report_length));
   w.U32(static_cast<uint32_t>(report_length >> 32));
-  PutText(w, report_lines);
+  PutText32(w, report_lines);
   w.U32(static_cast<uint32_t>(expired_bases.size()));
-  for (const std::string& b : expired_bases) PutText(w, b);
+  for (const std::string& b : expired_bases) PutText32(w, b);
   w.U32(static_cast<uint32_t>(areas.size()));
   for (const OrderedArea& a : areas) {
-    PutText(w, a.tag);
+    PutText32(w, a.tag);
     w.Address(a.uplink);
     w.Address(a.requester);
   }
   w.U32(static_cast<uint32_t>(replies.size()));
   for (const auto& [staged, dir] : replies) {
-    PutText(w, staged);
-    PutText(w, dir);
+    PutText32(w, staged);
+    PutText32(w, dir);
   }
   w.U32(static_cast<uint32_t>(list_files.size()));
   for (const StagedListFile& f : list_files) {
-    PutText(w, f.staged);
-    PutText(w, f.wanted);
+    PutText32(w, f.staged);
+    PutText32(w, f.wanted);
     w.Address(f.link);
     w.Address(f.origin);
   }
@@ -83,32 +63,33 @@ std::optional<AnswerCommit> AnswerCommit::Decode(std::span<const uint8_t> bytes)
   ByteReader r(body);
   if (r.U32() != kMagic) return std::nullopt;
   AnswerCommit c;
-  c.request = GetText(r);
+  c.request = GetText32(r, kMaxText);
   c.request_crc = r.U32();
   c.kill = r.U8() != 0;
-  for (uint32_t i = 0, n = GetCount(r); i < n && r.ok(); ++i) {
-    std::string fresh = GetText(r);
-    c.configs.emplace_back(std::move(fresh), GetText(r));
+  for (uint32_t i = 0, n = GetCount32(r, kMaxItems); i < n && r.ok(); ++i) {
+    std::string fresh = GetText32(r, kMaxText);
+    c.configs.emplace_back(std::move(fresh), GetText32(r, kMaxText));
   }
   c.report_length = r.U32();
   c.report_length |= static_cast<uint64_t>(r.U32()) << 32;
-  c.report_lines = GetText(r);
-  for (uint32_t i = 0, n = GetCount(r); i < n && r.ok(); ++i) c.expired_bases.push_back(GetText(r));
-  for (uint32_t i = 0, n = GetCount(r); i < n && r.ok(); ++i) {
+  c.report_lines = GetText32(r, kMaxText);
+  for (uint32_t i = 0, n = GetCount32(r, kMaxItems); i < n && r.ok(); ++i)
+    c.expired_bases.push_back(GetText32(r, kMaxText));
+  for (uint32_t i = 0, n = GetCount32(r, kMaxItems); i < n && r.ok(); ++i) {
     OrderedArea a;
-    a.tag = GetText(r);
+    a.tag = GetText32(r, kMaxText);
     a.uplink = r.Address();
     a.requester = r.Address();
     c.areas.push_back(std::move(a));
   }
-  for (uint32_t i = 0, n = GetCount(r); i < n && r.ok(); ++i) {
-    std::string staged = GetText(r);
-    c.replies.emplace_back(std::move(staged), GetText(r));
+  for (uint32_t i = 0, n = GetCount32(r, kMaxItems); i < n && r.ok(); ++i) {
+    std::string staged = GetText32(r, kMaxText);
+    c.replies.emplace_back(std::move(staged), GetText32(r, kMaxText));
   }
-  for (uint32_t i = 0, n = GetCount(r); i < n && r.ok(); ++i) {
+  for (uint32_t i = 0, n = GetCount32(r, kMaxItems); i < n && r.ok(); ++i) {
     StagedListFile f;
-    f.staged = GetText(r);
-    f.wanted = GetText(r);
+    f.staged = GetText32(r, kMaxText);
+    f.wanted = GetText32(r, kMaxText);
     f.link = r.Address();
     f.origin = r.Address();
     c.list_files.push_back(std::move(f));

@@ -17,6 +17,7 @@
 #include "outbound/link_settings.h"
 #include "outbound/packets.h"
 #include "run/bytes.h"
+#include "run/counted_text.h"
 #include "run/crc32.h"
 #include "run/dates.h"
 #include "run/text.h"
@@ -63,24 +64,9 @@ struct KillPlan {
   bool DecodeFrom(std::span<const uint8_t> bytes);
 };
 
-void PutText(ByteWriter& w, std::string_view s) {
-  size_t n = std::min(s.size(), kMaxText);
-  w.U16(static_cast<uint16_t>(n));
-  w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), n));
-}
-
 std::string GetBytes(ByteReader& r, size_t n) {
   std::span<const uint8_t> b = r.Bytes(n);
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-std::string GetText(ByteReader& r) {
-  uint16_t n = r.U16();
-  if (n > kMaxText) {
-    r.Skip(r.remaining() + 1);
-    return {};
-  }
-  return GetBytes(r, n);
 }
 
 void PutU64(ByteWriter& w, uint64_t v) {
@@ -101,14 +87,14 @@ std::vector<uint8_t> KillPlan::Encode() const {
   w.Address(link);
   w.U8(report ? 1 : 0);
   w.Address(r.origin);
-  PutText(w, r.from);
-  PutText(w, r.to);
+  PutText16(w, r.from, kMaxText);
+  PutText16(w, r.to, kMaxText);
   uint32_t n = static_cast<uint32_t>(std::min<size_t>(r.text.size(), kMaxReportText));
   w.U32(n);
   w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.text.data()), n));
   w.U32(static_cast<uint32_t>(victims.size()));
   for (const Victim& v : victims) {
-    PutText(w, v.path);
+    PutText16(w, v.path, kMaxText);
     w.U8(static_cast<uint8_t>(v.clean));
     PutU64(w, v.size);
     PutU64(w, static_cast<uint64_t>(v.mtime));
@@ -128,8 +114,8 @@ bool KillPlan::DecodeFrom(std::span<const uint8_t> bytes) {
   r.link = link;
   report = rd.U8() != 0;
   r.origin = rd.Address();
-  r.from = GetText(rd);
-  r.to = GetText(rd);
+  r.from = GetText16(rd, kMaxText);
+  r.to = GetText16(rd, kMaxText);
   uint32_t n = rd.U32();
   if (n > kMaxReportText) return false;
   r.text = GetBytes(rd, n);
@@ -137,7 +123,7 @@ bool KillPlan::DecodeFrom(std::span<const uint8_t> bytes) {
   if (count > kMaxVictims) return false;
   for (uint32_t i = 0; i < count && rd.ok(); ++i) {
     Victim v;
-    v.path = GetText(rd);
+    v.path = GetText16(rd, kMaxText);
     uint8_t c = rd.U8();
     if (c > 2) return false;
     v.clean = static_cast<CleanUp>(c);

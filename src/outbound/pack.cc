@@ -15,6 +15,7 @@
 #include "outbound/flow.h"
 #include "outbound/link_settings.h"
 #include "run/bytes.h"
+#include "run/counted_text.h"
 #include "run/crc32.h"
 #include "run/dates.h"
 #include "run/fatal.h"
@@ -87,22 +88,6 @@ struct HandOverRecord {
   bool DecodeFrom(std::span<const uint8_t> bytes);
 };
 
-void PutText(ByteWriter& w, std::string_view s) {
-  size_t n = std::min(s.size(), kMaxJournalText);
-  w.U16(static_cast<uint16_t>(n));
-  w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), n));
-}
-
-std::string GetText(ByteReader& r) {
-  uint16_t n = r.U16();
-  if (n > kMaxJournalText) {
-    r.Skip(r.remaining() + 1);  // fails the reader
-    return {};
-  }
-  std::span<const uint8_t> b = r.Bytes(n);
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
 std::vector<uint8_t> HandOverRecord::Encode() const {
   std::vector<uint8_t> out;
   ByteWriter w(out);
@@ -112,10 +97,10 @@ std::vector<uint8_t> HandOverRecord::Encode() const {
   w.U8(flags);
   w.Address(origin);
   w.Address(link);
-  PutText(w, packet);
-  PutText(w, target);
-  PutText(w, aside);
-  PutText(w, marker);
+  PutText16(w, packet, kMaxJournalText);
+  PutText16(w, target, kMaxJournalText);
+  PutText16(w, aside, kMaxJournalText);
+  PutText16(w, marker, kMaxJournalText);
   uint32_t crc = Crc32Update(0, out);
   w.U32(crc);
   return out;
@@ -132,10 +117,10 @@ bool HandOverRecord::DecodeFrom(std::span<const uint8_t> bytes) {
   flags = r.U8();
   origin = r.Address();
   link = r.Address();
-  packet = GetText(r);
-  target = GetText(r);
-  aside = GetText(r);
-  marker = GetText(r);
+  packet = GetText16(r, kMaxJournalText);
+  target = GetText16(r, kMaxJournalText);
+  aside = GetText16(r, kMaxJournalText);
+  marker = GetText16(r, kMaxJournalText);
   if (!r.ok() || r.remaining() != 0) return false;
   if (st != 1 && st != 2) return false;
   if (sty != 1 && sty != 2 && sty != 4) return false;

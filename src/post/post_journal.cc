@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "run/bytes.h"
+#include "run/counted_text.h"
 #include "run/crc32.h"
 
 namespace kv {
@@ -12,27 +13,6 @@ namespace {
 constexpr uint32_t kMagic = 0x3150564B;  // "KVP1"
 constexpr uint32_t kMaxText = 1u << 16;
 constexpr uint32_t kMaxItems = 1u << 20;
-
-void PutText(ByteWriter& w, std::string_view s) {
-  w.U32(static_cast<uint32_t>(s.size()));
-  w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-std::string GetText(ByteReader& r) {
-  const uint32_t n = r.U32();
-  if (n > kMaxText || n > r.remaining()) {
-    r.Seek(static_cast<size_t>(-1));  // marks the reader failed
-    return {};
-  }
-  const std::span<const uint8_t> b = r.Bytes(n);
-  return std::string(b.begin(), b.end());
-}
-
-uint32_t GetCount(ByteReader& r) {
-  const uint32_t n = r.U32();
-  if (n > kMaxItems) r.Seek(static_cast<size_t>(-1));
-  return r.ok() ? n : 0;
-}
 
 }  // namespace
 
@@ -45,7 +25,7 @@ std::vector<uint8_t> PostJournal::Encode() const {
   ByteWriter w(out);
   w.U32(kMagic);
   w.U8(report ? 1 : 0);
-  PutText(w, posting_file);
+  PutText32(w, posting_file);
   w.U16(day);
   w.U32(static_cast<uint32_t>(done.size()));
   for (uint32_t b : done) w.U32(b);
@@ -54,15 +34,15 @@ std::vector<uint8_t> PostJournal::Encode() const {
     const PostPending& p = *pending;
     w.U32(p.block);
     w.U8(p.netmail ? 1 : 0);
-    PutText(w, p.area);
+    PutText32(w, p.area);
     w.U32(p.next_unique_id);
-    PutText(w, p.from);
-    PutText(w, p.subject);
+    PutText32(w, p.from);
+    PutText32(w, p.subject);
     w.U32(p.date_written);
     w.U32(static_cast<uint32_t>(p.staged.size()));
     for (const auto& [file, dir] : p.staged) {
-      PutText(w, file);
-      PutText(w, dir);
+      PutText32(w, file);
+      PutText32(w, dir);
     }
   }
   w.U32(Crc32Update(0xFFFFFFFFu, std::span<const uint8_t>(out)));
@@ -77,21 +57,22 @@ std::optional<PostJournal> PostJournal::Decode(std::span<const uint8_t> bytes) {
   if (r.U32() != kMagic) return std::nullopt;
   PostJournal j;
   j.report = r.U8() != 0;
-  j.posting_file = GetText(r);
+  j.posting_file = GetText32(r, kMaxText);
   j.day = r.U16();
-  for (uint32_t i = 0, n = GetCount(r); i < n && r.ok(); ++i) j.done.push_back(r.U32());
+  for (uint32_t i = 0, n = GetCount32(r, kMaxItems); i < n && r.ok(); ++i)
+    j.done.push_back(r.U32());
   if (r.U8() != 0) {
     PostPending p;
     p.block = r.U32();
     p.netmail = r.U8() != 0;
-    p.area = GetText(r);
+    p.area = GetText32(r, kMaxText);
     p.next_unique_id = r.U32();
-    p.from = GetText(r);
-    p.subject = GetText(r);
+    p.from = GetText32(r, kMaxText);
+    p.subject = GetText32(r, kMaxText);
     p.date_written = r.U32();
-    for (uint32_t i = 0, n = GetCount(r); i < n && r.ok(); ++i) {
-      std::string file = GetText(r);
-      p.staged.emplace_back(std::move(file), GetText(r));
+    for (uint32_t i = 0, n = GetCount32(r, kMaxItems); i < n && r.ok(); ++i) {
+      std::string file = GetText32(r, kMaxText);
+      p.staged.emplace_back(std::move(file), GetText32(r, kMaxText));
     }
     j.pending = std::move(p);
   }
