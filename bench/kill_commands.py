@@ -8,7 +8,7 @@ uninterrupted run. Standard library only.
   kill_commands.py make-request FILE ...     an Echo Manager request as a *.msg file
   kill_commands.py age BASE DAYS EVERY       moves the arrival of every EVERY-th message back
   kill_commands.py summary NODE              the summary of a node (JSON) on standard output
-  kill_commands.py run SPEC.json             the interruptions of one command
+  kill_commands.py run JOB.json             the interruptions of one command
   kill_commands.py table KEEP RESULTS... [--json FILE]
 
 A message is told apart by its marker: the first line of its text that is
@@ -534,10 +534,10 @@ def plan(calls, kinds, points, seed, salt):
     return out
 
 
-def cmd_run(spec_path):
-    spec = json.load(open(spec_path))
-    name, base, work, args = spec["name"], spec["base"], spec["work"], spec["args"]
-    keep = spec["keep"]
+def cmd_run(job_path):
+    job = json.load(open(job_path))
+    name, base, work, args = job["name"], job["base"], job["work"], job["args"]
+    keep = job["keep"]
     expect = json.load(open(os.path.join(base, "expect.json")))
     extra = expect.get("compare", [])
     os.makedirs(keep, exist_ok=True)
@@ -593,10 +593,10 @@ def cmd_run(spec_path):
     result["calls"] = calls
     json.dump(ref, open(os.path.join(keep, "%s-uninterrupted.json" % name), "w"), indent=1)
 
-    half = spec["points"] // 2
-    trials = [("kill", k, n) for k, n in plan(calls, TRACED, half, spec["seed"], name + "k")]
-    trials += [("full", k, n) for k, n in plan(calls, FULL_DISK, spec["points"] - half,
-                                               spec["seed"], name + "f")]
+    half = job["points"] // 2
+    trials = [("kill", k, n) for k, n in plan(calls, TRACED, half, job["seed"], name + "k")]
+    trials += [("full", k, n) for k, n in plan(calls, FULL_DISK, job["points"] - half,
+                                               job["seed"], name + "f")]
     node = os.path.join(work, "node")
     t0 = time.time()
     for i, (mode, kind, n) in enumerate(trials):
@@ -626,11 +626,11 @@ def cmd_run(spec_path):
             result["failures"].append({"mode": mode, "call": kind, "n": n, "what": what,
                                        "problems": problems})
             keep_failure(node, label, [what] + problems)
-        if spec.get("verbose"):
+        if job.get("verbose"):
             print("  %-34s %s" % (what, "ok" if not problems else problems[0]), flush=True)
     shutil.rmtree(node, ignore_errors=True)
     result["seconds"] = round(time.time() - t0, 1)
-    json.dump(result, open(spec["result"], "w"), indent=1)
+    json.dump(result, open(job["result"], "w"), indent=1)
     fails = result["failures"]
     print("  %s: %d kills, %d full disks (%d not reached), %d failed%s" % (
         name, result["kills"], result["full_disks"], result["not_reached"], len(fails),

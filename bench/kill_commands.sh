@@ -319,14 +319,14 @@ for name in "${commands[@]}"; do
   rm -f "$base/kelvane.log"
   work=$scratch/work-$name
   mkdir -p "$work"
-  python3 - "$scratch/spec-$name.json" <<EOF
+  python3 - "$scratch/job-$name.json" <<EOF
 import json, sys
 json.dump({"name": "$name", "base": "$base", "work": "$work", "args": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "${args[@]}"),
            "points": $points, "seed": $seed, "keep": "$keep", "verbose": $( $verbose && echo True || echo False),
            "result": "$scratch/result-$name.json"}, open(sys.argv[1], "w"))
 EOF
   echo "$name: kelvane ${args[*]}"
-  $kc run "$scratch/spec-$name.json"
+  $kc run "$scratch/job-$name.json"
   results+=("$scratch/result-$name.json")
   rm -rf "$work" "$base"
 done
