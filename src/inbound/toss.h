@@ -84,7 +84,7 @@ struct TossState {
   // What the duplicate check did for the current message (so that a
   // diversion into the backup packet can take it back).
   DupeAddition addition;
-  // The packet being tossed is the backup packet (kvbackup.pkt in the
+  // The packet being tossed is a backup packet (kvbackup*.pkt in the
   // work directory).
   bool backup_packet = false;
   // IN and OUT in one run.
@@ -166,9 +166,9 @@ class Toss {
   // whose messages it staged (see TossResult).
   TossResult TossPacket(const std::string& path, InboundKind kind);
 
-  // Appends the inbound message to the backup packet kvbackup.tkp in the
-  // work directory; with `withdraw`, takes back the duplicate key that
-  // this message added to its area's ring.
+  // Appends the inbound message to the backup packet of its origin
+  // (kvbackup-<zone>-<net>-<node>-<point>.tkp in the work directory); with `withdraw`, takes back
+  // the duplicate key that this message added to its area's ring.
   void BackUpMessage(bool withdraw);
   // The backup packet that messages from `origin` go into: one per
   // origin, so that each message keeps its sender when it is tossed again.

@@ -25,7 +25,7 @@ enum class WriteKind {
   kForward = 1,  // inbound echomail forwarded during the toss
   kExport = 2,   // echomail exported by the scan
   kNetmail = 3,  // netmail packed for its route
-  kBackup = 4,   // the inbound message copied unchanged into kvbackup.tkp
+  kBackup = 4,   // the inbound message copied unchanged into a backup packet
 };
 
 // Attribute bits a message keeps when it leaves in a packet: Private,

@@ -118,7 +118,8 @@ uint64_t CutPoint(File& f);
 // as it is.
 void CutBackPacket(Files& files, const std::string& path, uint64_t cut);
 
-// The backup packet of the toss (kvbackup.tkp): opens or creates `path`
+// A backup packet (the toss keeps one per origin address,
+// kvbackup-<zone>-<net>-<node>-<point>.tkp; BAD keeps kvbackup.tkp): opens or creates `path`
 // (fatal error 2 when neither works) as a packet from `origin` to `dest`
 // with `password`. A file that already holds a packet header takes further
 // messages behind it; a file too short for a header is emptied first.
