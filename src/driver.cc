@@ -298,23 +298,15 @@ struct RunParts {
 // subscribed to, and the packing pass.
 class RunManagerOutbound : public ManagerOutbound {
  public:
-  RunManagerOutbound(AreaStore& store, RunParts& parts) : store_(store), parts_(parts) {}
+  explicit RunManagerOutbound(RunParts& parts) : parts_(parts) {}
   void Rescan(const RescanOrder& order) override {
-    AreaScanner& scanner = parts_.scanner;
-    const RescanState saved = scanner.settings().rescan;
-    scanner.settings().rescan = RescanState{
-        true, order.link, static_cast<uint16_t>(std::min<uint32_t>(order.max_age_days, 0xFFFF))};
-    for (const std::string& tag : order.tags) {
-      const long pos = store_.index().Find(tag);
-      if (pos >= 0) scanner.ScanArea(static_cast<size_t>(pos));
-    }
-    parts_.base.CloseSpill();
-    scanner.settings().rescan = saved;
+    parts_.scanner.Rescan(RescanJob{
+        order.link, order.tags,
+        static_cast<uint16_t>(std::min<uint32_t>(order.max_age_days, 0xFFFF)), order.serial});
   }
   void Pack() override { parts_.packing.Pass(PackMode::kAll); }
 
  private:
-  AreaStore& store_;
   RunParts& parts_;
 };
 
@@ -407,7 +399,7 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     scanner.settings().rescan_in_run = run.Has(kCmdRescan);
     bool netmail_created = false;
     int posting_result = 0;
-    RunManagerOutbound manager_outbound(store, parts);
+    RunManagerOutbound manager_outbound(parts);
     ManagerParts manager{run, cfg, store, parts.base, parts.netmail, packets, manager_outbound};
     auto serv = [&] {
       if (RunServ(manager).netmail > 0) netmail_created = true;

@@ -75,6 +75,10 @@ bool EchoManager::CommitAnswer(const RequestMark& mark) {
     return false;
   }
   c.replies = staged_.files;
+  for (RescanOrder& o : c.rescans) {
+    do o.serial = NextMsgidSerial(parts_.netmail.ids(), Now());
+    while (o.serial == 0);
+  }
   const int64_t report = run_.files.SizeOf(run_.files.Resolve(kReportFile));
   c.report_length = report > 0 ? static_cast<uint64_t>(report) : 0;
   const std::vector<uint8_t> bytes = c.Encode();
@@ -99,6 +103,7 @@ bool EchoManager::CommitAnswer(const RequestMark& mark) {
     rec = link_update_->second;
     rec.bytes_sent = bytes_sent;
   }
+  FinishRescans(c);
   return true;
 }
 
@@ -150,7 +155,15 @@ void EchoManager::FinishAnswer(const AnswerCommit& c, bool recovering) {
     if (files.Exists(f.staged)) SendListFile(f);
   // Last, so that no reply takes the number of a request deleted here.
   MarkRequest(c);
-  files.Remove(run_.work_dir + kAnswerJournal);
+  if (c.rescans.empty()) files.Remove(run_.work_dir + kAnswerJournal);
+}
+
+void EchoManager::FinishRescans(const AnswerCommit& c) {
+  if (c.rescans.empty()) return;
+  // Each rescan goes on behind the batches of its serial that reached
+  // the packets before a run stopped.
+  for (const RescanOrder& order : c.rescans) parts_.outbound.Rescan(order);
+  run_.files.Remove(run_.work_dir + kAnswerJournal);
 }
 
 void EchoManager::MarkRequest(const AnswerCommit& c) {
@@ -218,7 +231,10 @@ void EchoManager::Recover() {
                       ? std::string("Finishing the answer to a request that a run left")
                       : Format("Finishing the answer to request %s that a run left",
                                c->request.c_str()));
+      // The rescans chose their areas by the links the configuration had
+      // before the answer, as the areas this run read still have them.
       FinishAnswer(*c, true);
+      FinishRescans(*c);
     } else {
       const std::optional<std::string> aside = files.FreeName(run_.work_dir + kDamagedJournal);
       run_.LogShow(1, Format("??? Answer journal %s is damaged, set aside as %s", path.c_str(),

@@ -52,6 +52,14 @@ std::vector<uint8_t> AnswerCommit::Encode() const {
     w.Address(f.link);
     w.Address(f.origin);
   }
+  w.U32(static_cast<uint32_t>(rescans.size()));
+  for (const RescanOrder& o : rescans) {
+    w.Address(o.link);
+    w.U32(o.max_age_days);
+    w.U32(o.serial);
+    w.U32(static_cast<uint32_t>(o.tags.size()));
+    for (const std::string& tag : o.tags) PutText32(w, tag);
+  }
   w.U32(Crc32Update(0xFFFFFFFFu, std::span<const uint8_t>(out)));
   return out;
 }
@@ -93,6 +101,15 @@ std::optional<AnswerCommit> AnswerCommit::Decode(std::span<const uint8_t> bytes)
     f.link = r.Address();
     f.origin = r.Address();
     c.list_files.push_back(std::move(f));
+  }
+  for (uint32_t i = 0, n = GetCount32(r, kMaxItems); i < n && r.ok(); ++i) {
+    RescanOrder o;
+    o.link = r.Address();
+    o.max_age_days = r.U32();
+    o.serial = r.U32();
+    for (uint32_t t = 0, tags = GetCount32(r, kMaxItems); t < tags && r.ok(); ++t)
+      o.tags.push_back(GetText32(r, kMaxText));
+    c.rescans.push_back(std::move(o));
   }
   if (!r.ok() || r.remaining() != 0) return std::nullopt;
   return c;

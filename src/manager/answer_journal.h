@@ -15,7 +15,9 @@
 // configuration files renamed, the report lines appended, the areas
 // ordered from uplinks created and the replies given their numbers. Each
 // of those steps can be made again without effect once it is done, so the
-// next run simply makes them all again and removes the journal.
+// next run simply makes them all again. The rescans asked for come last:
+// their batches are in the toss journal under the rescan's serial, so the
+// next run sends only what the stopped one had not. Then the journal goes.
 //
 // The file is "kvserv.jnl" in the work directory: a magic word, the
 // fields in little-endian order, a CRC-32 at the end.
@@ -57,6 +59,20 @@ struct OrderedArea {
   friend bool operator==(const OrderedArea&, const OrderedArea&) = default;
 };
 
+// What a %Rescan asks of the scan: the areas, read from their first
+// message, whose messages go again to `link` only, skipping those that
+// arrived more than `max_age_days` days ago (0: no limit). The serial,
+// given when the answer is committed, names the rescan's batches in the
+// toss journal, so that a run that finishes the answer goes on where the
+// stopped one was.
+struct RescanOrder {
+  FtnAddress link;
+  std::vector<std::string> tags;  // in the order asked, each once
+  uint32_t max_age_days = 0;
+  uint32_t serial = 0;
+  friend bool operator==(const RescanOrder&, const RescanOrder&) = default;
+};
+
 struct AnswerCommit {
   // The request file (empty for a request given by HAND) and the CRC-32 of
   // its header without the attribute word, which tells it from a later
@@ -74,6 +90,9 @@ struct AnswerCommit {
   // Replies: (work name, netmail directory).
   std::vector<std::pair<std::string, std::string>> replies;
   std::vector<StagedListFile> list_files;
+  // Rescans, run once everything above is made visible; the journal goes
+  // when they are done.
+  std::vector<RescanOrder> rescans;
 
   friend bool operator==(const AnswerCommit&, const AnswerCommit&) = default;
 

@@ -207,19 +207,13 @@ bool EchoManager::Process(const ManagerRequest& req, AuthStatus auth,
   // the configuration (the reply says so).
   for (int attempt = 0;; ++attempt) {
     config_stage_.set_refuse(attempt == kConfigAttempts);
-    std::vector<RescanOrder> rescans;
-    if (!Answer(req, auth, request.file(), mark, &rescans)) {
-      if (attempt < kConfigAttempts) continue;
-      return false;
-    }
-    // The scan runs once the request text is no longer needed.
-    for (const RescanOrder& order : rescans) parts_.outbound.Rescan(order);
-    return true;
+    if (Answer(req, auth, request.file(), mark)) return true;
+    if (attempt == kConfigAttempts) return false;
   }
 }
 
 bool EchoManager::Answer(const ManagerRequest& req, AuthStatus auth, File& text,
-                         const RequestMark& mark, std::vector<RescanOrder>* rescans) {
+                         const RequestMark& mark) {
   BeginAnswer();
   Session s;
   s.req = req;
@@ -240,9 +234,11 @@ bool EchoManager::Answer(const ManagerRequest& req, AuthStatus auth, File& text,
                    cfg_.manager_bad_template);
   }
   replies_.set_tear_line({});
+  // The rescans run once the answer is visible (CommitAnswer).
+  answer_.rescans = std::move(s.rescans);
+  const unsigned written = replies_.written() - written_before;
   if (!CommitAnswer(mark)) return false;
-  outcome_.netmail += replies_.written() - written_before;
-  *rescans = std::move(s.rescans);
+  outcome_.netmail += written;
   return true;
 }
 

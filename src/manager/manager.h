@@ -28,6 +28,7 @@
 
 #include "config/area_store.h"
 #include "config/config.h"
+#include "manager/answer_journal.h"
 #include "msgbase/netmail_writer.h"
 #include "msgbase/squish_area.h"
 #include "outbound/packets.h"
@@ -35,15 +36,6 @@
 #include "run/run.h"
 
 namespace kv {
-
-// What a %Rescan asks of the scan: the areas, read from their first
-// message, whose messages go again to `link` only, skipping those that
-// arrived more than `max_age_days` days ago (0: no limit).
-struct RescanOrder {
-  FtnAddress link;
-  std::vector<std::string> tags;  // in the order asked, each once
-  uint32_t max_age_days = 0;
-};
 
 // The outbound side of the run as the Echo Manager uses it.
 class ManagerOutbound {

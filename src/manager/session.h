@@ -189,14 +189,15 @@ class EchoManager {
   bool Available(const Session& s, size_t pos) const;
 
   // One attempt at the answer: false when it could not be committed.
-  bool Answer(const ManagerRequest& req, AuthStatus auth, File& text, const RequestMark& mark,
-              std::vector<RescanOrder>* rescans);
+  bool Answer(const ManagerRequest& req, AuthStatus auth, File& text, const RequestMark& mark);
 
   // ---- committing an answer (answer.cc)
   void BeginAnswer();
   bool CommitAnswer(const RequestMark& mark);
   void DiscardAnswer();
   void FinishAnswer(const AnswerCommit& c, bool recovering);
+  // Runs the answer's rescans, then removes the answer journal.
+  void FinishRescans(const AnswerCommit& c);
   void MarkRequest(const AnswerCommit& c);
   void AppendReport(const AnswerCommit& c);
   void NumberReply(const std::string& staged, const std::string& dir);

@@ -103,6 +103,8 @@ class NetmailWriter {
 
   // The *.msg files written so far.
   uint32_t written() const { return written_; }
+  // The run's MSGID counter, which it shares.
+  MsgidCounter& ids() { return ids_; }
 
  private:
   RunIo io_;

@@ -27,11 +27,13 @@ constexpr uint8_t kPacket = 4;
 constexpr uint8_t kBeginAreaNumbered = 5;
 // Outbound batches: the lengths of packets before a batch wrote into them;
 // a forward batch synced (the inbound messages it holds); an export batch
-// synced (the marks to make).
+// synced (the marks to make); a rescan's export batch synced (the same,
+// with the rescan's serial).
 constexpr uint8_t kBatchPackets = 6;
 constexpr uint8_t kForwardDone = 7;
 constexpr uint8_t kExportSynced = 8;
-constexpr uint8_t kLastKind = kExportSynced;
+constexpr uint8_t kRescanSynced = 9;
+constexpr uint8_t kLastKind = kRescanSynced;
 constexpr uint8_t kLastTarget = static_cast<uint8_t>(JournalTarget::kExport);
 constexpr size_t kMaxText = 4096;
 constexpr uint32_t kMaxOrdinals = 1u << 20;
@@ -214,13 +216,14 @@ std::vector<JournalEntry> TossJournal::Load() {
         }
       }
       if (!whole) break;
-    } else if (kind == kExportSynced) {
+    } else if (kind == kExportSynced || kind == kRescanSynced) {
       JournalEntry& e = begun.emplace_back();
       e.id = id;
       e.target = JournalTarget::kExport;
       e.name = GetText(r);
       e.last_unique_id = r.U32();
       if (!r.ok() || !get_ordinals(r, e.ordinals)) break;
+      if (kind == kRescanSynced) e.offset = r.U32();
     }
     const size_t body = r.pos();
     const uint32_t crc = r.U32();
@@ -234,7 +237,7 @@ std::vector<JournalEntry> TossJournal::Load() {
       }
       continue;
     }
-    if (kind == kForwardDone || kind == kExportSynced) close_batch(id);
+    if (kind == kForwardDone || kind == kExportSynced || kind == kRescanSynced) close_batch(id);
     if (kind == kForwardDone) {
       for (JournalEntry& e : begun) out.push_back(std::move(e));
       continue;
@@ -517,15 +520,16 @@ void TossJournal::ForwardDone(
 }
 
 void TossJournal::ExportSynced(uint32_t batch, const std::string& tag, uint32_t high_water,
-                               const std::vector<uint32_t>& frames) {
+                               const std::vector<uint32_t>& frames, uint32_t rescan) {
   std::vector<uint8_t> record;
   ByteWriter w(record);
   w.U32(kMagic);
-  w.U8(kExportSynced);
+  w.U8(rescan != 0 ? kRescanSynced : kExportSynced);
   w.U32(batch);
   PutText(w, tag);
   w.U32(high_water);
   PutOrdinals(w, frames);
+  if (rescan != 0) w.U32(rescan);
   Queue(std::move(record));
   WriteQueued();
 }

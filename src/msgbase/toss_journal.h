@@ -71,7 +71,8 @@ struct JournalEntry {
   uint32_t last_unique_id = 0;  // kArea: the last message's unique id; kExport: the high-water mark
   uint32_t last_frame = 0;      // kArea: and its frame offset
   // kBackup: the packet's length before the append; kOutbound: where the
-  // batch began to write into the packet (over its terminator).
+  // batch began to write into the packet (over its terminator); kExport:
+  // the serial of the rescan whose batch it is (0: a scan's batch).
   uint64_t offset = 0;
   // The messages by their places in the packet; kExport: the frames to mark.
   std::vector<uint32_t> ordinals;
@@ -155,8 +156,10 @@ class TossJournal {
   // The forwarded messages: (packet number from StartPacket, ordinals).
   void ForwardDone(uint32_t batch,
                    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& messages);
+  // A rescan's batch carries the rescan's serial: its high-water mark
+  // tells a later run where that rescan goes on.
   void ExportSynced(uint32_t batch, const std::string& tag, uint32_t high_water,
-                    const std::vector<uint32_t>& frames);
+                    const std::vector<uint32_t>& frames, uint32_t rescan = 0);
   // The done record goes out with the next record written.
   void QueueDone(uint32_t id);
   // Called before the begin records of an area commit are made and before

@@ -102,6 +102,33 @@ ScanCounts AreaScanner::Walk(const std::string& selector, bool use_echo_list, Pa
   return counts_;
 }
 
+void AreaScanner::Rescan(const RescanJob& job) {
+  const RescanState saved = settings_.rescan;
+  const bool was_walking = walking_;
+  settings_.rescan = RescanState{true, job.link, job.max_age_days};
+  walking_ = true;
+  rescan_serial_ = job.serial;
+  rescan_resume_.clear();
+  UseJournal();
+  if (TossJournal* journal = exporter_.journal(); journal != nullptr && job.serial != 0) {
+    for (const JournalEntry& e : journal->Load()) {
+      if (e.target != JournalTarget::kExport || e.offset != job.serial) continue;
+      uint32_t& mark = rescan_resume_[ToUpper(e.name)];
+      mark = std::max(mark, e.last_unique_id);
+    }
+  }
+  for (const std::string& tag : job.tags) {
+    const long pos = store_.index().Find(tag);
+    if (pos >= 0) ScanArea(static_cast<size_t>(pos));
+  }
+  base_.CloseSpill();
+  rescan_serial_ = 0;
+  rescan_resume_.clear();
+  settings_.rescan = saved;
+  walking_ = was_walking;
+  if (!walking_) EndOwnJournal();
+}
+
 void AreaScanner::EndOwnJournal() {
   if (!own_journal_) return;
   own_journal_->RemoveIfSettled();
@@ -142,11 +169,20 @@ void AreaScanner::ScanArea(size_t pos) {
   if (!walking_) EndOwnJournal();
 }
 
-// The first position whose message came after the high-water mark: the
-// index is read from its start, one window at a time.
+// The first position whose message came after the high-water mark (a
+// rescan: after the last batch it had sent of the area before a stop):
+// the index is read from its start, one window at a time.
 uint32_t AreaScanner::StartPosition(uint32_t highest) {
-  if (settings_.rescan.active || settings_.from_start) return 0;
-  const uint32_t mark = base_.ReadHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset);
+  uint32_t mark = 0;
+  if (settings_.rescan.active) {
+    const auto it = rescan_resume_.find(ToUpper(base_.slot(SlotId::kMain).area.tag));
+    if (it == rescan_resume_.end()) return 0;
+    mark = it->second;
+  } else if (settings_.from_start) {
+    return 0;
+  } else {
+    mark = base_.ReadHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset);
+  }
   if (mark == 0) return 0;
   for (uint32_t p = 0; p < highest; ++p)
     if (base_.IndexUniqueId(SlotId::kMain, p) > mark) return p;
@@ -198,7 +234,8 @@ void AreaScanner::CloseBatch(const std::string& tag, const std::vector<uint32_t>
   const uint32_t batch = exporter_.SyncExports();
   TossJournal* journal = exporter_.journal();
   // A batch that wrote into no packet has nothing that could be lost.
-  if (batch != 0 && journal != nullptr) journal->ExportSynced(batch, tag, high_water, frames);
+  if (batch != 0 && journal != nullptr)
+    journal->ExportSynced(batch, tag, high_water, frames, rescan_serial_);
   MarkFramesScanned(base_, SlotId::kMain, frames, &high_water);
   if (batch != 0 && journal != nullptr) journal->QueueDone(batch);
 }

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,18 @@ struct ScanSettings {
   // exported again.
   bool rescan_in_run = false;
   RescanState rescan;
+};
+
+// A link's rescan request as the scan runs it: the areas by tag, in the
+// order asked. Its batches go into the journal under `serial` (never 0,
+// never the serial of another rescan), and a rescan run again under the
+// same serial (the run before it stopped) goes on behind the last batch
+// of each area that reached the packets.
+struct RescanJob {
+  FtnAddress link;
+  std::vector<std::string> tags;
+  uint16_t max_age_days = 0;
+  uint32_t serial = 0;
 };
 
 // Whether a walk with `selector` visits every area of the area index
@@ -112,6 +125,10 @@ class AreaScanner {
   // packet (when given). At the end the export buffer's work file is
   // removed and every packet is closed and forgotten.
   ScanCounts Walk(const std::string& selector, bool use_echo_list, Packing* packing);
+
+  // Runs a link's rescan request over its areas with one journal from its
+  // first batch to its end (RescanJob says how it goes on after a stop).
+  void Rescan(const RescanJob& job);
 
   // Scans the area at `pos` of the area index: an echo area with links
   // (a pass-through area only with ScanPassThrough) is opened in the main
@@ -166,7 +183,11 @@ class AreaScanner {
   ScanCounts counts_;
   TossJournal* lent_journal_ = nullptr;
   std::optional<TossJournal> own_journal_;
-  bool walking_ = false;  // inside Walk
+  bool walking_ = false;  // inside Walk or Rescan
+  // Inside Rescan: its serial, and the high-water marks its batches had
+  // reached in each area (by tag, upper case) when a run stopped.
+  uint32_t rescan_serial_ = 0;
+  std::map<std::string, uint32_t> rescan_resume_;
   Message export_{BufferKind::kExport};
   Message netmail_{BufferKind::kNetmail};
 };

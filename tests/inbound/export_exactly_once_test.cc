@@ -180,6 +180,83 @@ TEST_F(OutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   }
 }
 
+// ---- a link's rescan request
+
+// Everything of A and C went out once; then mail for A arrives that no
+// scan has sent yet. /2 asks for A and C again.
+void ArrangeRescan(TossNode& node) {
+  ArrangeOut(node);
+  Scan(node);
+  node.NewRun(kCmdIn);
+  node.Packet("in", "2.pkt", Batch("A", "n", 30, 0x6000), kLink1);
+  node.In();
+  node.NewRun(kCmdServ);
+}
+
+// The rescan as the Echo Manager runs it, under the serial its answer
+// was given; the packets are closed as the run's end closes them.
+void RescanAC(TossNode& node) {
+  node.parts->scanner.set_journal(nullptr);
+  node.parts->scanner.Rescan(RescanJob{kLink2, {"A", "C"}, 0, 0x5EED});
+  node.parts->packets.CloseAll();
+}
+
+class RescanExactlyOnce : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TossNode plain;
+    ArrangeRescan(plain);
+    const long before = plain.io.writes;
+    RescanAC(plain);
+    writes_ = plain.io.writes - before;
+    expected_ = Observe(plain);
+    // /2 has A and C twice (the scan and the rescan) and the new mail once;
+    // the other links of A got the new mail.
+    ASSERT_EQ(expected_.sent["2:5020/2.0"].size(), 2 * (AreaScanner::kBatchMessages + 70) + 30);
+    ASSERT_EQ(expected_.sent.count("2:5020/1.0"), 0u);  // A's mail came from /1
+    ASSERT_EQ(expected_.sent["2:5020/3.0"].size(), AreaScanner::kBatchMessages + 70 + 30);
+  }
+
+  // The rescan again, as the next run finishes the answer: what the
+  // stopped one sent is not sent again, and a scan finds nothing left.
+  void RunAgainAndCompare(TossNode& node, const std::string& what) {
+    node.NewRun(kCmdServ);
+    RescanAC(node);
+    const Delivery got = Observe(node);
+    EXPECT_EQ(got, expected_) << what << " of " << writes_ << "\ngot:\n"
+                              << Describe(got) << "want:\n"
+                              << Describe(expected_);
+    node.NewRun(kCmdOut);
+    Scan(node);
+    EXPECT_EQ(Observe(node).sent, expected_.sent) << what << ": sent again by the next scan";
+    EXPECT_FALSE(node.Exists("work/kvtoss.jnl")) << what;
+  }
+
+  Delivery expected_;
+  long writes_ = 0;
+};
+
+TEST_F(RescanExactlyOnce, KilledAtAnyWriteAndRunAgain) {
+  for (long k : KillPoints(writes_)) {
+    TossNode node;
+    ArrangeRescan(node);
+    const bool killed = KilledAt(node, k, [&] { RescanAC(node); });
+    EXPECT_TRUE(killed) << "write " << k;
+    RunAgainAndCompare(node, "killed before write " + std::to_string(k));
+  }
+}
+
+TEST_F(RescanExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
+  for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 40)) {
+    TossNode node;
+    ArrangeRescan(node);
+    node.io.FullAfterWrites(k);
+    EXPECT_THROW(RescanAC(node), Fatal) << "after " << k << " writes";
+    node.io.Free();
+    RunAgainAndCompare(node, "full after " + std::to_string(k) + " writes");
+  }
+}
+
 // ---- IN with OUT
 
 // Mail waiting in C (sent out before the first message tossed into it),

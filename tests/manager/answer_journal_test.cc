@@ -26,6 +26,7 @@ AnswerCommit Sample() {
                    "/fido/out.sq/echoList.064",
                    {2, 5020, 1, 0},
                    {2, 5020, 100, 0}}};
+  c.rescans = {{{2, 5020, 1, 0}, {"ECHO.ONE", "ECHO.TWO"}, 7, 0x6b201681}};
   return c;
 }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,45 @@ TEST_P(ServExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
                               << Describe(expected_);
     if (got != expected_) break;
   }
+}
+
+// A run stopped once the answer with a rescan is committed leaves the
+// rescan in the journal, and the next run asks the scan for it under the
+// same serial (the scan goes on behind what the stopped run had sent).
+TEST(ServRescan, AnswerCommittedWithARescanIsRescannedUnderItsSerialByTheNextRun) {
+  auto arrange = [](ManagerNode& node) {
+    node.Config("ManagerReScan\r\n");
+    node.Request({.orig = kLinkB, .subject = "bpass", .text = "%Rescan ECHO.TWO\r-ECHO.TWO\r"});
+  };
+  long writes = 0;
+  {
+    WriteFaultIo io;
+    ManagerNode plain(io);
+    arrange(plain);
+    plain.Serv();
+    writes = io.writes;
+    ASSERT_EQ(plain.last_rescans.size(), 1u);
+    EXPECT_NE(plain.last_rescans[0].serial, 0u);
+  }
+  int committed = 0;
+  for (long k = 1; k <= writes; ++k) {
+    WriteFaultIo io;
+    ManagerNode node(io);
+    arrange(node);
+    ServKilledAt(node, io, k);
+    if (!node.Exists(kAnswerJournal)) continue;
+    const std::string text = node.Read(kAnswerJournal);
+    const std::optional<AnswerCommit> c =
+        AnswerCommit::Decode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(c.has_value()) << "write " << k;
+    ++committed;
+    node.Serv();
+    EXPECT_EQ(node.last_rescans, c->rescans) << "killed before write " << k;
+    EXPECT_FALSE(node.Exists(kAnswerJournal)) << "killed before write " << k;
+    ASSERT_EQ(c->rescans.size(), 1u);
+    EXPECT_EQ(c->rescans[0].tags, std::vector<std::string>{"ECHO.TWO"});
+  }
+  EXPECT_GT(committed, 0);
 }
 
 std::string MarkName(const ::testing::TestParamInfo<bool>& info) {
