@@ -157,8 +157,9 @@ void CheckNamedFiles(Run& run, Config& cfg) {
   }
 }
 
-void StartUp(Run& run, Config& cfg, AreaStore& store) {
-  LoadConfiguration(run, cfg, store);
+// What the command line and the commands change in the configuration
+// just read.
+void AdjustConfiguration(Run& run, Config& cfg) {
   run.files.set_umask(cfg.umask);
   run.files.set_safe_writes(!cfg.kamikadze);
   run.files.set_visual_sleep(cfg.visual_sleep);
@@ -167,6 +168,19 @@ void StartUp(Run& run, Config& cfg, AreaStore& store) {
   if (n.zone != 0 || n.net != 0 || n.node != 0 || n.point != 0)
     run.cl.node = CompleteFrom(n, cfg.main_address());
   if (run.cl.invert_secure) cfg.secure = !cfg.secure;
+}
+
+void StartUp(Run& run, Config& cfg, AreaStore& store) {
+  LoadConfiguration(run, cfg, store);
+  AdjustConfiguration(run, cfg);
+  // A stopped run committed an Echo Manager answer whose configuration
+  // files had not taken their new names: they take them now, and the run
+  // works with the configuration as that answer left it.
+  const bool reload = FinishCommittedConfiguration(run.files, run.work_dir);
+  if (reload) {
+    ReloadConfiguration(run, cfg, store);
+    AdjustConfiguration(run, cfg);
+  }
 
   if (cfg.log_level > 0) {
     run.log.Configure(run.files.Resolve(cfg.log_file), cfg.log_level, cfg.log_level_show,
@@ -179,6 +193,8 @@ void StartUp(Run& run, Config& cfg, AreaStore& store) {
       executed += a + " ";
     run.log.Log(9, executed);
     for (const std::string& warning : cfg.load_warnings) run.Log(1, warning);
+    if (reload)
+      run.log.Log(2, "Configuration read again: a stopped run's Echo Manager answer changed it");
   }
   if (!cfg.badlog_file.empty()) run.badlog.Configure(cfg.badlog_file, cfg.badlog_template);
   CreateTempFile(run, "keytempl.$$$");

@@ -351,7 +351,6 @@ void AreaStore::Open(Run& run, const std::string& config_path) {
   File cfa = OpenLocked(run, cfa_name);
   run.config_files.push_back({std::move(cfa), cfa_name});
   cfa_ = &run.config_files.back().file;
-  cfa_->Truncate(0);
 
   File** others[] = {&cfi_, &cfd_, &cfp_, &cfc_};
   const char* extensions[] = {".cfi", ".cfd", ".cfp", ".cfc"};
@@ -360,9 +359,14 @@ void AreaStore::Open(Run& run, const std::string& config_path) {
     run.config_files.push_back({File(), name});
     Run::ExitFile& entry = run.config_files.back();
     entry.file = OpenWaiting(run, name);
-    entry.file.Truncate(0);
     *others[i] = &entry.file;
   }
+  Reset();
+}
+
+void AreaStore::Reset() {
+  assert(cfa_ != nullptr && "AreaStore::Open first");
+  for (File* f : {cfa_, cfi_, cfd_, cfp_, cfc_}) f->Truncate(0);
   // Texts start after one NUL byte, so that position 0 means "none".
   const uint8_t nul = 0;
   cfd_->WriteAt(0, &nul, 1);

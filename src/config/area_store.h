@@ -86,6 +86,9 @@ class AreaStore {
   // finds the area work file held stops with fatal error 14, or waits
   // when -w was given.
   void Open(Run& run, const std::string& config_path);
+  // Empties the work files and the index, which the run keeps holding, for
+  // a configuration read again.
+  void Reset();
   // The work file names: the configuration file's name with its extension
   // (from the last ".") replaced.
   static std::string WorkFileName(const std::string& config_path, const char* ext);

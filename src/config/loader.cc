@@ -86,14 +86,7 @@ void MakeDirectories(Run& run, Config& cfg) {
   for (const std::string& semaphore : cfg.semaphores) files.MakeDirPath(DirName(semaphore));
 }
 
-}  // namespace
-
-void LoadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check) {
-  cfg.config_path = run.files.Resolve(run.cl.config_name.empty() ? std::string(kDefaultConfigName)
-                                                                 : run.cl.config_name);
-  cfg.default_area.type = kDefaultAreaTemplate;
-  store.Open(run, check != nullptr ? check->work_dir + BaseName(cfg.config_path) : cfg.config_path);
-
+void ReadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check) {
   {
     ConfigReader reader{run, cfg, store, File(), 0};
     if (check != nullptr) reader.check = &check->places;
@@ -118,6 +111,25 @@ void LoadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check
   if (check != nullptr) return;
   MakeDirectories(run, cfg);
   run.work_dir = cfg.work_dir;
+}
+
+}  // namespace
+
+void LoadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check) {
+  cfg.config_path = run.files.Resolve(run.cl.config_name.empty() ? std::string(kDefaultConfigName)
+                                                                 : run.cl.config_name);
+  cfg.default_area.type = kDefaultAreaTemplate;
+  store.Open(run, check != nullptr ? check->work_dir + BaseName(cfg.config_path) : cfg.config_path);
+  ReadConfiguration(run, cfg, store, check);
+}
+
+void ReloadConfiguration(Run& run, Config& cfg, AreaStore& store) {
+  const std::string path = cfg.config_path;
+  cfg = Config{};
+  cfg.config_path = path;
+  cfg.default_area.type = kDefaultAreaTemplate;
+  store.Reset();
+  ReadConfiguration(run, cfg, store, nullptr);
 }
 
 }  // namespace kv

@@ -43,4 +43,10 @@ struct CheckLoad {
 };
 void LoadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check = nullptr);
 
+// Reads the configuration again into a fresh `cfg` and the emptied area
+// work files of `store` (loaded before by LoadConfiguration): a file of it
+// was replaced after it was read, when the run finished what a stopped
+// run had committed.
+void ReloadConfiguration(Run& run, Config& cfg, AreaStore& store);
+
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include "inbound/toss.h"
 
 #include <cerrno>
+#include <ctime>
 
 #include "ftn/chains.h"
 #include "ftn/control.h"
@@ -510,10 +511,19 @@ bool Toss::PackInTransit(Message& n, const NetmailTarget& target) {
     area = store_.Read(static_cast<size_t>(target.area_pos));
     stats = &store_.index()[static_cast<size_t>(target.area_pos)];
   }
-  // The packer writes into the packets that forwards go into.
-  FinishForwards();
-  NetmailRouteKind route =
-      scanner_->netmail_packer().RouteAndWrite(n, target.area_pos >= 0 ? &area : nullptr, stats);
+  // The message goes into its packet as a member of the forward batch,
+  // which closes before its *.msg copy is written: a toss of the packet
+  // again finds it sent and does not pack it twice.
+  NetmailRouteKind route = NetmailRouteKind::kNode;
+  if (!(replay_ && journal_.StoredAt(ordinal_, JournalTarget::kForward))) {
+    Exporter& exporter = scanner_->exporter();
+    const uint32_t packet = journal_.current_packet();
+    const uint32_t ordinal = ordinal_;
+    route = scanner_->netmail_packer().RouteAndWrite(
+        n, target.area_pos >= 0 ? &area : nullptr, stats, std::time(nullptr),
+        [&](Packet& p) { exporter.JoinForward(p, packet, ordinal); });
+    FinishForwards();
+  }
   if (route != NetmailRouteKind::kNode) return true;
   if (netmail_class == 2) {
     ++state_.counts.netmail_packed;

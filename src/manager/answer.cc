@@ -217,6 +217,30 @@ void EchoManager::NumberReply(const std::string& staged, const std::string& dir)
   }
 }
 
+namespace {
+
+std::optional<AnswerCommit> ReadAnswerJournal(Files& files, const std::string& path) {
+  File f = files.TryOpenRead(path);
+  if (!f.is_open()) return std::nullopt;
+  const std::string text = ReadAll(f);
+  return AnswerCommit::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+bool FinishCommittedConfiguration(Files& files, const std::string& work_dir) {
+  const std::optional<AnswerCommit> c = ReadAnswerJournal(files, work_dir + kAnswerJournal);
+  if (!c) return false;
+  bool renamed = false;
+  for (const auto& [fresh, target] : c->configs) {
+    if (!files.Exists(fresh)) continue;
+    files.RenameSynced(fresh, target);
+    renamed = true;
+  }
+  return renamed;
+}
+
 void EchoManager::Recover() {
   Files& files = run_.files;
   const std::string path = run_.work_dir + kAnswerJournal;

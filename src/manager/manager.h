@@ -83,6 +83,12 @@ struct ManagerOutcome {
 // SERV (or HAND) first finishes what the journal lists.
 ManagerOutcome RunServ(ManagerParts& parts);
 
+// The configuration files of an Echo Manager answer that a stopped run
+// committed (answer_journal.h) take their new names; true when one did.
+// The run then reads its configuration again, so that the requests it
+// answers next see the links and areas as that answer left them.
+bool FinishCommittedConfiguration(Files& files, const std::string& work_dir);
+
 // HAND <address> <words...>: processes the words as a request of that link
 // (HANDN: without replies). `hand_args` is the program name, the HAND word
 // and every argument after it. The driver runs the packing pass after it.

@@ -75,6 +75,19 @@ void Exporter::FinishForwards() {
   forwarded_.clear();
 }
 
+void Exporter::JoinForward(Packet& p, uint32_t packet, uint32_t ordinal) {
+  assert(batch_kind_ != BatchKind::kExport);
+  if (batch_kind_ == BatchKind::kNone) {
+    batch_kind_ = BatchKind::kForward;
+    batch_ = journal_ != nullptr ? journal_->NewBatch() : 0;
+  }
+  if (forwarded_.empty() || forwarded_.back().first != packet) forwarded_.push_back({packet, {}});
+  forwarded_.back().second.push_back(ordinal);
+  pending_ = {&p};
+  RecordPending();
+  pending_.clear();
+}
+
 void Exporter::StartExports() {
   FinishForwards();
   if (batch_kind_ == BatchKind::kExport) return;

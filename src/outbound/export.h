@@ -77,6 +77,10 @@ class Exporter {
   // Closes the open forward batch: its packets are synced, then the
   // journal records the messages it forwarded. Nothing when none is open.
   void FinishForwards();
+  // Netmail in transit that the toss packs joins the forward batch (or
+  // opens one) as message `ordinal` of inbound packet `packet`, about to
+  // be written into `p`.
+  void JoinForward(Packet& p, uint32_t packet, uint32_t ordinal);
   // Opens an export batch (an open forward batch is closed first).
   void StartExports();
   // Syncs the packets that the export batch wrote into and ends it; the

@@ -77,11 +77,13 @@ void NetmailPacker::ReportNowhere(const Message& m, const FtnAddress& target,
 }
 
 void NetmailPacker::WriteToPacket(const FtnAddress& node, Message& m, const AreaRecord* area,
-                                  AreaIndexEntry* stats, time_t now) {
+                                  AreaIndexEntry* stats, time_t now,
+                                  const std::function<void(Packet&)>& before_write) {
   Packet* p = packets_.FindForLink(node);
   if (p == nullptr) p = &packets_.CreateNetmail(cfg_, run_.files, node, now);
   const bool was_open = p->file.is_open();
   if (!OpenPacketFile(run_.files, *p)) RaiseFatal(FatalCode::kOpenCreate, p->path, errno);
+  if (before_write) before_write(*p);
   writer_.Write(*p, area, m, WriteKind::kNetmail, now);
   // Another writer that holds the file open keeps it so.
   if (!was_open) p->file.Close();
@@ -90,11 +92,13 @@ void NetmailPacker::WriteToPacket(const FtnAddress& node, Message& m, const Area
 }
 
 NetmailRouteKind NetmailPacker::RouteAndWrite(Message& m, const AreaRecord* area,
-                                              AreaIndexEntry* stats, time_t now) {
+                                              AreaIndexEntry* stats, time_t now,
+                                              const std::function<void(Packet&)>& before_write) {
   NetmailRoute route = RouteNetmail(cfg_, m.hdr.dest());
   if (route.kind == NetmailRouteKind::kNowhere)
     ReportNowhere(m, route.node, "from " + ToString(m.hdr.orig()));
-  if (route.kind == NetmailRouteKind::kNode) WriteToPacket(route.node, m, area, stats, now);
+  if (route.kind == NetmailRouteKind::kNode)
+    WriteToPacket(route.node, m, area, stats, now, before_write);
   return route.kind;
 }
 

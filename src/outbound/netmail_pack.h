@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -86,13 +87,17 @@ class NetmailPacker {
   // `area` is the netmail area the message belongs to (DomainGate rules;
   // may be null). Counts as PackArea does. A kNowhere route is reported.
   // The toss uses this for netmail in transit; it keeps or marks its own
-  // copy by the result.
+  // copy by the result. `before_write`, when given, is told the packet
+  // before the message goes into it (the toss puts it in its forward
+  // batch there).
   NetmailRouteKind RouteAndWrite(Message& m, const AreaRecord* area, AreaIndexEntry* stats,
-                                 time_t now = std::time(nullptr));
+                                 time_t now = std::time(nullptr),
+                                 const std::function<void(Packet&)>& before_write = {});
 
  private:
   void WriteToPacket(const FtnAddress& node, Message& m, const AreaRecord* area,
-                     AreaIndexEntry* stats, time_t now);
+                     AreaIndexEntry* stats, time_t now,
+                     const std::function<void(Packet&)>& before_write = {});
   void ReportNowhere(const Message& m, const FtnAddress& target, std::string_view label);
   void PackFile(const std::string& path, const AreaRecord& area, File& spill, Message& m,
                 AreaIndexEntry* stats, time_t now, NetmailAreaCounts& counts);

@@ -117,6 +117,9 @@ void AreaScanner::Rescan(const RescanJob& job) {
       mark = std::max(mark, e.last_unique_id);
     }
   }
+  // The packets that the stopped run wrote for this rescan are taken up
+  // again, so that the packing pass after the rescan bundles them too.
+  if (!rescan_resume_.empty()) LoadWaitingPackets(run_, cfg_, exporter_.packets());
   for (const std::string& tag : job.tags) {
     const long pos = store_.index().Find(tag);
     if (pos >= 0) ScanArea(static_cast<size_t>(pos));

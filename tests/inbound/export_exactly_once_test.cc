@@ -222,10 +222,13 @@ class RescanExactlyOnce : public ::testing::Test {
   void RunAgainAndCompare(TossNode& node, const std::string& what) {
     node.NewRun(kCmdServ);
     RescanAC(node);
+    // The rerun appends to the packets the stopped run left: their number
+    // may differ, the messages in them may not.
     const Delivery got = Observe(node);
-    EXPECT_EQ(got, expected_) << what << " of " << writes_ << "\ngot:\n"
-                              << Describe(got) << "want:\n"
-                              << Describe(expected_);
+    EXPECT_TRUE(got.sent == expected_.sent && got.areas == expected_.areas)
+        << what << " of " << writes_ << "\ngot:\n"
+        << Describe(got) << "want:\n"
+        << Describe(expected_);
     node.NewRun(kCmdOut);
     Scan(node);
     EXPECT_EQ(Observe(node).sent, expected_.sent) << what << ": sent again by the next scan";
@@ -331,6 +334,70 @@ TEST_P(InOutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
     EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
     node.io.Free();
     RunAgainAndCompare(node, "full after " + std::to_string(k) + " writes");
+  }
+}
+
+// ---- IN with OUT: netmail in transit packed as it is tossed
+
+// Echomail for A between netmail in transit to 2:5030/*, routed to /2:
+// plain (packed and kept as sent), kill/sent (packed only) and crash
+// (packed and kept unsent), over two packets.
+void ArrangeTransit(TossNode& node) {
+  WriteFile(node.dir / "route.cfg", "Route 2:5020/2 5030/*\r\n");
+  node.Start(Extra(node) + "PackNetmail\r\n", "", "", kInOut);
+  std::vector<TestMessage> first = Batch("A", "a", 20, 0x1000);
+  std::vector<TestMessage> second = Batch("A", "b", 20, 0x2000);
+  for (int i = 0; i < 6; ++i) {
+    TestMessage n = Net({2, 5030, static_cast<uint16_t>(7 + i), 0}, Format("net%d", i),
+                        Format("%08x", 0x3000 + i));
+    n.attribute = i % 3 == 1 ? kAttrKillSent : i % 3 == 2 ? kAttrCrash : 0;
+    std::vector<TestMessage>& into = i < 3 ? first : second;
+    into.insert(into.begin() + 2 + 5 * (i % 3), n);
+  }
+  node.Packet("in", "1.pkt", first, kLink1, "", 200);
+  node.Packet("in", "2.pkt", second, kLink1, "", 100);
+}
+
+// Every link's packets, and the netmail kept: subject and Sent bit.
+std::pair<Delivery, std::vector<std::string>> ObserveTransit(const TossNode& node) {
+  std::vector<std::string> kept;
+  for (const MsgFile& m : node.Netmail())
+    kept.push_back(m.subject + ((m.attribute & kAttrSent) != 0 ? " sent" : " unsent"));
+  std::sort(kept.begin(), kept.end());
+  return {Observe(node), kept};
+}
+
+TEST(TransitExactlyOnce, KilledOrDiskFullAtAnyWriteAndRunAgain) {
+  TossNode plain;
+  ArrangeTransit(plain);
+  const long before = plain.io.writes;
+  plain.In();
+  const long writes = plain.io.writes - before;
+  const auto expected = ObserveTransit(plain);
+  ASSERT_EQ(expected.first.sent.at("2:5020/2.0").size(), 40u + 6);
+  ASSERT_EQ(expected.second.size(), 4u);
+  auto again = [&](TossNode& node, const std::string& what) {
+    node.NewRun(kInOut);
+    node.In();
+    const auto got = ObserveTransit(node);
+    EXPECT_EQ(got, expected) << what << " of " << writes << "\ngot:\n"
+                             << Describe(got.first) << "want:\n"
+                             << Describe(expected.first);
+    EXPECT_TRUE(node.List("in").empty()) << what;
+  };
+  for (long k : KillPoints(writes)) {
+    TossNode node;
+    ArrangeTransit(node);
+    EXPECT_TRUE(KilledAt(node, k, [&] { node.In(); })) << "write " << k;
+    again(node, "killed before write " + std::to_string(k));
+  }
+  for (long k = 0; k < writes; k += std::max<long>(1, writes / 40)) {
+    TossNode node;
+    ArrangeTransit(node);
+    node.io.FullAfterWrites(k);
+    EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
+    node.io.Free();
+    again(node, "full after " + std::to_string(k) + " writes");
   }
 }
 
