@@ -390,6 +390,10 @@ struct Config {
   uint16_t link_fverb_step = 0;
   std::string origin;  // at most 80
   bool translate_rus_hp = false;
+  // Charset: the character set named in the CHRS control line of the
+  // messages the node writes itself when their text is not 7-bit; empty
+  // names none.
+  std::string charset;
 
   // Lookups.
   // The link whose address equals `a` exactly, or nullptr.

@@ -393,6 +393,19 @@ void Include(ConfigReader& r, LineReader& lr, const Keyword&) {
 
 void MakeAreaList(ConfigReader& r, LineReader& lr, const Keyword&) { ReadMakeAreaListLine(r, lr); }
 
+// Charset: a name is needed; a line without one leaves the setting as it
+// was and says so.
+constexpr uint32_t kCharsetWidth = 16;
+
+void CharsetKeyword(ConfigReader& r, LineReader& lr, const Keyword& kw) {
+  const std::string_view name = lr.NextWord();
+  if (name.empty()) {
+    WarnConfigLine(r, lr, std::string(kw.name) + " without a value, it is ignored");
+    return;
+  }
+  r.cfg.charset = CutTo(name, kw.limit);
+}
+
 // DomainGate: words in any order, each setting one field of the entry.
 void DomainGateLine(ConfigReader& r, LineReader& lr, const Keyword&) {
   DomainGate gate;
@@ -748,6 +761,7 @@ const Keyword kKeywords[] = {
     {"DoNotCheckFD", Form::kFlag, &Config::do_not_check_fd},
     // Added after the historical table, so no position above changes.
     {"BusyFlagMaxAge", Form::kNumber, &Config::busy_flag_max_age, 0, nullptr, k32BitRange},
+    {"Charset", Form::kWord, &Config::charset, kCharsetWidth, CharsetKeyword},
 };
 static_assert(std::size(kKeywords) == kKeywordCount);
 

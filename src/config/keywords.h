@@ -3,7 +3,7 @@
 // The keywords of the main configuration file and the reader that applies
 // them.
 //
-// The table holds the 179 keywords in their fixed order. A word names a
+// The table holds the 180 keywords in their fixed order. A word names a
 // keyword when it has the same length and equals it without regard to
 // letter case; the first match in table order wins. The order matters for
 // more than lookup: an area keyword's position minus 16 is the type of the
@@ -68,7 +68,7 @@ struct Keyword {
   NumberRange range{};
 };
 
-inline constexpr size_t kKeywordCount = 179;
+inline constexpr size_t kKeywordCount = 180;
 // The area type of an area keyword is its position minus this.
 inline constexpr int kAreaKeywordBase = 16;
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "build_info.h"
+#include "ftn/line_ends.h"
 #include "run/dates.h"
 #include "run/fatal.h"
 #include "run/text.h"
@@ -60,9 +61,17 @@ void Translate(std::string& s) {
   }
 }
 
+// Writes the merged text with FTN line ends, whatever line ends the
+// template, the text file and the @file: inserts were written with.
 struct FileOut {
   File& f;
-  void operator()(std::string_view s) { f.Write(s); }
+  LineEndState state{};
+  std::string converted{};
+  void operator()(std::string_view s) {
+    converted.clear();
+    AppendFtnLineEnds(s, state, converted);
+    f.Write(converted);
+  }
   bool full() const { return false; }
 };
 

@@ -43,7 +43,9 @@ class TemplateEngine {
   // Merges the template file (and the optional text file for @text) into
   // the work file at `work_path` (created or emptied; fatal error 2 naming
   // "kelvtmpl.$$$" when it cannot be created) and returns it positioned
-  // at its start. The caller deletes it when done.
+  // at its start. The merged text is message text: its line ends are FTN
+  // line ends (LF, CR LF and CR each become one CR). The caller deletes
+  // it when done.
   File Merge(File* text, File& templ, const TemplateFields& fields, const std::string& work_path);
   // Expands a short value (Subj, TearLine, Origin, ForwardString) in
   // memory, without a text file, cut to `width` characters (an @file: is

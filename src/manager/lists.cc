@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "ftn/line_ends.h"
 #include "manager/session.h"
 #include "outbound/packets.h"
 #include "run/text.h"
@@ -31,6 +32,7 @@ ListKind KindOf(ManagerCommand c) {
   }
 }
 
+// The text of a file as it stands.
 std::string ReadFileText(Files& files, const std::string& path, bool* ok) {
   std::string out;
   File f = files.TryOpenRead(path);
@@ -80,7 +82,8 @@ void EchoManager::Help(Session& s) {
   run_.Log(9, "Help Request detected");
   bool ok = false;
   if (!cfg_.manager_help.empty()) {
-    s.reply = ReadFileText(run_.files, cfg_.manager_help, &ok);
+    // The help file becomes message text: its lines end in CR alone.
+    s.reply = FtnLineEnds(ReadFileText(run_.files, cfg_.manager_help, &ok));
     if (!ok) run_.LogShow(1, Format("??? Can't open help file %s", cfg_.manager_help.c_str()));
   }
   if (!ok) s.reply = kNoHelp;

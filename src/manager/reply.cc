@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ftn/charset.h"
 #include "ftn/message.h"
 #include "run/text.h"
 
@@ -157,6 +158,8 @@ void ReplyWriter::WriteOne(const ReplyHeader& header, const std::string& subject
   m.text = text;
   m.text_length = text.size();
   m.body_length = text.size();
+  std::string charset = CharsetKludge(cfg_.charset, {text, m.from, m.to, m.subject, tear_line_});
+  if (!charset.empty()) m.kludges.push_back(Kludge{std::move(charset), false});
   NetmailInputs in;
   in.closing_line = tear_line_;
   in.flags_dir = cfg_.manager_reply_direct;

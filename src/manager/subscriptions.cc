@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "config/numbers.h"
+#include "ftn/line_ends.h"
 #include "manager/area_line.h"
 #include "manager/session.h"
 #include "msgbase/autocreate.h"
@@ -483,8 +484,11 @@ void EchoManager::SendRules(Session& s) {
     if (pos < 0) continue;
     File rules = run_.files.TryOpenRead(catalog_.Record(static_cast<size_t>(pos)).path + ".sqr");
     if (!rules.is_open()) continue;
+    // The rules file becomes message text: its lines end in CR alone.
+    LineEndState line_ends;
     char buf[4096];
-    for (size_t n; (n = rules.Read(buf, sizeof buf)) > 0;) s.reply.append(buf, n);
+    for (size_t n; (n = rules.Read(buf, sizeof buf)) > 0;)
+      AppendFtnLineEnds(std::string_view(buf, n), line_ends, s.reply);
     SendReply(s, "send rules", /*with_template=*/false);
   }
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "ftn/charset.h"
 #include "ftn/msg_format.h"
 #include "ftn/template.h"
 #include "outbound/bundle_name.h"
@@ -305,9 +306,10 @@ void Killer::Execute(const KillPlan& plan, bool recovering) {
   }
   if (plan.report) {
     if (netmail_ != nullptr && !(recovering && ReportExists(plan.r))) {
+      const KillReport& r = plan.r;
+      const std::string charset = CharsetKludge(cfg_.charset, {r.text, r.from, r.to, r.subject});
       Message m(BufferKind::kNetmail);
-      netmail_->Create(m, plan.r.origin, plan.r.link, plan.r.from, plan.r.to, plan.r.subject,
-                       plan.r.attribute, "", plan.r.text);
+      netmail_->Create(m, r.origin, r.link, r.from, r.to, r.subject, r.attribute, charset, r.text);
     }
     outcome_.reports.push_back(plan.r);
   }

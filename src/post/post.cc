@@ -10,6 +10,7 @@
 
 #include "build_info.h"
 #include "config/line_reader.h"
+#include "ftn/charset.h"
 #include "ftn/message.h"
 #include "ftn/template.h"
 #include "msgbase/autocreate.h"
@@ -307,15 +308,33 @@ class Poster {
     return t;
   }
 
-  // The text file merged with the fields into the template work file;
-  // returns its length.
-  uint64_t Merge(File& text, const TemplateFields& f) {
+  struct Merged {
+    uint64_t length = 0;
+    bool eight_bit = false;  // a byte above 127 in the text
+  };
+
+  // The text file merged with the fields into the template work file.
+  Merged Merge(File& text, const TemplateFields& f) {
     File report;
     if (report_) report = in_.io.files.TryOpenRead(report_path_);
     File merged = engine_.Merge(report.is_open() ? &report : nullptr, text, f, work_path());
-    const uint64_t length = merged.Length();
+    Merged m;
+    m.length = merged.Length();
+    if (!in_.cfg.charset.empty()) {
+      char buf[4096];
+      for (size_t n; !m.eight_bit && (n = merged.Read(buf, sizeof buf)) > 0;)
+        m.eight_bit = HasEightBitByte(std::string_view(buf, n));
+    }
     merged.Close();
-    return length;
+    return m;
+  }
+
+  // The CHRS line of a message whose body is `merged`, when its text
+  // needs one.
+  void AddCharset(Message& m, const Merged& merged, const std::string& trailer) const {
+    std::string line =
+        CharsetKludge(in_.cfg.charset, {m.from, m.to, m.subject, trailer}, merged.eight_bit);
+    if (!line.empty()) m.kludges.push_back(Kludge{std::move(line), false});
   }
 
   std::string work_path() const { return in_.program_dir + std::string(kTemplateWork); }
@@ -349,7 +368,10 @@ class Poster {
     opt.posting = true;
     opt.origin = origin;
     opt.trailer = Trailer(f, origin);
-    m.text_length = Merge(text, TemplateFields{m.to, m.from, m.subject, f.area, f.dest, f.orig});
+    const Merged body =
+        Merge(text, TemplateFields{m.to, m.from, m.subject, f.area, f.dest, f.orig});
+    m.text_length = body.length;
+    AddCharset(m, body, opt.trailer);
     m.spilled = true;
     m.spill_path = work_path();
     m.spill_offset = 0;
@@ -428,7 +450,9 @@ class Poster {
       ni.closing_line = Trailer(f, origin);
       ni.work_file = work_path();
       // The body is made afresh for each recipient (its @-variables).
-      Merge(text, TemplateFields{n.to, n.from, n.subject, f.area, f.dest, f.orig});
+      const Merged body =
+          Merge(text, TemplateFields{n.to, n.from, n.subject, f.area, f.dest, f.orig});
+      AddCharset(n, body, ni.closing_line);
       ni.aside = Format("%s%05x.$$$", prefix, static_cast<unsigned>(staged.size() & 0xFFFFF));
       const std::string path = in_.netmail.Write(n, NetmailMode::kWorkFile, ni);
       staged.emplace_back(path, DirName(path));

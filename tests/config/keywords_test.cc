@@ -43,7 +43,8 @@ constexpr const char* kOrder =
     "DoNotCheckBSY, DoNotTossIfDamaged, ManagerReplyDirect, PasswordIgnoreCase, "
     "ManagerSendRules, DoNotCarbonFromPassThru, DeletedArea, DeletedAreaDays, MapPath, "
     "SoftMapPath, AreaAlias, FirstGoodName, Umask, DoNotSearchInboundPKT, KeepLogFileOpened, "
-    "StripToFTS, PurgeLastRead, LogAlwaysOpen, DoNotCheckFD, BusyFlagMaxAge";
+    "StripToFTS, PurgeLastRead, LogAlwaysOpen, DoNotCheckFD, BusyFlagMaxAge, "
+    "Charset";
 
 std::vector<std::string> OrderList() {
   std::vector<std::string> names;
@@ -186,6 +187,9 @@ TEST_F(KeywordLines, StoredValues) {
       {"MaxArchiveSize 300", Num(&Config::max_archive_size), "300"},
       {"", Num(&Config::busy_flag_max_age), "0"},
       {"BusyFlagMaxAge 240", Num(&Config::busy_flag_max_age), "240"},
+      {"", Str(&Config::charset), ""},
+      {"Charset CP866", Str(&Config::charset), "CP866"},
+      {"charset utf-8 ;comment", Str(&Config::charset), "utf-8"},
       {"Buffers Medium", Num(&Config::buffers), "24576"},
       {"Buffers Med", Num(&Config::buffers), "24576"},
       {"Buffers S", Num(&Config::buffers), "16384"},

@@ -240,7 +240,8 @@ TEST(Maintenance, ReportFileIsPostedAtTheEndOfTheRunAndDeleted) {
   const std::vector<StoredMessage> area = ReadSquish(node / "msgbase/old");
   ASSERT_EQ(area.size(), 1u) << node.Log();
   EXPECT_EQ(area[0].header.subject, "New areas");
-  EXPECT_TRUE(Contains(area[0].text, "Created today:\rArea NEWAREA created\r\n")) << area[0].text;
+  EXPECT_TRUE(Contains(area[0].text, "Created today:\rArea NEWAREA created\r\r---"))
+      << area[0].text;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(Template, Variables) {
     const char* templ;
     const char* out;
   } cases[] = {
-      {"Dear @tfname,\r\n", "Dear John,\r\n"},
+      {"Dear @tfname,\r\n", "Dear John,\r"},
       {"@tlname|@tname|@ffname|@flname|@fname",
        "Q Public|John Q Public|Velmora|Tosser|Velmora Tosser"},
       {"@taddr @faddr", "2:5020/1.5 2:5020/100.0"},
@@ -63,9 +63,9 @@ TEST(Template, TextAndFileInsertion) {
   std::string text = "line\r\x8d\xe0";
   EXPECT_EQ(MergeText("[@text]", f, false, &text), "[line\r\x8d\xe0]");
   EXPECT_EQ(MergeText("[@text]", f, true, &text), "[line\rHp]");
-  EXPECT_EQ(MergeText("<@file:" + d.path() + "inc x>", f, false), "<a  b\r\nc\x8dx>")
+  EXPECT_EQ(MergeText("<@file:" + d.path() + "inc x>", f, false), "<a  b\rc\x8dx>")
       << "control bytes become blanks; the blank after the path is used up";
-  EXPECT_EQ(MergeText("<@file:" + d.path() + "missing\r\n>", f, false), "<\n>")
+  EXPECT_EQ(MergeText("<@file:" + d.path() + "missing\r\n>", f, false), "<\r>")
       << "a missing file inserts nothing, and the character after the path is gone";
   EXPECT_EQ(MergeText("x\x8dy", f, false), "xHy") << "0x8D in the template always becomes H";
 }
@@ -74,8 +74,24 @@ TEST(Template, LongTemplatesKeepEveryByte) {
   std::string templ;
   for (int i = 0; i < 2000; ++i) templ += "line " + std::to_string(i) + " @return\r\n";
   std::string expect;
-  for (int i = 0; i < 2000; ++i) expect += "line " + std::to_string(i) + " \r\r\n";
+  for (int i = 0; i < 2000; ++i) expect += "line " + std::to_string(i) + " \r\r";
   EXPECT_EQ(MergeText(templ, {}, false), expect);
+}
+
+// The merged text is message text: the line ends of the template, of
+// @text and of @file: become one CR each, also where a CR LF pair is cut
+// between two reads of 4096 bytes.
+TEST(Template, MergedTextHasFtnLineEnds) {
+  TempDir d;
+  WriteFile(d / "inc", "unix\ndos\r\n");
+  TemplateFields f;
+  const std::string text = "t1\nt2\r\nt3\r";
+  EXPECT_EQ(MergeText("a\nb\r\n@text|@file:" + d.path() + "inc c\r", f, false, &text),
+            "a\rb\rt1\rt2\rt3\r|unix\rdos\rc\r");
+  const std::string split(4095, 'x');
+  EXPECT_EQ(MergeText(split + "\r\nend\n", f, false), split + "\rend\r") << "template";
+  const std::string long_text = split + "\r\nend\n";
+  EXPECT_EQ(MergeText("[@text]", f, false, &long_text), "[" + split + "\rend\r]") << "@text";
 }
 
 TEST(Template, ExpandCutsToWidth) {

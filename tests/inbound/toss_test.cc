@@ -498,8 +498,7 @@ TEST(Toss, CarbonReplyIsWrittenAsNetmailThroughTheTemplate) {
   EXPECT_EQ(r.orig_node, 100);
   EXPECT_EQ(r.dest_node, 1);
   EXPECT_NE(r.rest.find("\x01MSGID: 2:5020/100.0 "), std::string::npos) << r.rest;
-  EXPECT_NE(r.rest.find("Hello Alice Sender,\r\nseen in A: Question\r\n"), std::string::npos)
-      << r.rest;
+  EXPECT_NE(r.rest.find("Hello Alice Sender,\rseen in A: Question\r"), std::string::npos) << r.rest;
   EXPECT_FALSE(node.Exists("kelvtmpl.$$$"));
 }
 

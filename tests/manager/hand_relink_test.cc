@@ -190,8 +190,8 @@ TEST(ReplyForm, TemplateHoldAndDirectFlag) {
   const std::vector<StoredMsg> replies = node.Ask("+ECHO.TWO\r");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].text,
-            "Hello Link,\rReport of areas add/remove\r\n\r\nArea ECHO.TWO "
-            "added\r\n-- Velmora Tosser\r\n" +
+            "Hello Link,\rReport of areas add/remove\r\rArea ECHO.TWO "
+            "added\r-- Velmora Tosser\r" +
                 ManagerNode::Tear());
   EXPECT_EQ(replies[0].h.attribute, 0x0381);
   EXPECT_NE(replies[0].kludges.find("\x01"

@@ -165,7 +165,7 @@ TEST_F(ListsTest, LinksStatusHelpAndAvail) {
                          "List of available archivers:\r"
                          "ZIP ARJ \r"
                          "\r\n"));
-  EXPECT_EQ(r[3].text, T("Send %List to see the areas.\r\n"));
+  EXPECT_EQ(r[3].text, T("Send %List to see the areas.\r")) << "the help file's CR LF is one CR";
   // A list file that is missing is left out.
   EXPECT_EQ(r[4].text, T("\r\nAvailable areas from all UpLinks:\r\n"
                          "\r\nUpLink 2:5030/1.0\r\nUP.ONE Uplink area one\r\nUP.TWO\r\n\r\n"));

@@ -68,6 +68,26 @@ TEST_F(ServTest, SubscribeByTagRewritesTheAreaLineAndReports) {
   EXPECT_FALSE(node.Exists("tempsqd.$$$"));
 }
 
+// The rules of an area are sent with the one CR of FTN message text for
+// every line end of the file, and, with Charset, their 8-bit text names
+// its character set; the 7-bit report beside them names none.
+TEST_F(ServTest, RulesFileGetsFtnLineEndsAndItsCharset) {
+  node.Config("ManagerSendRules\r\nCharset CP866\r\n");
+  node.Write("echo/two.sqr", "Rule one\nRule \x84\xa2\xa0\r\nRule three\r");
+  Ask("+ECHO.TWO\r");
+  node.Serv();
+  const std::vector<StoredMsg> replies = node.Replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].text,
+            ReplyText("Report of areas add/remove\r\n\r\nArea ECHO.TWO added\r\n"));
+  EXPECT_EQ(replies[0].kludges.find("CHRS"), std::string::npos) << replies[0].kludges;
+  EXPECT_EQ(replies[1].text, ReplyText("Rule one\rRule \x84\xa2\xa0\rRule three\r"));
+  EXPECT_NE(replies[1].kludges.find("\x01"
+                                    "CHRS: CP866 2\r"),
+            std::string::npos)
+      << replies[1].kludges;
+}
+
 TEST_F(ServTest, RepliesForEachOutcomeOfASubscription) {
   struct Case {
     const char* name;

@@ -147,7 +147,9 @@ TEST_F(KillTest, ReportThroughTheKillTemplate) {
   EXPECT_EQ(r.subject, "Killed ArcMail report");
   EXPECT_EQ(r.attribute, 0x0181);
   ParsedDate d = LocalStandardDate(now - 8 * kDay);
-  std::string line = Format("0000fff5.mo0 (%u %s %u) - 1234 bytes\r\n", d.day,
+  // The report lines end in CR LF in the work file; in the message text
+  // they end as FTN lines do.
+  std::string line = Format("0000fff5.mo0 (%u %s %u) - 1234 bytes\r", d.day,
                             FormatFtsDate(d).substr(3, 3).c_str(), 1980u + d.year);
   EXPECT_EQ(r.text, "Dear Link,\r" + line + "-- 2:5020/1.0\r");
   EXPECT_FALSE(FileExists(dir / "kelvtmpl.$$$"));

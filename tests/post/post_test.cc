@@ -287,7 +287,8 @@ TEST(Post, ReportFileIsPostedAndThenDeleted) {
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].header.to, "Sysop");
   EXPECT_EQ(a[0].header.subject, "New areas");
-  const std::string text = "Created today:\rEcho Area X created by node 2:5020/1.0\r\n";
+  // The report file's CR LF is one CR in the message text.
+  const std::string text = "Created today:\rEcho Area X created by node 2:5020/1.0\r\r---";
   EXPECT_EQ(a[0].text.substr(0, text.size()), text);
 }
 
