@@ -170,6 +170,8 @@ class Poster {
       if (dir.back() != '/') dir += '/';
       for (const DirEntry& e : FindAll(in_.io.files, dir + pattern)) in_.io.files.Remove(e.path);
     }
+    // The template's work file of a block that a stopped run was posting.
+    in_.io.files.Remove(work_path());
   }
 
   bool posted() const { return posted_; }
