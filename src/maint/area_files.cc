@@ -111,6 +111,8 @@ void InstallAside(Files& files, const std::string& path) {
     if (files.io().Rename(from.c_str(), to.c_str()) != 0)
       RaiseFatal(FatalCode::kRenameMove, from, errno);
   }
+  // The new names are on disk before anything counts on them.
+  files.SyncDirectoryOf(sqd_path);
 }
 
 void RemoveAside(Files& files, const std::string& path) {
