@@ -106,6 +106,31 @@ std::vector<long> KillPoints(long writes) {
   return points;
 }
 
+// Each kill point of a run of `writes` writes: a node made by `arrange`,
+// `work` killed before that write, then `again` on the node.
+template <typename Arrange, typename Work, typename Again>
+void KillEverywhere(long writes, Arrange arrange, Work work, Again again) {
+  for (long k : KillPoints(writes)) {
+    TossNode node;
+    arrange(node);
+    EXPECT_TRUE(KilledAt(node, k, [&] { work(node); })) << "write " << k;
+    again(node, "killed before write " + std::to_string(k));
+  }
+}
+
+// The same with the disk full from every so many writes on.
+template <typename Arrange, typename Work, typename Again>
+void FillEverywhere(long writes, Arrange arrange, Work work, Again again) {
+  for (long k = 0; k < writes; k += std::max<long>(1, writes / 40)) {
+    TossNode node;
+    arrange(node);
+    node.io.FullAfterWrites(k);
+    EXPECT_THROW(work(node), Fatal) << "after " << k << " writes";
+    node.io.Free();
+    again(node, "full after " + std::to_string(k) + " writes");
+  }
+}
+
 // ---- OUT
 
 // Mail that a toss without OUT left in A (more than one batch of it) and
@@ -160,24 +185,13 @@ class OutExactlyOnce : public ::testing::Test {
 };
 
 TEST_F(OutExactlyOnce, KilledAtAnyWriteAndRunAgain) {
-  for (long k : KillPoints(writes_)) {
-    TossNode node;
-    ArrangeOut(node);
-    const bool killed = KilledAt(node, k, [&] { Scan(node); });
-    EXPECT_TRUE(killed) << "write " << k;
-    RunAgainAndCompare(node, "killed before write " + std::to_string(k));
-  }
+  KillEverywhere(writes_, ArrangeOut, Scan,
+                 [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
 }
 
 TEST_F(OutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
-  for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 40)) {
-    TossNode node;
-    ArrangeOut(node);
-    node.io.FullAfterWrites(k);
-    EXPECT_THROW(Scan(node), Fatal) << "after " << k << " writes";
-    node.io.Free();
-    RunAgainAndCompare(node, "full after " + std::to_string(k) + " writes");
-  }
+  FillEverywhere(writes_, ArrangeOut, Scan,
+                 [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
 }
 
 // ---- a link's rescan request
@@ -240,24 +254,13 @@ class RescanExactlyOnce : public ::testing::Test {
 };
 
 TEST_F(RescanExactlyOnce, KilledAtAnyWriteAndRunAgain) {
-  for (long k : KillPoints(writes_)) {
-    TossNode node;
-    ArrangeRescan(node);
-    const bool killed = KilledAt(node, k, [&] { RescanAC(node); });
-    EXPECT_TRUE(killed) << "write " << k;
-    RunAgainAndCompare(node, "killed before write " + std::to_string(k));
-  }
+  KillEverywhere(writes_, ArrangeRescan, RescanAC,
+                 [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
 }
 
 TEST_F(RescanExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
-  for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 40)) {
-    TossNode node;
-    ArrangeRescan(node);
-    node.io.FullAfterWrites(k);
-    EXPECT_THROW(RescanAC(node), Fatal) << "after " << k << " writes";
-    node.io.Free();
-    RunAgainAndCompare(node, "full after " + std::to_string(k) + " writes");
-  }
+  FillEverywhere(writes_, ArrangeRescan, RescanAC,
+                 [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
 }
 
 // ---- IN with OUT
@@ -385,20 +388,9 @@ TEST(TransitExactlyOnce, KilledOrDiskFullAtAnyWriteAndRunAgain) {
                              << Describe(expected.first);
     EXPECT_TRUE(node.List("in").empty()) << what;
   };
-  for (long k : KillPoints(writes)) {
-    TossNode node;
-    ArrangeTransit(node);
-    EXPECT_TRUE(KilledAt(node, k, [&] { node.In(); })) << "write " << k;
-    again(node, "killed before write " + std::to_string(k));
-  }
-  for (long k = 0; k < writes; k += std::max<long>(1, writes / 40)) {
-    TossNode node;
-    ArrangeTransit(node);
-    node.io.FullAfterWrites(k);
-    EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
-    node.io.Free();
-    again(node, "full after " + std::to_string(k) + " writes");
-  }
+  auto in = [](TossNode& node) { node.In(); };
+  KillEverywhere(writes, ArrangeTransit, in, again);
+  FillEverywhere(writes, ArrangeTransit, in, again);
 }
 
 std::string LimitName(const ::testing::TestParamInfo<size_t>& info) {
