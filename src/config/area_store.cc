@@ -409,6 +409,14 @@ AreaIndexEntry AreaStore::Store(AreaRecord& area, std::string_view description,
   return e;
 }
 
+void AreaStore::Rewrite(size_t pos, const AreaRecord& area) {
+  assert(cfa_ != nullptr && pos < index_.size());
+  const std::vector<uint8_t> record = EncodeAreaRecord(area);
+  const uint64_t at = cfa_->SeekEnd();
+  cfa_->Write(record.data(), record.size());
+  index_[pos].record_pos = static_cast<uint32_t>(at);
+}
+
 size_t AreaStore::Add(AreaRecord& area, std::string_view description, std::string_view file_dir) {
   return index_.Append(Store(area, description, file_dir));
 }

@@ -100,6 +100,10 @@ class AreaStore {
   // Loads the area index file into memory (after the configuration has
   // been read).
   void LoadIndex(size_t block_size);
+  // Gives the area at `pos` a new record (its links changed during the
+  // run): written at the end of the area work file, the index pointed at
+  // it.
+  void Rewrite(size_t pos, const AreaRecord& area);
   // Stores a new area and appends it to the in-memory index (AutoCreate);
   // returns its position.
   size_t Add(AreaRecord& area, std::string_view description, std::string_view file_dir);

@@ -57,6 +57,7 @@ void EchoManager::BeginAnswer() {
   staged_ = StagedReplies{};
   answer_ = AnswerCommit{};
   deleted_tags_.clear();
+  area_links_.clear();
   link_update_.reset();
   replies_.set_stage(&staged_);
 }
@@ -89,8 +90,16 @@ bool EchoManager::CommitAnswer(const RequestMark& mark) {
   FinishAnswer(c, false);
   config_stage_.Clear();
 
-  // The rest of the run refuses mail for an area that is gone, and works
+  // The rest of the run sees the areas with their new links (later
+  // requests, the scan), refuses mail for an area that is gone, and works
   // with the link's new settings.
+  for (const auto& [tag, links] : area_links_) {
+    const long pos = catalog_.Find(tag);
+    if (pos < 0) continue;
+    AreaRecord area = catalog_.Record(static_cast<size_t>(pos));
+    area.links = links;
+    parts_.store.Rewrite(static_cast<size_t>(pos), area);
+  }
   for (const std::string& tag : deleted_tags_) {
     const long pos = catalog_.Find(tag);
     if (pos < 0) continue;
@@ -114,6 +123,7 @@ void EchoManager::DiscardAnswer() {
   answer_ = AnswerCommit{};
   staged_ = StagedReplies{};
   deleted_tags_.clear();
+  area_links_.clear();
   link_update_.reset();
 }
 
@@ -266,7 +276,9 @@ void EchoManager::Recover() {
       if (aside) files.Move(path, *aside);
     }
   }
-  // What a run that stopped before its commit had prepared goes.
+  // What a run that stopped before its commit had prepared goes, and the
+  // text of the request it was answering.
+  files.Remove(run_.work_dir + kRequestTextFile);
   std::vector<std::string> dirs = {cfg_.netmail_inbound_dir, cfg_.netmail_outbound_dir,
                                    run_.program_dir, cfg_.outbound_work};
   for (std::string& dir : dirs) {

@@ -20,7 +20,6 @@
 namespace kv {
 namespace {
 
-constexpr char kRequestTextFile[] = "tempsqd.$$$";
 constexpr char kSpillFile[] = "temppkt.$$$";
 constexpr size_t kTextChunk = 4096;
 // Attempts at an answer while the sysop keeps changing a configuration file.

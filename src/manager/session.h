@@ -125,6 +125,9 @@ struct Session {
 // aside while the file is edited and put into effect only once the file
 // has its new text (or needed none), so that a file that could not be
 // rewritten leaves no trace in the reply, the log or the uplink requests.
+// The work file a request's text is read from while it is answered.
+inline constexpr char kRequestTextFile[] = "tempsqd.$$$";
+
 struct PassEffects {
   std::vector<ChangeRecord> records;  // the change list as the pass leaves it
   std::string reply;
@@ -133,6 +136,7 @@ struct PassEffects {
   std::vector<std::string> logged;         // logged at level 6
   std::vector<std::string> deleted_tags;   // areas now on DeletedArea lines
   std::vector<std::string> expired_bases;  // Squish bases to remove (DelKilledPassThru)
+  std::vector<std::pair<std::string, AddressList>> area_links;  // areas whose links changed
 };
 
 // Our address for requests to an uplink: the first own address with its
@@ -259,6 +263,8 @@ class EchoManager {
   // Changes of the run's own records, made once the answer is committed:
   // areas now on DeletedArea lines, and the link's new settings.
   std::vector<std::string> deleted_tags_;
+  // The areas whose links the answer changes, and their new links.
+  std::vector<std::pair<std::string, AddressList>> area_links_;
   std::optional<std::pair<size_t, LinkRecord>> link_update_;
 };
 

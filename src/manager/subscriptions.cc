@@ -283,6 +283,7 @@ void EchoManager::EditEchoArea(Session& s, const ConfigLine& line, PassEffects& 
       break;
   }
   r->took_effect = true;
+  fx.area_links.emplace_back(tag, links);
   const std::string changed = AreaLineWithLinks(a, links);
   // A link that asks for an area never leaves it orphaned.
   if (r->op != ChangeOp::kAdd && Orphaned(s, a.passthrough, links.size(), true))
@@ -376,6 +377,8 @@ void EchoManager::CommitEffects(Session& s, PassEffects& fx) {
   // The rest of the run refuses mail for an area that is gone (once the
   // answer is committed).
   for (const std::string& tag : fx.deleted_tags) deleted_tags_.push_back(tag);
+  for (auto& [tag, links] : fx.area_links)
+    area_links_.emplace_back(std::move(tag), std::move(links));
   for (const std::string& base : fx.expired_bases) {
     // A base that an area of this run still uses is never removed.
     if (base.empty() || DeletedFilesShared(base)) continue;

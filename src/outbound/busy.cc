@@ -149,6 +149,14 @@ bool TakeOverStaleFlag(Run& run, const Config& cfg, const std::string& path, tim
   return true;
 }
 
+void ClearDeadFlags(Run& run, const Config& cfg, time_t now) {
+  if (cfg.outbound.empty()) return;
+  for (const DirEntry& e : FindAll(run.files, cfg.outbound + "/*.bsy")) {
+    if (JudgeFlag(run.files, e.path, 0, now) != FlagVerdict::kDeadOwner) continue;
+    TakeOverStaleFlag(run, cfg, e.path, now);
+  }
+}
+
 BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link) {
   BusyFlags g;
   g.files_ = &run.files;

@@ -98,6 +98,11 @@ FlagVerdict JudgeFlag(Files& files, const std::string& path, uint32_t max_age_mi
 bool TakeOverStaleFlag(Run& run, const Config& cfg, const std::string& path,
                        time_t now = std::time(nullptr));
 
+// Takes away the busy flags of the main outbound directory that are ours
+// and whose process is gone from this host (a run that was killed): no
+// later run has to find them first.
+void ClearDeadFlags(Run& run, const Config& cfg, time_t now = std::time(nullptr));
+
 // This host's name as our flags record it (no blanks).
 std::string FlagHostName();
 

@@ -14,6 +14,7 @@
 #include "outbound/file_box.h"
 #include "outbound/flow.h"
 #include "outbound/link_settings.h"
+#include "outbound/waiting.h"
 #include "run/bytes.h"
 #include "run/counted_text.h"
 #include "run/crc32.h"
@@ -577,10 +578,38 @@ void Packer::CreateSemaphores() {
   }
 }
 
+// The packets a packing pass is to hand over, named in the work directory
+// before it starts: a pass that stops leaves the rest waiting in the
+// outbound, and the next pass of any command takes them up first.
+constexpr char kPassList[] = "kvpack.lst";
+constexpr char kPassListAside[] = "kvpack.ls_";
+
+std::vector<std::string> ReadPassList(Files& files, const std::string& path) {
+  std::vector<std::string> paths;
+  File f = files.TryOpenRead(path);
+  if (!f.is_open()) return paths;
+  std::string text;
+  char buf[8192];
+  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) text.append(buf, n);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) paths.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return paths;
+}
+
 PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
                  NetmailWriter* netmail, PackMode mode, time_t now, bool recover) {
   Packer packer(run, cfg, archives, netmail, now);
-  if (recover) packer.RecoverHandOvers(packets);
+  const std::string pass_list = run.work_dir + kPassList;
+  if (recover && !run.work_dir.empty())
+    LoadListedPackets(run, cfg, packets, ReadPassList(run.files, pass_list));
+  if (recover) {
+    ClearDeadFlags(run, cfg, now);
+    packer.RecoverHandOvers(packets);
+  }
   if (!packets.empty()) packer.RemoveOldMarkers();
   auto must_send = [&](const Packet& p) {
     return !p.handed_over && p.header_written && (mode == PackMode::kAll || p.full);
@@ -590,10 +619,18 @@ PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& arc
       run.Log(11, Format("Packet %s - %s", p.path.c_str(),
                          must_send(p) ? "must be sent" : "must not be sent"));
   }
+  std::string names;
+  for (const Packet& p : packets)
+    if (!p.handed_over && (mode == PackMode::kAll || p.full)) names += p.path + "\n";
+  // Without a work directory (a test's run) there is no list.
+  if (run.work_dir.empty()) names.clear();
+  if (!names.empty()) run.files.ReplaceFile(pass_list, names, run.work_dir + kPassListAside);
   for (Packet& p : packets) {
     if (p.handed_over || (mode == PackMode::kFullOnly && !p.full)) continue;
     packer.HandOver(p);
   }
+  // A list that a stopped pass left goes too, its packets handed over.
+  if (!names.empty() || (recover && !run.work_dir.empty())) run.files.Remove(pass_list);
   if (packer.outcome().handed_over) packer.CreateSemaphores();
   return std::move(packer.outcome());
 }

@@ -20,44 +20,55 @@ bool Listed(PacketList& packets, const std::string& path) {
                      [&](const Packet& p) { return StartsWith(p.path, stem); });
 }
 
+// Adds the packet file at `path` (of `size` bytes) to the list unless it
+// is listed already; an empty one is removed.
+void LoadPacketFile(Run& run, const Config& cfg, PacketList& packets, const std::string& path,
+                    uint64_t size) {
+  if (Listed(packets, path)) return;
+  if (size == 0) {
+    run.files.Remove(path);
+    return;
+  }
+  File f = run.files.OpenExisting(path, Files::kReadOnly);
+  if (!f.is_open()) return;  // gone since the directory was read
+  run.Log(11, Format("--- Adding of %s", path.c_str()));
+  uint8_t head[PacketHeader::kEncodedSize];
+  size_t n = f.ReadAt(0, head, sizeof head);
+  uint8_t tail[2] = {1, 1};
+  uint64_t length = f.Length();
+  if (length >= PacketHeader::kEncodedSize + sizeof tail) f.ReadAt(length - 2, tail, 2);
+  f.Close();
+  PacketHeader header;
+  if (!header.DecodeFrom(std::span<const uint8_t>(head, n))) {
+    run.Log(1, Format("??? Packet %s is too short, left as it is", path.c_str()));
+    return;
+  }
+  if (!cfg.IsOwnAddress(header.origin)) return;
+  Packet p;
+  p.path = path;
+  p.origin = header.origin;
+  p.link = header.destination;
+  p.header_written = true;
+  uint32_t limit = SettingsOf(cfg, p.link).max_pkt_size;
+  p.full = (limit != 0 && length >= limit) || !std::equal(tail, tail + 2, kTerminator);
+  packets.Append(std::move(p));
+}
+
+// A packet with a hand-over journal beside it may be inside a bundle
+// already: the packing pass finishes or undoes that hand-over first, and
+// nothing may be added to it meanwhile.
+bool HasHandOverJournal(Files& files, const std::string& path) {
+  return files.Exists(path.substr(0, path.size() - 4) + ".jnl");
+}
+
 void LoadDirectory(Run& run, const Config& cfg, PacketList& packets, const std::string& dir) {
-  // A packet with a hand-over journal beside it may be inside a bundle
-  // already: the packing pass finishes or undoes that hand-over first, and
-  // nothing may be added to it meanwhile.
   std::set<std::string> journaled;
   for (const DirEntry& e : FindAll(run.files, dir + "*.jnl"))
     journaled.insert(ToLower(e.path.substr(0, e.path.size() - 4)));
   for (const char* mask : {"*.out", "*.pkt"}) {
     for (const DirEntry& e : FindAll(run.files, dir + mask)) {
-      if (Listed(packets, e.path)) continue;
       if (journaled.count(ToLower(e.path.substr(0, e.path.size() - 4))) != 0) continue;
-      if (e.size == 0) {
-        run.files.Remove(e.path);
-        continue;
-      }
-      File f = run.files.OpenExisting(e.path, Files::kReadOnly);
-      if (!f.is_open()) continue;  // gone since the directory was read
-      run.Log(11, Format("--- Adding of %s", e.path.c_str()));
-      uint8_t head[PacketHeader::kEncodedSize];
-      size_t n = f.ReadAt(0, head, sizeof head);
-      uint8_t tail[2] = {1, 1};
-      uint64_t length = f.Length();
-      if (length >= PacketHeader::kEncodedSize + sizeof tail) f.ReadAt(length - 2, tail, 2);
-      f.Close();
-      PacketHeader header;
-      if (!header.DecodeFrom(std::span<const uint8_t>(head, n))) {
-        run.Log(1, Format("??? Packet %s is too short, left as it is", e.path.c_str()));
-        continue;
-      }
-      if (!cfg.IsOwnAddress(header.origin)) continue;
-      Packet p;
-      p.path = e.path;
-      p.origin = header.origin;
-      p.link = header.destination;
-      p.header_written = true;
-      uint32_t limit = SettingsOf(cfg, p.link).max_pkt_size;
-      p.full = (limit != 0 && length >= limit) || !std::equal(tail, tail + 2, kTerminator);
-      packets.Append(std::move(p));
+      LoadPacketFile(run, cfg, packets, e.path, e.size);
     }
   }
 }
@@ -69,6 +80,22 @@ void LoadWaitingPackets(Run& run, const Config& cfg, PacketList& packets) {
   LoadDirectory(run, cfg, packets, cfg.work_outbound);
   run.Log(11, Format("Processing outbound directory %s", cfg.outbound.c_str()));
   LoadDirectory(run, cfg, packets, cfg.outbound_work);
+}
+
+void LoadListedPackets(Run& run, const Config& cfg, PacketList& packets,
+                       const std::vector<std::string>& paths) {
+  for (const std::string& listed : paths) {
+    if (listed.size() < 5) continue;
+    // The packing pass renames a packet it hands over to "*.pkt".
+    const std::string stem = listed.substr(0, listed.size() - 4);
+    for (const std::string& path : {listed, stem + ".pkt", stem + ".out"}) {
+      const int64_t size = run.files.SizeOf(path);
+      if (size < 0) continue;
+      if (!HasHandOverJournal(run.files, path))
+        LoadPacketFile(run, cfg, packets, path, static_cast<uint64_t>(size));
+      break;
+    }
+  }
 }
 
 void DeleteEmptyPackets(Files& files, const std::string& dir) {

@@ -8,6 +8,9 @@
 // use) is fatal error 2 (Files::OpenExisting). Packets too short for a
 // header, and packets from other origins, are left as they are.
 
+#include <string>
+#include <vector>
+
 #include "config/config.h"
 #include "outbound/packets.h"
 #include "run/files.h"
@@ -25,6 +28,11 @@ namespace kv {
 // and so is a packet with a hand-over journal ("<stem>.jnl") beside it,
 // which the packing pass deals with.
 void LoadWaitingPackets(Run& run, const Config& cfg, PacketList& packets);
+
+// Loads the packets named by `paths` the same way (those that are gone,
+// or have a hand-over journal beside them, are passed over).
+void LoadListedPackets(Run& run, const Config& cfg, PacketList& packets,
+                       const std::vector<std::string>& paths);
 
 // Deletes every empty "*.out" file of `dir`.
 void DeleteEmptyPackets(Files& files, const std::string& dir);

@@ -147,6 +147,23 @@ class OutboundNode {
     packing.PackWaiting(now);
   }
 
+  // The packing pass of a run that loads no waiting packets itself (SERV's,
+  // HAND's): it packs what its own run wrote, here nothing.
+  void PassOnly() {
+    kv::Run run(io);
+    run.program_dir = dir.path();
+    run.files.set_program_dir(dir.path());
+    run.work_dir = cfg.work_dir;
+    AreaStore store;
+    MsgidCounter msgid;
+    NetmailWriter netmail(run.io(), cfg, store, msgid, dir.path());
+    Archives archives(run, cfg, archivers);
+    PacketList packets;
+    Packing packing(run, cfg, packets, archives, netmail);
+    packing.Pass(PackMode::kAll, now);
+    packets.CloseAll();
+  }
+
   // The KILL step of a run.
   void Kill() {
     kv::Run run(io);
@@ -360,6 +377,35 @@ TEST_P(PackExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
         << problems;
     EXPECT_EQ(node.Leftovers(), "") << "after " << k << " writes";
   }
+}
+
+// A pass stopped halfway names the packets it was to bundle: the next
+// packing pass of any command bundles them, also one that loads no
+// waiting packets itself, and a busy flag the stopped run left is gone.
+TEST(PackPassList, APassStoppedHalfwayIsFinishedByTheNextPassOfAnyCommand) {
+  long writes = 0;
+  {
+    OutboundNode plain(4);
+    ArrangePack(plain);
+    const long before = plain.io.writes;
+    plain.Pack();
+    writes = plain.io.writes - before;
+  }
+  int listed = 0;
+  for (long k = 1; k <= writes; ++k) {
+    OutboundNode node(4);
+    ArrangePack(node);
+    ASSERT_TRUE(node.KilledAt(k, [&] { node.Pack(); })) << "write " << k;
+    if (!FileExists(node.cfg.work_dir + "kvpack.lst")) continue;
+    ++listed;
+    node.PassOnly();
+    std::string problems;
+    EXPECT_EQ(node.Delivered(&problems), kEveryPacketOnce) << "killed before write " << k << "\n"
+                                                           << problems;
+    EXPECT_EQ(node.Leftovers(), "") << "write " << k;
+    EXPECT_FALSE(FileExists(node.cfg.work_dir + "kvpack.lst")) << "write " << k;
+  }
+  EXPECT_GT(listed, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Style, PackExactlyOnce,
