@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -600,6 +601,12 @@ std::vector<std::string> ReadPassList(Files& files, const std::string& path) {
   return paths;
 }
 
+std::string PassListText(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& p : paths) text += p + "\n";
+  return text;
+}
+
 PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
                  NetmailWriter* netmail, PackMode mode, time_t now, bool recover) {
   Packer packer(run, cfg, archives, netmail, now);
@@ -650,6 +657,17 @@ PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archi
 PackOutcome PackOutboundOnce(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
                              NetmailWriter& netmail, PackMode mode, bool recover, time_t now) {
   return Pack(run, cfg, packets, archives, &netmail, mode, now, recover);
+}
+
+void ListForPacking(Run& run, const std::vector<std::string>& paths) {
+  if (run.work_dir.empty() || paths.empty()) return;
+  const std::string path = run.work_dir + kPassList;
+  std::vector<std::string> listed = ReadPassList(run.files, path);
+  const size_t before = listed.size();
+  for (const std::string& p : paths)
+    if (std::find(listed.begin(), listed.end(), p) == listed.end()) listed.push_back(p);
+  if (listed.size() == before) return;
+  run.files.ReplaceFile(path, PassListText(listed), run.work_dir + kPassListAside);
 }
 
 void RecordSentBytes(Config& cfg, const std::vector<LinkBytes>& sent) {

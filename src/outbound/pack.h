@@ -81,6 +81,14 @@ PackOutcome PackOutboundOnce(Run& run, const Config& cfg, PacketList& packets, A
                              NetmailWriter& netmail, PackMode mode, bool recover,
                              time_t now = std::time(nullptr));
 
+// The packing pass first writes down the packets it is to hand over
+// ("kvpack.lst" in the work directory); the first pass of a later run, of
+// any command, takes up the packets such a list names that still wait.
+// A step whose packets the run's own pass is to bundle (a link's rescan)
+// adds them to the list once they are written, so that they are not left
+// waiting when the run stops before its pass.
+void ListForPacking(Run& run, const std::vector<std::string>& paths);
+
 // Adds the byte counts to the links' "Sent to" counters; a link without a
 // Link line gets a record with the global values.
 void RecordSentBytes(Config& cfg, const std::vector<LinkBytes>& sent);

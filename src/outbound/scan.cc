@@ -8,6 +8,7 @@
 #include "msgbase/dupes.h"
 #include "msgbase/squish_format.h"
 #include "msgbase/squish_io.h"
+#include "outbound/pack.h"
 #include "outbound/packets.h"
 #include "outbound/waiting.h"
 #include "run/dates.h"
@@ -125,6 +126,12 @@ void AreaScanner::Rescan(const RescanJob& job) {
     if (pos >= 0) ScanArea(static_cast<size_t>(pos));
   }
   base_.CloseSpill();
+  // The run's packing pass bundles what the rescan wrote; a run that
+  // stops before it leaves them named for the next pass.
+  std::vector<std::string> written;
+  for (const Packet& p : exporter_.packets())
+    if (!p.handed_over && p.header_written) written.push_back(p.path);
+  ListForPacking(run_, written);
   rescan_serial_ = 0;
   rescan_resume_.clear();
   settings_.rescan = saved;
