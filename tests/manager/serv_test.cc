@@ -68,6 +68,19 @@ TEST_F(ServTest, SubscribeByTagRewritesTheAreaLineAndReports) {
   EXPECT_FALSE(node.Exists("tempsqd.$$$"));
 }
 
+// A link's second request of the same run sees what its first one did:
+// the areas the run holds carry the new links, not those it read.
+TEST_F(ServTest, ALaterRequestOfTheRunSeesTheLinksAnEarlierAnswerGave) {
+  node.Config();
+  Ask("+ECHO.TWO\r");
+  Ask("%Query\r");
+  node.Serv();
+  const std::vector<StoredMsg> replies = node.Replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_NE(replies[1].text.find("ECHO.TWO"), std::string::npos) << replies[1].text;
+  EXPECT_NE(replies[1].text.find("ECHO.ONE"), std::string::npos) << replies[1].text;
+}
+
 // The rules of an area are sent with the one CR of FTN message text for
 // every line end of the file, and, with Charset, their 8-bit text names
 // its character set; the 7-bit report beside them names none.
