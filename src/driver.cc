@@ -320,6 +320,7 @@ class RunManagerOutbound : public ManagerOutbound {
         order.link, order.tags,
         static_cast<uint16_t>(std::min<uint32_t>(order.max_age_days, 0xFFFF)), order.serial});
   }
+  void RescansDone() override { parts_.scanner.EndRescans(); }
   void Pack() override { parts_.packing.Pass(PackMode::kAll); }
 
  private:

@@ -174,6 +174,7 @@ void EchoManager::FinishRescans(const AnswerCommit& c) {
   // the packets before a run stopped.
   for (const RescanOrder& order : c.rescans) parts_.outbound.Rescan(order);
   run_.files.Remove(run_.work_dir + kAnswerJournal);
+  parts_.outbound.RescansDone();
 }
 
 void EchoManager::MarkRequest(const AnswerCommit& c) {

@@ -45,6 +45,9 @@ class ManagerOutbound {
   // a request's lines are read and its changes are applied, so that the
   // request text is no longer in use).
   virtual void Rescan(const RescanOrder& order) = 0;
+  // The rescans of an answer are done and the answer is no longer
+  // journaled: what the scan kept to resume them goes.
+  virtual void RescansDone() = 0;
   // Runs the packing pass over the run's open-packet list in its mode 0
   // (every finished packet, the unbundled list files among them).
   virtual void Pack() = 0;

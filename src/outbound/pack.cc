@@ -626,18 +626,26 @@ PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& arc
       run.Log(11, Format("Packet %s - %s", p.path.c_str(),
                          must_send(p) ? "must be sent" : "must not be sent"));
   }
-  std::string names;
-  for (const Packet& p : packets)
-    if (!p.handed_over && (mode == PackMode::kAll || p.full)) names += p.path + "\n";
   // Without a work directory (a test's run) there is no list.
-  if (run.work_dir.empty()) names.clear();
-  if (!names.empty()) run.files.ReplaceFile(pass_list, names, run.work_dir + kPassListAside);
-  for (Packet& p : packets) {
-    if (p.handed_over || (mode == PackMode::kFullOnly && !p.full)) continue;
-    packer.HandOver(p);
-  }
-  // A list that a stopped pass left goes too, its packets handed over.
-  if (!names.empty() || (recover && !run.work_dir.empty())) run.files.Remove(pass_list);
+  const bool listing = !run.work_dir.empty();
+  std::vector<Packet*> chosen;
+  for (Packet& p : packets)
+    if (!p.handed_over && (mode == PackMode::kAll || p.full)) chosen.push_back(&p);
+  std::vector<std::string> names;
+  for (const Packet* p : chosen) names.push_back(p->path);
+  if (listing && !names.empty())
+    run.files.ReplaceFile(pass_list, PassListText(names), run.work_dir + kPassListAside);
+  for (Packet* p : chosen) packer.HandOver(*p);
+  // What went back to ".out" (an archiver that failed, a busy link) waits
+  // for the next pass of any command; a list that a stopped pass left goes
+  // once its packets are handed over.
+  std::vector<std::string> left;
+  for (const Packet* p : chosen)
+    if (run.files.Exists(p->path)) left.push_back(p->path);
+  if (listing && !left.empty())
+    run.files.ReplaceFile(pass_list, PassListText(left), run.work_dir + kPassListAside);
+  else if (listing && (!names.empty() || recover))
+    run.files.Remove(pass_list);
   if (packer.outcome().handed_over) packer.CreateSemaphores();
   return std::move(packer.outcome());
 }

@@ -136,6 +136,9 @@ void AreaScanner::Rescan(const RescanJob& job) {
   rescan_resume_.clear();
   settings_.rescan = saved;
   walking_ = was_walking;
+}
+
+void AreaScanner::EndRescans() {
   if (!walking_) EndOwnJournal();
 }
 

@@ -127,8 +127,12 @@ class AreaScanner {
   ScanCounts Walk(const std::string& selector, bool use_echo_list, Packing* packing);
 
   // Runs a link's rescan request over its areas with one journal from its
-  // first batch to its end (RescanJob says how it goes on after a stop).
+  // first batch on (RescanJob says how it goes on after a stop). The
+  // journal stays until EndRescans: the caller first removes what names
+  // the rescan (its answer journal), so that a stop in between never
+  // leaves a rescan to be run again without the record of what it sent.
   void Rescan(const RescanJob& job);
+  void EndRescans();
 
   // Scans the area at `pos` of the area index: an echo area with links
   // (a pass-through area only with ScanPassThrough) is opened in the main

@@ -212,6 +212,7 @@ void ArrangeRescan(TossNode& node) {
 void RescanAC(TossNode& node) {
   node.parts->scanner.set_journal(nullptr);
   node.parts->scanner.Rescan(RescanJob{kLink2, {"A", "C"}, 0, 0x5EED});
+  node.parts->scanner.EndRescans();
   node.parts->packets.CloseAll();
 }
 

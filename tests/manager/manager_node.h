@@ -46,6 +46,7 @@ inline time_t FixedNow() { return LocalTime(2026, 3, 10, 12); }
 // Records what the Echo Manager asks of the outbound side.
 struct FakeOutbound : ManagerOutbound {
   void Rescan(const RescanOrder& order) override { rescans.push_back(order); }
+  void RescansDone() override {}
   void Pack() override { ++packs; }
   std::vector<RescanOrder> rescans;
   int packs = 0;
