@@ -132,8 +132,9 @@ class OutboundNode {
     WriteBytes(cfg.work_outbound + name, BuildPacket(kUs, link, "", {m}));
   }
 
-  // One PACK step of a run, as the driver makes it.
-  void Pack() {
+  // A packing step of a run, as the driver makes it.
+  template <typename Step>
+  void WithPacking(Step step) {
     kv::Run run(io);
     run.program_dir = dir.path();
     run.files.set_program_dir(dir.path());
@@ -144,24 +145,21 @@ class OutboundNode {
     Archives archives(run, cfg, archivers);
     PacketList packets;
     Packing packing(run, cfg, packets, archives, netmail);
-    packing.PackWaiting(now);
+    step(packing, packets);
+  }
+
+  // One PACK step.
+  void Pack() {
+    WithPacking([&](Packing& packing, PacketList&) { packing.PackWaiting(now); });
   }
 
   // The packing pass of a run that loads no waiting packets itself (SERV's,
   // HAND's): it packs what its own run wrote, here nothing.
   void PassOnly() {
-    kv::Run run(io);
-    run.program_dir = dir.path();
-    run.files.set_program_dir(dir.path());
-    run.work_dir = cfg.work_dir;
-    AreaStore store;
-    MsgidCounter msgid;
-    NetmailWriter netmail(run.io(), cfg, store, msgid, dir.path());
-    Archives archives(run, cfg, archivers);
-    PacketList packets;
-    Packing packing(run, cfg, packets, archives, netmail);
-    packing.Pass(PackMode::kAll, now);
-    packets.CloseAll();
+    WithPacking([&](Packing& packing, PacketList& packets) {
+      packing.Pass(PackMode::kAll, now);
+      packets.CloseAll();
+    });
   }
 
   // The KILL step of a run.
