@@ -603,13 +603,10 @@ void Toss::BackUpMessage(bool withdraw) {
   const std::string path = BackupPacketPath(ps.origin);
   Packet p = OpenBackupPacket(run_.files, path, ps.origin, cfg_.main_address(), ps.password);
   const uint32_t commit =
-      ordinal_ != kNoOrdinal ? journal_.BeginBackup(ordinal_, path, p.file.Length()) : 0;
+      ordinal_ != kNoOrdinal ? journal_.BeginBackup(ordinal_, path, p.length) : 0;
   PacketWriter writer(run_, cfg_, msgid_);
   writer.Write(p, nullptr, inbound_, WriteKind::kBackup);
-  if (p.file.is_open()) {
-    p.file.Flush();
-    p.file.Close();
-  }
+  ClosePacket(p);
   if (commit != 0) journal_.Done(commit);
   if (withdraw) Withdraw(base_, state_.addition);
 }

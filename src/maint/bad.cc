@@ -239,10 +239,7 @@ class BadToss {
     Packet p = OpenBackupPacket(run_.files, BackupPath(), m.stored_orig, cfg_.main_address(), "");
     PacketWriter writer(run_, cfg_, msgid_);
     writer.Write(p, nullptr, copy, WriteKind::kBackup);
-    if (p.file.is_open()) {
-      p.file.Flush();
-      p.file.Close();
-    }
+    ClosePacket(p);
     ++r_.backed_up;
   }
 

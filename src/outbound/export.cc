@@ -38,12 +38,8 @@ bool Exporter::AnyPacketOpen() {
 }
 
 void Exporter::ClosePacketFiles() {
-  for (Packet& p : packets_) {
-    if (!p.file.is_open()) continue;
-    // A batch that wrote into it closes later: what it wrote is synced now.
-    p.file.Flush();
-    p.file.Close();
-  }
+  // A batch that wrote into one closes later: what it wrote is synced now.
+  for (Packet& p : packets_) ClosePacket(p);
 }
 
 void Exporter::RecordPending() {
@@ -52,7 +48,7 @@ void Exporter::RecordPending() {
     if (std::find(batch_packets_.begin(), batch_packets_.end(), p->path) != batch_packets_.end())
       continue;
     batch_packets_.push_back(p->path);
-    lengths.emplace_back(p->path, CutPoint(p->file));
+    lengths.emplace_back(p->path, p->MessagesEnd());
   }
   if (journal_ != nullptr) journal_->RecordPacketLengths(batch_, lengths);
 }
@@ -61,7 +57,7 @@ void Exporter::SyncBatch() {
   for (const std::string& path : batch_packets_) {
     // A packet file closed meanwhile was synced when it was closed.
     for (Packet& p : packets_)
-      if (p.path == path && p.file.is_open()) p.file.Flush();
+      if (p.path == path) SyncPacket(p);
   }
 }
 
@@ -116,15 +112,13 @@ unsigned Exporter::Flush(const AreaRecord& area, Message& m, WriteKind kind) {
     // The message still goes into a packet that it fills up; the next one
     // for the link starts a new packet.
     const uint32_t limit = SettingsOf(cfg_, p.link).max_pkt_size;
-    const bool fills =
-        limit != 0 && p.file.Length() + m.ControlSize() + m.text_length >= uint64_t{limit};
+    const bool fills = limit != 0 && p.length + m.ControlSize() + m.text_length >= uint64_t{limit};
     // Synced with its batch, not message by message.
     writer_.Write(p, &area, m, kind, std::time(nullptr), false);
     ++written;
     if (fills) {
       p.full = true;
-      p.file.Flush();
-      p.file.Close();
+      ClosePacket(p);
     }
   }
   pending_.clear();

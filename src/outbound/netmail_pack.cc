@@ -86,7 +86,7 @@ void NetmailPacker::WriteToPacket(const FtnAddress& node, Message& m, const Area
   if (before_write) before_write(*p);
   writer_.Write(*p, area, m, WriteKind::kNetmail, now);
   // Another writer that holds the file open keeps it so.
-  if (!was_open) p->file.Close();
+  if (!was_open) ClosePacket(*p);
   ++run_.totals.sent;
   if (stats != nullptr) ++stats->sent;
 }

@@ -453,7 +453,7 @@ void Packer::RecoverHandOvers(PacketList& packets) {
 
 void Packer::HandOver(Packet& p) {
   p.handed_over = true;
-  if (p.file.is_open()) p.file.Close();
+  ClosePacket(p);
   if (!p.header_written) {
     // Made but never written into: nothing in it can be lost.
     if (files_.SizeOf(p.path) <= 0) files_.Remove(p.path);

@@ -26,32 +26,28 @@ constexpr std::string_view kReasonPrefix = "\x01Reason:";
 // The smallest piece in which a text is copied; the read buffer size when
 // that is larger.
 constexpr size_t kMinChunk = 2048;
-// Output is collected and written in pieces of about this size.
-constexpr size_t kSinkFlushAt = 16384;
 // A spilled message's names are read back only from a name area of at
 // most this size; a larger one keeps the names held in memory.
 constexpr uint64_t kSpilledNamesLimit = 65536;
 
-// Collects the bytes of one message and writes them to the packet file in
-// large pieces.
+// Appends the bytes of one message to the packet's queue, which goes into
+// the file in large gathered writes (WriteQueued). A long message is
+// written in pieces of the queue's size, so that a spilled text is never
+// held whole.
 class Sink {
  public:
-  explicit Sink(File& f) : file_(f) {}
+  explicit Sink(Packet& p) : p_(p) {}
   void Put(std::string_view s) {
-    buf_.append(s);
-    if (buf_.size() >= kSinkFlushAt) Drain();
+    p_.queued.append(s);
+    if (p_.queued.size() >= kPacketQueueLimit) WriteQueued(p_);
   }
-  void Put(const std::vector<uint8_t>& bytes) { Put(std::string(bytes.begin(), bytes.end())); }
-  void PutZeros(size_t n) { Put(std::string(n, '\0')); }
-  void Drain() {
-    if (buf_.empty()) return;
-    file_.Write(buf_);
-    buf_.clear();
+  void Put(const std::vector<uint8_t>& bytes) {
+    Put(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
+  void PutZeros(size_t n) { p_.queued.append(n, '\0'); }
 
  private:
-  File& file_;
-  std::string buf_;
+  Packet& p_;
 };
 
 // Where the parts of a text lie that the writer cuts or rewrites.
@@ -216,7 +212,7 @@ class MessageJob {
         kind_(kind),
         now_(now),
         sync_(sync),
-        out_(p.file) {
+        out_(p) {
     echomail_ = kind == WriteKind::kForward || kind == WriteKind::kExport;
     backup_ = kind == WriteKind::kBackup;
     msg_origin_ = m.hdr.orig();
@@ -241,10 +237,10 @@ class MessageJob {
                       p_.origin.net, p_.origin.node, p_.origin.point, FtsDateOf(now_).c_str()));
     }
     if (echomail_) WriteSeenByAndPath();
-    // The message's NUL and the packet terminator.
-    out_.PutZeros(3);
-    out_.Drain();
-    if (sync_) p_.file.Flush();
+    // The message's NUL; the terminator follows the queue into the file.
+    out_.PutZeros(1);
+    p_.length = p_.MessagesEnd() + 2;
+    if (sync_) SyncPacket(p_);
     WriteAttachmentList();
   }
 
@@ -252,20 +248,13 @@ class MessageJob {
   bool Gate(unsigned flag) const { return gate_ && (gate_->flags & flag); }
 
   void StartOrContinuePacket() {
-    if (p_.header_written) {
-      // Our packets end with 00 00, which the next message replaces. A
-      // file whose end is anything else (a packet without terminator) is
-      // appended to, so that no byte of its last message is overwritten.
-      uint64_t length = p_.file.Length();
-      uint64_t at = length;
-      if (length >= PacketHeaderLayout::kEncodedSize + 2) {
-        uint8_t tail[2] = {1, 1};
-        if (p_.file.ReadAt(length - 2, tail, 2) == 2 && tail[0] == 0 && tail[1] == 0)
-          at = length - 2;
-      }
-      p_.file.Seek(static_cast<int64_t>(at));
-      return;
-    }
+    // Our packets end with 00 00, which the next message replaces; one
+    // that ends otherwise (a packet without terminator) is appended to, so
+    // that no byte of its last message is overwritten (OpenPacketFile
+    // found the place).
+    if (p_.header_written) return;
+    // A file that holds bytes without a header of ours keeps them.
+    if (p_.queued.empty()) p_.next_at = p_.length;
     std::string line =
         backup_ ? std::string("??? Create temporary packet")
                 : Format("Create packet %s from %u:%u/%u.%u to %u:%u/%u.%u",
@@ -284,7 +273,6 @@ class MessageJob {
     h.hour = static_cast<uint16_t>(tm.tm_hour);
     h.minute = static_cast<uint16_t>(tm.tm_min);
     h.second = static_cast<uint16_t>(tm.tm_sec);
-    p_.file.SeekEnd();
     out_.Put(h.Encode());
     p_.header_written = true;
   }

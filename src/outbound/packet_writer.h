@@ -6,7 +6,7 @@
 // the origin line, the text without the old SEEN-BY and PATH lines, new
 // SEEN-BY and PATH lines (echomail) or a Via line (netmail), and the packet
 // terminator. The packet header is written with the first message; later
-// messages overwrite the terminator and end with a new one.
+// messages go over the terminator and end with a new one.
 //
 // Errors: write errors are fatal (7, 11); a spilled text that cannot be read
 // is fatal error 7; an .ouf list that cannot be opened is fatal error 2.
@@ -49,8 +49,10 @@ class PacketWriter {
   // so that only the first packet the message goes into carries the files.
   // Write errors are fatal (File::Write); a spilled text that cannot be
   // read is fatal error 7; an .ouf that cannot be opened is fatal error 2.
-  // With `sync` the packet is synced (File::Flush) once the message is in
-  // it; a caller that writes batches syncs each batch itself.
+  // The message goes into the packet's queue (Packet::queued). With
+  // `sync` the queue is written and synced (SyncPacket) once the message
+  // is in it; without, it is written once kPacketQueueLimit bytes have
+  // gathered, and a caller that writes batches syncs each batch itself.
   void Write(Packet& p, const AreaRecord* area, Message& m, WriteKind kind,
              time_t now = std::time(nullptr), bool sync = true);
 

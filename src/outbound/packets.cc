@@ -1,5 +1,7 @@
 #include "outbound/packets.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -93,11 +95,7 @@ Packet& PacketList::Append(Packet p) {
 }
 
 void PacketList::CloseAll() {
-  for (Packet& p : packets_) {
-    if (!p.file.is_open()) continue;
-    p.file.Flush();
-    p.file.Close();
-  }
+  for (Packet& p : packets_) ClosePacket(p);
   packets_.clear();
 }
 
@@ -125,13 +123,41 @@ void CutBackPacket(Files& files, const std::string& path, uint64_t cut) {
 }
 
 bool OpenPacketFile(Files& files, Packet& p) {
-  if (!p.file.is_open()) {
-    File f = files.TryOpenOrCreate(p.path);
-    if (!f.is_open()) return false;
-    p.file = std::move(f);
-  }
-  p.file.SeekEnd();
+  if (p.file.is_open()) return true;
+  File f = files.TryOpenOrCreate(p.path);
+  if (!f.is_open()) return false;
+  p.file = std::move(f);
+  p.length = p.file.SeekEnd();
+  p.next_at = CutPoint(p.file);
   return true;
+}
+
+void WriteQueued(Packet& p) {
+  if (p.queued.empty()) return;
+  static const char kTerminator[2] = {0, 0};
+  const struct iovec parts[] = {
+      {p.queued.data(), p.queued.size()},
+      {const_cast<char*>(kTerminator), sizeof kTerminator},
+  };
+  // A short write that the file layer lets through (not the run's first)
+  // would leave a packet with a hole: it ends the run as the first does.
+  if (p.file.PWriteV(p.next_at, parts) < p.queued.size() + sizeof kTerminator)
+    RaiseFatal(FatalCode::kDiskFull, p.path, ENOSPC);
+  p.next_at += p.queued.size();
+  p.length = p.next_at + sizeof kTerminator;
+  p.queued.clear();
+}
+
+void SyncPacket(Packet& p) {
+  if (!p.file.is_open()) return;
+  WriteQueued(p);
+  p.file.Flush();
+}
+
+void ClosePacket(Packet& p) {
+  if (!p.file.is_open()) return;
+  SyncPacket(p);
+  p.file.Close();
 }
 
 Packet OpenBackupPacket(Files& files, const std::string& path, const FtnAddress& origin,
@@ -151,7 +177,8 @@ Packet OpenBackupPacket(Files& files, const std::string& path, const FtnAddress&
     // make the whole file unreadable.
     p.file.Truncate(0);
   }
-  p.file.SeekEnd();
+  p.length = p.file.SeekEnd();
+  p.next_at = CutPoint(p.file);
   return p;
 }
 

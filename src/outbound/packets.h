@@ -14,9 +14,11 @@
 // created is fatal error 2.
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,13 @@ namespace kv {
 inline constexpr size_t kPacketPasswordWidth = 8;
 
 struct Packet {
+  Packet() = default;
+  Packet(Packet&&) = default;
+  Packet& operator=(Packet&&) = default;
+  // Queued messages are written before a packet record goes, except when
+  // a fatal error unwinds the run (its batch is then cut back).
+  ~Packet() { assert(queued.empty() || std::uncaught_exceptions() > 0); }
+
   std::string path;             // full file name
   FtnAddress origin;            // our address for the link
   FtnAddress link;              // the link the packet is for
@@ -44,8 +53,20 @@ struct Packet {
   // The link's packet password, NUL-padded (all 8 bytes may be used).
   std::array<uint8_t, kPacketPasswordWidth> password{};
 
+  // What is known of the file since it was opened: where the next
+  // message goes (over the terminator, or at the end of a file without
+  // one), and the file's length once the queued bytes are in it.
+  uint64_t next_at = 0;
+  uint64_t length = 0;
+  // Messages written into the packet and not yet into its file. They go
+  // in at next_at with a new terminator behind them, in one call, when
+  // enough have gathered or the packet is synced or closed.
+  std::string queued;
+
   // The password as text (up to the first NUL).
   std::string PasswordText() const;
+  // Where the next message goes, counting what is queued.
+  uint64_t MessagesEnd() const { return next_at + queued.size(); }
 };
 
 // Our address for netmail packets to `link`, from the own address list in
@@ -103,9 +124,21 @@ class PacketList {
 };
 
 // Opens the packet's file when it is not open (read-write, created when
-// missing) and positions at its end. False with errno set when it cannot
+// missing), positions at its end and learns where the next message goes
+// (CutPoint) and the file's length. False with errno set when it cannot
 // be opened (the caller decides: no free descriptors, or fatal error 2).
 bool OpenPacketFile(Files& files, Packet& p);
+
+// Queued messages are written once this many bytes have gathered.
+inline constexpr size_t kPacketQueueLimit = 65536;
+// Writes the queued messages of `p` into its open file at next_at, with
+// the terminator behind them, in one gathered write (File::PWriteV).
+void WriteQueued(Packet& p);
+// WriteQueued, then the file's data is synced (File::Flush). Nothing
+// when the file is not open.
+void SyncPacket(Packet& p);
+// SyncPacket, then the file is closed. Nothing when it is not open.
+void ClosePacket(Packet& p);
 
 // Where the next message goes into the open packet `f`: over its
 // terminator (00 00) when it ends with one, else at its end. A batch of
