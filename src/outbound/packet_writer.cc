@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,31 @@ class TextScanner {
       : stop_at_seenby_(stop_at_seenby), origin_cap_(origin_cap) {}
 
   void Feed(std::string_view piece) {
-    for (char c : piece) {
+    for (size_t i = 0; i < piece.size();) {
       if (done_) return;
+      if (after_cr_ && piece.size() - i >= kOriginMark.size()) {
+        // A line whose start lies whole in the piece is judged at once.
+        const std::string_view head = piece.substr(i, kOriginMark.size());
+        if (head.front() != '\n' && std::none_of(head.begin(), head.end(), [](char c) {
+              return c == '\r' || c == '\0';
+            })) {
+          after_cr_ = false;
+          line_begin_ = pos_;
+          head_.assign(head);
+          i += head.size();
+          pos_ += head.size();
+          Evaluate();
+          continue;
+        }
+      }
+      if (!after_cr_ && !in_head_ && !origin_open_) {
+        // Inside a line that matters no further: on to its CR (or a NUL).
+        const size_t skip = PlainRun(piece.substr(i));
+        i += skip;
+        pos_ += skip;
+        if (i == piece.size()) return;
+      }
+      const char c = piece[i++];
       uint64_t pos = pos_++;
       if (c == '\0') {
         plan_.end = pos;
@@ -101,6 +125,15 @@ class TextScanner {
           origin_too_long_ = true;
       }
     }
+  }
+
+  // The length of the start of `s` that holds neither CR nor NUL.
+  static size_t PlainRun(std::string_view s) {
+    const void* cr = std::memchr(s.data(), '\r', s.size());
+    size_t n = cr ? static_cast<size_t>(static_cast<const char*>(cr) - s.data()) : s.size();
+    if (const void* nul = std::memchr(s.data(), '\0', n))
+      n = static_cast<size_t>(static_cast<const char*>(nul) - s.data());
+    return n;
   }
 
   TextPlan Finish() {

@@ -15,6 +15,7 @@
 #include "outbound/netmail_fixture.h"
 #include "outbound/scan_fixture.h"
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/node.h"
 #include "support/packet_builder.h"
 #include "support/squish_reader.h"
@@ -152,6 +153,55 @@ TEST(Out, InOutForwardsWhatItTosses) {
   EXPECT_NE(area[0].header.attributes & SquishMessageHeader::kScannedFlag, 0u);
   ASSERT_EQ(node.Run({"OUT"}).status, 0);
   EXPECT_EQ(SentTo(node, kL2), Subjects{"passing by"}) << "not sent twice";
+}
+
+// The bytes a downlink gets for forwarded echomail, pinned whole: the
+// packet header, both packed messages with their control lines, SEEN-BY
+// (the links and us merged in) and PATH (us added), one terminator at the
+// end. Only the header's date and time (bytes 4 to 15) vary by run.
+TEST(Out, InOutForwardedPacketBytes) {
+  Node node;
+  SetUpNode(node);
+  std::vector<TestMessage> in(2);
+  in[0].subject = "first";
+  in[0].kludges = {"MSGID: 2:5020/1 0000abcd"};
+  in[0].body = "One\r--- \r * Origin: Node A (2:5020/1)\r";
+  in[0].seenby = "5020/1 100";
+  in[0].path = "5020/1";
+  in[1].subject = "second";
+  in[1].attribute = 0x0001;  // Private stays, the rest of the mask is tested elsewhere
+  in[1].body = "Two\r";
+  in[1].seenby = "5020/1 7 100";
+  in[1].path = "5020/1";
+  for (TestMessage& m : in) m.area = "FIDO.TEST";
+  WriteBytes(node / "in/00000001.pkt", BuildPacket(kL1, kNode, "", in));
+  RunOutput out = node.Run({"IN", "OUT"});
+  ASSERT_EQ(out.status, 0) << out.screen;
+  const std::vector<std::string> packets = OutPackets(node / "out.sq/");
+  ASSERT_EQ(packets.size(), 1u);
+  std::vector<uint8_t> got = ReadBytes(node / "out.sq/" + packets[0]);
+  ASSERT_GE(got.size(), 16u);
+  std::fill(got.begin() + 4, got.begin() + 16, uint8_t{0});
+
+  auto text = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  std::vector<uint8_t> want = Hex(
+      // From 2:5020/100 to 2:5020/2, type 2+ (product FE, revision 0.95,
+      // the net again as aux net), no password.
+      "64 00 02 00  00 00 00 00 00 00 00 00 00 00 00 00  00 00 02 00  9c 13 9c 13"
+      "fe 00  00 00 00 00 00 00 00 00  02 00 02 00  9c 13  00 01  00 5f  01 00"
+      "02 00 02 00  00 00 00 00  00 00 00 00"
+      // Packed message: type 2, from /100 to /2 on net 5020, no attribute.
+      "02 00  64 00 02 00  9c 13 9c 13  00 00  00 00");
+  auto add = [&](const std::vector<uint8_t>& b) { want.insert(want.end(), b.begin(), b.end()); };
+  using namespace std::string_literals;
+  add(text("01 Jan 26  12:00:00\0All\0Alice Sender\0first\0"s));
+  add(text("AREA:FIDO.TEST\r\x01MSGID: 2:5020/1 0000abcd\rOne\r--- \r * Origin: Node A "
+           "(2:5020/1)\rSEEN-BY: 5020/1 2 100\r\x01PATH: 5020/1 100\r"));
+  add(Hex("00  02 00  64 00 02 00  9c 13 9c 13  01 00  00 00"));
+  add(text("01 Jan 26  12:00:00\0All\0Alice Sender\0second\0"s));
+  add(text("AREA:FIDO.TEST\rTwo\rSEEN-BY: 5020/1 2 7 100\r\x01PATH: 5020/1 100\r"));
+  add(Hex("00  00 00"));
+  EXPECT_EQ(HexDump(got), HexDump(want));
 }
 
 TEST(Out, RescanSendsAnAreaAgainToTheNodeNamed) {

@@ -575,6 +575,36 @@ TEST_F(PacketWriterTest, SpilledTextIsCopiedInChunks) {
   }
 }
 
+// A spilled text is read in pieces of 2048 bytes here. Wherever a piece
+// ends (inside a CR LF pair, the origin line's mark or text, the SEEN-BY
+// mark, right after the last text line), the message leaves exactly as the
+// same text held in memory does.
+TEST_F(PacketWriterTest, SpilledTextLeavesAsTheSameTextInMemory) {
+  LinkRecord point;
+  point.address.address = A(2, 5020, 100, 15);
+  point.point_link = true;  // the origin line is rewritten, so it must be found
+  cfg.links.push_back(point);
+  const std::string names = std::string("All\0Sysop\0Test\0", 16);
+  for (size_t lead = 2000; lead <= 2050; ++lead) {
+    const std::string text = std::string(lead, 'x') + "\r\n--- \r * Origin: Point (2:5020/100.15)\r\n" +
+                             "SEEN-BY: 5020/1\r\x01PATH: 5020/1\r";
+    Message held = Echo();
+    held.hdr.set_orig(A(2, 5020, 100, 15));
+    SetText(held, text);
+    Message spilled = held;
+    const std::string spill = dir / "tempsqd.$$$";
+    WriteFile(spill, names + text);
+    spilled.text.clear();
+    spilled.spilled = true;
+    spilled.spill_path = spill;
+    spilled.spill_offset = names.size();
+    const std::string want = WriteOne(A(2, 5020, 1), held);
+    EXPECT_EQ(WriteOne(A(2, 5020, 1), spilled), want) << "text of " << lead << " bytes before CR";
+    EXPECT_NE(want.find(" * Origin: Point (2:5020/100.0) \r"), std::string::npos) << want;
+    EXPECT_EQ(want.find("SEEN-BY: 5020/1\r"), std::string::npos) << "the old SEEN-BY went";
+  }
+}
+
 TEST_F(PacketWriterTest, PacketWithoutTerminatorIsAppendedTo) {
   // A packet left by an earlier run that ends with its message's NUL only.
   PacketHeader2Plus h;

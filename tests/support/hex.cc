@@ -30,4 +30,21 @@ std::vector<uint8_t> Hex(std::string_view s) {
   return out;
 }
 
+std::string HexDump(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char buf[8];
+  for (size_t row = 0; row < bytes.size(); row += 16) {
+    std::snprintf(buf, sizeof buf, "%04zx:", row);
+    out += buf;
+    std::string shown;
+    for (size_t i = row; i < row + 16 && i < bytes.size(); ++i) {
+      std::snprintf(buf, sizeof buf, " %02x", bytes[i]);
+      out += buf;
+      shown += bytes[i] >= 32 && bytes[i] < 127 ? static_cast<char>(bytes[i]) : '.';
+    }
+    out += "  " + shown + "\n";
+  }
+  return out;
+}
+
 }  // namespace kv::test

@@ -3,6 +3,7 @@
 // Byte fixtures written as hex text in tests: "53 44 ae af" -> bytes.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,5 +12,8 @@ namespace kv::test {
 // Blanks and other non-hex characters are ignored; an odd number of
 // digits is a fault of the fixture and aborts the test program.
 std::vector<uint8_t> Hex(std::string_view s);
+// Bytes as lines of 16 ("offset: hex  text"), so that a failed comparison
+// shows where two byte strings differ.
+std::string HexDump(const std::vector<uint8_t>& bytes);
 
 }  // namespace kv::test
