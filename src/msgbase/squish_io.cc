@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -390,13 +391,26 @@ bool IsBlankText(std::string_view s) {
   return true;
 }
 
+// The bytes read behind a frame's headers when its message is to be
+// loaded: most messages then take one read.
+constexpr size_t kFrameReadAhead = 4096;
+
 // Reads the frame header and the stored header at `offset`; false when
-// they cannot be those of a message.
+// they cannot be those of a message. With `after`, up to kFrameReadAhead
+// bytes behind the headers are read with them into *after.
 bool ReadHeaders(AreaFiles& f, uint32_t offset, SquishFrameHeader* fh, SquishMessageHeader* mh,
-                 uint8_t (&raw)[kSquishMessageHeadersSize]) {
+                 uint8_t (&raw)[kSquishMessageHeadersSize], std::string* after = nullptr) {
   if (offset < SquishBaseHeader::kEncodedSize || !f.sqd.is_open()) return false;
-  size_t got = f.sqd.ReadAt(offset, raw, sizeof raw);
-  if (got != sizeof raw) return false;
+  if (after != nullptr) {
+    after->resize(sizeof raw + kFrameReadAhead);
+    const size_t got = f.sqd.PRead(offset, after->data(), after->size());
+    if (got < sizeof raw) return false;
+    std::memcpy(raw, after->data(), sizeof raw);
+    after->resize(got);
+    after->erase(0, sizeof raw);
+  } else if (f.sqd.PRead(offset, raw, sizeof raw) != sizeof raw) {
+    return false;
+  }
   std::span<const uint8_t> bytes(raw, sizeof raw);
   if (!fh->DecodeFrom(bytes)) return false;
   // An index record that points at a freed frame is as wrong as one that
@@ -540,9 +554,15 @@ struct FrameData {
 
 // A message that fits the read buffer: read whole, parsed in memory.
 void LoadInMemory(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& opt,
-                  const FrameData& d, ReadResult& result) {
-  std::string data(static_cast<size_t>(d.total + 1), '\0');
-  data.resize(s.files().sqd.ReadAt(d.offset, data.data(), data.size()));
+                  const FrameData& d, std::string&& ahead, ReadResult& result) {
+  const size_t want = static_cast<size_t>(d.total + 1);
+  std::string data = std::move(ahead);
+  if (data.size() >= want) {
+    data.resize(want);
+  } else {
+    data.resize(want);
+    data.resize(s.files().sqd.PRead(d.offset, data.data(), data.size()));
+  }
   std::string_view control;
   size_t text_start = 0;
   SplitControl(data, d.control_length, &control, &text_start);
@@ -565,7 +585,7 @@ void LoadSpilled(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& 
                  const FrameData& d, size_t bufsize, ReadResult& result) {
   File& sqd = s.files().sqd;
   std::string data(bufsize, '\0');
-  data.resize(sqd.ReadAt(d.offset, data.data(), data.size()));
+  data.resize(sqd.PRead(d.offset, data.data(), data.size()));
   std::string_view control_view;
   size_t text_start = 0;
   SplitControl(data, d.control_length, &control_view, &text_start);
@@ -583,7 +603,7 @@ void LoadSpilled(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& 
   for (uint64_t at = text_start; at < d.total;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(bufsize, d.total - at));
     data.resize(want);
-    size_t got = sqd.ReadAt(d.offset + at, data.data(), want);
+    size_t got = sqd.PRead(d.offset + at, data.data(), want);
     if (got == 0) break;
     std::string_view piece(data.data(), got);
     size_t nul = piece.find('\0');
@@ -1289,7 +1309,9 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   SquishFrameHeader fh;
   SquishMessageHeader mh;
   uint8_t raw[kSquishMessageHeadersSize];
-  if (!ReadHeaders(f, rec.frame_offset, &fh, &mh, raw)) {
+  // Most messages come whole with their headers in one read.
+  std::string ahead;
+  if (!ReadHeaders(f, rec.frame_offset, &fh, &mh, raw, &ahead)) {
     base.ReportDamagedMessage(id, pos);
     result.status = ReadStatus::kDamaged;
     return result;
@@ -1313,7 +1335,7 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   d.control_length = fh.control_length;
   const size_t bufsize = ReadBufferSize(cfg);
   if (d.total + 1 <= bufsize) {
-    LoadInMemory(base, s, m, opt, d, result);
+    LoadInMemory(base, s, m, opt, d, std::move(ahead), result);
   } else {
     LoadSpilled(base, s, m, opt, d, bufsize, result);
   }
