@@ -1354,6 +1354,77 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   return result;
 }
 
+namespace {
+
+// The attribute word a message gets when it is marked scanned.
+uint32_t ScannedAttributes(uint32_t attributes) {
+  attributes |= SquishMessageHeader::kScannedFlag;
+  if (attributes & kAttrLocal) attributes |= kAttrSent;
+  return attributes;
+}
+
+constexpr uint64_t kAttributesAt =
+    SquishFrameHeader::kEncodedSize + SquishMessageHeader::kAttributesOffset;
+
+// Marks the frames one by one: the headers are read again and only the
+// attribute word is written.
+void MarkOneByOne(AreaFiles& f, const std::vector<uint32_t>& frames) {
+  for (uint32_t offset : frames) {
+    SquishFrameHeader fh;
+    SquishMessageHeader mh;
+    uint8_t raw[kSquishMessageHeadersSize];
+    if (!ReadHeaders(f, offset, &fh, &mh, raw)) continue;
+    const uint32_t attributes = ScannedAttributes(mh.attributes);
+    if (attributes == mh.attributes) continue;
+    uint8_t word[4];
+    EncodeU32(word, attributes);
+    f.sqd.PWrite(uint64_t{offset} + kAttributesAt, word, sizeof word);
+  }
+}
+
+// The most bytes that one read of the marking covers.
+constexpr uint64_t kMarkSpan = 65536;
+
+// Marks the frames in runs: each run of frames whose headers lie within
+// kMarkSpan bytes is read in one call, the attribute words are set in
+// memory, and the bytes from the first word changed to the last are
+// written back in one call. Only under the base's byte-0 lock: what lies
+// between the words is written back as it was just read.
+void MarkInRuns(AreaFiles& f, std::vector<uint32_t> frames) {
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  std::vector<uint8_t> buf;
+  for (size_t i = 0; i < frames.size();) {
+    const uint64_t begin = frames[i];
+    size_t j = i + 1;
+    while (j < frames.size() && frames[j] + kSquishMessageHeadersSize - begin <= kMarkSpan) ++j;
+    buf.resize(static_cast<size_t>(frames[j - 1] + kSquishMessageHeadersSize - begin));
+    buf.resize(f.sqd.PRead(begin, buf.data(), buf.size()));
+    const std::span<const uint8_t> bytes(buf);
+    uint64_t first = UINT64_MAX, last = 0;
+    for (size_t k = i; k < j; ++k) {
+      const uint64_t at = frames[k] - begin;
+      if (frames[k] < SquishBaseHeader::kEncodedSize || at + kSquishMessageHeadersSize > buf.size())
+        continue;
+      SquishFrameHeader fh;
+      SquishMessageHeader mh;
+      const std::span<const uint8_t> headers = bytes.subspan(at, kSquishMessageHeadersSize);
+      if (!fh.DecodeFrom(headers) || fh.frame_type != SquishFrameHeader::kTypeMessage ||
+          !mh.DecodeFrom(headers.subspan(SquishFrameHeader::kEncodedSize)))
+        continue;
+      const uint32_t attributes = ScannedAttributes(mh.attributes);
+      if (attributes == mh.attributes) continue;
+      EncodeU32(&buf[at + kAttributesAt], attributes);
+      first = std::min(first, at + kAttributesAt);
+      last = at + kAttributesAt + 4;
+    }
+    if (first < last) f.sqd.PWrite(begin + first, &buf[first], last - first);
+    i = j;
+  }
+}
+
+}  // namespace
+
 void MarkFramesScanned(MessageBase& base, SlotId id, const std::vector<uint32_t>& frames,
                        const uint32_t* high_water) {
   AreaSlot& s = base.slot(id);
@@ -1361,20 +1432,22 @@ void MarkFramesScanned(MessageBase& base, SlotId id, const std::vector<uint32_t>
   AreaFiles& f = s.files();
   if (!f.sqd.is_open()) return;
   base.Commit(id);
-  for (uint32_t offset : frames) {
-    SquishFrameHeader fh;
-    SquishMessageHeader mh;
-    uint8_t raw[kSquishMessageHeadersSize];
-    if (!ReadHeaders(f, offset, &fh, &mh, raw)) continue;
-    uint32_t attributes = mh.attributes | SquishMessageHeader::kScannedFlag;
-    if (attributes & kAttrLocal) attributes |= kAttrSent;
-    if (attributes == mh.attributes) continue;
-    uint8_t word[4];
-    EncodeU32(word, attributes);
-    f.sqd.PWrite(
-        uint64_t{offset} + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kAttributesOffset,
-        word, sizeof word);
+  // Editors update a base under its byte-0 lock; while the scan holds it,
+  // the frames can be marked in runs. When another program holds it now,
+  // they are marked one by one, without waiting.
+  bool locked = f.held;
+  if (!locked && !frames.empty()) {
+    switch (f.sqd.TryLockByteZero()) {
+      case File::LockResult::kLocked: locked = true; break;
+      case File::LockResult::kHeldElsewhere:
+      case File::LockResult::kFailed: break;
+    }
   }
+  if (locked)
+    MarkInRuns(f, frames);
+  else
+    MarkOneByOne(f, frames);
+  if (locked && !f.held) base.UnlockAfterCommit(f);
   if (high_water != nullptr) {
     uint8_t word[4];
     EncodeU32(word, *high_water);

@@ -1,6 +1,10 @@
 #include "msgbase/squish_io.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 
 #include "ftn/control.h"
 #include "msgbase/squish_fixture.h"
+#include "run/bytes.h"
 #include "run/dates.h"
 
 namespace kv {
@@ -823,6 +828,90 @@ TEST_F(SquishIoTest, ReadingHeadersOnly) {
   EXPECT_EQ(ReadMessageHeaders(*base, 1, &h), HeaderStatus::kDamaged);
   EXPECT_EQ(ReadMessageHeaders(*base, 5, &h), HeaderStatus::kEmpty) << "past the index";
   EXPECT_EQ(Sqd(a), sqd) << "nothing written";
+}
+
+// Another process that holds the byte-0 lock of a data file, as a message
+// editor does while it updates a base, until the object goes.
+class EditorLock {
+ public:
+  explicit EditorLock(const std::string& sqd_path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(sqd_path.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 1;
+      const char ok = fd >= 0 && ::fcntl(fd, F_SETLKW, &fl) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 'n';
+    locked_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~EditorLock() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// Marking a batch sets the scanned flag (and Sent on a Local message) in
+// the attribute words of its message frames and the high-water mark, and
+// changes no other byte: with the base to itself it reads and writes runs
+// of frames (a frame longer than a run starts a new one), and while an
+// editor holds the base it marks frame by frame, without waiting. An
+// offset where no frame starts, and a frame marked already, are passed
+// over.
+TEST_F(SquishIoTest, MarkingScannedFramesChangesOnlyTheirAttributeWords) {
+  for (bool editor : {false, true}) {
+    AreaRecord a = Linked(editor ? "MARKEDITOR" : "MARKRUNS");
+    base->Open(SlotId::kMain, a, false);
+    wopt = WriteOptions();
+    ASSERT_EQ(Write(SlotId::kMain, "plain", "1\r"), WriteResult::kStored);
+    wopt.posting = true;
+    Message& local = Fill(inbound, "f", "t", "local", "2\r");
+    local.hdr.attribute = kAttrLocal;
+    ASSERT_EQ(WriteTo(SlotId::kMain, local), WriteResult::kStored);
+    wopt.posting = false;
+    ASSERT_EQ(Write(SlotId::kMain, "long", LongText(70000)), WriteResult::kStored);
+    ASSERT_EQ(Write(SlotId::kMain, "after the long one", "4\r"), WriteResult::kStored);
+    wopt.forwarded = true;
+    ASSERT_EQ(Write(SlotId::kMain, "sent before", "5\r"), WriteResult::kStored);
+    base->Commit(SlotId::kMain);
+
+    const std::vector<StoredFrame> chain = Chain(a);
+    ASSERT_EQ(chain.size(), 5u);
+    std::vector<uint8_t> want = Sqd(a);
+    std::vector<uint32_t> frames;
+    for (const StoredFrame& f : chain) {
+      frames.push_back(f.offset);
+      uint32_t attributes = f.header.attributes | SquishMessageHeader::kScannedFlag;
+      if (attributes & kAttrLocal) attributes |= kAttrSent;
+      EncodeU32(&want[f.offset + SquishFrameHeader::kEncodedSize +
+                      SquishMessageHeader::kAttributesOffset],
+                attributes);
+    }
+    frames.push_back(chain[0].offset + 40);  // inside the first frame
+    EncodeU32(&want[SquishBaseHeader::kHighWaterMarkOffset], 77);
+
+    EditorLock lock(a.path + ".sqd");
+    if (editor) {
+      ASSERT_TRUE(lock.locked());
+    }
+    const uint32_t high_water = 77;
+    MarkFramesScanned(*base, SlotId::kMain, frames, &high_water);
+    EXPECT_TRUE(Sqd(a) == want) << (editor ? "frame by frame" : "in runs");
+  }
 }
 
 TEST_F(SquishIoTest, AlreadyForwardedMessagesRaiseTheHighWaterMark) {
