@@ -399,15 +399,24 @@ constexpr size_t kFrameReadAhead = 4096;
 // they cannot be those of a message. With `after`, up to kFrameReadAhead
 // bytes behind the headers are read with them into *after.
 bool ReadHeaders(AreaFiles& f, uint32_t offset, SquishFrameHeader* fh, SquishMessageHeader* mh,
-                 uint8_t (&raw)[kSquishMessageHeadersSize], std::string* after = nullptr) {
+                 uint8_t (&raw)[kSquishMessageHeadersSize], std::string* after = nullptr,
+                 FrameReadAhead* read_ahead = nullptr) {
   if (offset < SquishBaseHeader::kEncodedSize || !f.sqd.is_open()) return false;
   if (after != nullptr) {
-    after->resize(sizeof raw + kFrameReadAhead);
-    const size_t got = f.sqd.PRead(offset, after->data(), after->size());
-    if (got < sizeof raw) return false;
-    std::memcpy(raw, after->data(), sizeof raw);
-    after->resize(got);
-    after->erase(0, sizeof raw);
+    const size_t want = sizeof raw + kFrameReadAhead;
+    if (read_ahead != nullptr) {
+      const std::string_view got = read_ahead->Get(f.sqd, offset, want);
+      if (got.size() < sizeof raw) return false;
+      std::memcpy(raw, got.data(), sizeof raw);
+      after->assign(got.substr(sizeof raw));
+    } else {
+      after->resize(want);
+      const size_t got = f.sqd.PRead(offset, after->data(), after->size());
+      if (got < sizeof raw) return false;
+      std::memcpy(raw, after->data(), sizeof raw);
+      after->resize(got);
+      after->erase(0, sizeof raw);
+    }
   } else if (f.sqd.PRead(offset, raw, sizeof raw) != sizeof raw) {
     return false;
   }
@@ -1298,7 +1307,9 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   if (!s.usable()) return result;
   AreaFiles& f = s.files();
   if (!f.sqd.is_open() || !f.sqi.is_open()) return result;
-  // What is staged is read as stored.
+  // What is staged is read as stored; what was read ahead before it may
+  // be gone.
+  if (opt.read_ahead != nullptr && f.pending() != 0) opt.read_ahead->Clear();
   base.Commit(id);
 
   const time_t now = std::time(nullptr);
@@ -1311,7 +1322,7 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   uint8_t raw[kSquishMessageHeadersSize];
   // Most messages come whole with their headers in one read.
   std::string ahead;
-  if (!ReadHeaders(f, rec.frame_offset, &fh, &mh, raw, &ahead)) {
+  if (!ReadHeaders(f, rec.frame_offset, &fh, &mh, raw, &ahead, opt.read_ahead)) {
     base.ReportDamagedMessage(id, pos);
     result.status = ReadStatus::kDamaged;
     return result;
@@ -1352,6 +1363,19 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   }
   result.loaded = true;
   return result;
+}
+
+std::string_view FrameReadAhead::Get(File& sqd, uint64_t offset, size_t n) {
+  const bool inside = !bytes_.empty() && offset >= at_ && offset - at_ <= bytes_.size() &&
+                      (offset - at_ + n <= bytes_.size() || short_);
+  if (!inside) {
+    bytes_.resize(std::max(kFrameReadAheadSpan, n));
+    const size_t got = sqd.PRead(offset, bytes_.data(), bytes_.size());
+    short_ = got < bytes_.size();
+    bytes_.resize(got);
+    at_ = offset;
+  }
+  return std::string_view(bytes_).substr(static_cast<size_t>(offset - at_), n);
 }
 
 namespace {

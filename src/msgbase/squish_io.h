@@ -138,6 +138,28 @@ enum class WriteResult {
 // BadArea the reason kludge is appended to m's kludge list.
 WriteResult WriteMessage(MessageBase& base, SlotId slot, Message& m, const WriteOptions& opt);
 
+// Bytes of a data file read ahead for a reader that goes through an area
+// in order (the scan): frames that lie in them take no read of their own.
+// The reader that owns it drops it (Clear) before it or anyone else
+// writes into the area; ReadMessage drops it before a commit of the area.
+class FrameReadAhead {
+ public:
+  // The bytes [offset, offset + n) of `sqd`, or as many as it holds from
+  // `offset`: from what was read ahead, else after one read of
+  // kFrameReadAheadSpan bytes from `offset`.
+  std::string_view Get(File& sqd, uint64_t offset, size_t n);
+  void Clear() {
+    bytes_.clear();
+    at_ = 0;
+  }
+
+ private:
+  static constexpr size_t kFrameReadAheadSpan = 65536;
+  uint64_t at_ = 0;
+  std::string bytes_;
+  bool short_ = false;  // the last read reached the end of the file
+};
+
 // What one read does besides loading the message.
 struct ReadOptions {
   // The scan's rescan: messages are loaded whether scanned or not, and no
@@ -152,6 +174,9 @@ struct ReadOptions {
   // The caller marks the message scanned itself (MarkFramesScanned), once
   // the copies it makes of it are safely on disk.
   bool leave_unmarked = false;
+  // Where the reads of a reader that goes through the area in order are
+  // taken from; none: each message is read on its own.
+  FrameReadAhead* read_ahead = nullptr;
 };
 
 enum class ReadStatus {

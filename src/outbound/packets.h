@@ -14,11 +14,9 @@
 // created is fatal error 2.
 
 #include <array>
-#include <cassert>
 #include <cstdint>
 #include <ctime>
 #include <deque>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -31,13 +29,6 @@ namespace kv {
 inline constexpr size_t kPacketPasswordWidth = 8;
 
 struct Packet {
-  Packet() = default;
-  Packet(Packet&&) = default;
-  Packet& operator=(Packet&&) = default;
-  // Queued messages are written before a packet record goes, except when
-  // a fatal error unwinds the run (its batch is then cut back).
-  ~Packet() { assert(queued.empty() || std::uncaught_exceptions() > 0); }
-
   std::string path;             // full file name
   FtnAddress origin;            // our address for the link
   FtnAddress link;              // the link the packet is for
@@ -60,7 +51,9 @@ struct Packet {
   uint64_t length = 0;
   // Messages written into the packet and not yet into its file. They go
   // in at next_at with a new terminator behind them, in one call, when
-  // enough have gathered or the packet is synced or closed.
+  // enough have gathered or the packet is synced or closed. A run that
+  // ends by a fatal error leaves them unwritten: its open batch is cut
+  // back by the next run.
   std::string queued;
 
   // The password as text (up to the first NUL).

@@ -215,6 +215,10 @@ void AreaScanner::ScanOpenArea(AreaIndexEntry* stats) {
   opt.rescan = settings_.rescan.active || settings_.rescan_in_run;
   // Marked only once the batch is in the packets (CloseBatch).
   opt.leave_unmarked = true;
+  // The messages are read in the order of the index, mostly the order of
+  // their frames: one read brings many. Dropped before each batch's marks.
+  FrameReadAhead read_ahead;
+  opt.read_ahead = &read_ahead;
   exporter_.StartExports();
   std::vector<uint32_t> frames;
   uint32_t high_water = 0;
@@ -230,6 +234,7 @@ void AreaScanner::ScanOpenArea(AreaIndexEntry* stats) {
     export_.Release();
     export_.attachments.clear();
     if (++examined == kBatchMessages) {
+      read_ahead.Clear();
       CloseBatch(area.tag, frames, high_water);
       frames.clear();
       examined = 0;
