@@ -914,6 +914,34 @@ TEST_F(SquishIoTest, MarkingScannedFramesChangesOnlyTheirAttributeWords) {
   }
 }
 
+// What is read ahead gives the bytes a read at the offset would give, in
+// any order of offsets: within the piece read last, across its end, at
+// and past the end of the file, and more than a piece at once.
+TEST(FrameReadAheadTest, GivesWhatAReadWouldGive) {
+  test::TempDir dir;
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string path = dir / "area.sqd";
+  WriteFile(path, bytes);
+  Files files;
+  File sqd = files.TryOpenRead(path);
+  ASSERT_TRUE(sqd.is_open());
+  const struct {
+    uint64_t offset;
+    size_t n;
+  } reads[] = {{256, 300},    {600, 4000},  {60000, 5536}, {65000, 4000},   {64000, 100},
+               {199000, 4000}, {199500, 10}, {200000, 10},  {300000, 10},    {10, 100000},
+               {100, 50},      {150000, 50}, {150100, 50},  {199999, 4000}};
+  FrameReadAhead ahead;
+  for (const auto& r : reads) {
+    const std::string want =
+        r.offset < bytes.size() ? bytes.substr(static_cast<size_t>(r.offset), r.n) : "";
+    EXPECT_EQ(std::string(ahead.Get(sqd, r.offset, r.n)), want) << r.offset << " " << r.n;
+  }
+  ahead.Clear();
+  EXPECT_EQ(std::string(ahead.Get(sqd, 5, 3)), bytes.substr(5, 3));
+}
+
 TEST_F(SquishIoTest, AlreadyForwardedMessagesRaiseTheHighWaterMark) {
   AreaRecord a = Area("FORWARDED");
   base->Open(SlotId::kMain, a, false);
