@@ -18,7 +18,8 @@
 
 namespace kv {
 
-// Area types: the area keyword's position in the keyword table minus 16.
+// Area types, named by the area keywords of the keyword table. The numbers
+// are those of the historical table (an area keyword's position minus 16).
 enum AreaType : int16_t {
   kNetArea = 0,
   kEchoArea = 1,
@@ -156,15 +157,20 @@ struct GroupName {
   std::string description;  // at most 256
 };
 
+// The fields of a message that a carbon rule compares (its kind, bits).
+inline constexpr unsigned kCarbonTo = 1;
+inline constexpr unsigned kCarbonFrom = 2;
+inline constexpr unsigned kCarbonSubject = 4;
+
 struct CarbonRule {
-  bool by_address = false;  // first word began with "%"
-  std::string name;         // at most 35
-  FtnAddress addr;          // parts may be 0xFFFF
-  std::string area;         // at most 59
-  unsigned kind = 1;        // 1 to, 2 from, 4 subject
-  std::string reply_file;   // resolved; only for to/from rules
-  bool move = false;        // CarbonMove
-  bool exact = false;       // the Exact forms
+  bool by_address = false;    // first word began with "%"
+  std::string name;           // at most 35
+  FtnAddress addr;            // parts may be 0xFFFF
+  std::string area;           // at most 59
+  unsigned kind = kCarbonTo;  // kCarbonTo, kCarbonFrom, kCarbonSubject
+  std::string reply_file;     // resolved; only for to/from rules
+  bool move = false;          // CarbonMove
+  bool exact = false;         // the Exact forms
 };
 
 struct DomainGate {

@@ -191,7 +191,11 @@ void CarbonRuleLine(ConfigReader& r, LineReader& lr, const Keyword& kw) {
     std::string_view word;
     size_t n;
     unsigned kind;
-  } kModes[] = {{"From", 4, 2}, {"To", 2, 1}, {"Both", 4, 3}, {"Subj", 4, 4}, {"All", 3, 7}};
+  } kModes[] = {{"From", 4, kCarbonFrom},
+                {"To", 2, kCarbonTo},
+                {"Both", 4, kCarbonTo | kCarbonFrom},
+                {"Subj", 4, kCarbonSubject},
+                {"All", 3, kCarbonTo | kCarbonFrom | kCarbonSubject}};
   CarbonRule rule;
   std::string_view first = lr.NextWord();
   if (first.empty()) return;
@@ -203,14 +207,15 @@ void CarbonRuleLine(ConfigReader& r, LineReader& lr, const Keyword& kw) {
   }
   rule.area = ReadWord(lr, 59);
   std::string_view mode = lr.NextWord();
-  rule.kind = 1;
+  rule.kind = kCarbonTo;
   for (const auto& m : kModes) {
     if (!mode.empty() && FirstChars(mode, m.word, m.n, true)) {
       rule.kind = m.kind;
       break;
     }
   }
-  if (rule.kind < 4) rule.reply_file = ReadFile(r, lr);
+  // A reply goes only with the rules that read no subject.
+  if ((rule.kind & kCarbonSubject) == 0) rule.reply_file = ReadFile(r, lr);
   rule.move = (kw.limit & kCarbonMove) != 0;
   rule.exact = (kw.limit & kCarbonExact) != 0;
   r.cfg.carbon_rules.push_back(std::move(rule));
@@ -242,14 +247,8 @@ void ZoneGateLine(ConfigReader& r, LineReader& lr, const Keyword&) {
 }
 
 void AreaKeyword(ConfigReader& r, LineReader& lr, const Keyword& kw) {
-  int16_t type;
-  if (kw.name == "DeletedArea") {
-    type = kDeletedArea;
-  } else {
-    auto table = KeywordTable();
-    type = static_cast<int16_t>(&kw - table.data() - kAreaKeywordBase);
-  }
-  ReadAreaLine(r, lr, type);
+  assert(kw.area_type != kNoAreaType);
+  ReadAreaLine(r, lr, kw.area_type);
 }
 
 void LinkKeyword(ConfigReader& r, LineReader& lr, const Keyword& kw) {
@@ -575,7 +574,7 @@ void Umask(ConfigReader& r, LineReader& lr, const Keyword&) {
 
 constexpr uint32_t kWorkOutboundWidth = 255;
 
-const Keyword kKeywords[] = {
+constexpr Keyword kKeywords[] = {
     {"Address", Form::kLine, {}, 0, AddressKeyword},
     {"AddToSeen", Form::kAddress, {}, 0, AddToSeen},
     {"ArcMailAttach", Form::kFlag, {}, 0, OutboundStyle},
@@ -592,11 +591,11 @@ const Keyword kKeywords[] = {
     {"Outbound", Form::kWord, {}, 255, Outbound},
     {"SysOpName", Form::kLine, {}, 0, CarbonRuleLine},
     {"ZoneGate", Form::kLine, {}, 0, ZoneGateLine},
-    {"NetArea", Form::kLine, {}, 0, AreaKeyword},  // position 16: type 0
-    {"EchoArea", Form::kLine, {}, 0, AreaKeyword},
-    {"BadArea", Form::kLine, {}, 0, AreaKeyword},
-    {"DupeArea", Form::kLine, {}, 0, AreaKeyword},
-    {"LocalArea", Form::kLine, {}, 0, AreaKeyword},  // position 20: type 4
+    {"NetArea", Form::kLine, {}, 0, AreaKeyword, {}, kNetArea},
+    {"EchoArea", Form::kLine, {}, 0, AreaKeyword, {}, kEchoArea},
+    {"BadArea", Form::kLine, {}, 0, AreaKeyword, {}, kBadArea},
+    {"DupeArea", Form::kLine, {}, 0, AreaKeyword, {}, kDupeArea},
+    {"LocalArea", Form::kLine, {}, 0, AreaKeyword, {}, kLocalArea},
     {"EchoPath", Form::kDirectory, &Config::echo_path},
     {"Secure", Form::kFlag, &Config::secure},
     {"AutoCreate", Form::kFlag, &Config::auto_create},
@@ -658,7 +657,7 @@ const Keyword kKeywords[] = {
     {"ExportStyle", Form::kChoice, {}, 0, ExportStyle, k16BitRange},
     {"Include", Form::kFile, {}, 0, Include},
     {"AreaFile", Form::kFile, &Config::area_file},
-    {"DefaultArea", Form::kLine, {}, 0, AreaKeyword},  // position 82: type 66
+    {"DefaultArea", Form::kLine, {}, 0, AreaKeyword, {}, kDefaultAreaTemplate},
     {"ExternalLimits", Form::kFlag, &Config::external_limits},
     {"FlagDirectory", Form::kDirectory, &Config::flag_directory},
     {"ScanPassThrough", Form::kFlag, &Config::scan_passthrough},
@@ -746,7 +745,7 @@ const Keyword kKeywords[] = {
     {"PasswordIgnoreCase", Form::kFlag, &Config::password_ignore_case},
     {"ManagerSendRules", Form::kFlag, &Config::manager_send_rules},
     {"DoNotCarbonFromPassThru", Form::kFlag, &Config::do_not_carbon_from_passthru},
-    {"DeletedArea", Form::kLine, {}, 0, AreaKeyword},  // type 9, not its position
+    {"DeletedArea", Form::kLine, {}, 0, AreaKeyword, {}, kDeletedArea},
     {"DeletedAreaDays", Form::kNumber, &Config::deleted_area_days, 0, nullptr, k16BitRange},
     {"MapPath", Form::kLine, {}, 0, MapPath},
     {"SoftMapPath", Form::kLine, {}, 0, MapPath},
@@ -765,6 +764,30 @@ const Keyword kKeywords[] = {
 };
 static_assert(std::size(kKeywords) == kKeywordCount);
 
+// FindKeyword takes the first keyword of a name: a second one of the same
+// name (in any letter case) could never be read.
+constexpr bool NamesUnique() {
+  for (size_t later = 0; later < std::size(kKeywords); ++later)
+    for (size_t earlier = 0; earlier < later; ++earlier)
+      if (EqualsNoCase(kKeywords[later].name, kKeywords[earlier].name)) return false;
+  return true;
+}
+static_assert(NamesUnique(), "two keywords of one name");
+
+// An area keyword names the type of the areas it defines, and no other
+// keyword names one; no two name the same type.
+constexpr bool AreaTypesNamed() {
+  for (size_t i = 0; i < std::size(kKeywords); ++i) {
+    const Keyword& kw = kKeywords[i];
+    if ((kw.handler == AreaKeyword) != (kw.area_type != kNoAreaType)) return false;
+    if (kw.area_type == kNoAreaType) continue;
+    for (size_t j = 0; j < i; ++j)
+      if (kKeywords[j].area_type == kw.area_type) return false;
+  }
+  return true;
+}
+static_assert(AreaTypesNamed(), "an area keyword without its own type");
+
 }  // namespace
 
 std::span<const Keyword> KeywordTable() { return kKeywords; }
@@ -776,10 +799,10 @@ int FindKeyword(std::string_view word) {
 }
 
 std::string_view AreaKeywordName(int16_t type) {
-  if (type == kDeletedArea) return "DeletedArea";
-  const int pos = type + kAreaKeywordBase;
-  assert(pos >= 0 && static_cast<size_t>(pos) < std::size(kKeywords));
-  return kKeywords[pos].name;
+  for (const Keyword& kw : kKeywords)
+    if (kw.area_type == type && type != kNoAreaType) return kw.name;
+  assert(false && "no area keyword of this type");
+  return {};
 }
 
 void StoreKeywordValue(ConfigReader& r, LineReader& lr, const Keyword& kw) {

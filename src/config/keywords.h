@@ -5,17 +5,16 @@
 //
 // The table holds the 180 keywords in their fixed order. A word names a
 // keyword when it has the same length and equals it without regard to
-// letter case; the first match in table order wins. The order matters for
-// more than lookup: an area keyword's position minus 16 is the type of the
-// areas it defines (NetArea at 16 gives type 0 ... LocalArea at 20 gives 4,
-// DefaultArea at 82 gives the template type 66). DeletedArea, far down the
-// table, defines areas of type 9.
+// letter case; no two keywords have one name. An area keyword names the
+// type of the areas it defines (NetArea 0 ... LocalArea 4, DeletedArea 9,
+// DefaultArea the template type 66). The table is checked when it is
+// compiled: its count, its names, and one area keyword per type.
 //
-// Each entry is {name, value form, target, limit, handler, range}: simple
-// keywords store their value through the target (a member of Config) by
-// the rules of their value form; keywords with more to do have a handler,
-// which may use the same value readers. Numbers are kept within the
-// entry's range.
+// Each entry is {name, value form, target, limit, handler, range, area
+// type}: simple keywords store their value through the target (a member of
+// Config) by the rules of their value form; keywords with more to do have a
+// handler, which may use the same value readers. Numbers are kept within
+// the entry's range.
 //
 // Errors: a missing file is fatal error 6; other bad lines are reported and reading goes on.
 
@@ -47,6 +46,9 @@ enum class ValueForm : uint8_t {
   kNone,       // accepted without a value or effect
 };
 
+// The area type of a keyword that defines no areas.
+inline constexpr int16_t kNoAreaType = -1;
+
 using KeywordTarget = std::variant<std::monostate, bool Config::*, char Config::*,
                                    uint16_t Config::*, uint32_t Config::*, std::string Config::*>;
 
@@ -66,10 +68,14 @@ struct Keyword {
   // Numbers: the values kept and what becomes of the others. A number
   // outside it is reported with the file and line.
   NumberRange range{};
+  // Area keywords: the type of the areas their lines define.
+  int16_t area_type = kNoAreaType;
 };
 
 inline constexpr size_t kKeywordCount = 180;
-// The area type of an area keyword is its position minus this.
+// The area types keep the numbers of the historical table, where an area
+// keyword's position less this was its type (DeletedArea, added later
+// further down, excepted).
 inline constexpr int kAreaKeywordBase = 16;
 
 // AreaBuffer and Buffers are brought into these ranges after the whole

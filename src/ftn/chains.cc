@@ -132,7 +132,7 @@ void BuildRoutingLists(Message& m, std::string_view text_from_seenby, const Area
   if (inbound && own.point == 0 && cfg.dupe_look_path && m.path.size() > 1) {
     for (size_t i = 0; i + 1 < m.path.size(); ++i) {
       if (m.path[i] == own_nn) {
-        m.dupe_reason = 2;
+        m.dupe_reason = kDupePathLoop;
         if (cfg.log_level > 10)
           run.Log(11,
                   Format("Path loop detected. Our AKA - %u:%u/%u.%u, found in path - %u/%u",

@@ -42,7 +42,7 @@ void ParseSeenByAndPath(std::string_view text, const Config& cfg, std::vector<Ne
 
 // Builds the routing lists of `m` for `area`: parses SEEN-BY and PATH from
 // `text_from_seenby` (empty: none), marks a path loop on the inbound side
-// (m.dupe_reason = 2), fills m.forward with the links of the area that
+// (m.dupe_reason = kDupePathLoop), fills m.forward with the links of the area that
 // have not seen the message, adds them, the AddToSeen addresses and the
 // area address to SEEN-BY, the area address to PATH, and sorts SEEN-BY.
 // `sender` is the packet origin (inbound) or the message's origin

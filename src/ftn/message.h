@@ -48,6 +48,11 @@ enum MessageAttribute : uint16_t {
 };
 inline constexpr uint32_t kFlagImmediate = 0x10000;  // FLAGS IMM
 
+// Why a message counts as a duplicate (Message::dupe_reason).
+inline constexpr int kNoDupe = 0;
+inline constexpr int kDupeKeyInRing = 1;  // its key is in the area's dupe ring ("CRC32 match")
+inline constexpr int kDupePathLoop = 2;   // our address is in its PATH ("@PATH loop")
+
 inline constexpr size_t kNameLimit = 35;  // to and from
 inline constexpr size_t kSubjectLimit = 71;
 inline constexpr size_t kTagLimit = 59;
@@ -139,10 +144,9 @@ struct Message {
   bool msgid_no_zone = false;
 
   // The duplicate key (CRC-32), 0 when the message has none, and why the
-  // message counts as a duplicate: 0 not, 1 the key is in the area's dupe
-  // ring ("CRC32 match"), 2 our address is in its PATH ("@PATH loop").
+  // message counts as a duplicate (kNoDupe, kDupeKeyInRing, kDupePathLoop).
   uint32_t magic = 0;
-  int dupe_reason = 0;
+  int dupe_reason = kNoDupe;
 
   // SEEN-BY and PATH in parsed form, the links to forward to, and files
   // travelling with the message.

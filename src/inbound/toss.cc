@@ -28,10 +28,10 @@ bool NameMatches(const CarbonRule& r, const std::string& field) {
 }
 
 bool RuleMatches(const CarbonRule& r, const Message& m) {
-  if (r.kind & 1) {
+  if (r.kind & kCarbonTo) {
     if (r.by_address ? MatchesPattern(r.addr, m.reply_addr) : NameMatches(r, m.to)) return true;
   }
-  if (r.kind & 2) {
+  if (r.kind & kCarbonFrom) {
     if (r.by_address) {
       bool zoned_msgid = m.FindKludge("\x01MSGID: ") != nullptr && !m.msgid_no_zone;
       if (zoned_msgid && MatchesPattern(r.addr, m.hdr.orig())) return true;
@@ -39,9 +39,17 @@ bool RuleMatches(const CarbonRule& r, const Message& m) {
       return true;
     }
   }
-  if ((r.kind & 4) && !r.by_address && NameMatches(r, m.subject)) return true;
+  if ((r.kind & kCarbonSubject) && !r.by_address && NameMatches(r, m.subject)) return true;
   return false;
 }
+
+// What a tossed message adds to its area's byte count (TossStatistic)
+// besides its text: a fixed count for its header.
+constexpr uint32_t kTossedHeaderBytes = 265;
+
+// Our backup packets are named kvbackup*.pkt.
+constexpr std::string_view kBackupPrefix = "kvbackup";
+constexpr std::string_view kBackupSuffix = ".pkt";
 
 }  // namespace
 
@@ -270,14 +278,17 @@ void Toss::WriteCarbonReply(const CarbonRule& rule) {
   state_.netmail_created = true;
 }
 
-// D: the message goes into the area open in the main slot.
+// Tosses the message into the area open in the main slot: counted,
+// carbon-copied, forwarded to the area's links, then stored (or only
+// passed on, for a pass-through area or a message a carbon rule moved).
 void Toss::TossIntoArea() {
   Message& m = inbound_;
   ++run_.totals.tossed;
   ++state_.packet_messages;
   if (AreaIndexEntry* e = MainEntry()) {
     ++e->tossed;
-    if (cfg_.toss_statistic) e->bytes_tossed += static_cast<uint32_t>(265 + m.text_length);
+    if (cfg_.toss_statistic)
+      e->bytes_tossed += static_cast<uint32_t>(kTossedHeaderBytes + m.text_length);
   }
   const bool moved = ApplyCarbonRules(true);
   const AreaRecord& area = base_.slot(SlotId::kMain).area;
@@ -337,7 +348,10 @@ void Toss::DebugDump() {
   }
 }
 
-// C: where an echomail message goes.
+// Where an echomail message goes: into its area; into BadArea (an unknown,
+// locked, read-only or insecure area); into DupeArea or nowhere (a
+// duplicate, or a message of a deleted area); or into the backup packet
+// (the area it needs is locked).
 void Toss::TossEchomail() {
   Message& m = inbound_;
   TossState& t = state_;
@@ -392,9 +406,9 @@ void Toss::TossEchomail() {
   // The duplicate test. A message that an earlier toss of this packet
   // stored in some areas is no duplicate of itself; its key goes into the
   // ring all the same, in case that run stopped before it saved the ring.
-  if (m.dupe_reason != 2 || replay_) t.addition = CheckAndAdd(base_, m);
-  if (replay_) m.dupe_reason = 0;
-  if (area.dupe_ring == 0 || m.dupe_reason == 0) {
+  if (m.dupe_reason != kDupePathLoop || replay_) t.addition = CheckAndAdd(base_, m);
+  if (replay_) m.dupe_reason = kNoDupe;
+  if (area.dupe_ring == 0 || m.dupe_reason == kNoDupe) {
     TossIntoArea();
     return;
   }
@@ -415,14 +429,16 @@ void Toss::TossEchomail() {
   }
   if (cfg_.log_level > 9)
     run_.Log(10, Format("Moved to DupeArea, reason - %s",
-                        m.dupe_reason == 2 ? "@PATH loop" : "CRC32 match"));
+                        m.dupe_reason == kDupePathLoop ? "@PATH loop" : "CRC32 match"));
   if (Store(SlotId::kDupe, WriteOptions{}))
     ++t.counts.dupes_stored;
   else
     ++t.counts.backed_up;
 }
 
-// G: netmail from a packet.
+// Netmail from a packet: written as *.msg into the netmail directory, or
+// kept out of it by a carbon rule that moves it, the duplicate check, or
+// (in transit) its packet.
 void Toss::TossNetmail() {
   state_.addition = DupeAddition{};
   Message& n = netmail_buffer_;
@@ -498,13 +514,24 @@ void Toss::ExportAreaOnce() {
 // marked Sent only once it is in its packet: kept with Sent but unpacked
 // (no route), nothing would ever send it. True when the *.msg is written.
 bool Toss::PackInTransit(Message& n, const NetmailTarget& target) {
-  constexpr uint32_t kMailerFlags = 0x18E5E;
+  // The flags that make a message class 0: those the mailer acts on
+  // (crash, hold, direct, immediate, files attached or requested) and the
+  // received, sent and orphan marks.
+  constexpr uint32_t kMailerFlags = kAttrCrash | kAttrReceived | kAttrSent | kAttrFileAttached |
+                                    kAttrOrphan | kAttrHold | kAttrDirect | kAttrFileRequest |
+                                    kAttrFileUpdateRequest | kFlagImmediate;
+  static_assert(kMailerFlags == 0x18E5E);
+  enum class TransitClass {
+    kMailerFlagged,  // class 0: kept as *.msg as well
+    kPlain,          // class 1: kept as *.msg, marked Sent once packed
+    kKillSent,       // class 2: kept as *.msg only when it could not be packed
+  };
   if (!forwarding() || !cfg_.pack_netmail || cfg_.routes.NoTouch(n.hdr.dest())) return true;
-  int netmail_class = 1;
+  TransitClass netmail_class = TransitClass::kPlain;
   if ((n.flags & kMailerFlags) != 0)
-    netmail_class = 0;
+    netmail_class = TransitClass::kMailerFlagged;
   else if ((n.flags & kAttrKillSent) != 0 || cfg_.kill_in_transit)
-    netmail_class = 2;
+    netmail_class = TransitClass::kKillSent;
   AreaRecord area;
   AreaIndexEntry* stats = nullptr;
   if (target.area_pos >= 0) {
@@ -525,11 +552,11 @@ bool Toss::PackInTransit(Message& n, const NetmailTarget& target) {
     FinishForwards();
   }
   if (route != NetmailRouteKind::kNode) return true;
-  if (netmail_class == 2) {
+  if (netmail_class == TransitClass::kKillSent) {
     ++state_.counts.netmail_packed;
     return false;
   }
-  if (netmail_class == 1) {
+  if (netmail_class == TransitClass::kPlain) {
     n.hdr.attribute |= kAttrSent;
     n.flags |= kAttrSent;
   }
@@ -548,8 +575,10 @@ void Toss::PackNetmailAreasOnce() {
 }
 
 bool IsBackupPacketName(const std::string& name) {
-  return StartsWithNoCase(name, "kvbackup") && name.size() >= 12 &&
-         EqualsNoCase(name.substr(name.size() - 4), ".pkt");
+  return StartsWithNoCase(name, kBackupPrefix) &&
+         name.size() >= kBackupPrefix.size() + kBackupSuffix.size() &&
+         EqualsNoCase(std::string_view(name).substr(name.size() - kBackupSuffix.size()),
+                      kBackupSuffix);
 }
 
 std::string Toss::BackupPacketPath(const FtnAddress& origin) const {

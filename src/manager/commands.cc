@@ -7,12 +7,74 @@
 namespace kv {
 namespace {
 
-constexpr std::array<std::string_view, kManagerCommandCount> kTable = {
-    "---",     "%Help",   "%List",     "%Query",   "%Notify", "%Links",   "%Rescan",  "%Passive",
-    "%Active", "%Status", "%Password", "%PktSize", "%Packer", "%All",     "+%All",    "-%All",
-    "%Group",  "+%Group", "-%Group",   "+",        "-",       "\x01",     "* Origin", "%EList",
-    "%EFList", "%Pause",  "%Avail",    "%FAvail",  "%Resume", "%Address", "%PKTPass",
+struct CommandEntry {
+  ManagerCommand command;
+  std::string_view text;  // begins the first word of the line (any letter case)
 };
+
+using C = ManagerCommand;
+
+// Tried in this order; the first entry whose text begins the word wins.
+constexpr std::array<CommandEntry, kManagerCommandCount> kTable = {{
+    {C::kEnd, "---"},
+    {C::kHelp, "%Help"},
+    {C::kList, "%List"},
+    {C::kQuery, "%Query"},
+    {C::kNotify, "%Notify"},
+    {C::kLinks, "%Links"},
+    {C::kRescan, "%Rescan"},
+    {C::kPassive, "%Passive"},
+    {C::kActive, "%Active"},
+    {C::kStatus, "%Status"},
+    {C::kPassword, "%Password"},
+    {C::kPktSize, "%PktSize"},
+    {C::kPacker, "%Packer"},
+    {C::kAll, "%All"},
+    {C::kPlusAll, "+%All"},
+    {C::kMinusAll, "-%All"},
+    {C::kGroup, "%Group"},
+    {C::kPlusGroup, "+%Group"},
+    {C::kMinusGroup, "-%Group"},
+    {C::kPlus, "+"},
+    {C::kMinus, "-"},
+    {C::kKludge, "\x01"},
+    {C::kOrigin, "* Origin"},
+    {C::kEList, "%EList"},
+    {C::kEFList, "%EFList"},
+    {C::kPause, "%Pause"},
+    {C::kAvail, "%Avail"},
+    {C::kFAvail, "%FAvail"},
+    {C::kResume, "%Resume"},
+    {C::kAddress, "%Address"},
+    {C::kPktPass, "%PKTPass"},
+}};
+
+// CommandText and FindCommand index the table by the command.
+constexpr bool TableInCommandOrder() {
+  for (size_t i = 0; i < kTable.size(); ++i)
+    if (static_cast<size_t>(kTable[i].command) != i) return false;
+  return true;
+}
+static_assert(TableInCommandOrder(), "the command table is indexed by command");
+
+// An empty text would begin every word: no word would reach the entries
+// after it, nor be an area tag. A missing entry is caught here too.
+constexpr bool NoEmptyText() {
+  for (const CommandEntry& e : kTable)
+    if (e.text.empty()) return false;
+  return true;
+}
+static_assert(NoEmptyText(), "every command has its text");
+
+// An entry whose text an earlier entry's text begins could never be
+// chosen ("-" before "-%All" would take every "-%All" line).
+constexpr bool EveryEntryReachable() {
+  for (size_t later = 0; later < kTable.size(); ++later)
+    for (size_t earlier = 0; earlier < later; ++earlier)
+      if (StartsWithNoCase(kTable[later].text, kTable[earlier].text)) return false;
+  return true;
+}
+static_assert(EveryEntryReachable(), "an earlier command hides a later one");
 
 constexpr char kMask[] = "********";
 
@@ -24,14 +86,13 @@ bool SetsPassword(ManagerCommand c) {
 
 std::string_view CommandText(ManagerCommand c) {
   const size_t i = static_cast<size_t>(c);
-  return i < kTable.size() ? kTable[i] : std::string_view();
+  return i < kTable.size() ? kTable[i].text : std::string_view();
 }
 
 ManagerCommand FindCommand(std::string_view word, std::string_view line_from_word) {
-  for (size_t i = 0; i < kTable.size(); ++i) {
-    const auto c = static_cast<ManagerCommand>(i);
-    const std::string_view subject = c == ManagerCommand::kOrigin ? line_from_word : word;
-    if (StartsWithNoCase(subject, kTable[i])) return c;
+  for (const CommandEntry& e : kTable) {
+    const std::string_view subject = e.command == ManagerCommand::kOrigin ? line_from_word : word;
+    if (StartsWithNoCase(subject, e.text)) return e.command;
   }
   return ManagerCommand::kAreaTag;
 }

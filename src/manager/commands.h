@@ -4,7 +4,9 @@
 // one command, chosen by its first word: the first entry of the table, in
 // table order, whose text begins the word (letter case ignored). The order
 // matters: "---" is tried before "-", "+%All" and "+%Group" before "+".
-// A word that begins no entry is an area tag (subscribe).
+// A word that begins no entry is an area tag (subscribe). The table in
+// commands.cc is checked when it is compiled: one entry per command, in
+// the order of this enum, none empty, none hidden behind an earlier one.
 //
 // Errors: nothing here fails; an unknown word is kAreaTag.
 
@@ -15,7 +17,7 @@
 
 namespace kv {
 
-// The 31 entries of the table, in their order, and the area tag.
+// The entries of the table, in their order, and the area tag last.
 enum class ManagerCommand : int {
   kEnd = 0,     // "---"
   kHelp,        // "%Help"
@@ -51,7 +53,8 @@ enum class ManagerCommand : int {
   kAreaTag,     // no entry matched
 };
 
-inline constexpr size_t kManagerCommandCount = 31;
+// Every command before kAreaTag has an entry.
+inline constexpr size_t kManagerCommandCount = static_cast<size_t>(ManagerCommand::kAreaTag);
 
 // The text of a table entry ("" for kAreaTag).
 std::string_view CommandText(ManagerCommand c);

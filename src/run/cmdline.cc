@@ -1,5 +1,7 @@
 #include "run/cmdline.h"
 
+#include <bit>
+
 #include "run/text.h"
 
 namespace kv {
@@ -7,32 +9,123 @@ namespace {
 
 constexpr size_t kNameWidth = 255;
 
+enum class Match : uint8_t {
+  kWhole,    // the word is the rule's word
+  kLeading,  // the word begins with the rule's word (LINKF, POSTD, HANDN, BADLY ...)
+};
+
 struct WordRule {
-  const char* word;
-  size_t compare;  // 0: the whole word; otherwise so many leading characters
+  std::string_view word;
+  Match match;
   uint16_t bit;
 };
 
-// Tried in this order; the first match wins.
+// No word matches two rules (checked below), so the order carries no
+// meaning: a word takes the bit of the one rule that matches it.
 constexpr WordRule kWords[] = {
-    {"IN", 0, kCmdIn},         {"OUT", 0, kCmdOut},         {"RESCAN", 0, kCmdRescan},
-    {"SEND", 0, kCmdPack},     {"SQUASH", 0, kCmdPack},     {"PACK", 0, kCmdPack},
-    {"LINK", 4, kCmdLink},     {"POST", 4, kCmdPost},       {"SERV", 0, kCmdServ},
-    {"PURGE", 0, kCmdPurge},   {"REBUILD", 0, kCmdRebuild}, {"FIX", 0, kCmdRebuild},
-    {"KILL", 0, kCmdKill},     {"HAND", 4, kCmdHand},       {"BAD", 3, kCmdBad},
-    {"UNTOSS", 6, kCmdUntoss}, {"RELINK", 6, kCmdRelink},   {"CHECK", 0, kCmdCheck},
+    {"IN", Match::kWhole, kCmdIn},           {"OUT", Match::kWhole, kCmdOut},
+    {"RESCAN", Match::kWhole, kCmdRescan},   {"SEND", Match::kWhole, kCmdPack},
+    {"SQUASH", Match::kWhole, kCmdPack},     {"PACK", Match::kWhole, kCmdPack},
+    {"LINK", Match::kLeading, kCmdLink},     {"POST", Match::kLeading, kCmdPost},
+    {"SERV", Match::kWhole, kCmdServ},       {"PURGE", Match::kWhole, kCmdPurge},
+    {"REBUILD", Match::kWhole, kCmdRebuild}, {"FIX", Match::kWhole, kCmdRebuild},
+    {"KILL", Match::kWhole, kCmdKill},       {"HAND", Match::kLeading, kCmdHand},
+    {"BAD", Match::kLeading, kCmdBad},       {"UNTOSS", Match::kLeading, kCmdUntoss},
+    {"RELINK", Match::kLeading, kCmdRelink}, {"CHECK", Match::kWhole, kCmdCheck},
 };
+
+constexpr bool Matches(const WordRule& r, std::string_view word) {
+  return r.match == Match::kWhole ? EqualsNoCase(word, r.word) : StartsWithNoCase(word, r.word);
+}
+
+constexpr uint16_t WordBit(std::string_view word) {
+  for (const WordRule& r : kWords)
+    if (Matches(r, word)) return r.bit;
+  return 0;
+}
+
+constexpr bool NoWordMatchesTwoRules() {
+  for (const WordRule& a : kWords)
+    for (const WordRule& b : kWords)
+      if (&a != &b && Matches(a, b.word)) return false;
+  return true;
+}
+static_assert(NoWordMatchesTwoRules(), "two command rules take the same word");
+
+// Each rule sets one command bit, and the rules reach every bit there is.
+constexpr bool EveryBitHasItsWords() {
+  uint16_t reached = 0;
+  for (const WordRule& r : kWords) {
+    if (!std::has_single_bit(r.bit)) return false;
+    reached |= r.bit;
+  }
+  return reached == (1u << kCommandBitCount) - 1;
+}
+static_assert(EveryBitHasItsWords(), "a command bit without a word, or a word without a bit");
 
 }  // namespace
 
-uint16_t CommandWord(const std::string& word) {
-  for (const WordRule& r : kWords) {
-    if (r.compare == 0 ? EqualsNoCase(word, r.word)
-                       : StartsWithNoCase(word, std::string_view(r.word, r.compare)))
-      return r.bit;
+// The usage lists every word of the table, and the forms LINKF, POSTF,
+// POSTD and HANDN that their rules take; every word it lists is a command
+// word (both checked below).
+constexpr char kUsageText[] =
+    "\r\nUsage:\r\n  Kelvane [<key...>] <command...> [<node>],\r\n\r\n"
+    "Keys:  -c<filename> | -f<filename> | -k<filename> | -q | -t | -s | -w | -8\r\n"
+    "Commands:  In, Out, Pack, Send, Squash, Link, LinkF, Post, PostF, PostD, Purge,\r\n"
+    "           Kill, Serv, Hand, HandN, ReScan, ReLink, Bad, UnToss, ReBuild, Fix, Check\r\n"
+    "Node - full or short 4-D FTN address\r\n\r\n"
+    "For further information about keys and commands read kelvane(1)\r\n";
+
+namespace {
+
+// The words of the usage's command list, from "Commands:" to "Node".
+class UsageWords {
+ public:
+  constexpr UsageWords() {
+    const std::string_view usage = kUsageText;
+    constexpr std::string_view kHead = "Commands:";
+    const size_t from = usage.find(kHead) + kHead.size();
+    rest_ = usage.substr(from, usage.find("Node") - from);
   }
-  return 0;
+  // The next word of the list; empty at its end.
+  constexpr std::string_view Next() {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    size_t i = 0;
+    while (i < rest_.size() && !letter(rest_[i])) ++i;
+    size_t end = i;
+    while (end < rest_.size() && letter(rest_[end])) ++end;
+    const std::string_view word = rest_.substr(i, end - i);
+    rest_.remove_prefix(end);
+    return word;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+constexpr bool UsageListsCommandWordsOnly() {
+  UsageWords list;
+  for (std::string_view w = list.Next(); !w.empty(); w = list.Next())
+    if (WordBit(w) == 0) return false;
+  return true;
 }
+static_assert(UsageListsCommandWordsOnly(), "the usage lists a word that is no command");
+
+constexpr bool UsageListsEveryRule() {
+  for (const WordRule& r : kWords) {
+    bool listed = false;
+    UsageWords list;
+    for (std::string_view w = list.Next(); !w.empty(); w = list.Next())
+      listed = listed || EqualsNoCase(w, r.word);
+    if (!listed) return false;
+  }
+  return true;
+}
+static_assert(UsageListsEveryRule(), "a command word is missing from the usage");
+
+}  // namespace
+
+uint16_t CommandWord(const std::string& word) { return WordBit(word); }
 
 CommandLine ExamineCommandLine(const std::vector<std::string>& argv, AddressParser& parser) {
   CommandLine cl;

@@ -13,7 +13,9 @@
 
 namespace kv {
 
-// The run command set: one bit per command word.
+// The run command set: one bit per command. The word table in cmdline.cc
+// reaches every bit and the usage text lists every word (both checked when
+// it is compiled); a new command takes the next bit and kCommandBitCount.
 enum CommandBit : uint16_t {
   kCmdIn = 0x0001,
   kCmdOut = 0x0002,
@@ -33,6 +35,9 @@ enum CommandBit : uint16_t {
   // and writes nothing.
   kCmdCheck = 0x4000,
 };
+// The bits above are the lowest ones, in order; one of the 16 is left.
+inline constexpr int kCommandBitCount = 15;
+static_assert(kCommandBitCount <= 16, "the command set is 16 bits wide");
 
 struct CommandLine {
   uint16_t commands = 0;
@@ -64,5 +69,9 @@ CommandLine ExamineCommandLine(const std::vector<std::string>& argv, AddressPars
 
 // The command bit (and extras) a word stands for; 0 when it is none.
 uint16_t CommandWord(const std::string& word);
+
+// The usage text printed with fatal error 10 and for --help, six lines
+// exactly; its list of command words is checked against the word table.
+extern const char kUsageText[];
 
 }  // namespace kv

@@ -52,14 +52,6 @@ const FatalEntry* Find(FatalCode code) {
 
 }  // namespace
 
-const char kUsageText[] =
-    "\r\nUsage:\r\n  Kelvane [<key...>] <command...> [<node>],\r\n\r\n"
-    "Keys:  -c<filename> | -f<filename> | -k<filename> | -q | -t | -s | -w | -8\r\n"
-    "Commands:  In, Out, Pack, Send, Squash, Link, LinkF, Post, PostF, PostD, Purge,\r\n"
-    "           Kill, Serv, Hand, HandN, ReScan, ReLink, Bad, UnToss, ReBuild, Fix, Check\r\n"
-    "Node - full or short 4-D FTN address\r\n\r\n"
-    "For further information about keys and commands read kelvane(1)\r\n";
-
 std::string Fatal::module() const {
   std::string path = where_.file_name();
   size_t slash = path.find_last_of('/');

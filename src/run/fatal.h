@@ -84,7 +84,4 @@ std::string FatalMessage(FatalCode code, const std::string& arg, int os_error);
 // The signed exit value of a code (-1 for memory errors, 9 for usage ...).
 int FatalExitValue(FatalCode code);
 
-// The usage text printed with code 10, six lines exactly.
-extern const char kUsageText[];
-
 }  // namespace kv

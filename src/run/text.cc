@@ -32,8 +32,4 @@ std::string ToLower(std::string_view s) {
   return r;
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace kv

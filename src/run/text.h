@@ -22,12 +22,14 @@ inline constexpr size_t kLogLineWidth = 512;
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatV(const char* fmt, va_list ap);
 
-inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+// The case helpers are constexpr so that tables of words can be checked
+// when they are compiled.
+constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 
-inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+constexpr bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a == b) return true;  // the usual case, without a look at each letter
   for (size_t i = 0; i < a.size(); ++i)
@@ -72,7 +74,9 @@ struct NoCaseEqual {
 inline bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }
-bool StartsWithNoCase(std::string_view s, std::string_view prefix);
+constexpr bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
 
 // The first `width` characters of s.
 inline std::string CutTo(std::string_view s, size_t width) {

@@ -102,6 +102,22 @@ TEST(KeywordTable, LookupIsWholeWordWithoutCase) {
   for (const Case& c : cases) EXPECT_EQ(FindKeyword(c.word), c.pos) << c.word;
 }
 
+// Every keyword is read by its own name, in any letter case, and an area
+// keyword is the name its areas are reported under.
+TEST(KeywordTable, EveryKeywordIsFoundByName) {
+  auto table = KeywordTable();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const std::string name(table[i].name);
+    EXPECT_EQ(FindKeyword(name), static_cast<int>(i)) << name;
+    EXPECT_EQ(FindKeyword(ToUpper(name)), static_cast<int>(i)) << name;
+    if (table[i].area_type != kNoAreaType) {
+      EXPECT_EQ(AreaKeywordName(table[i].area_type), name) << name;
+    }
+  }
+  EXPECT_EQ(AreaKeywordName(kDeletedArea), "DeletedArea");
+  EXPECT_EQ(AreaKeywordName(kDefaultAreaTemplate), "DefaultArea");
+}
+
 TEST(KeywordValues, Numbers) {
   struct Case {
     const char* word;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,21 @@ TEST(ManagerCommand, FirstEntryInTableOrderWhoseTextBeginsTheWord) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(FindCommand(c.word, c.line.empty() ? c.word : c.line), c.expected) << c.word;
+}
+
+// Every command is found by its own text, in any letter case: no entry
+// of the table hides another.
+TEST(ManagerCommand, EveryCommandIsFoundByItsText) {
+  for (size_t i = 0; i < kManagerCommandCount; ++i) {
+    const auto c = static_cast<C>(i);
+    const std::string text(CommandText(c));
+    ASSERT_FALSE(text.empty()) << i;
+    EXPECT_EQ(FindCommand(text, text), c) << text;
+    std::string lower = text;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(FindCommand(lower, lower), c) << lower;
+  }
+  EXPECT_EQ(CommandText(C::kAreaTag), "");
 }
 
 TEST(ManagerCommand, PasswordLinesAreMaskedForTheLog) {

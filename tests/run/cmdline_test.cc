@@ -16,15 +16,13 @@ CommandLine Examine(std::vector<std::string> words) {
   return ExamineCommandLine(words, parser);
 }
 
-// The usage names every command word the program accepts, each one a
-// word that it accepts, and all eight keys.
-TEST(CommandLine, UsageNamesEveryCommandWord) {
+// The words of the usage's command list.
+void UsageCommandWords(std::vector<std::string>& words) {
   const std::string usage = kUsageText;
   const size_t from = usage.find("Commands:");
   const size_t to = usage.find("Node");
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
-  std::vector<std::string> words;
   std::string word;
   for (char c : usage.substr(from + 9, to - from - 9)) {
     if (std::isalpha(static_cast<unsigned char>(c))) {
@@ -34,6 +32,14 @@ TEST(CommandLine, UsageNamesEveryCommandWord) {
       word.clear();
     }
   }
+}
+
+// The usage names every command word the program accepts, each one a
+// word that it accepts, and all eight keys.
+TEST(CommandLine, UsageNamesEveryCommandWord) {
+  const std::string usage = kUsageText;
+  std::vector<std::string> words;
+  ASSERT_NO_FATAL_FAILURE(UsageCommandWords(words));
   EXPECT_EQ(words.size(), 22u);
   for (const std::string& w : words) EXPECT_NE(Examine({w}).commands, 0) << w;
 
@@ -41,6 +47,20 @@ TEST(CommandLine, UsageNamesEveryCommandWord) {
       usage.substr(usage.find("Keys:"), usage.find("Commands:") - usage.find("Keys:"));
   for (const char* key : {"-c", "-f", "-k", "-q", "-t", "-s", "-w", "-8"})
     EXPECT_NE(keys.find(key), std::string::npos) << key;
+}
+
+// Between them the words of the usage request every command there is,
+// each word exactly one.
+TEST(CommandLine, UsageWordsReachEveryCommandBit) {
+  std::vector<std::string> words;
+  ASSERT_NO_FATAL_FAILURE(UsageCommandWords(words));
+  uint32_t reached = 0;
+  for (const std::string& w : words) {
+    const uint16_t bit = CommandWord(w);
+    EXPECT_TRUE(bit != 0 && (bit & (bit - 1)) == 0) << w;
+    reached |= bit;
+  }
+  EXPECT_EQ(reached, (1u << kCommandBitCount) - 1);
 }
 
 TEST(CommandLine, CommandWords) {
