@@ -76,9 +76,8 @@ class TextScanner {
       if (after_cr_ && piece.size() - i >= kOriginMark.size()) {
         // A line whose start lies whole in the piece is judged at once.
         const std::string_view head = piece.substr(i, kOriginMark.size());
-        if (head.front() != '\n' && std::none_of(head.begin(), head.end(), [](char c) {
-              return c == '\r' || c == '\0';
-            })) {
+        if (head.front() != '\n' &&
+            std::none_of(head.begin(), head.end(), [](char c) { return c == '\r' || c == '\0'; })) {
           after_cr_ = false;
           line_begin_ = pos_;
           head_.assign(head);

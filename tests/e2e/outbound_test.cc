@@ -195,7 +195,8 @@ TEST(Out, InOutForwardedPacketBytes) {
   auto add = [&](const std::vector<uint8_t>& b) { want.insert(want.end(), b.begin(), b.end()); };
   using namespace std::string_literals;
   add(text("01 Jan 26  12:00:00\0All\0Alice Sender\0first\0"s));
-  add(text("AREA:FIDO.TEST\r\x01MSGID: 2:5020/1 0000abcd\rOne\r--- \r * Origin: Node A "
+  add(
+      text("AREA:FIDO.TEST\r\x01MSGID: 2:5020/1 0000abcd\rOne\r--- \r * Origin: Node A "
            "(2:5020/1)\rSEEN-BY: 5020/1 2 100\r\x01PATH: 5020/1 100\r"));
   add(Hex("00  02 00  64 00 02 00  9c 13 9c 13  01 00  00 00"));
   add(text("01 Jan 26  12:00:00\0All\0Alice Sender\0second\0"s));

@@ -586,7 +586,8 @@ TEST_F(PacketWriterTest, SpilledTextLeavesAsTheSameTextInMemory) {
   cfg.links.push_back(point);
   const std::string names = std::string("All\0Sysop\0Test\0", 16);
   for (size_t lead = 2000; lead <= 2050; ++lead) {
-    const std::string text = std::string(lead, 'x') + "\r\n--- \r * Origin: Point (2:5020/100.15)\r\n" +
+    const std::string text = std::string(lead, 'x') +
+                             "\r\n--- \r * Origin: Point (2:5020/100.15)\r\n" +
                              "SEEN-BY: 5020/1\r\x01PATH: 5020/1\r";
     Message held = Echo();
     held.hdr.set_orig(A(2, 5020, 100, 15));
