@@ -60,11 +60,11 @@ constexpr uint8_t kLastKind = static_cast<uint8_t>(JournalKind::kRescanSynced);
 
 // What a file begins with.
 enum class FileShape {
-  kEmpty,   // no bytes
-  kFramed,  // a whole header of this format
-  kLegacy,  // a record of the previous version
-  kTorn,    // a beginning of the header only (cut while it was written)
-  kForeign, // anything else: nothing in it is read
+  kEmpty,    // no bytes
+  kFramed,   // a whole header of this format
+  kLegacy,   // a record of the previous version
+  kTorn,     // a beginning of the header only (cut while it was written)
+  kForeign,  // anything else: nothing in it is read
 };
 FileShape ShapeOf(std::span<const uint8_t> bytes);
 

@@ -206,8 +206,15 @@ bool DecodeRescanSynced(ByteReader& r, const PacketNumbers&, Decoded& d) {
 using Decoder = bool (*)(ByteReader&, const PacketNumbers&, Decoded&);
 // By kind: kDecoders[kind - 1].
 constexpr Decoder kDecoders[] = {
-    DecodeBegin,        DecodeDone,       DecodeBeginArea,   DecodePacket,       DecodeBeginAreaNumbered,
-    DecodeBatchPackets, DecodeForwardDone, DecodeExportSynced, DecodeRescanSynced,
+    DecodeBegin,
+    DecodeDone,
+    DecodeBeginArea,
+    DecodePacket,
+    DecodeBeginAreaNumbered,
+    DecodeBatchPackets,
+    DecodeForwardDone,
+    DecodeExportSynced,
+    DecodeRescanSynced,
 };
 static_assert(std::size(kDecoders) == journal_format::kLastKind, "a decoder for every kind");
 
@@ -343,9 +350,7 @@ std::vector<JournalEntry> DecodeJournal(std::span<const uint8_t> bytes, JournalL
             for (JournalEntry& e : d.begun) out.push_back(std::move(e));
             return;
           case JournalKind::kExportSynced:
-          case JournalKind::kRescanSynced:
-            close_batch(id);
-            break;
+          case JournalKind::kRescanSynced: close_batch(id); break;
           case JournalKind::kPacket: return;
           case JournalKind::kDone:
             if (auto it = by_id.find(id); it != by_id.end())
@@ -391,9 +396,9 @@ void TossJournal::RepairOnOpen() {
   // a file of the previous version's format takes no framed records: the
   // file is written anew, framed, with every whole record it holds.
   const std::vector<uint8_t> repaired = RepairedJournal(bytes);
-  files_.ReplaceFile(path_,
-                     std::string_view(reinterpret_cast<const char*>(repaired.data()), repaired.size()),
-                     path_ + ".new");
+  files_.ReplaceFile(
+      path_, std::string_view(reinterpret_cast<const char*>(repaired.data()), repaired.size()),
+      path_ + ".new");
 }
 
 std::vector<JournalEntry> TossJournal::Load(JournalLoadEnd* end) {
@@ -662,9 +667,7 @@ void TossJournal::ExportSynced(uint32_t batch, const std::string& tag, uint32_t 
   WriteQueued();
 }
 
-void TossJournal::QueueDone(uint32_t id) {
-  AppendDone(queued_, id);
-}
+void TossJournal::QueueDone(uint32_t id) { AppendDone(queued_, id); }
 
 bool TossJournal::RemoveIfSettled() {
   WriteQueued();

@@ -96,8 +96,7 @@ struct JournalLoadEnd {
 // The entries of a journal file's bytes, as TossJournal::Load gives them;
 // `next_id`, when given, is raised past every id read. Pure: no I/O.
 std::vector<JournalEntry> DecodeJournal(std::span<const uint8_t> bytes,
-                                        JournalLoadEnd* end = nullptr,
-                                        uint32_t* next_id = nullptr);
+                                        JournalLoadEnd* end = nullptr, uint32_t* next_id = nullptr);
 // A framed journal that holds every whole record of `bytes`, in order: a
 // file of the previous version's format converted, a torn or damaged
 // tail left out. It decodes to the same entries as `bytes`.

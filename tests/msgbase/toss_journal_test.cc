@@ -323,10 +323,11 @@ TEST_F(TossJournalTest, EveryTruncationLoadsTheWholeRecordsBeforeTheCut) {
     j.ExportSynced(batch, "ECHO", 9, {256});
     step();
   }
-  EXPECT_EQ(steps.back().second,
-            (std::vector<std::string>{"00000001.pkt w/1.msg done [ 0 ] last 0@0",
-                                      "00000001.pkt b/backup.pkt begun [ 1 ] last 0@0",
-                                      " /o/1.out done [ ] last 0@0", " ECHO begun [ 256 ] last 9@0"}));
+  EXPECT_EQ(
+      steps.back().second,
+      (std::vector<std::string>{"00000001.pkt w/1.msg done [ 0 ] last 0@0",
+                                "00000001.pkt b/backup.pkt begun [ 1 ] last 0@0",
+                                " /o/1.out done [ ] last 0@0", " ECHO begun [ 256 ] last 9@0"}));
   const std::vector<uint8_t> whole = ReadBytes(Path());
   ASSERT_EQ(whole.size(), steps.back().first);
   const std::string cut_path = dir / "cut.jnl";
@@ -338,7 +339,8 @@ TEST_F(TossJournalTest, EveryTruncationLoadsTheWholeRecordsBeforeTheCut) {
     while (last + 1 < steps.size() && steps[last + 1].first <= cut) ++last;
     const bool boundary = cut == steps[last].first || cut == journal_format::kFileHeaderSize;
     EXPECT_EQ(loaded, steps[last].second) << "cut at " << cut;
-    EXPECT_EQ(end.end, boundary ? journal_format::FrameEnd::kClean : journal_format::FrameEnd::kTorn)
+    EXPECT_EQ(end.end,
+              boundary ? journal_format::FrameEnd::kClean : journal_format::FrameEnd::kTorn)
         << "cut at " << cut;
     EXPECT_EQ(end.whole_bytes, cut < journal_format::kFileHeaderSize
                                    ? 0
@@ -443,8 +445,9 @@ TEST_F(TossJournalTest, AJournalOfThePreviousFormatIsStillFinished) {
   scan.QueueDone(entries[1].id);
   scan.WriteQueued();
   EXPECT_EQ(journal_format::ShapeOf(ReadBytes(Path())), journal_format::FileShape::kFramed);
-  EXPECT_EQ(Describe(TossJournal(files, Path()).Load()),
-            (std::vector<std::string>{" /o/1.out done [ ] last 0@0", " ECHO done [ 256 ] last 9@0"}));
+  EXPECT_EQ(
+      Describe(TossJournal(files, Path()).Load()),
+      (std::vector<std::string>{" /o/1.out done [ ] last 0@0", " ECHO done [ 256 ] last 9@0"}));
   EXPECT_EQ(DecodeJournal(RepairedJournal(bytes)).size(), 2u);
   EXPECT_TRUE(scan.RemoveIfSettled());
   EXPECT_FALSE(files.Exists(Path()));

@@ -342,8 +342,7 @@ TEST(Files, ReadWholeGivesTheTextUpToTheLimit) {
   const Case cases[] = {
       {"missing", nullptr, kNoReadLimit, FileReadStatus::kMissing, "", false},
       {"empty", "", kNoReadLimit, FileReadStatus::kRead, "", false},
-      {"whole", "line 1\nline 2\n", kNoReadLimit, FileReadStatus::kRead, "line 1\nline 2\n",
-       false},
+      {"whole", "line 1\nline 2\n", kNoReadLimit, FileReadStatus::kRead, "line 1\nline 2\n", false},
       {"exactly the limit", "abcd", 4, FileReadStatus::kRead, "abcd", false},
       {"over the limit", "abcdef", 4, FileReadStatus::kRead, "abcd", true},
       {"limit 0", "abc", 0, FileReadStatus::kRead, "", true},
