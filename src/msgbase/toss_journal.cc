@@ -223,7 +223,7 @@ bool KnownKind(uint8_t kind) { return kind >= 1 && kind <= journal_format::kLast
 // A whole record as the walk gives it: `decoded` is null for a kind this
 // version does not know.
 using RecordVisitor =
-    std::function<void(uint8_t kind, std::span<const uint8_t> payload, const Decoded* decoded)>;
+    std::function<void(uint8_t kind, std::span<const uint8_t> payload, Decoded* decoded)>;
 
 // Reads the id and the fields of a payload of a known kind.
 bool DecodePayload(uint8_t kind, ByteReader& r, const PacketNumbers& numbers, Decoded& d) {
@@ -332,9 +332,9 @@ std::vector<JournalEntry> DecodeJournal(std::span<const uint8_t> bytes, JournalL
       for (size_t i : it->second) out[i].done = true;
   };
   const JournalLoadEnd walked =
-      WalkJournal(bytes, [&](uint8_t k, std::span<const uint8_t>, const Decoded* decoded) {
+      WalkJournal(bytes, [&](uint8_t k, std::span<const uint8_t>, Decoded* decoded) {
         if (decoded == nullptr) return;
-        Decoded d = *decoded;
+        Decoded& d = *decoded;
         const uint32_t id = d.id;
         const JournalKind kind = static_cast<JournalKind>(k);
         if (next_id != nullptr) *next_id = std::max(*next_id, id + 1);
@@ -368,7 +368,7 @@ std::vector<JournalEntry> DecodeJournal(std::span<const uint8_t> bytes, JournalL
 
 std::vector<uint8_t> RepairedJournal(std::span<const uint8_t> bytes) {
   std::vector<uint8_t> out = journal_format::FileHeader();
-  WalkJournal(bytes, [&out](uint8_t kind, std::span<const uint8_t> payload, const Decoded*) {
+  WalkJournal(bytes, [&out](uint8_t kind, std::span<const uint8_t> payload, Decoded*) {
     AppendFrame(out, static_cast<JournalKind>(kind), payload);
   });
   return out;
