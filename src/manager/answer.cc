@@ -22,13 +22,6 @@ constexpr const char* kSquishExtensions[] = {".sqd", ".sqi", ".sql", ".sqp"};
 // A journal that cannot be read is set aside under this name.
 constexpr char kDamagedJournal[] = "kvserv.bad";
 
-std::string ReadAll(File& f) {
-  std::string out;
-  char buf[8192];
-  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) out.append(buf, n);
-  return out;
-}
-
 // Whether an ordered area exists already: in the run's index, or on a
 // definition line of AreaFile (which the run may not read).
 bool AreaDefined(Files& files, const Config& cfg, AreaStore& store, const std::string& tag) {
@@ -38,10 +31,9 @@ bool AreaDefined(Files& files, const Config& cfg, AreaStore& store, const std::s
     if (type != kDeletedArea && type < kDeletedTypeMark) return true;
   }
   if (cfg.area_file.empty()) return false;
-  File f = files.TryOpenRead(files.Resolve(cfg.area_file));
-  if (!f.is_open()) return false;
-  const std::string text = ReadAll(f);
-  for (const ConfigLine& line : SplitConfigLines(text)) {
+  const FileText area_file = files.ReadWhole(files.Resolve(cfg.area_file));
+  if (!area_file.ok()) return false;
+  for (const ConfigLine& line : SplitConfigLines(area_file.text)) {
     size_t at = 0;
     if (EqualsNoCase(ScanWord(line.text, &at), "EchoArea") &&
         EqualsNoCase(ScanWord(line.text, &at), tag))
@@ -146,7 +138,7 @@ void EchoManager::FinishAnswer(const AnswerCommit& c, bool recovering) {
     // Defined by a run that stopped before it reported the creation.
     const std::string line = Format("Echo Area %s created by Echo Manager", a.tag.c_str());
     File report = files.OpenOrCreate(files.Resolve(kReportFile));
-    if (ReadAll(report).find(line) != std::string::npos) continue;
+    if (ReadRest(report).find(line) != std::string::npos) continue;
     report.SeekEnd();
     if (report.Write(line + "\r\n") != line.size() + 2)
       RaiseFatal(FatalCode::kDiskFull, report.path(), errno);
@@ -231,9 +223,9 @@ void EchoManager::NumberReply(const std::string& staged, const std::string& dir)
 namespace {
 
 std::optional<AnswerCommit> ReadAnswerJournal(Files& files, const std::string& path) {
-  File f = files.TryOpenRead(path);
-  if (!f.is_open()) return std::nullopt;
-  const std::string text = ReadAll(f);
+  const FileText journal = files.ReadWhole(path);
+  if (!journal.ok()) return std::nullopt;
+  const std::string& text = journal.text;
   return AnswerCommit::Decode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
@@ -255,10 +247,8 @@ bool FinishCommittedConfiguration(Files& files, const std::string& work_dir) {
 void EchoManager::Recover() {
   Files& files = run_.files;
   const std::string path = run_.work_dir + kAnswerJournal;
-  File f = files.TryOpenRead(path);
-  if (f.is_open()) {
-    const std::string text = ReadAll(f);
-    f.Close();
+  if (const FileText journal = files.ReadWhole(path); journal.ok()) {
+    const std::string& text = journal.text;
     const std::optional<AnswerCommit> c = AnswerCommit::Decode(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (c) {

@@ -6,6 +6,7 @@
 #include "run/bytes.h"
 #include "run/counted_text.h"
 #include "run/crc32.h"
+#include "run/sealed_record.h"
 
 namespace kv {
 namespace {
@@ -19,8 +20,7 @@ constexpr uint32_t kMaxItems = 1u << 20;
 
 std::vector<uint8_t> AnswerCommit::Encode() const {
   std::vector<uint8_t> out;
-  ByteWriter w(out);
-  w.U32(kMagic);
+  ByteWriter w = BeginSealed(out, kMagic);
   PutText32(w, request);
   w.U32(request_crc);
   w.U8(kill ? 1 : 0);
@@ -60,16 +60,14 @@ std::vector<uint8_t> AnswerCommit::Encode() const {
     w.U32(static_cast<uint32_t>(o.tags.size()));
     for (const std::string& tag : o.tags) PutText32(w, tag);
   }
-  w.U32(Crc32Update(0xFFFFFFFFu, std::span<const uint8_t>(out)));
+  Seal(out);
   return out;
 }
 
 std::optional<AnswerCommit> AnswerCommit::Decode(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 8) return std::nullopt;
-  const std::span<const uint8_t> body = bytes.first(bytes.size() - 4);
-  if (Crc32Update(0xFFFFFFFFu, body) != DecodeU32(bytes.data() + body.size())) return std::nullopt;
-  ByteReader r(body);
-  if (r.U32() != kMagic) return std::nullopt;
+  const std::optional<std::span<const uint8_t>> fields = OpenSealed(bytes, kMagic);
+  if (!fields) return std::nullopt;
+  ByteReader r(*fields);
   AnswerCommit c;
   c.request = GetText32(r, kMaxText);
   c.request_crc = r.U32();

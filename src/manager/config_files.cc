@@ -54,8 +54,7 @@ Snapshot ReadSnapshot(Files& files, const std::string& path) {
   s.size = st.st_size;
   s.mtime = st.st_mtim;
   s.mode = st.st_mode & 07777;
-  char buf[8192];
-  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) s.text.append(buf, n);
+  s.text = ReadRest(f);
   f.Close();
   return s;
 }

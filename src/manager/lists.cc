@@ -34,13 +34,9 @@ ListKind KindOf(ManagerCommand c) {
 
 // The text of a file as it stands.
 std::string ReadFileText(Files& files, const std::string& path, bool* ok) {
-  std::string out;
-  File f = files.TryOpenRead(path);
-  *ok = f.is_open();
-  if (!f.is_open()) return out;
-  char buf[4096];
-  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) out.append(buf, n);
-  return out;
+  FileText t = files.ReadWhole(path);
+  *ok = t.ok();
+  return std::move(t.text);
 }
 
 std::string Padded(std::string_view s, size_t width) {

@@ -20,13 +20,6 @@ constexpr size_t kMaxBuffer = 64000;
 constexpr char kReplyTextFile[] = "tempserv.$$$";
 constexpr char kTemplateWorkFile[] = "kelvtmpl.$$$";
 
-std::string ReadWhole(File& f) {
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) out.append(buf, n);
-  return out;
-}
-
 }  // namespace
 
 std::string StagedName(uint32_t n) { return Format("kvs%05x.$$$", n & 0xFFFFFu); }
@@ -118,7 +111,7 @@ std::string ReplyWriter::Merge(const ReplyHeader& header, const std::string& tex
     fields.dest = header.dest;
     fields.orig = header.orig;
     File out = engine.Merge(&text_file, templ, fields, merged_path);
-    merged = ReadWhole(out);
+    merged = ReadRest(out);
   }
   files.Remove(merged_path);
   files.Remove(text_path);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "msgbase/journal_format.h"
 #include "run/bytes.h"
 #include "run/crc32.h"
 #include "run/fatal.h"
@@ -13,27 +14,11 @@ namespace kv {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x314A564B;  // "KVJ1"
-constexpr uint8_t kBegin = 1;
-constexpr uint8_t kDone = 2;
-// The commit of an area that holds messages of several packets, each
-// named in full (as runs before numbered packets wrote it).
-constexpr uint8_t kBeginArea = 3;
-// A packet's number for the records after it in the file.
-constexpr uint8_t kPacket = 4;
-// The commit of an area, its packets named by their numbers: a thousand
-// areas that each hold a message of fifty packets would otherwise repeat
-// fifty names a thousand times.
-constexpr uint8_t kBeginAreaNumbered = 5;
-// Outbound batches: the lengths of packets before a batch wrote into them;
-// a forward batch synced (the inbound messages it holds); an export batch
-// synced (the marks to make); a rescan's export batch synced (the same,
-// with the rescan's serial).
-constexpr uint8_t kBatchPackets = 6;
-constexpr uint8_t kForwardDone = 7;
-constexpr uint8_t kExportSynced = 8;
-constexpr uint8_t kRescanSynced = 9;
-constexpr uint8_t kLastKind = kRescanSynced;
+using journal_format::AppendFrame;
+using journal_format::FileShape;
+using journal_format::FrameEnd;
+using journal_format::JournalKind;
+
 constexpr uint8_t kLastTarget = static_cast<uint8_t>(JournalTarget::kExport);
 constexpr size_t kMaxText = 4096;
 constexpr uint32_t kMaxOrdinals = 1u << 20;
@@ -80,31 +65,251 @@ void PutOrdinals(ByteWriter& w, const std::vector<uint32_t>& ordinals) {
   for (uint32_t o : ordinals) w.U32(o);
 }
 
-uint32_t RecordCrc(std::span<const uint8_t> bytes) { return Crc32Update(0, bytes); }
-
-std::vector<uint8_t> Sealed(std::vector<uint8_t> record) {
-  const uint32_t crc = RecordCrc(record);
-  ByteWriter(record).U32(crc);
-  return record;
+void GetPacket(ByteReader& r, PacketIdentity& p) {
+  p.name = GetText(r);
+  p.size = GetU64(r);
+  p.header_crc = r.U32();
 }
 
-std::vector<uint8_t> DoneRecord(uint32_t id) {
-  std::vector<uint8_t> r;
-  ByteWriter w(r);
-  w.U32(kMagic);
-  w.U8(kDone);
+bool GetOrdinals(ByteReader& r, std::vector<uint32_t>& ordinals) {
+  const uint32_t count = r.U32();
+  if (!r.ok() || count > kMaxOrdinals || r.remaining() / 4 < count) return false;
+  ordinals.resize(count);
+  for (uint32_t& o : ordinals) o = r.U32();
+  return true;
+}
+
+// A payload that starts with the record's id.
+ByteWriter PayloadOf(std::vector<uint8_t>& payload, uint32_t id) {
+  ByteWriter w(payload);
   w.U32(id);
-  return Sealed(std::move(r));
+  return w;
+}
+
+void AppendDone(std::vector<uint8_t>& out, uint32_t id) {
+  std::vector<uint8_t> payload;
+  PayloadOf(payload, id);
+  AppendFrame(out, JournalKind::kDone, payload);
+}
+
+// One record's payload, decoded: the entries it begins, or the packet it
+// numbers.
+struct Decoded {
+  uint32_t id = 0;
+  std::vector<JournalEntry> begun;
+  PacketIdentity numbered;
+};
+// The packets by the numbers the file gave them.
+using PacketNumbers = std::unordered_map<uint32_t, PacketIdentity>;
+
+// The decoders, one per kind. Each reads the fields after the id; false
+// when they do not hold.
+bool DecodeBegin(ByteReader& r, const PacketNumbers&, Decoded& d) {
+  JournalEntry& e = d.begun.emplace_back();
+  e.id = d.id;
+  const uint8_t target = r.U8();
+  GetPacket(r, e.packet);
+  e.name = GetText(r);
+  e.last_unique_id = r.U32();
+  e.last_frame = r.U32();
+  e.offset = GetU64(r);
+  if (!r.ok() || target < 1 || target > kLastTarget || !GetOrdinals(r, e.ordinals)) return false;
+  e.target = static_cast<JournalTarget>(target);
+  return true;
+}
+
+bool DecodeDone(ByteReader&, const PacketNumbers&, Decoded&) { return true; }
+
+bool DecodeAreaCommit(ByteReader& r, const PacketNumbers* numbers, Decoded& d) {
+  JournalEntry area;
+  area.id = d.id;
+  area.name = GetText(r);
+  area.last_unique_id = r.U32();
+  area.last_frame = r.U32();
+  const uint32_t packets = r.U32();
+  if (!r.ok() || packets > kMaxOrdinals) return false;
+  for (uint32_t i = 0; i < packets; ++i) {
+    JournalEntry& e = d.begun.emplace_back(area);
+    if (numbers == nullptr) {
+      GetPacket(r, e.packet);
+    } else if (auto it = numbers->find(r.U32()); it != numbers->end()) {
+      e.packet = it->second;
+    } else {
+      return false;  // a number no packet record gave: damage
+    }
+    if (!r.ok() || !GetOrdinals(r, e.ordinals)) return false;
+  }
+  return true;
+}
+
+bool DecodeBeginArea(ByteReader& r, const PacketNumbers&, Decoded& d) {
+  return DecodeAreaCommit(r, nullptr, d);
+}
+
+bool DecodeBeginAreaNumbered(ByteReader& r, const PacketNumbers& numbers, Decoded& d) {
+  return DecodeAreaCommit(r, &numbers, d);
+}
+
+bool DecodePacket(ByteReader& r, const PacketNumbers&, Decoded& d) {
+  GetPacket(r, d.numbered);
+  return r.ok();
+}
+
+bool DecodeBatch(ByteReader& r, JournalKind kind, Decoded& d) {
+  const uint32_t count = r.U32();
+  if (!r.ok() || count > kMaxOrdinals) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    JournalEntry& e = d.begun.emplace_back();
+    e.id = d.id;
+    if (kind == JournalKind::kBatchPackets) {
+      e.target = JournalTarget::kOutbound;
+      e.name = GetText(r);
+      e.offset = GetU64(r);
+      if (!r.ok()) return false;
+    } else {
+      e.target = JournalTarget::kForward;
+      e.done = true;
+      GetPacket(r, e.packet);
+      if (!r.ok() || !GetOrdinals(r, e.ordinals)) return false;
+    }
+  }
+  return true;
+}
+
+bool DecodeBatchPackets(ByteReader& r, const PacketNumbers&, Decoded& d) {
+  return DecodeBatch(r, JournalKind::kBatchPackets, d);
+}
+
+bool DecodeForwardDone(ByteReader& r, const PacketNumbers&, Decoded& d) {
+  return DecodeBatch(r, JournalKind::kForwardDone, d);
+}
+
+bool DecodeSynced(ByteReader& r, bool rescan, Decoded& d) {
+  JournalEntry& e = d.begun.emplace_back();
+  e.id = d.id;
+  e.target = JournalTarget::kExport;
+  e.name = GetText(r);
+  e.last_unique_id = r.U32();
+  if (!r.ok() || !GetOrdinals(r, e.ordinals)) return false;
+  if (rescan) e.offset = r.U32();
+  return r.ok();
+}
+
+bool DecodeExportSynced(ByteReader& r, const PacketNumbers&, Decoded& d) {
+  return DecodeSynced(r, false, d);
+}
+
+bool DecodeRescanSynced(ByteReader& r, const PacketNumbers&, Decoded& d) {
+  return DecodeSynced(r, true, d);
+}
+
+using Decoder = bool (*)(ByteReader&, const PacketNumbers&, Decoded&);
+// By kind: kDecoders[kind - 1].
+constexpr Decoder kDecoders[] = {
+    DecodeBegin,
+    DecodeDone,
+    DecodeBeginArea,
+    DecodePacket,
+    DecodeBeginAreaNumbered,
+    DecodeBatchPackets,
+    DecodeForwardDone,
+    DecodeExportSynced,
+    DecodeRescanSynced,
+};
+static_assert(std::size(kDecoders) == journal_format::kLastKind, "a decoder for every kind");
+
+bool KnownKind(uint8_t kind) { return kind >= 1 && kind <= journal_format::kLastKind; }
+
+// A whole record as the walk gives it: `decoded` is null for a kind this
+// version does not know.
+using RecordVisitor =
+    std::function<void(uint8_t kind, std::span<const uint8_t> payload, Decoded* decoded)>;
+
+// Reads the id and the fields of a payload of a known kind.
+bool DecodePayload(uint8_t kind, ByteReader& r, const PacketNumbers& numbers, Decoded& d) {
+  d.id = r.U32();
+  return r.ok() && kDecoders[kind - 1](r, numbers, d);
+}
+
+// The records of a file of the previous version's format, as that
+// version read them: no length, so each record's fields tell where it
+// ends; the first that does not hold ends the journal.
+JournalLoadEnd WalkLegacy(std::span<const uint8_t> bytes, const RecordVisitor& visit) {
+  JournalLoadEnd end;
+  end.legacy = true;
+  PacketNumbers numbers;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::span<const uint8_t> rest = bytes.subspan(pos);
+    ByteReader r(rest);
+    const uint32_t magic = r.U32();
+    const uint8_t kind = r.U8();
+    Decoded d;
+    const bool decoded = r.ok() && magic == journal_format::kLegacyMagic && KnownKind(kind) &&
+                         DecodePayload(kind, r, numbers, d);
+    const size_t body = r.pos();
+    const uint32_t crc = r.U32();
+    if (!decoded || !r.ok() || crc != Crc32Update(0, rest.first(body))) {
+      // Fields that ran past the end: the run stopped while writing them.
+      end.end = r.ok() ? FrameEnd::kDamaged : FrameEnd::kTorn;
+      break;
+    }
+    if (kind == static_cast<uint8_t>(JournalKind::kPacket)) numbers[d.id] = d.numbered;
+    visit(kind, rest.subspan(5, body - 5), &d);
+    pos += r.pos();
+  }
+  end.whole_bytes = pos;
+  return end;
+}
+
+JournalLoadEnd WalkFramed(std::span<const uint8_t> bytes, const RecordVisitor& visit) {
+  JournalLoadEnd end;
+  PacketNumbers numbers;
+  journal_format::FrameReader frames(bytes.subspan(journal_format::kFileHeaderSize));
+  uint8_t kind = 0;
+  std::span<const uint8_t> payload;
+  size_t whole = 0;
+  while (frames.Next(&kind, &payload)) {
+    if (!KnownKind(kind)) {
+      // A record of a later version: skipped whole.
+      visit(kind, payload, nullptr);
+      whole = frames.pos();
+      continue;
+    }
+    ByteReader r(payload);
+    Decoded d;
+    if (!DecodePayload(kind, r, numbers, d)) {
+      end.end = FrameEnd::kDamaged;
+      end.whole_bytes = journal_format::kFileHeaderSize + whole;
+      return end;
+    }
+    if (kind == static_cast<uint8_t>(JournalKind::kPacket)) numbers[d.id] = d.numbered;
+    visit(kind, payload, &d);
+    whole = frames.pos();
+  }
+  end.end = frames.end();
+  end.whole_bytes = journal_format::kFileHeaderSize + whole;
+  return end;
+}
+
+// Every whole record of a journal file, framed or of the previous
+// version's format.
+JournalLoadEnd WalkJournal(std::span<const uint8_t> bytes, const RecordVisitor& visit) {
+  switch (journal_format::ShapeOf(bytes)) {
+    case FileShape::kEmpty: return {};
+    case FileShape::kFramed: return WalkFramed(bytes, visit);
+    case FileShape::kLegacy: return WalkLegacy(bytes, visit);
+    case FileShape::kTorn: return {FrameEnd::kTorn, false, 0};
+    case FileShape::kForeign: break;
+  }
+  return {FrameEnd::kDamaged, false, 0};
 }
 
 }  // namespace
 
 std::vector<uint8_t> JournalEntry::Encode() const {
   std::vector<uint8_t> r;
-  ByteWriter w(r);
-  w.U32(kMagic);
-  w.U8(kBegin);
-  w.U32(id);
+  ByteWriter w = PayloadOf(r, id);
   w.U8(static_cast<uint8_t>(target));
   PutPacket(w, packet);
   PutText(w, name);
@@ -115,147 +320,96 @@ std::vector<uint8_t> JournalEntry::Encode() const {
   return r;
 }
 
-File& TossJournal::Journal() {
-  if (!file_.is_open()) {
-    file_ = files_.OpenOrCreate(path_);
-    end_ = file_.Length();
-  }
-  return file_;
-}
-
-std::vector<JournalEntry> TossJournal::Load() {
+std::vector<JournalEntry> DecodeJournal(std::span<const uint8_t> bytes, JournalLoadEnd* end,
+                                        uint32_t* next_id) {
   std::vector<JournalEntry> out;
   // Where the entries of a begin record are in `out`: first and count.
   std::unordered_map<uint32_t, std::pair<size_t, size_t>> by_id;
-  // The packets by the numbers the file gave them.
-  std::unordered_map<uint32_t, PacketIdentity> by_number;
   // The packet lengths each outbound batch recorded, by batch.
   std::unordered_map<uint32_t, std::vector<size_t>> batches;
   auto close_batch = [&](uint32_t id) {
     if (auto it = batches.find(id); it != batches.end())
       for (size_t i : it->second) out[i].done = true;
   };
+  const JournalLoadEnd walked =
+      WalkJournal(bytes, [&](uint8_t k, std::span<const uint8_t>, Decoded* decoded) {
+        if (decoded == nullptr) return;
+        Decoded& d = *decoded;
+        const uint32_t id = d.id;
+        const JournalKind kind = static_cast<JournalKind>(k);
+        if (next_id != nullptr) *next_id = std::max(*next_id, id + 1);
+        switch (kind) {
+          case JournalKind::kBatchPackets:
+            for (JournalEntry& e : d.begun) {
+              batches[id].push_back(out.size());
+              out.push_back(std::move(e));
+            }
+            return;
+          case JournalKind::kForwardDone:
+            close_batch(id);
+            for (JournalEntry& e : d.begun) out.push_back(std::move(e));
+            return;
+          case JournalKind::kExportSynced:
+          case JournalKind::kRescanSynced: close_batch(id); break;
+          case JournalKind::kPacket: return;
+          case JournalKind::kDone:
+            if (auto it = by_id.find(id); it != by_id.end())
+              for (size_t i = 0; i < it->second.second; ++i) out[it->second.first + i].done = true;
+            close_batch(id);
+            return;
+          default: break;
+        }
+        by_id[id] = {out.size(), d.begun.size()};
+        for (JournalEntry& e : d.begun) out.push_back(std::move(e));
+      });
+  if (end != nullptr) *end = walked;
+  return out;
+}
+
+std::vector<uint8_t> RepairedJournal(std::span<const uint8_t> bytes) {
+  std::vector<uint8_t> out = journal_format::FileHeader();
+  WalkJournal(bytes, [&out](uint8_t kind, std::span<const uint8_t> payload, Decoded*) {
+    AppendFrame(out, static_cast<JournalKind>(kind), payload);
+  });
+  return out;
+}
+
+File& TossJournal::Journal() {
+  if (!file_.is_open()) {
+    if (!checked_) RepairOnOpen();
+    checked_ = true;
+    file_ = files_.OpenOrCreate(path_);
+    end_ = file_.Length();
+  }
+  return file_;
+}
+
+void TossJournal::RepairOnOpen() {
+  const FileText t = files_.ReadWhole(path_);
+  if (!t.ok() || t.text.empty()) return;
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(t.text.data()),
+                                       t.text.size());
+  JournalLoadEnd end;
+  DecodeJournal(bytes, &end);
+  if (!end.legacy && end.end == FrameEnd::kClean) return;
+  // Records appended after a torn or damaged tail would never be read, and
+  // a file of the previous version's format takes no framed records: the
+  // file is written anew, framed, with every whole record it holds.
+  const std::vector<uint8_t> repaired = RepairedJournal(bytes);
+  files_.ReplaceFile(
+      path_, std::string_view(reinterpret_cast<const char*>(repaired.data()), repaired.size()),
+      path_ + ".new");
+}
+
+std::vector<JournalEntry> TossJournal::Load(JournalLoadEnd* end) {
   File f = files_.TryOpenRead(path_);
-  if (!f.is_open()) return out;
+  if (!f.is_open()) {
+    if (end != nullptr) *end = {};
+    return {};
+  }
   std::vector<uint8_t> bytes(static_cast<size_t>(f.Length()));
   bytes.resize(f.PRead(0, bytes.data(), bytes.size()));
-  auto get_packet = [](ByteReader& r, PacketIdentity& p) {
-    p.name = GetText(r);
-    p.size = GetU64(r);
-    p.header_crc = r.U32();
-  };
-  auto get_ordinals = [](ByteReader& r, std::vector<uint32_t>& ordinals) {
-    const uint32_t count = r.U32();
-    if (!r.ok() || count > kMaxOrdinals || r.remaining() / 4 < count) return false;
-    ordinals.resize(count);
-    for (uint32_t& o : ordinals) o = r.U32();
-    return true;
-  };
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::span<const uint8_t> rest(bytes.data() + pos, bytes.size() - pos);
-    ByteReader r(rest);
-    const uint32_t magic = r.U32();
-    const uint8_t kind = r.U8();
-    const uint32_t id = r.U32();
-    if (!r.ok() || magic != kMagic || kind < kBegin || kind > kLastKind) break;
-    std::vector<JournalEntry> begun;
-    PacketIdentity numbered;
-    if (kind == kBegin) {
-      JournalEntry& e = begun.emplace_back();
-      e.id = id;
-      const uint8_t target = r.U8();
-      get_packet(r, e.packet);
-      e.name = GetText(r);
-      e.last_unique_id = r.U32();
-      e.last_frame = r.U32();
-      e.offset = GetU64(r);
-      if (!r.ok() || target < 1 || target > kLastTarget || !get_ordinals(r, e.ordinals)) break;
-      e.target = static_cast<JournalTarget>(target);
-    } else if (kind == kBeginArea || kind == kBeginAreaNumbered) {
-      JournalEntry area;
-      area.id = id;
-      area.name = GetText(r);
-      area.last_unique_id = r.U32();
-      area.last_frame = r.U32();
-      const uint32_t packets = r.U32();
-      if (!r.ok() || packets > kMaxOrdinals) break;
-      bool whole = true;
-      for (uint32_t i = 0; i < packets && whole; ++i) {
-        JournalEntry& e = begun.emplace_back(area);
-        if (kind == kBeginArea) {
-          get_packet(r, e.packet);
-        } else if (auto it = by_number.find(r.U32()); it != by_number.end()) {
-          e.packet = it->second;
-        } else {
-          whole = false;  // a number no packet record gave: damage
-          break;
-        }
-        whole = r.ok() && get_ordinals(r, e.ordinals);
-      }
-      if (!whole) break;
-    } else if (kind == kPacket) {
-      get_packet(r, numbered);
-    } else if (kind == kBatchPackets || kind == kForwardDone) {
-      const uint32_t count = r.U32();
-      if (!r.ok() || count > kMaxOrdinals) break;
-      bool whole = true;
-      for (uint32_t i = 0; i < count && whole; ++i) {
-        JournalEntry& e = begun.emplace_back();
-        e.id = id;
-        if (kind == kBatchPackets) {
-          e.target = JournalTarget::kOutbound;
-          e.name = GetText(r);
-          e.offset = GetU64(r);
-          whole = r.ok();
-        } else {
-          e.target = JournalTarget::kForward;
-          e.done = true;
-          get_packet(r, e.packet);
-          whole = r.ok() && get_ordinals(r, e.ordinals);
-        }
-      }
-      if (!whole) break;
-    } else if (kind == kExportSynced || kind == kRescanSynced) {
-      JournalEntry& e = begun.emplace_back();
-      e.id = id;
-      e.target = JournalTarget::kExport;
-      e.name = GetText(r);
-      e.last_unique_id = r.U32();
-      if (!r.ok() || !get_ordinals(r, e.ordinals)) break;
-      if (kind == kRescanSynced) e.offset = r.U32();
-    }
-    const size_t body = r.pos();
-    const uint32_t crc = r.U32();
-    if (!r.ok() || crc != RecordCrc(rest.first(body))) break;
-    pos += r.pos();
-    next_id_ = std::max(next_id_, id + 1);
-    if (kind == kBatchPackets) {
-      for (JournalEntry& e : begun) {
-        batches[id].push_back(out.size());
-        out.push_back(std::move(e));
-      }
-      continue;
-    }
-    if (kind == kForwardDone || kind == kExportSynced || kind == kRescanSynced) close_batch(id);
-    if (kind == kForwardDone) {
-      for (JournalEntry& e : begun) out.push_back(std::move(e));
-      continue;
-    }
-    if (kind == kPacket) {
-      by_number[id] = std::move(numbered);
-      continue;
-    }
-    if (kind == kDone) {
-      if (auto it = by_id.find(id); it != by_id.end())
-        for (size_t i = 0; i < it->second.second; ++i) out[it->second.first + i].done = true;
-      close_batch(id);
-      continue;
-    }
-    by_id[id] = {out.size(), begun.size()};
-    for (JournalEntry& e : begun) out.push_back(std::move(e));
-  }
-  return out;
+  return DecodeJournal(bytes, end, &next_id_);
 }
 
 void TossJournal::Restart(const std::vector<JournalEntry>& effective) {
@@ -273,6 +427,8 @@ void TossJournal::Restart(const std::vector<JournalEntry>& effective) {
 void TossJournal::Rewrite() {
   if (file_.is_open()) file_.Close();
   end_ = 0;
+  // The file is written whole here: nothing in it needs repair.
+  checked_ = true;
   // The new file names its packets in full.
   std::fill(numbered_in_file_.begin(), numbered_in_file_.end(), false);
   if (entries_.empty()) {
@@ -280,14 +436,10 @@ void TossJournal::Rewrite() {
     files_.Remove(path_);
     return;
   }
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes = journal_format::FileHeader();
   for (const JournalEntry& e : entries_) {
-    std::vector<uint8_t> r = Sealed(e.Encode());
-    bytes.insert(bytes.end(), r.begin(), r.end());
-    if (e.done) {
-      std::vector<uint8_t> d = DoneRecord(e.id);
-      bytes.insert(bytes.end(), d.begin(), d.end());
-    }
+    AppendFrame(bytes, JournalKind::kBegin, e.Encode());
+    if (e.done) AppendDone(bytes, e.id);
   }
   files_.ReplaceFile(path_,
                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -372,14 +524,13 @@ uint32_t TossJournal::Begin(JournalEntry e, const PacketIdentity& packet) {
   e.id = next_id_++;
   e.packet = packet;
   written_.insert(packet);
-  Queue(e.Encode());
+  Queue(JournalKind::kBegin, e.Encode());
   WriteQueued();
   return e.id;
 }
 
-void TossJournal::Queue(std::vector<uint8_t> record) {
-  record = Sealed(std::move(record));
-  queued_.insert(queued_.end(), record.begin(), record.end());
+void TossJournal::Queue(JournalKind kind, const std::vector<uint8_t>& payload) {
+  AppendFrame(queued_, kind, payload);
   if (queued_.size() >= kQueueLimit) WriteQueued();
 }
 
@@ -407,20 +558,14 @@ uint32_t TossJournal::QueueArea(const AreaCommit& c) {
       if (numbered_in_file_[n - 1]) continue;
       numbered_in_file_[n - 1] = true;
       written_.insert(numbered_[n - 1]);
-      std::vector<uint8_t> record;
-      ByteWriter w(record);
-      w.U32(kMagic);
-      w.U8(kPacket);
-      w.U32(n);
+      std::vector<uint8_t> payload;
+      ByteWriter w = PayloadOf(payload, n);
       PutPacket(w, numbered_[n - 1]);
-      Queue(std::move(record));
+      Queue(JournalKind::kPacket, payload);
     }
   }
-  std::vector<uint8_t> record;
-  ByteWriter w(record);
-  w.U32(kMagic);
-  w.U8(by_number ? kBeginAreaNumbered : kBeginArea);
-  w.U32(id);
+  std::vector<uint8_t> payload;
+  ByteWriter w = PayloadOf(payload, id);
   PutText(w, ToUpper(c.tag));
   w.U32(c.last_unique_id);
   w.U32(c.last_frame);
@@ -435,7 +580,7 @@ uint32_t TossJournal::QueueArea(const AreaCommit& c) {
     }
     PutOrdinals(w, c.messages[i].second);
   }
-  Queue(std::move(record));
+  Queue(by_number ? JournalKind::kBeginAreaNumbered : JournalKind::kBeginArea, payload);
   return id;
 }
 
@@ -475,37 +620,28 @@ void TossJournal::Done(uint32_t id) { Done(std::vector<uint32_t>{id}); }
 void TossJournal::Done(const std::vector<uint32_t>& ids) {
   if (ids.empty()) return;
   std::vector<uint8_t> bytes;
-  for (uint32_t id : ids) {
-    std::vector<uint8_t> record = DoneRecord(id);
-    bytes.insert(bytes.end(), record.begin(), record.end());
-  }
+  for (uint32_t id : ids) AppendDone(bytes, id);
   Append(bytes);
 }
 
 void TossJournal::RecordPacketLengths(
     uint32_t batch, const std::vector<std::pair<std::string, uint64_t>>& packets) {
   if (packets.empty()) return;
-  std::vector<uint8_t> record;
-  ByteWriter w(record);
-  w.U32(kMagic);
-  w.U8(kBatchPackets);
-  w.U32(batch);
+  std::vector<uint8_t> payload;
+  ByteWriter w = PayloadOf(payload, batch);
   w.U32(static_cast<uint32_t>(packets.size()));
   for (const auto& [path, length] : packets) {
     PutText(w, path);
     PutU64(w, length);
   }
-  Queue(std::move(record));
+  Queue(JournalKind::kBatchPackets, payload);
   WriteQueued();
 }
 
 void TossJournal::ForwardDone(
     uint32_t batch, const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& messages) {
-  std::vector<uint8_t> record;
-  ByteWriter w(record);
-  w.U32(kMagic);
-  w.U8(kForwardDone);
-  w.U32(batch);
+  std::vector<uint8_t> payload;
+  ByteWriter w = PayloadOf(payload, batch);
   w.U32(static_cast<uint32_t>(messages.size()));
   for (const auto& [number, ordinals] : messages) {
     const PacketIdentity& packet =
@@ -515,29 +651,23 @@ void TossJournal::ForwardDone(
     PutPacket(w, packet);
     PutOrdinals(w, ordinals);
   }
-  Queue(std::move(record));
+  Queue(JournalKind::kForwardDone, payload);
   WriteQueued();
 }
 
 void TossJournal::ExportSynced(uint32_t batch, const std::string& tag, uint32_t high_water,
                                const std::vector<uint32_t>& frames, uint32_t rescan) {
-  std::vector<uint8_t> record;
-  ByteWriter w(record);
-  w.U32(kMagic);
-  w.U8(rescan != 0 ? kRescanSynced : kExportSynced);
-  w.U32(batch);
+  std::vector<uint8_t> payload;
+  ByteWriter w = PayloadOf(payload, batch);
   PutText(w, tag);
   w.U32(high_water);
   PutOrdinals(w, frames);
   if (rescan != 0) w.U32(rescan);
-  Queue(std::move(record));
+  Queue(rescan != 0 ? JournalKind::kRescanSynced : JournalKind::kExportSynced, payload);
   WriteQueued();
 }
 
-void TossJournal::QueueDone(uint32_t id) {
-  const std::vector<uint8_t> record = DoneRecord(id);
-  queued_.insert(queued_.end(), record.begin(), record.end());
-}
+void TossJournal::QueueDone(uint32_t id) { AppendDone(queued_, id); }
 
 bool TossJournal::RemoveIfSettled() {
   WriteQueued();
@@ -552,10 +682,19 @@ bool TossJournal::RemoveIfSettled() {
   return true;
 }
 
-void TossJournal::Append(const std::vector<uint8_t>& record) {
+void TossJournal::Append(const std::vector<uint8_t>& records) {
   File& f = Journal();
-  f.PWrite(end_, record.data(), record.size());
-  end_ += record.size();
+  if (end_ == 0) {
+    // A new file: its header goes out with its first records, in the
+    // same write.
+    std::vector<uint8_t> bytes = journal_format::FileHeader();
+    bytes.insert(bytes.end(), records.begin(), records.end());
+    f.PWrite(0, bytes.data(), bytes.size());
+    end_ = bytes.size();
+  } else {
+    f.PWrite(end_, records.data(), records.size());
+    end_ += records.size();
+  }
   f.Flush();
 }
 

@@ -16,9 +16,11 @@
 // file when its work copy has its second name; an append to the backup
 // packet never counts (the packet is cut back to where it stood).
 //
-// The file is "kvtoss.jnl" in the work directory: a sequence of records,
-// each with a magic word, its fields in little-endian order and a CRC-32;
-// a record cut short or damaged ends the journal there.
+// The file is "kvtoss.jnl" in the work directory: a header, then framed
+// records (kind, length, payload, CRC-32) as msgbase/journal_format.h
+// lays them out; a record cut short or damaged ends the journal there. A
+// journal of the previous version's format (unframed) is still read, and
+// written anew framed before anything is appended to it.
 //
 // Errors: a journal that cannot be created is fatal error 2; write errors
 // are fatal (7, 11). A damaged journal is read up to its damage.
@@ -27,11 +29,13 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "msgbase/journal_format.h"
 #include "run/files.h"
 
 namespace kv {
@@ -78,9 +82,25 @@ struct JournalEntry {
   std::vector<uint32_t> ordinals;
   bool done = false;
 
-  // The record's bytes (without the trailing CRC), and back.
+  // The payload of its begin record (the id first).
   std::vector<uint8_t> Encode() const;
 };
+
+// How the records of a journal file ended.
+struct JournalLoadEnd {
+  journal_format::FrameEnd end = journal_format::FrameEnd::kClean;
+  bool legacy = false;     // the file is of the previous version's format
+  size_t whole_bytes = 0;  // where its whole records end
+};
+
+// The entries of a journal file's bytes, as TossJournal::Load gives them;
+// `next_id`, when given, is raised past every id read. Pure: no I/O.
+std::vector<JournalEntry> DecodeJournal(std::span<const uint8_t> bytes,
+                                        JournalLoadEnd* end = nullptr, uint32_t* next_id = nullptr);
+// A framed journal that holds every whole record of `bytes`, in order: a
+// file of the previous version's format converted, a torn or damaged
+// tail left out. It decodes to the same entries as `bytes`.
+std::vector<uint8_t> RepairedJournal(std::span<const uint8_t> bytes);
 
 class TossJournal {
  public:
@@ -90,8 +110,9 @@ class TossJournal {
 
   const std::string& path() const { return path_; }
 
-  // Every entry the file holds (a begin with its done marked), in order.
-  std::vector<JournalEntry> Load();
+  // Every entry the file holds (a begin with its done marked), in order;
+  // `end`, when given, tells how its records ended (a torn tail, damage).
+  std::vector<JournalEntry> Load(JournalLoadEnd* end = nullptr);
   // Starts the journal of this run with what an earlier run left: the
   // entries that took effect (done, or resolved as done by the caller)
   // become the record of stored messages; the file is written anew with
@@ -176,12 +197,17 @@ class TossJournal {
  private:
   // Writes the record at once.
   uint32_t Begin(JournalEntry e, const PacketIdentity& packet);
-  // Seals a record and queues it for the next write.
-  void Queue(std::vector<uint8_t> record);
+  // Frames a record and queues it for the next write.
+  void Queue(journal_format::JournalKind kind, const std::vector<uint8_t>& payload);
   // Only the entries of packets `keep` takes stay, in memory and in the
   // file.
   void Filter(const std::function<bool(const PacketIdentity&)>& keep);
-  void Append(const std::vector<uint8_t>& record);
+  // Writes framed records at the end (a new file gets its header first).
+  void Append(const std::vector<uint8_t>& records);
+  // Before the first append of the run to a file it did not write whole:
+  // a file of the previous version's format, or one with a torn or
+  // damaged tail, is written anew with its whole records, framed.
+  void RepairOnOpen();
   // Writes the journal anew with entries_: aside first, then renamed over
   // the old one, so that a run stopped meanwhile finds one or the other.
   void Rewrite();
@@ -192,6 +218,7 @@ class TossJournal {
   std::string path_;
   File file_;
   uint64_t end_ = 0;
+  bool checked_ = false;  // the file was repaired or written whole by this run
   uint32_t next_id_ = 1;
   PacketIdentity packet_;
   // The packets of this run by their numbers (index + 1; 0 is none), and

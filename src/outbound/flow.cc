@@ -53,14 +53,6 @@ char FlowFlavour(const Config& cfg, bool hold) {
   return cfg.bink_generate_dlo ? 'd' : 'f';
 }
 
-std::string ReadWhole(File& f) {
-  std::string text;
-  char buf[4096];
-  f.Seek(0);
-  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) text.append(buf, n);
-  return text;
-}
-
 File OpenWaitingBounded(Files& files, const std::string& path, int flags, mode_t mode) {
   for (unsigned tries = 0;; ++tries) {
     int fd = files.io().Open(path.c_str(), flags, mode);
@@ -87,7 +79,7 @@ FlowResult AddFlowLine(Files& files, const Config& cfg, const FtnAddress& link, 
   for (const std::string& flow : FlowFilesOf(files, cfg, link)) {
     File f = OpenWaitingBounded(files, flow, O_RDWR);
     if (!f.is_open()) continue;
-    for (const std::string& l : Lines(ReadWhole(f))) {
+    for (const std::string& l : Lines(ReadFromStart(f))) {
       if (l.size() != line.size() || !EqualsNoCase(l, line)) continue;
       // Already listed: the file is only touched, so that its time shows
       // the new mail.
@@ -131,7 +123,7 @@ bool RemoveFlowLines(Files& files, const std::string& flow, const std::string& b
   if (!in.is_open()) return false;
   std::string kept;
   bool removed = false;
-  for (const std::string& l : Lines(ReadWhole(in))) {
+  for (const std::string& l : Lines(ReadFromStart(in))) {
     if (ContainsNoCase(l, bundle)) {
       removed = true;
       continue;

@@ -61,8 +61,11 @@ std::vector<std::string> FlowFilesOf(Files& files, const Config& cfg, const FtnA
 bool RemoveFlowLines(Files& files, const std::string& flow, const std::string& bundle);
 
 // The whole file from its start, as text (flow files and reports are
-// small). Read errors are fatal (File::Read).
-std::string ReadWhole(File& f);
+// small): the position goes back to the start, then ReadRest.
+inline std::string ReadFromStart(File& f) {
+  f.Seek(0);
+  return ReadRest(f);
+}
 
 // Opens with `flags` (and `mode` when creating), waiting while the file is
 // in use, at most kFlowOpenTries times. A closed handle with errno set

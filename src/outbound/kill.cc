@@ -249,7 +249,7 @@ void Killer::KillForLink(const LinkSettings& link) {
       {
         File merged =
             TemplateEngine(run_.files, cfg_.translate_rus_hp).Merge(&report_, templ, fields, work);
-        r.text = ReadWhole(merged);
+        r.text = ReadFromStart(merged);
       }
       run_.files.Remove(work);
       plan.report = true;
@@ -361,9 +361,9 @@ void Killer::CleanAttachNetmails(const std::string& bundle) {
 bool Killer::ReportExists(const KillReport& r) {
   if (cfg_.netmail_outbound_dir.empty()) return false;
   for (const DirEntry& e : FindAll(files_, cfg_.netmail_outbound_dir + "*.msg")) {
-    File f = files_.TryOpenRead(e.path);
-    if (!f.is_open()) continue;
-    std::string all = ReadWhole(f);
+    const FileText msg = files_.ReadWhole(e.path);
+    if (!msg.ok()) continue;
+    const std::string& all = msg.text;
     MsgFileHeader h;
     if (all.size() < MsgFileHeader::kEncodedSize ||
         !h.DecodeFrom(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(all.data()),

@@ -587,11 +587,9 @@ constexpr char kPassListAside[] = "kvpack.ls_";
 
 std::vector<std::string> ReadPassList(Files& files, const std::string& path) {
   std::vector<std::string> paths;
-  File f = files.TryOpenRead(path);
-  if (!f.is_open()) return paths;
-  std::string text;
-  char buf[8192];
-  for (size_t n; (n = f.Read(buf, sizeof buf)) > 0;) text.append(buf, n);
+  const FileText list = files.ReadWhole(path);
+  if (!list.ok()) return paths;
+  const std::string& text = list.text;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();

@@ -5,7 +5,7 @@
 
 #include "run/bytes.h"
 #include "run/counted_text.h"
-#include "run/crc32.h"
+#include "run/sealed_record.h"
 
 namespace kv {
 namespace {
@@ -22,8 +22,7 @@ bool PostJournal::Done(uint32_t block) const {
 
 std::vector<uint8_t> PostJournal::Encode() const {
   std::vector<uint8_t> out;
-  ByteWriter w(out);
-  w.U32(kMagic);
+  ByteWriter w = BeginSealed(out, kMagic);
   w.U8(report ? 1 : 0);
   PutText32(w, posting_file);
   w.U16(day);
@@ -45,16 +44,14 @@ std::vector<uint8_t> PostJournal::Encode() const {
       PutText32(w, dir);
     }
   }
-  w.U32(Crc32Update(0xFFFFFFFFu, std::span<const uint8_t>(out)));
+  Seal(out);
   return out;
 }
 
 std::optional<PostJournal> PostJournal::Decode(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 8) return std::nullopt;
-  const std::span<const uint8_t> body = bytes.first(bytes.size() - 4);
-  if (Crc32Update(0xFFFFFFFFu, body) != DecodeU32(bytes.data() + body.size())) return std::nullopt;
-  ByteReader r(body);
-  if (r.U32() != kMagic) return std::nullopt;
+  const std::optional<std::span<const uint8_t>> fields = OpenSealed(bytes, kMagic);
+  if (!fields) return std::nullopt;
+  ByteReader r(*fields);
   PostJournal j;
   j.report = r.U8() != 0;
   j.posting_file = GetText32(r, kMaxText);

@@ -420,6 +420,32 @@ void Files::RenameSynced(const std::string& from, const std::string& to) {
   SyncDirectoryOf(to);
 }
 
+std::string ReadRest(File& f, size_t limit, bool* cut) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < limit) {
+    const size_t n = f.Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  // Only a text that reached the limit can have been cut: one more byte
+  // tells.
+  if (cut != nullptr) *cut = out.size() == limit && f.Read(buf, 1) > 0;
+  return out;
+}
+
+FileText Files::ReadWhole(const std::string& path, size_t limit) {
+  FileText t;
+  File f = TryOpenRead(path);
+  if (!f.is_open()) {
+    t.status = errno == ENOENT ? FileReadStatus::kMissing : FileReadStatus::kUnreadable;
+    return t;
+  }
+  t.status = FileReadStatus::kRead;
+  t.text = ReadRest(f, limit, &t.cut);
+  return t;
+}
+
 void Files::ReplaceFile(const std::string& path, std::string_view data, const std::string& aside) {
   struct stat st;
   std::optional<mode_t> mode;

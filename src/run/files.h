@@ -172,6 +172,28 @@ std::vector<DirEntry> FindAll(Files& files, std::string_view pattern);
 // every letter becomes "[xX]".
 std::string CaseFoldPattern(std::string_view name_pattern);
 
+// No cap on the length ReadRest and Files::ReadWhole read.
+inline constexpr size_t kNoReadLimit = SIZE_MAX;
+
+// Reads from the file's position to its end, at most `limit` bytes (the
+// rest is left unread); `cut`, when given, tells whether anything was
+// left. Read errors are fatal (File::Read).
+std::string ReadRest(File& f, size_t limit = kNoReadLimit, bool* cut = nullptr);
+
+// What Files::ReadWhole found.
+enum class FileReadStatus {
+  kRead,        // text holds the file (its first `limit` bytes when cut)
+  kMissing,     // no file has the name
+  kUnreadable,  // it cannot be opened for reading (errno), or is no
+                // regular file
+};
+struct FileText {
+  FileReadStatus status = FileReadStatus::kMissing;
+  std::string text;
+  bool cut = false;  // the file holds more than the limit
+  bool ok() const { return status == FileReadStatus::kRead; }
+};
+
 // What Files::Move did.
 enum class MoveResult {
   kMoved,             // the file now has the new name only
@@ -232,6 +254,9 @@ class Files {
   // during it ends the run (fatal 7 or 11) with the source kept and the
   // partial target removed.
   MoveResult Move(const std::string& from, const std::string& to);
+  // The whole of a regular file as text, at most `limit` bytes of it,
+  // opened as TryOpenRead opens it; read errors are fatal (File::Read).
+  FileText ReadWhole(const std::string& path, size_t limit = kNoReadLimit);
   // Replaces a file safely, the one way every file that is rewritten whole
   // is replaced: `data` is written into `aside` (created anew), committed
   // to disk, given the name `path` by a rename, and the directory is

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "msgbase/journal_format.h"
 #include "run/bytes.h"
 #include "run/crc32.h"
 #include "support/temp_dir.h"
@@ -298,6 +299,158 @@ TEST_F(TossJournalTest, AJournalOfClosedBatchesOnlyIsRemoved) {
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].target, JournalTarget::kArea);
   EXPECT_FALSE(entries[0].done);
+}
+
+// A journal cut anywhere (the run stopped in the middle of a write) loads
+// every record before the cut and tells a torn tail from a clean end.
+TEST_F(TossJournalTest, EveryTruncationLoadsTheWholeRecordsBeforeTheCut) {
+  // Each step writes one record; what Load gives after it.
+  std::vector<std::pair<size_t, std::vector<std::string>>> steps = {{0, {}}};
+  {
+    TossJournal j(files, Path());
+    auto step = [&] { steps.emplace_back(ReadBytes(Path()).size(), Describe(j.Load())); };
+    j.Restart({});
+    j.StartPacket(kOne);
+    const uint32_t netmail = j.BeginNetmail(0, "w/1.msg");
+    step();
+    j.Done(netmail);
+    step();
+    j.BeginBackup(1, "b/backup.pkt", 640);
+    step();
+    const uint32_t batch = j.NewBatch();
+    j.RecordPacketLengths(batch, {{"/o/1.out", 58}});
+    step();
+    j.ExportSynced(batch, "ECHO", 9, {256});
+    step();
+  }
+  EXPECT_EQ(
+      steps.back().second,
+      (std::vector<std::string>{"00000001.pkt w/1.msg done [ 0 ] last 0@0",
+                                "00000001.pkt b/backup.pkt begun [ 1 ] last 0@0",
+                                " /o/1.out done [ ] last 0@0", " ECHO begun [ 256 ] last 9@0"}));
+  const std::vector<uint8_t> whole = ReadBytes(Path());
+  ASSERT_EQ(whole.size(), steps.back().first);
+  const std::string cut_path = dir / "cut.jnl";
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    WriteBytes(cut_path, std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
+    JournalLoadEnd end;
+    const std::vector<std::string> loaded = Describe(TossJournal(files, cut_path).Load(&end));
+    size_t last = 0;
+    while (last + 1 < steps.size() && steps[last + 1].first <= cut) ++last;
+    const bool boundary = cut == steps[last].first || cut == journal_format::kFileHeaderSize;
+    EXPECT_EQ(loaded, steps[last].second) << "cut at " << cut;
+    EXPECT_EQ(end.end,
+              boundary ? journal_format::FrameEnd::kClean : journal_format::FrameEnd::kTorn)
+        << "cut at " << cut;
+    EXPECT_EQ(end.whole_bytes, cut < journal_format::kFileHeaderSize
+                                   ? 0
+                                   : std::max(steps[last].first, journal_format::kFileHeaderSize))
+        << "cut at " << cut;
+  }
+}
+
+// Frames pinned byte for byte: the header, a done record, and a record of
+// a kind this version does not know, which is skipped whole.
+TEST_F(TossJournalTest, FramesAreKindLengthPayloadAndCrc) {
+  std::vector<uint8_t> bytes = journal_format::FileHeader();
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{'K', 'V', 'J', '2', 1, 0, 0, 0}));
+  const std::vector<uint8_t> unknown = {1, 2, 3};
+  journal_format::AppendFrame(bytes, static_cast<journal_format::JournalKind>(200), unknown);
+  {
+    TossJournal j(files, Path());
+    j.Restart({});
+    j.StartPacket(kOne);
+    j.BeginNetmail(4, "w/2.msg");
+  }
+  const std::vector<uint8_t> written = ReadBytes(Path());
+  bytes.insert(bytes.end(), written.begin() + journal_format::kFileHeaderSize, written.end());
+  std::vector<uint8_t> done = {2, 4, 0, 0, 0, 1, 0, 0, 0};  // kind 2, length 4, id 1
+  ByteWriter(done).U32(Crc32Update(0, std::span<const uint8_t>(done)));
+  bytes.insert(bytes.end(), done.begin(), done.end());
+  WriteBytes(Path(), bytes);
+  JournalLoadEnd end;
+  EXPECT_EQ(Describe(TossJournal(files, Path()).Load(&end)),
+            std::vector<std::string>{"00000001.pkt w/2.msg done [ 4 ] last 0@0"});
+  EXPECT_EQ(end.end, journal_format::FrameEnd::kClean);
+  EXPECT_FALSE(end.legacy);
+}
+
+// Records appended after a torn tail would never be read: the journal is
+// cut back to its whole records before the first append.
+TEST_F(TossJournalTest, ATornTailIsCutOffBeforeTheNextAppend) {
+  uint32_t netmail = 0;
+  {
+    TossJournal j(files, Path());
+    j.Restart({});
+    j.StartPacket(kOne);
+    netmail = j.BeginNetmail(0, "w/1.msg");
+  }
+  std::vector<uint8_t> bytes = ReadBytes(Path());
+  bytes.insert(bytes.end(), {2, 4, 0});  // a done record cut short
+  WriteBytes(Path(), bytes);
+  TossJournal scan(files, Path());
+  scan.Load();
+  scan.QueueDone(netmail);
+  scan.WriteQueued();
+  JournalLoadEnd end;
+  EXPECT_EQ(Describe(TossJournal(files, Path()).Load(&end)),
+            std::vector<std::string>{"00000001.pkt w/1.msg done [ 0 ] last 0@0"});
+  EXPECT_EQ(end.end, journal_format::FrameEnd::kClean);
+  EXPECT_FALSE(files.Exists(Path() + ".new"));
+}
+
+// A journal the previous version left (unframed records) is read, and a
+// run that finishes what it holds writes it anew in the framed format.
+TEST_F(TossJournalTest, AJournalOfThePreviousFormatIsStillFinished) {
+  std::vector<uint8_t> bytes;
+  auto legacy = [&bytes](uint8_t kind, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> r;
+    ByteWriter w(r);
+    w.U32(0x314A564B);
+    w.U8(kind);
+    w.Bytes(payload);
+    w.U32(Crc32Update(0, std::span<const uint8_t>(r)));
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  };
+  // An export batch synced, its marks not yet made: a later run makes
+  // them and closes the batch.
+  std::vector<uint8_t> lengths, synced;
+  ByteWriter l(lengths);
+  l.U32(5);
+  l.U32(1);
+  l.U16(8);
+  for (char c : std::string_view("/o/1.out")) l.U8(static_cast<uint8_t>(c));
+  l.U32(58);
+  l.U32(0);
+  ByteWriter x(synced);
+  x.U32(5);
+  x.U16(4);
+  for (char c : std::string_view("ECHO")) x.U8(static_cast<uint8_t>(c));
+  x.U32(9);
+  x.U32(1);
+  x.U32(256);
+  legacy(6, lengths);
+  legacy(8, synced);
+  WriteBytes(Path(), bytes);
+
+  TossJournal scan(files, Path());
+  JournalLoadEnd end;
+  std::vector<JournalEntry> entries = scan.Load(&end);
+  EXPECT_TRUE(end.legacy);
+  EXPECT_EQ(end.end, journal_format::FrameEnd::kClean);
+  EXPECT_EQ(Describe(entries), (std::vector<std::string>{" /o/1.out done [ ] last 0@0",
+                                                         " ECHO begun [ 256 ] last 9@0"}));
+  EXPECT_FALSE(scan.RemoveIfSettled());
+  // The marks are made: the done record goes into a file written anew.
+  scan.QueueDone(entries[1].id);
+  scan.WriteQueued();
+  EXPECT_EQ(journal_format::ShapeOf(ReadBytes(Path())), journal_format::FileShape::kFramed);
+  EXPECT_EQ(
+      Describe(TossJournal(files, Path()).Load()),
+      (std::vector<std::string>{" /o/1.out done [ ] last 0@0", " ECHO done [ 256 ] last 9@0"}));
+  EXPECT_EQ(DecodeJournal(RepairedJournal(bytes)).size(), 2u);
+  EXPECT_TRUE(scan.RemoveIfSettled());
+  EXPECT_FALSE(files.Exists(Path()));
 }
 
 }  // namespace

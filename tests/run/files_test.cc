@@ -328,6 +328,48 @@ TEST(Files, ReplaceFileKeepsTheOldOrTheNewContentsNeverAMix) {
   EXPECT_EQ(io.calls(Op::kFDataSync), 2) << "the data, then the directory";
 }
 
+// ReadWhole tells a missing file from one that cannot be read, and a
+// limit keeps the text to its first bytes while saying it was cut.
+TEST(Files, ReadWholeGivesTheTextUpToTheLimit) {
+  struct Case {
+    const char* name;
+    const char* contents;  // nullptr: no file
+    size_t limit;
+    FileReadStatus status;
+    const char* text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, kNoReadLimit, FileReadStatus::kMissing, "", false},
+      {"empty", "", kNoReadLimit, FileReadStatus::kRead, "", false},
+      {"whole", "line 1\nline 2\n", kNoReadLimit, FileReadStatus::kRead, "line 1\nline 2\n", false},
+      {"exactly the limit", "abcd", 4, FileReadStatus::kRead, "abcd", false},
+      {"over the limit", "abcdef", 4, FileReadStatus::kRead, "abcd", true},
+      {"limit 0", "abc", 0, FileReadStatus::kRead, "", true},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    if (c.contents != nullptr) WriteFile(d / "f", c.contents);
+    Files files;
+    const FileText t = files.ReadWhole(d / "f", c.limit);
+    EXPECT_EQ(t.status, c.status) << c.name;
+    EXPECT_EQ(t.text, c.text) << c.name;
+    EXPECT_EQ(t.cut, c.cut) << c.name;
+  }
+
+  // Longer than one read, and a file the seam refuses to open.
+  TempDir d;
+  const std::string big(20000, 'x');
+  WriteFile(d / "big", big);
+  FaultIo io;
+  Files files(io);
+  EXPECT_EQ(files.ReadWhole(d / "big").text, big);
+  io.FailAlways(Op::kOpen, EACCES, "big");
+  EXPECT_EQ(files.ReadWhole(d / "big").status, FileReadStatus::kUnreadable);
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(files.ReadWhole(d / "fifo").status, FileReadStatus::kUnreadable);
+}
+
 TEST(Files, PositionalReadAndWriteLeaveThePosition) {
   TempDir d;
   WriteFile(d / "data", "0123456789");
