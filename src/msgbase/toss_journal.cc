@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "msgbase/journal_format.h"
@@ -389,6 +391,15 @@ void TossJournal::RepairOnOpen() {
   if (!t.ok() || t.text.empty()) return;
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(t.text.data()),
                                        t.text.size());
+  if (journal_format::ShapeOf(bytes) == journal_format::FileShape::kForeign) {
+    // Nothing in it can be read as a journal: it is kept under another
+    // name for the sysop to look at, and the run starts a journal anew.
+    if (const std::optional<std::string> aside = files_.FreeName(path_ + ".bad"))
+      if (files_.Move(path_, *aside) == MoveResult::kMoved) {
+        files_.SyncDirectoryOf(path_);
+        return;
+      }
+  }
   JournalLoadEnd end;
   DecodeJournal(bytes, &end);
   if (!end.legacy && end.end == FrameEnd::kClean) return;

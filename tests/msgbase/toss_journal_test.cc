@@ -16,8 +16,10 @@ namespace kv {
 namespace {
 
 using test::ReadBytes;
+using test::ReadFile;
 using test::TempDir;
 using test::WriteBytes;
+using test::WriteFile;
 
 const PacketIdentity kOne{"00000001.pkt", 1000, 0x11111111};
 const PacketIdentity kTwo{"00000002.pkt", 2000, 0x22222222};
@@ -397,6 +399,23 @@ TEST_F(TossJournalTest, ATornTailIsCutOffBeforeTheNextAppend) {
             std::vector<std::string>{"00000001.pkt w/1.msg done [ 0 ] last 0@0"});
   EXPECT_EQ(end.end, journal_format::FrameEnd::kClean);
   EXPECT_FALSE(files.Exists(Path() + ".new"));
+}
+
+// A file under the journal's name that is no journal at all is kept
+// under another name, and the run starts a journal of its own.
+TEST_F(TossJournalTest, AFileThatIsNoJournalIsKeptAside) {
+  WriteFile(Path(), "not a journal of ours\r\n");
+  TossJournal j(files, Path());
+  EXPECT_TRUE(j.Load().empty());
+  j.StartPacket(kOne);
+  const uint32_t netmail = j.BeginNetmail(0, "w/1.msg");
+  j.QueueDone(netmail);
+  j.WriteQueued();
+  EXPECT_EQ(ReadFile(Path() + ".bad"), "not a journal of ours\r\n");
+  JournalLoadEnd end;
+  EXPECT_EQ(Describe(TossJournal(files, Path()).Load(&end)),
+            std::vector<std::string>{"00000001.pkt w/1.msg done [ 0 ] last 0@0"});
+  EXPECT_EQ(end.end, journal_format::FrameEnd::kClean);
 }
 
 // A journal the previous version left (unframed records) is read, and a
