@@ -39,8 +39,11 @@ class Sink {
  public:
   explicit Sink(Packet& p) : p_(p) {}
   void Put(std::string_view s) {
+    // The queue is written before it would grow past its limit, so that
+    // it keeps the one allocation of that size.
+    if (!p_.queued.empty() && p_.queued.size() + s.size() > kPacketQueueLimit) WriteQueued(p_);
+    if (p_.queued.capacity() < kPacketQueueLimit) p_.queued.reserve(kPacketQueueLimit);
     p_.queued.append(s);
-    if (p_.queued.size() >= kPacketQueueLimit) WriteQueued(p_);
   }
   void Put(const std::vector<uint8_t>& bytes) {
     Put(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -51,8 +51,9 @@ class PacketWriter {
   // read is fatal error 7; an .ouf that cannot be opened is fatal error 2.
   // The message goes into the packet's queue (Packet::queued). With
   // `sync` the queue is written and synced (SyncPacket) once the message
-  // is in it; without, it is written once kPacketQueueLimit bytes have
-  // gathered, and a caller that writes batches syncs each batch itself.
+  // is in it; without, it is written before it would pass
+  // kPacketQueueLimit bytes, and a caller that writes batches syncs each
+  // batch itself.
   void Write(Packet& p, const AreaRecord* area, Message& m, WriteKind kind,
              time_t now = std::time(nullptr), bool sync = true);
 

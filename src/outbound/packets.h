@@ -122,8 +122,8 @@ class PacketList {
 // be opened (the caller decides: no free descriptors, or fatal error 2).
 bool OpenPacketFile(Files& files, Packet& p);
 
-// Queued messages are written once this many bytes have gathered.
-inline constexpr size_t kPacketQueueLimit = 65536;
+// Queued messages are written before they pass this many bytes.
+inline constexpr size_t kPacketQueueLimit = 32768;
 // Writes the queued messages of `p` into its open file at next_at, with
 // the terminator behind them, in one gathered write (File::PWriteV).
 void WriteQueued(Packet& p);
