@@ -46,7 +46,7 @@ missing_entries() {
 
 # Keywords: the entries {"Name", ...} of the kKeywords table; an entry may
 # be spread over several lines.
-keywords=$(awk '/^const Keyword kKeywords\[\] = \{/ { in_table = 1; next }
+keywords=$(awk '/^(constexpr|const) Keyword kKeywords\[\] = \{/ { in_table = 1; next }
                  in_table && /^\};/ { in_table = 0 }
                  in_table' "$keywords_src" |
   sed -nE 's/^[[:space:]]*\{"([A-Za-z0-9]+)",.*/\1/p')
@@ -60,8 +60,8 @@ if [ -f man/kelvane.cfg.5 ]; then
   [ -z "$missing" ] || fail "man/kelvane.cfg.5: keywords without an entry:"$'\n'"$missing"
 fi
 
-# Command words: the entries {"WORD", n, kCmd...} of the word table.
-commands=$(grep -oE '\{"[A-Z]+", [0-9]+, kCmd[A-Za-z]+\}' "$commands_src" |
+# Command words: the entries {"WORD", Match::..., kCmd...} of the word table.
+commands=$(grep -oE '\{"[A-Z]+", Match::k[A-Za-z]+, kCmd[A-Za-z]+\}' "$commands_src" |
   sed -E 's/^\{"([A-Z]+)".*/\1/' || true)
 [ -n "$commands" ] || fail "$commands_src: no command words read from kWords"
 if [ -f man/kelvane.1 ]; then
