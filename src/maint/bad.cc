@@ -180,16 +180,16 @@ class BadToss {
   }
 
   uint32_t NextId(SlotId id) {
-    return base_.ReadHeaderWord(id, SquishBaseHeader::kNextUniqueIdOffset);
+    return base_.NextId(id);
   }
 
   // Whether the slot's area holds a message with unique id `id` (ids grow
   // along the index, so the search from its end stops below it).
   bool Holds(SlotId id, uint32_t uid) {
     if (!base_.slot(id).usable()) return false;
-    const uint32_t count = base_.ReadHeaderWord(id, SquishBaseHeader::kMessageCountOffset);
+    const uint32_t count = base_.MessageCount(id);
     for (uint32_t pos = count; pos-- > 0;) {
-      const uint32_t at = base_.IndexUniqueId(id, pos);
+      const uint32_t at = base_.IdAt(id, pos);
       if (at == uid) return true;
       if (at != 0 && at < uid) break;
     }
@@ -258,7 +258,7 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
   BadResult r;
   run.Log(4, "Toss from Bad Area");
   base.OpenBadAndDupeAreas();
-  if (base.bad_locked() || base.slot(SlotId::kBad).files().damaged) {
+  if (base.bad_locked() || base.Damaged(SlotId::kBad)) {
     run.Log(4, "??? Tossing from Bad Area is impossible");
     CloseBadAndDupe(base, cfg);
     return r;
@@ -277,20 +277,19 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
     // have placed: kept and reported, never tossed twice.
     KeepLeftovers(run.io(), bad_area.tag, path);
   }
-  const uint32_t count = bad.files().header.message_count;
+  const uint32_t count = base.MessageCount(SlotId::kBad);
   if (!resumed && count == 0) {
     CloseBadAndDupe(base, cfg);
     run.Log(4, "Bad Area is empty");
     return r;
   }
-  if (!resumed) journal.Begin(bad.files().header.next_unique_id);
+  if (!resumed) journal.Begin(base.NextId(SlotId::kBad));
   r.tossed = true;
   if (cfg.auto_create_from_bad) cfg.auto_create = true;
   if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
   // BadArea's message limit would remove messages not yet tossed while
   // others are written back: it is applied by the rewrite at the end.
-  bad.files().area.max_msgs = 0;
-  bad.area.max_msgs = 0;
+  base.LiftMessageLimit(SlotId::kBad);
 
   const uint32_t first_new = journal.first_new_id();
   BadToss toss(run, cfg, base, msgid, r, journal);
@@ -298,7 +297,7 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
   ReadOptions opt;
   opt.raw_control = true;
   for (uint32_t pos = 0; pos < count; ++pos) {
-    const uint32_t uid = base.IndexUniqueId(SlotId::kBad, pos);
+    const uint32_t uid = base.IdAt(SlotId::kBad, pos);
     // Written back by this BAD (or an earlier one that ended early), or
     // placed already.
     if (uid >= first_new || journal.Done(uid)) continue;
@@ -329,8 +328,7 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
   }
   // The tossed messages leave BadArea in one rewrite; those written back
   // (ids from first_new on) stay.
-  base.Open(SlotId::kMain, bad_area, false, true);
-  if (!base.area_locked()) {
+  if (base.Open(SlotId::kMain, bad_area, false, true) == OpenResult::kOpen) {
     RewriteKeeping(
         base, [first_new](uint32_t uid) { return uid >= first_new; }, std::time(nullptr));
     journal.Remove();

@@ -154,17 +154,16 @@ LinkResult LinkArea(MessageBase& base, size_t pos, bool full_relink) {
   if (area.passthrough) return {};
   const unsigned type = LinkTypeOf(cfg, area);
   if (type == 0 || type >= kNoLinking) return {};
-  Files& files = base.io().files;
-  if (!files.Exists(area.path + ".sqd") && !files.Exists(AsideData(area.path))) return {};
+  if (!AreaBaseExists(base.io().files, area)) return {};
 
-  base.Open(SlotId::kMain, std::move(area), /*with_ring=*/false, /*quiet=*/full_relink);
   LinkResult r;
-  if (base.area_locked()) {
+  if (base.Open(SlotId::kMain, std::move(area), /*with_ring=*/false, /*quiet=*/full_relink) ==
+      OpenResult::kLocked) {
     r.outcome = LinkOutcome::kLocked;
     return r;
   }
   // A base whose header does not hold was reported when it was opened.
-  if (!base.slot(SlotId::kMain).borrowed() && !base.slot(SlotId::kMain).files().damaged)
+  if (!base.slot(SlotId::kMain).borrowed() && !base.Damaged(SlotId::kMain))
     r = full_relink ? LinkFast(base, type) : LinkByArea(base, type);
   base.Close(SlotId::kMain, false);
   return r;

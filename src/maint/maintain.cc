@@ -8,12 +8,10 @@ MaintainOutcome MaintainArea(MessageBase& base, size_t pos, MaintainMode mode, M
   AreaRecord area = base.store().Read(pos);
   if (area.type == kNetArea) return MaintainOutcome::kLeftOut;
   if (area.passthrough && !base.cfg().purge_passthrough) return MaintainOutcome::kLeftOut;
-  Files& files = base.io().files;
-  if (!files.Exists(area.path + ".sqd") && !files.Exists(AsideData(area.path)))
-    return MaintainOutcome::kLeftOut;
+  if (!AreaBaseExists(base.io().files, area)) return MaintainOutcome::kLeftOut;
 
-  base.Open(SlotId::kMain, std::move(area), /*with_ring=*/false);
-  if (base.area_locked()) return MaintainOutcome::kLocked;
+  if (base.Open(SlotId::kMain, std::move(area), /*with_ring=*/false) == OpenResult::kLocked)
+    return MaintainOutcome::kLocked;
   if (base.slot(SlotId::kMain).borrowed()) {
     // The second slot holds the area: its files are not to be replaced
     // under it.

@@ -154,25 +154,6 @@ void WriteBody(Files& files, const Message& m, size_t chunk, File& out) {
   });
 }
 
-// Empties the base: no messages, no frames, a 256-byte data file and an
-// empty index.
-void EmptyBase(MessageBase& base) {
-  AreaFiles& f = base.slot(SlotId::kMain).files();
-  base.ReadBaseHeader(SlotId::kMain);
-  SquishBaseHeader& h = f.header;
-  h.message_count = 0;
-  h.highest_message = 0;
-  h.first_frame = h.last_frame = h.first_free_frame = h.last_free_frame = 0;
-  h.end_of_file = SquishBaseHeader::kEncodedSize;
-  // The header first: should the run end here, the base already counts
-  // no messages and its next message goes at offset 256.
-  base.WriteBaseHeader(SlotId::kMain);
-  f.sqd.Truncate(SquishBaseHeader::kEncodedSize);
-  f.sqi.Truncate(0);
-  f.sqd.Flush();
-  f.sqi.Flush();
-  f.window.Reset();
-}
 
 }  // namespace
 
@@ -181,7 +162,7 @@ UntossResult UntossArea(MessageBase& base) {
   const Config& cfg = base.cfg();
   AreaSlot& slot = base.slot(SlotId::kMain);
   UntossResult r;
-  if (!slot.usable() || !slot.files().sqd.is_open() || slot.files().damaged) {
+  if (!base.HasBase(SlotId::kMain) || base.Damaged(SlotId::kMain)) {
     base.Close(SlotId::kMain, false);
     return r;
   }
@@ -197,9 +178,9 @@ UntossResult UntossArea(MessageBase& base) {
   ReadOptions opt;
   opt.purging = true;  // nothing is marked scanned
   opt.raw_control = true;
-  const uint32_t count = journal.all_written() ? 0 : slot.files().header.message_count;
+  const uint32_t count = journal.all_written() ? 0 : base.MessageCount(SlotId::kMain);
   for (uint32_t pos = 0; pos < count; ++pos) {
-    const uint32_t uid = kill ? base.IndexUniqueId(SlotId::kMain, pos) : 0;
+    const uint32_t uid = kill ? base.IdAt(SlotId::kMain, pos) : 0;
     if (kill && journal.Done(uid)) continue;
     const ReadResult rr = ReadMessage(base, SlotId::kMain, pos, m, opt);
     if (rr.status == ReadStatus::kEmpty) continue;
@@ -231,7 +212,7 @@ UntossResult UntossArea(MessageBase& base) {
   if (kill) {
     if (r.left == 0) {
       if (!journal.all_written()) journal.Note(UntossJournal::kAllWritten, 0, "");
-      EmptyBase(base);
+      base.EmptyArea(SlotId::kMain);
       journal.Remove();
       r.emptied = true;
     } else {

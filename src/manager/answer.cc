@@ -18,7 +18,6 @@ namespace kv {
 namespace {
 
 constexpr char kReportFile[] = "crtreprt.$$$";
-constexpr const char* kSquishExtensions[] = {".sqd", ".sqi", ".sql", ".sqp"};
 // A journal that cannot be read is set aside under this name.
 constexpr char kDamagedJournal[] = "kvserv.bad";
 
@@ -126,8 +125,7 @@ void EchoManager::FinishAnswer(const AnswerCommit& c, bool recovering) {
   for (const auto& [fresh, target] : c.configs)
     if (files.Exists(fresh)) files.RenameSynced(fresh, target);
   AppendReport(c);
-  for (const std::string& base : c.expired_bases)
-    for (const char* ext : kSquishExtensions) files.Remove(base + ext);
+  for (const std::string& base : c.expired_bases) RemoveAreaFiles(files, base);
   for (const OrderedArea& a : c.areas) {
     // A run that stopped after creating it (the check is made only then:
     // the area may stand in the index as deleted, to be ordered anew).

@@ -218,6 +218,14 @@ void CompleteAsideRewrite(const RunIo& io, const std::string& tag, const std::st
   KeepUnderOwnName(io, tag, data);
 }
 
+bool AreaBaseExists(Files& files, const AreaRecord& area) {
+  return files.Exists(SqdPath(area)) || files.Exists(area.path + std::string(kAsideDataExt));
+}
+
+void RemoveAreaFiles(Files& files, const std::string& path) {
+  for (const char* ext : {".sqd", ".sqi", ".sql", ".sqp"}) files.Remove(path + ext);
+}
+
 std::string SquishBaseName(std::string_view path) {
   if (path.size() <= kBaseNameLimit) return std::string(path);
   return std::string(path.substr(0, 3)) + "..." + std::string(path.substr(path.size() - 72));
@@ -606,7 +614,7 @@ void MessageBase::MakeRoom() {
   }
 }
 
-AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet) {
+AreaFiles* MessageBase::OpenFiles(const AreaRecord& area, bool forwarding, bool quiet) {
   MakeRoom();
   AreaFiles& f = areas_.emplace_back();
   f.area = area;
@@ -615,8 +623,7 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
   io_.files.MakeDirPath(DirName(f.area.path));
   CompleteAsideRewrite(io_, f.area.tag, f.area.path);
 
-  const bool pass_through_forwarding =
-      f.area.passthrough && settings_.forward_pass_through && id == SlotId::kMain;
+  const bool pass_through_forwarding = f.area.passthrough && forwarding;
   const std::string sqd_path = SqdPath(f.area);
   for (;;) {
     f.sqd = OpenRaw(sqd_path, O_RDWR);
@@ -637,7 +644,6 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
     if (err == EACCES) {
       const uint16_t behavior = cfg_.locked_area_behavior;
       if (behavior == kLockedToBad || behavior == kLockedBackUp) {
-        area_locked_ = true;
         by_key_.erase(f.key);
         areas_.pop_back();
         return nullptr;
@@ -664,31 +670,32 @@ AreaFiles* MessageBase::OpenFiles(SlotId id, const AreaRecord& area, bool quiet)
   return &f;
 }
 
-void MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
+OpenResult MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
   AreaFiles* f = area.type == kNetArea ? nullptr : Find(area.tag);
-  OpenFound(id, std::move(area), with_ring, quiet, f);
+  return OpenFound(id, std::move(area), with_ring, quiet, f);
 }
 
-void MessageBase::OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet, AreaFiles* f) {
+OpenResult MessageBase::OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet,
+                                  AreaFiles* f) {
   AreaSlot& s = slot(id);
   Release(s);
   s.area = std::move(area);
-  AttachFiles(id, with_ring, quiet, f);
+  return AttachFiles(id, with_ring, quiet, f);
 }
 
-void MessageBase::AttachFiles(SlotId id, bool with_ring, bool quiet, AreaFiles* f) {
+OpenResult MessageBase::AttachFiles(SlotId id, bool with_ring, bool quiet, AreaFiles* f) {
   AreaSlot& s = slot(id);
-  area_locked_ = false;
-  if (s.area.type == kNetArea) return;
+  if (s.area.type == kNetArea) return OpenResult::kOpen;
 
-  if (f == nullptr) {
-    f = OpenFiles(id, s.area, quiet);
-    if (f == nullptr) return;
-  } else if (f->area.path != s.area.path) {
+  const bool forwarding = settings_.forward_pass_through && id == SlotId::kMain;
+  if (f != nullptr && f->area.path != s.area.path) {
     // The area was defined anew with other files: those go, these come.
     CloseEntry(*f, true);
-    f = OpenFiles(id, s.area, quiet);
-    if (f == nullptr) return;
+    f = nullptr;
+  }
+  if (f == nullptr) {
+    f = OpenFiles(s.area, forwarding, quiet);
+    if (f == nullptr) return OpenResult::kLocked;
   }
   if (f->owner == nullptr) f->owner = &s;
   s.open = f->owner == &s;
@@ -705,6 +712,7 @@ void MessageBase::AttachFiles(SlotId id, bool with_ring, bool quiet, AreaFiles* 
     size_t n = RingSize(cfg_, s.area);
     if (with_ring && n != 0 && !f->ring_loaded) LoadRing(*f, n);
   }
+  return OpenResult::kOpen;
 }
 
 void MessageBase::OpenMoved(SlotId id, AreaRecord area, const std::string& sqd_path,
@@ -814,14 +822,14 @@ void MessageBase::OpenBadAndDupeAreas() {
 
   long bad = find(kBadArea);
   if (bad < 0) RaiseFatal(FatalCode::kNoBadArea, "BadArea");
-  Open(SlotId::kBad, store_.Read(static_cast<size_t>(bad)), false);
-  bad_locked_ = area_locked_;
+  bad_locked_ = Open(SlotId::kBad, store_.Read(static_cast<size_t>(bad)), false) ==
+                OpenResult::kLocked;
 
   if (!cfg_.kill_dupes) {
     long dupe = find(kDupeArea);
     if (dupe < 0) RaiseFatal(FatalCode::kNoDupeArea, "DupeArea");
-    Open(SlotId::kDupe, store_.Read(static_cast<size_t>(dupe)), false);
-    dupe_locked_ = area_locked_;
+    dupe_locked_ = Open(SlotId::kDupe, store_.Read(static_cast<size_t>(dupe)), false) ==
+                   OpenResult::kLocked;
   }
 }
 
@@ -847,6 +855,7 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
   Release(s);
   const AreaIndexEntry& entry = store_.index()[pos];
   AreaFiles* open = nullptr;
+  OpenResult opened = OpenResult::kOpen;
   if (entry.type != kDeletedArea) {
     open = pos < by_pos_.size() ? by_pos_[pos] : nullptr;
     if (open == nullptr || !EqualsNoCase(open->key, entry.tag)) open = Find(entry.tag);
@@ -855,7 +864,7 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
     // The record the area was opened with, copied into the slot's own:
     // selecting among open areas reads nothing and reuses the slot's room.
     s.area = open->area;
-    AttachFiles(id, true, quiet, open);
+    opened = AttachFiles(id, true, quiet, open);
   } else {
     AreaRecord area = store_.Read(pos);
     if (area.type == kDeletedArea) {
@@ -863,7 +872,7 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
       s.area = std::move(area);
       return SelectResult::kDeleted;
     }
-    OpenFound(id, std::move(area), true, quiet, open);
+    opened = OpenFound(id, std::move(area), true, quiet, open);
   }
   if (s.files_ != nullptr) {
     s.files_->record_pos = entry.record_pos;
@@ -871,7 +880,7 @@ SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
   }
   s.index_pos = pos;
   if (id == SlotId::kMain) current_area_name_ = s.area.tag;
-  return area_locked_ ? SelectResult::kLocked : SelectResult::kOpen;
+  return opened == OpenResult::kLocked ? SelectResult::kLocked : SelectResult::kOpen;
 }
 
 // ---- commit points
@@ -929,10 +938,10 @@ void MessageBase::DiscardStaged() {
   }
 }
 
-bool MessageBase::HoldsMessage(const AreaRecord& area, uint32_t unique_id, uint32_t frame_offset) {
+bool MessageBase::HoldsMessage(const AreaRecord& area, uint32_t id, uint32_t locator) {
   AreaFiles* f = Find(area.tag);
   if (f == nullptr) {
-    f = OpenFiles(SlotId::kSecond, area, true);
+    f = OpenFiles(area, false, true);
     if (f == nullptr) return false;
   }
   if (!f->sqi.is_open() || f->damaged) return false;
@@ -941,7 +950,7 @@ bool MessageBase::HoldsMessage(const AreaRecord& area, uint32_t unique_id, uint3
   for (uint32_t pos = count; pos-- > 0;) {
     f->window.Bring(f->sqi, pos);
     const SquishIndexRecord& r = f->window.at(pos);
-    if (r.unique_id == unique_id && r.frame_offset == frame_offset) return true;
+    if (r.unique_id == id && r.frame_offset == locator) return true;
   }
   return false;
 }
@@ -1027,11 +1036,85 @@ void MessageBase::WriteHeaderWord(SlotId id, size_t offset, uint32_t value) {
   f.sqd.Flush();
 }
 
-uint32_t MessageBase::IndexUniqueId(SlotId id, uint32_t pos) {
-  AreaFiles& f = slot(id).files();
-  if (!f.sqi.is_open()) return 0;
-  f.window.Bring(f.sqi, pos);
-  return f.window.at(pos).unique_id;
+
+}  // namespace kv
+
+namespace kv {
+
+// ---- what every area keeps
+
+AreaFiles* MessageBase::Committed(SlotId id) {
+  AreaSlot& s = slot(id);
+  if (s.files_ == nullptr || !s.files_->sqd.is_open()) return nullptr;
+  CommitEntry(*s.files_);
+  return s.files_;
+}
+
+uint32_t MessageBase::MessageCount(SlotId id) {
+  return Committed(id) != nullptr ? ReadHeaderWord(id, SquishBaseHeader::kMessageCountOffset) : 0;
+}
+
+uint32_t MessageBase::Positions(SlotId id) {
+  return Committed(id) != nullptr ? ReadHeaderWord(id, SquishBaseHeader::kHighestMessageOffset)
+                                  : 0;
+}
+
+uint32_t MessageBase::NextId(SlotId id) {
+  return Committed(id) != nullptr ? ReadHeaderWord(id, SquishBaseHeader::kNextUniqueIdOffset) : 0;
+}
+
+uint32_t MessageBase::IdAt(SlotId id, uint32_t pos) {
+  AreaFiles* f = Committed(id);
+  if (f == nullptr || !f->sqi.is_open()) return 0;
+  f->window.Bring(f->sqi, pos);
+  return f->window.at(pos).unique_id;
+}
+
+uint32_t MessageBase::HighWaterMark(SlotId id) {
+  return Committed(id) != nullptr ? ReadHeaderWord(id, SquishBaseHeader::kHighWaterMarkOffset) : 0;
+}
+
+void MessageBase::SetHighWaterMark(SlotId id, uint32_t mark) {
+  if (Committed(id) != nullptr) WriteHeaderWord(id, SquishBaseHeader::kHighWaterMarkOffset, mark);
+}
+
+void MessageBase::ForgetMessages(SlotId id) {
+  if (Committed(id) != nullptr) WriteHeaderWord(id, SquishBaseHeader::kMessageCountOffset, 0);
+}
+
+bool MessageBase::HasBase(SlotId id) const {
+  const AreaSlot& s = slot(id);
+  return s.files_ != nullptr && s.files_->sqd.is_open();
+}
+
+bool MessageBase::Damaged(SlotId id) const {
+  const AreaSlot& s = slot(id);
+  return s.files_ != nullptr && s.files_->damaged;
+}
+
+void MessageBase::LiftMessageLimit(SlotId id) {
+  AreaSlot& s = slot(id);
+  s.area.max_msgs = 0;
+  if (s.files_ != nullptr) s.files_->area.max_msgs = 0;
+}
+
+void MessageBase::EmptyArea(SlotId id) {
+  AreaFiles* f = Committed(id);
+  if (f == nullptr || !f->sqi.is_open()) return;
+  ReadBaseHeader(*f);
+  SquishBaseHeader& h = f->header;
+  h.message_count = 0;
+  h.highest_message = 0;
+  h.first_frame = h.last_frame = h.first_free_frame = h.last_free_frame = 0;
+  h.end_of_file = SquishBaseHeader::kEncodedSize;
+  // The header first: should the run end here, the base already counts
+  // no messages and its next message goes at offset 256.
+  WriteBaseHeader(*f);
+  f->sqd.Truncate(SquishBaseHeader::kEncodedSize);
+  f->sqi.Truncate(0);
+  f->sqd.Flush();
+  f->sqi.Flush();
+  f->window.Reset();
 }
 
 }  // namespace kv

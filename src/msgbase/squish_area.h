@@ -92,6 +92,14 @@ std::string BaseHeaderProblem(const SquishBaseHeader& h, uint64_t sqd_length);
 bool PairsWithIndex(Files& files, const std::string& sqd_path, const std::string& sqi_path,
                     bool* squash_shaped = nullptr);
 
+// True when an area's base stands on disk: its data file, or the new data
+// file of a rewrite that stopped before it took the area's name.
+bool AreaBaseExists(Files& files, const AreaRecord& area);
+
+// Removes every file of the base at `path` (an area that is gone): the
+// messages, the index, the lastread and the dupe ring.
+void RemoveAreaFiles(Files& files, const std::string& path);
+
 // A squash writes the new base to path + "._qd" and path + "._qi", syncs
 // both, then hides the old base (its header says it holds no messages, so
 // that it pairs with any index), renames "._qi" into place and "._qd"
@@ -288,6 +296,11 @@ enum class CommitResult {
 
 enum class SelectResult { kOpen, kLocked, kDeleted };
 
+// What opening an area found: it is open (or viewed through the slot that
+// holds it), or its data file is in use and, by LockedAreaBehavior ToBad
+// or BackUp, nothing was opened.
+enum class OpenResult { kOpen, kLocked };
+
 // The message base state of one run, built from the run's files, log and
 // screen, the BadLog, the configuration and the area store.
 class MessageBase {
@@ -348,10 +361,10 @@ class MessageBase {
   // stays open for a later use). Afterwards the area is open, viewed
   // through the slot that holds it already (borrowed), or, when its data
   // file is in use and LockedAreaBehavior is ToBad or BackUp, nothing is
-  // open and area_locked() is set. With `with_ring` the area's dupe ring is
-  // loaded from .sqp (created when missing). A NetArea is only installed.
-  // `quiet` suppresses the progress line shown when an area is opened.
-  void Open(SlotId slot, AreaRecord area, bool with_ring, bool quiet = false);
+  // open (kLocked). With `with_ring` the area's dupe ring is loaded from
+  // .sqp (created when missing). A NetArea is only installed. `quiet`
+  // suppresses the progress line shown when an area is opened.
+  OpenResult Open(SlotId slot, AreaRecord area, bool with_ring, bool quiet = false);
 
   // Opens the existing files `sqd_path` and `sqi_path` (a base moved
   // aside) in the slot as `area`, without dupe ring and without writing
@@ -372,7 +385,8 @@ class MessageBase {
 
   // Opens the first BadArea of the area index in its slot (fatal error 8
   // when none is defined) and, unless Killdupes is set, the first
-  // DupeArea (fatal error 9), both without dupe ring.
+  // DupeArea (fatal error 9), both without dupe ring. Whether either was
+  // found locked stays known for the run (bad_locked, dupe_locked).
   void OpenBadAndDupeAreas();
   // Commits and closes every open area: BadArea and DupeArea without
   // saving their rings, the others with theirs.
@@ -400,15 +414,43 @@ class MessageBase {
   size_t staged_messages() const { return staged_count_; }
   void set_staged_limit(size_t bytes) { settings_.staged_limit = bytes; }
 
-  // True when the index of `area` holds a message with this unique id at
-  // this frame offset: the commit that wrote it reached the base header.
-  // Opens the area (not in a slot) when it is not open.
-  bool HoldsMessage(const AreaRecord& area, uint32_t unique_id, uint32_t frame_offset);
+  // True when `area` holds the message with this id at this place (the
+  // id and locator a commit recorded): the commit that wrote it took
+  // effect. Opens the area (not in a slot) when it is not open; false
+  // when it is locked.
+  bool HoldsMessage(const AreaRecord& area, uint32_t id, uint32_t locator);
 
-  // Set by an open that found the data file in use (with
-  // LockedAreaBehavior ToBad or BackUp).
-  bool area_locked() const { return area_locked_; }
-  // What that flag was when BadArea and DupeArea were opened.
+  // ---- what every area keeps, whatever its format. Each call on a slot
+  // commits what is staged for its area first and reads what the base
+  // says now; a slot without a readable base gives 0 (or does nothing).
+
+  // The messages the area counts.
+  uint32_t MessageCount(SlotId slot);
+  // The positions a reader goes through (0 to Positions - 1); a position
+  // can be empty.
+  uint32_t Positions(SlotId slot);
+  // The id the next message stored in the area gets.
+  uint32_t NextId(SlotId slot);
+  // The id of the message at `pos` (0-based), ids growing with the
+  // positions; 0 for an empty position, past the end, or without an index.
+  uint32_t IdAt(SlotId slot, uint32_t pos);
+  // The id of the last message the scan examined.
+  uint32_t HighWaterMark(SlotId slot);
+  void SetHighWaterMark(SlotId slot, uint32_t id);
+  // The scan sent everything a pass-through area held: the area counts
+  // no messages from now on, and its files go when it is closed.
+  void ForgetMessages(SlotId slot);
+  // Empties the area: no messages, and the room they took given back.
+  void EmptyArea(SlotId slot);
+  // The slot's area has a base that can be read; one that met damage
+  // takes no more writes (Damaged).
+  bool HasBase(SlotId slot) const;
+  bool Damaged(SlotId slot) const;
+  // Lifts the area's message limit for the rest of its opening (BadArea
+  // while BAD tosses it: the limit is applied by the rewrite at the end).
+  void LiftMessageLimit(SlotId slot);
+
+  // Whether BadArea and DupeArea were found locked when they were opened.
   bool bad_locked() const { return bad_locked_; }
   bool dupe_locked() const { return dupe_locked_; }
   // A damaged frame was met in this run: the backup packet is not tossed
@@ -438,10 +480,6 @@ class MessageBase {
   // mark at offset 16, the message count at offset 4); 0 when unreadable.
   uint32_t ReadHeaderWord(SlotId slot, size_t offset);
   void WriteHeaderWord(SlotId slot, size_t offset, uint32_t value);
-  // The unique id of the index record at `pos` (0-based) of the slot's
-  // area, through the slot's index window; 0 past the end of the index or
-  // when the area has no index open.
-  uint32_t IndexUniqueId(SlotId slot, uint32_t pos);
 
   // Stages a message for the area of `slot`; commits at once unless
   // writes are staged, and early when the staged bytes pass their limit.
@@ -488,13 +526,17 @@ class MessageBase {
   AreaFiles* Find(std::string_view tag);
   void RememberPosition(AreaFiles& f, size_t pos);
   // Open, with `found` the open area of that tag (nullptr: none is).
-  void OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet, AreaFiles* found);
+  OpenResult OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet, AreaFiles* found);
+  // The slot's open base, or nullptr; what is staged for it committed.
+  AreaFiles* Committed(SlotId id);
   // Gives the slot, which holds its area's record already, the area's
   // files: those `found` open, or newly opened ones.
-  void AttachFiles(SlotId id, bool with_ring, bool quiet, AreaFiles* found);
+  OpenResult AttachFiles(SlotId id, bool with_ring, bool quiet, AreaFiles* found);
   // Opens the files of `area` as a new entry; nullptr when its data file
-  // is in use (area_locked_ set).
-  AreaFiles* OpenFiles(SlotId id, const AreaRecord& area, bool quiet);
+  // is in use. `forwarding`: the area is opened for the toss to forward
+  // through (a pass-through area in the main slot of IN OUT), so that a
+  // missing data file is neither created nor required.
+  AreaFiles* OpenFiles(const AreaRecord& area, bool forwarding, bool quiet);
   bool CreateBase(AreaFiles& f);
   void LoadExistingBase(AreaFiles& f, const std::string& sqi_path);
   void RepairBase(AreaFiles& f);
@@ -560,7 +602,6 @@ class MessageBase {
   bool stage_writes_ = false;
   bool commit_failed_ = false;
   uint32_t ring_generation_ = 0;
-  bool area_locked_ = false;
   bool bad_locked_ = false;
   bool dupe_locked_ = false;
   bool area_corrupted_ = false;

@@ -476,7 +476,7 @@ std::string CarbonHeader(MessageBase& base, const Message& m) {
 // The stored message header. The Received bit of a packed message is not
 // kept: in a Squish base that bit says the message was read, and readers
 // expect the index to say so too.
-SquishMessageHeader StoredHeader(const Config& cfg, const Message& m, const WriteOptions& opt) {
+SquishMessageHeader SquishHeaderOf(const Config& cfg, const Message& m, const WriteOptions& opt) {
   SquishMessageHeader mh;
   mh.attributes = m.hdr.attribute & (opt.posting || opt.purging ? kMaskPosted : kMaskStored);
   if (opt.purging || opt.carbon_copy) {
@@ -790,7 +790,7 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
   const TextCut cut = ChooseCut(base.cfg(), a, strip);
   const std::string control = BuildControlBlock(base, m, a, opt, strip);
   const std::string carbon_header = opt.carbon_copy ? CarbonHeader(base, m) : std::string();
-  const SquishMessageHeader mh = StoredHeader(base.cfg(), m, opt);
+  const SquishMessageHeader mh = SquishHeaderOf(base.cfg(), m, opt);
 
   // A text in memory is cut once; a spilled one is streamed twice, first
   // for its length, then into the frame.
@@ -1356,7 +1356,7 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   if (!opt.rescan && !opt.purging && cfg.duplicates != 0 && (local || base.settings().bad_run)) {
     m.magic = ComputeMagic(m);
   }
-  result.frame_offset = rec.frame_offset;
+  result.locator = rec.frame_offset;
   if (!opt.purging) {
     if (!opt.leave_unmarked) MarkScanned(f, rec.frame_offset, mh.attributes);
     m.saved_scanned |= 1;
@@ -1449,8 +1449,8 @@ void MarkInRuns(AreaFiles& f, std::vector<uint32_t> frames) {
 
 }  // namespace
 
-void MarkFramesScanned(MessageBase& base, SlotId id, const std::vector<uint32_t>& frames,
-                       const uint32_t* high_water) {
+void MarkScanned(MessageBase& base, SlotId id, const std::vector<uint32_t>& frames,
+                 const uint32_t* high_water) {
   AreaSlot& s = base.slot(id);
   if (!s.usable()) return;
   AreaFiles& f = s.files();
@@ -1480,7 +1480,7 @@ void MarkFramesScanned(MessageBase& base, SlotId id, const std::vector<uint32_t>
   f.sqd.Flush();
 }
 
-HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeaders* out) {
+HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeader* out) {
   AreaSlot& s = base.slot(SlotId::kMain);
   if (!s.usable()) return HeaderStatus::kEmpty;
   AreaFiles& f = s.files();
@@ -1491,13 +1491,24 @@ HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeaders* 
   const SquishIndexRecord rec = f.window.at(pos);
   if (rec.frame_offset == 0) return HeaderStatus::kEmpty;
   uint8_t raw[kSquishMessageHeadersSize];
-  if (!ReadHeaders(f, rec.frame_offset, &out->frame, &out->header, raw)) {
+  SquishFrameHeader fh;
+  SquishMessageHeader mh;
+  if (!ReadHeaders(f, rec.frame_offset, &fh, &mh, raw)) {
     base.ReportDamagedMessage(SlotId::kMain, pos);
     return HeaderStatus::kDamaged;
   }
-  out->offset = rec.frame_offset;
-  out->index = rec;
-  if (out->header.date_arrived == 0) out->header.date_arrived = StampOf(now);
+  *out = StoredHeader{mh.attributes & 0xFFFFu,
+                      (mh.attributes & SquishMessageHeader::kScannedFlag) != 0,
+                      mh.from,
+                      mh.to,
+                      mh.subject,
+                      mh.origin,
+                      mh.destination,
+                      mh.date_written,
+                      mh.date_arrived != 0 ? mh.date_arrived : StampOf(now),
+                      mh.fts_date,
+                      rec.unique_id,
+                      rec.frame_offset};
   return HeaderStatus::kLoaded;
 }
 

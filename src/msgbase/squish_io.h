@@ -171,8 +171,8 @@ struct ReadOptions {
   // Leave the kludges as stored: no AREA and TID lines in front (PURGE,
   // REBUILD, BAD).
   bool raw_control = false;
-  // The caller marks the message scanned itself (MarkFramesScanned), once
-  // the copies it makes of it are safely on disk.
+  // The caller marks the message scanned itself (MarkScanned), once the
+  // copies it makes of it are safely on disk.
   bool leave_unmarked = false;
   // Where the reads of a reader that goes through the area in order are
   // taken from; none: each message is read on its own.
@@ -191,8 +191,8 @@ struct ReadResult {
   bool local = false;   // the stored message carries the Local attribute
   // The stored control block (at most one read buffer of it).
   std::string control;
-  // Where the message's frame starts (for MarkFramesScanned).
-  uint32_t frame_offset = 0;
+  // Where the message is kept in its area (for MarkScanned).
+  uint32_t locator = 0;
 };
 
 // Reads the message at index position `pos` (0-based) of the slot's area
@@ -202,26 +202,34 @@ struct ReadResult {
 ReadResult ReadMessage(MessageBase& base, SlotId slot, uint32_t pos, Message& m,
                        const ReadOptions& opt);
 
-// Sets the scanned flag (and Sent on a Local message) of the messages
-// whose frames start at `frames` in the slot's area, then, when given,
-// writes `high_water` into the high-water mark of the base header; one
-// flush for all. An offset where no message frame stands is passed over
-// (the mark of a message that is gone).
-void MarkFramesScanned(MessageBase& base, SlotId slot, const std::vector<uint32_t>& frames,
-                       const uint32_t* high_water);
+// Sets the scanned flag (and Sent on a Local message) of the messages at
+// `locators` (ReadResult::locator) in the slot's area, then, when given,
+// makes `high_water` the area's high-water mark; one flush for all. A
+// locator where no message stands is passed over (the mark of a message
+// that is gone).
+void MarkScanned(MessageBase& base, SlotId slot, const std::vector<uint32_t>& locators,
+                 const uint32_t* high_water);
 
 enum class HeaderStatus { kLoaded, kEmpty, kDamaged };
-// The frame header, stored header, frame offset and index record of one
-// message.
-struct StoredHeaders {
-  SquishFrameHeader frame;
-  SquishMessageHeader header;
-  uint32_t offset = 0;
-  SquishIndexRecord index;
+// The header fields of one stored message that every format keeps, with
+// its id and where it is kept.
+struct StoredHeader {
+  uint32_t attributes = 0;  // FTS-0001 attribute bits
+  bool scanned = false;
+  std::string from;
+  std::string to;
+  std::string subject;
+  FtnAddress origin;
+  FtnAddress destination;
+  uint32_t date_written = 0;  // packed DOS stamps
+  uint32_t date_arrived = 0;
+  std::string fts_date;
+  uint32_t id = 0;
+  uint32_t locator = 0;
 };
-// Reads only the headers of the message at `pos` of the main slot's area
+// Reads only the header of the message at `pos` of the main slot's area
 // into `out` (a date arrived of 0 becomes the current time, in memory
 // only); nothing is written.
-HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeaders* out);
+HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeader* out);
 
 }  // namespace kv

@@ -68,9 +68,9 @@ std::vector<uint32_t> AreaScanner::SettleBatches(const std::vector<JournalEntry>
       // The packets hold the batch: its marks are made now.
       const long pos = store_.index().Find(e.name);
       if (pos >= 0) {
-        base_.Open(SlotId::kMain, store_.Read(static_cast<size_t>(pos)), false);
-        if (!base_.area_locked()) {
-          MarkFramesScanned(base_, SlotId::kMain, e.ordinals, &e.last_unique_id);
+        if (base_.Open(SlotId::kMain, store_.Read(static_cast<size_t>(pos)), false) ==
+            OpenResult::kOpen) {
+          MarkScanned(base_, SlotId::kMain, e.ordinals, &e.last_unique_id);
           base_.Close(SlotId::kMain, false);
         }
       }
@@ -164,8 +164,7 @@ void AreaScanner::ScanArea(size_t pos) {
   UseJournal();
   // A main slot that borrows the second slot's files (the area is open
   // there) scans through them, locked or not.
-  base_.Open(SlotId::kMain, std::move(area), true);
-  if (base_.area_locked()) {
+  if (base_.Open(SlotId::kMain, std::move(area), true) == OpenResult::kLocked) {
     if (!walking_) EndOwnJournal();
     return;
   }
@@ -175,7 +174,7 @@ void AreaScanner::ScanArea(size_t pos) {
   // Everything in a pass-through area has gone out: with a message count
   // of 0 its files are deleted when it is closed.
   if (passthrough && !cfg_.purge_passthrough)
-    base_.WriteHeaderWord(SlotId::kMain, SquishBaseHeader::kMessageCountOffset, 0);
+    base_.ForgetMessages(SlotId::kMain);
   base_.Close(SlotId::kMain, true);
   base_.set_current_area_name({});
   // A rescan outside a walk (the Echo Manager's) leaves no journal behind.
@@ -194,18 +193,17 @@ uint32_t AreaScanner::StartPosition(uint32_t highest) {
   } else if (settings_.from_start) {
     return 0;
   } else {
-    mark = base_.ReadHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset);
+    mark = base_.HighWaterMark(SlotId::kMain);
   }
   if (mark == 0) return 0;
   for (uint32_t p = 0; p < highest; ++p)
-    if (base_.IndexUniqueId(SlotId::kMain, p) > mark) return p;
+    if (base_.IdAt(SlotId::kMain, p) > mark) return p;
   return highest;
 }
 
 void AreaScanner::ScanOpenArea(AreaIndexEntry* stats) {
   const AreaRecord& area = base_.slot(SlotId::kMain).area;
-  const uint32_t highest =
-      base_.ReadHeaderWord(SlotId::kMain, SquishBaseHeader::kHighestMessageOffset);
+  const uint32_t highest = base_.Positions(SlotId::kMain);
   if (highest == 0) return;
   const uint32_t start = StartPosition(highest);
   if (start < highest)
@@ -227,10 +225,10 @@ void AreaScanner::ScanOpenArea(AreaIndexEntry* stats) {
     const ReadResult r = ReadMessage(base_, SlotId::kMain, p, export_, opt);
     if (r.status == ReadStatus::kEmpty) continue;
     if (r.loaded) {
-      frames.push_back(r.frame_offset);
+      frames.push_back(r.locator);
       ExportLoaded(area, r.status == ReadStatus::kNew, r.local, stats);
     }
-    high_water = base_.IndexUniqueId(SlotId::kMain, p);
+    high_water = base_.IdAt(SlotId::kMain, p);
     export_.Release();
     export_.attachments.clear();
     if (++examined == kBatchMessages) {
@@ -254,7 +252,7 @@ void AreaScanner::CloseBatch(const std::string& tag, const std::vector<uint32_t>
   // A batch that wrote into no packet has nothing that could be lost.
   if (batch != 0 && journal != nullptr)
     journal->ExportSynced(batch, tag, high_water, frames, rescan_serial_);
-  MarkFramesScanned(base_, SlotId::kMain, frames, &high_water);
+  MarkScanned(base_, SlotId::kMain, frames, &high_water);
   if (batch != 0 && journal != nullptr) journal->QueueDone(batch);
 }
 

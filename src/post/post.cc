@@ -382,7 +382,7 @@ class Poster {
     PostPending p;
     p.block = block;
     p.area = slot.area.tag;
-    p.next_unique_id = slot.usable() ? slot.files().header.next_unique_id : 0;
+    p.next_unique_id = in_.base.NextId(SlotId::kMain);
     p.from = CutTo(m.from, kNameLimit);
     p.subject = m.subject;
     p.date_written = m.hdr.written;
@@ -404,15 +404,11 @@ class Poster {
                          true) != AreaSelect::kOpen)
       return false;
     bool found = false;
-    AreaSlot& slot = in_.base.slot(SlotId::kMain);
-    if (slot.usable()) {
-      for (uint32_t pos = slot.files().header.message_count; pos-- > 0 && !found;) {
-        StoredHeaders h;
-        if (ReadMessageHeaders(in_.base, pos, &h) != HeaderStatus::kLoaded) continue;
-        if (h.index.unique_id < p.next_unique_id) break;
-        found = h.header.from == p.from && h.header.subject == p.subject &&
-                h.header.date_written == p.date_written;
-      }
+    for (uint32_t pos = in_.base.MessageCount(SlotId::kMain); pos-- > 0 && !found;) {
+      StoredHeader h;
+      if (ReadMessageHeaders(in_.base, pos, &h) != HeaderStatus::kLoaded) continue;
+      if (h.id < p.next_unique_id) break;
+      found = h.from == p.from && h.subject == p.subject && h.date_written == p.date_written;
     }
     in_.base.Close(SlotId::kMain, true);
     in_.base.set_current_area_name({});

@@ -689,7 +689,6 @@ TEST(SelectAreaByName, CurrentAreaIgnoresALockedCarbonTarget) {
             AreaSelect::kOpen);
   ASSERT_EQ(SelectAreaByName(*node.base, "carbon", CreateKind::kPersonal, from, false),
             AreaSelect::kLocked);
-  ASSERT_TRUE(node.base->area_locked());
   EXPECT_EQ(SelectAreaByName(*node.base, "fido.test", CreateKind::kByNode, from, false),
             AreaSelect::kOpen);
 }

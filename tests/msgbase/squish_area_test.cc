@@ -187,8 +187,7 @@ TEST_F(SquishAreaTest, LockedDataFile) {
     AreaStore locked_store;
     MessageBase b(r.io(), r.badlog, locked_cfg, locked_store, MessageBase::SettingsFor(r));
     AreaRecord a = Area(std::string("LOCKED") + c.name[0]);
-    b.Open(SlotId::kMain, a, true);
-    EXPECT_EQ(b.area_locked(), c.locked) << c.name;
+    EXPECT_EQ(b.Open(SlotId::kMain, a, true) == OpenResult::kLocked, c.locked) << c.name;
     EXPECT_EQ(b.slot(SlotId::kMain).open, !c.locked) << c.name;
     EXPECT_EQ(io.slept(), c.slept) << c.name;
     EXPECT_EQ(FileExists(a.path + ".sqd"), !c.locked) << c.name << ": nothing created when locked";

@@ -818,13 +818,13 @@ TEST_F(SquishIoTest, ReadingHeadersOnly) {
   sqd[Chain(a)[1].offset] ^= 0xFF;  // damage the second frame
   WriteBytes(a.path + ".sqd", sqd);
 
-  StoredHeaders h;
+  StoredHeader h;
+  // Loaded only from a message frame (a freed frame reads as damaged).
   EXPECT_EQ(ReadMessageHeaders(*base, 0, &h), HeaderStatus::kLoaded);
-  EXPECT_EQ(h.header.subject, "headers");
-  EXPECT_NE(h.header.date_arrived, 0u) << "the current time, in memory";
-  EXPECT_EQ(h.offset, 256u);
-  EXPECT_EQ(h.index.unique_id, 1u);
-  EXPECT_EQ(h.frame.frame_type, SquishFrameHeader::kTypeMessage);
+  EXPECT_EQ(h.subject, "headers");
+  EXPECT_NE(h.date_arrived, 0u) << "the current time, in memory";
+  EXPECT_EQ(h.locator, 256u);
+  EXPECT_EQ(h.id, 1u);
   EXPECT_EQ(ReadMessageHeaders(*base, 1, &h), HeaderStatus::kDamaged);
   EXPECT_EQ(ReadMessageHeaders(*base, 5, &h), HeaderStatus::kEmpty) << "past the index";
   EXPECT_EQ(Sqd(a), sqd) << "nothing written";
@@ -909,7 +909,7 @@ TEST_F(SquishIoTest, MarkingScannedFramesChangesOnlyTheirAttributeWords) {
       ASSERT_TRUE(lock.locked());
     }
     const uint32_t high_water = 77;
-    MarkFramesScanned(*base, SlotId::kMain, frames, &high_water);
+    MarkScanned(*base, SlotId::kMain, frames, &high_water);
     EXPECT_TRUE(Sqd(a) == want) << (editor ? "frame by frame" : "in runs");
   }
 }
