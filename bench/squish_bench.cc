@@ -18,8 +18,8 @@
 #include "config/area_store.h"
 #include "config/config.h"
 #include "ftn/message.h"
+#include "msgbase/message_io.h"
 #include "msgbase/squish_area.h"
-#include "msgbase/squish_io.h"
 #include "run/run.h"
 
 namespace {
@@ -108,7 +108,7 @@ void ReadAreas(Bench& b, const std::string& dir, int areas, int64_t* read) {
   b.read.rescan = true;  // load every message, scanned or not
   for (int n = 0; n < areas; ++n) {
     b.base->Open(SlotId::kMain, b.Area(dir, n), true);
-    uint32_t count = b.base->slot(SlotId::kMain).files().header.message_count;
+    uint32_t count = SquishOf(b.base->slot(SlotId::kMain)).header.message_count;
     for (uint32_t p = 0; p < count; ++p) {
       ReadResult r = ReadMessage(*b.base, SlotId::kMain, p, b.exported, b.read);
       if (!r.loaded) std::abort();

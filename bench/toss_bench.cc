@@ -24,8 +24,8 @@
 #include "config/loader.h"
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
+#include "msgbase/message_base.h"
 #include "msgbase/netmail_writer.h"
-#include "msgbase/squish_area.h"
 #include "run/msgid.h"
 #include "run/run.h"
 

@@ -21,7 +21,7 @@
 #include "manager/manager.h"
 #include "msgbase/autocreate.h"
 #include "msgbase/netmail_writer.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "outbound/archives.h"
 #include "outbound/kill.h"
 #include "outbound/pack.h"

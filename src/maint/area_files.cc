@@ -175,7 +175,7 @@ void KeepLeftovers(const RunIo& io, const std::string& tag, const std::string& p
 uint32_t ForEachStoredMessage(MessageBase& base, SlotId slot, const ReadOptions& opt, Message& m,
                               const std::function<void(Message&)>& fn) {
   uint32_t unread = 0;
-  const uint32_t count = base.slot(slot).files().header.message_count;
+  const uint32_t count = SquishOf(base.slot(slot)).header.message_count;
   for (uint32_t pos = 0; pos < count; ++pos) {
     const ReadResult r = ReadMessage(base, slot, pos, m, opt);
     if (r.status == ReadStatus::kEmpty) continue;

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "ftn/message.h"
+#include "msgbase/message_io.h"
+#include "msgbase/squish_area.h"
 #include "msgbase/squish_format.h"
-#include "msgbase/squish_io.h"
 #include "run/files.h"
 #include "run/run.h"
 

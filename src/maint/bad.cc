@@ -9,7 +9,7 @@
 #include "maint/purge.h"
 #include "msgbase/autocreate.h"
 #include "msgbase/dupes.h"
-#include "msgbase/squish_io.h"
+#include "msgbase/message_io.h"
 #include "outbound/packet_writer.h"
 #include "outbound/packets.h"
 #include "run/fatal.h"
@@ -179,9 +179,7 @@ class BadToss {
     journal_.Finish(d.uid);
   }
 
-  uint32_t NextId(SlotId id) {
-    return base_.NextId(id);
-  }
+  uint32_t NextId(SlotId id) { return base_.NextId(id); }
 
   // Whether the slot's area holds a message with unique id `id` (ids grow
   // along the index, so the search from its end stops below it).

@@ -39,7 +39,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "run/msgid.h"
 #include "run/run.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "maint/link_work.h"
+#include "msgbase/squish_area.h"
 #include "run/text.h"
 
 namespace kv {
@@ -228,7 +229,7 @@ LinkResult LinkFast(MessageBase& base, unsigned link_type) {
 
   LinkResult r;
   std::vector<LinkWork> w;
-  const uint32_t count = base.slot(SlotId::kMain).files().header.message_count;
+  const uint32_t count = SquishOf(base.slot(SlotId::kMain)).header.message_count;
   auto read_progress = [&](uint32_t done) {
     if (step != 0 && (done % step == 0 || done == count))
       io.Show(Format("%s: read %-6lu of %-6lu\r", tag.c_str(), static_cast<unsigned long>(done),

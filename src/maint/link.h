@@ -36,7 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 
 namespace kv {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "maint/area_files.h"
-#include "msgbase/squish_io.h"
+#include "msgbase/message_io.h"
 #include "run/bytes.h"
 #include "run/crc32.h"
 #include "run/text.h"
@@ -76,7 +76,7 @@ uint32_t HexKey(std::string_view control, std::string_view word) {
 bool LoadLinkWork(MessageBase& base, unsigned link_type, KeyStyle style, std::vector<LinkWork>* out,
                   const std::function<void(uint32_t)>& progress) {
   const Config& cfg = base.cfg();
-  AreaFiles& f = base.slot(SlotId::kMain).files();
+  SquishArea& f = SquishOf(base.slot(SlotId::kMain));
   const uint32_t count = f.header.message_count;
   FrameReader reader(f.sqd);
   IndexReader index(f.sqi);
@@ -129,7 +129,7 @@ bool LoadLinkWork(MessageBase& base, unsigned link_type, KeyStyle style, std::ve
 }
 
 uint32_t WriteChangedLinks(MessageBase& base, const std::vector<LinkWork>& works) {
-  AreaFiles& f = base.slot(SlotId::kMain).files();
+  SquishArea& f = SquishOf(base.slot(SlotId::kMain));
   uint32_t changed = 0;
   for (const LinkWork& w : works) {
     if (w.offset == 0 || w.links == w.stored) continue;

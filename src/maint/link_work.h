@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "maint/link.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "run/run.h"
 
 namespace kv {

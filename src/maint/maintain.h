@@ -18,7 +18,7 @@
 
 #include "maint/purge.h"
 #include "maint/untoss.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "run/run.h"
 
 namespace kv {

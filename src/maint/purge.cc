@@ -7,7 +7,7 @@
 #include "ftn/control.h"
 #include "ftn/message.h"
 #include "maint/area_files.h"
-#include "msgbase/squish_io.h"
+#include "msgbase/message_io.h"
 #include "run/bytes.h"
 #include "run/dates.h"
 #include "run/fatal.h"
@@ -112,9 +112,9 @@ class Squash {
         cfg_(base.cfg()),
         slot_(base.slot(SlotId::kMain)),
         area_(slot_.area),
-        h_(slot_.files().header),
-        reader_(slot_.files().sqd),
-        index_(slot_.files().sqi),
+        h_(SquishOf(slot_).header),
+        reader_(SquishOf(slot_).sqd),
+        index_(SquishOf(slot_).sqi),
         rules_(cfg_.purge_analyse, area_.days, now),
         now_(now) {}
 
@@ -388,17 +388,17 @@ class Squash {
 uint32_t RewriteKeeping(MessageBase& base, const std::function<bool(uint32_t)>& keep, time_t now) {
   Files& files = base.io().files;
   AreaSlot& slot = base.slot(SlotId::kMain);
-  if (!slot.usable() || !slot.files().sqd.is_open() || !slot.files().sqi.is_open() ||
-      slot.files().damaged) {
+  if (!slot.usable() || !SquishOf(slot).sqd.is_open() || !SquishOf(slot).sqi.is_open() ||
+      SquishOf(slot).damaged) {
     base.Close(SlotId::kMain, false);
     return 0;
   }
   const std::string path = slot.area.path;
-  const AreaFiles& f = slot.files();
+  const SquishArea& f = SquishOf(slot);
   Plan plan;
   plan.squash = true;
   plan.copy.assign(f.header.message_count, false);
-  IndexReader index(slot.files().sqi);
+  IndexReader index(SquishOf(slot).sqi);
   for (uint32_t pos = 0; pos < f.header.message_count; ++pos) {
     const SquishIndexRecord rec = index.At(pos);
     if (rec.frame_offset != 0 && keep(rec.unique_id)) {
@@ -437,8 +437,8 @@ PurgeResult PurgeArea(MessageBase& base, PurgeTotals& totals, EchoList* echo_lis
   PurgeResult r;
   // A base whose header does not hold was reported when it was opened;
   // it is left as it is.
-  if (!slot.usable() || !slot.files().sqd.is_open() || !slot.files().sqi.is_open() ||
-      slot.files().damaged) {
+  if (!slot.usable() || !SquishOf(slot).sqd.is_open() || !SquishOf(slot).sqi.is_open() ||
+      SquishOf(slot).damaged) {
     base.Close(SlotId::kMain, false);
     return r;
   }
@@ -453,7 +453,7 @@ PurgeResult PurgeArea(MessageBase& base, PurgeTotals& totals, EchoList* echo_lis
   else
     RemoveAside(files, path);
 
-  AreaFiles& f = slot.files();
+  SquishArea& f = SquishOf(slot);
   r.messages_before = f.header.message_count;
   r.bytes_before = f.sqd.Length() + f.sqi.Length();
   if (base.cfg().purge_last_read) LowerLastRead(files, path + ".sql", r.messages_before);

@@ -38,7 +38,7 @@
 #include <functional>
 #include <string>
 
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "run/run.h"
 
 namespace kv {

@@ -12,7 +12,7 @@
 
 #include "ftn/message.h"
 #include "maint/area_files.h"
-#include "msgbase/squish_io.h"
+#include "msgbase/message_io.h"
 #include "run/bytes.h"
 #include "run/dates.h"
 #include "run/fatal.h"
@@ -153,7 +153,6 @@ void WriteBody(Files& files, const Message& m, size_t chunk, File& out) {
     after_cr = !piece.empty() && piece.back() == '\r';
   });
 }
-
 
 }  // namespace
 

@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 
 namespace kv {
 

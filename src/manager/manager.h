@@ -30,7 +30,7 @@
 #include "config/config.h"
 #include "manager/answer_journal.h"
 #include "msgbase/netmail_writer.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "outbound/packets.h"
 #include "run/address.h"
 #include "run/run.h"

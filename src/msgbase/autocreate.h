@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "run/address.h"
 #include "run/files.h"
 #include "run/wildcard.h"

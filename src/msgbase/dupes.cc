@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "run/fatal.h"
 #include "run/text.h"
 
@@ -90,8 +90,8 @@ DupeAddition CheckAndAddKey(DupeRing& ring, uint32_t key, uint32_t limit, const 
 }
 
 DupeAddition CheckAndAdd(MessageBase& base, Message& m) {
-  AreaFiles& f = base.slot(SlotId::kMain).files();
-  if (!f.ring_loaded) {
+  AreaRing& f = base.slot(SlotId::kMain).files().dupes;
+  if (!f.loaded) {
     m.dupe_reason = 0;
     if (m.magic == 0) base.io().Log(10, "Empty magic number!");
     return {};
@@ -99,8 +99,8 @@ DupeAddition CheckAndAdd(MessageBase& base, Message& m) {
   DupeAddition a =
       CheckAndAddKey(f.ring, m.magic, base.cfg().duplicates, base.io(), &m.dupe_reason);
   if (a.added) {
-    a.ring_generation = f.ring_generation;
-    f.ring_changed = true;
+    a.ring_generation = f.generation;
+    f.changed = true;
   }
   return a;
 }
@@ -110,8 +110,8 @@ bool Withdraw(MessageBase& base, const DupeAddition& addition) {
   for (SlotId id : {SlotId::kMain, SlotId::kSecond}) {
     AreaSlot& s = base.slot(id);
     if (!s.usable()) continue;
-    AreaFiles& f = s.files();
-    if (!f.ring_loaded || f.ring_generation != addition.ring_generation) continue;
+    AreaRing& f = s.files().dupes;
+    if (!f.loaded || f.generation != addition.ring_generation) continue;
     DupeRing& ring = f.ring;
     // Only while the ring still stands as that check left it.
     if (ring.position != addition.position || addition.position == 0 ||
@@ -122,7 +122,7 @@ bool Withdraw(MessageBase& base, const DupeAddition& addition) {
     ring.records[addition.position - 1] = addition.previous_record;
     ring.position = addition.previous_position;
     ring.records_in_use = addition.previous_in_use;
-    f.ring_changed = true;
+    f.changed = true;
     return true;
   }
   return false;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "ftn/message.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "msgbase/squish_format.h"
 #include "run/run.h"
 

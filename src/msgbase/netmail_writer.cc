@@ -1,6 +1,6 @@
 #include "msgbase/netmail_writer.h"
 #include "ftn/point_link.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "msgbase/toss_journal.h"
 
 #include <fcntl.h>

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
+#include "msgbase/message_io.h"
 #include "msgbase/toss_journal.h"
 #include "run/bytes.h"
+#include "run/dates.h"
 #include "run/fatal.h"
 #include "run/text.h"
 
@@ -16,24 +21,9 @@ namespace kv {
 
 namespace {
 
-constexpr size_t kBaseNameLimit = 79;
-constexpr std::string_view kSpillName = "tempsqd.$$$";
-// Descriptors kept free for packets, bundles, logs and work files; each
-// open area holds up to three.
-constexpr long kReservedDescriptors = 64;
-constexpr size_t kMinOpenAreas = 4;
-constexpr size_t kMaxOpenAreas = 4096;
-
 std::string SqdPath(const AreaRecord& a) { return a.path + ".sqd"; }
 std::string SqiPath(const AreaRecord& a) { return a.path + ".sqi"; }
 std::string SqlPath(const AreaRecord& a) { return a.path + ".sql"; }
-std::string SqpPath(const AreaRecord& a) { return a.path + ".sqp"; }
-
-// The ring size an area gets: its own setting, kept within the room the
-// run allocates for rings (the largest ring of any area, Duplicates).
-size_t RingSize(const Config& cfg, const AreaRecord& a) {
-  return std::min<size_t>(a.dupe_ring, cfg.duplicates);
-}
 
 // The count of messages at offset 4 of an open data file, read without
 // any fatal rule (closing must work while a fatal error unwinds).
@@ -45,20 +35,13 @@ bool PeekMessageCount(Files& files, const File& f, uint32_t* count) noexcept {
   return true;
 }
 
-bool DeletesWhenEmpty(const AreaRecord& a) { return a.passthrough || !a.is_echo(); }
-
-size_t OpenLimitFor(long descriptors) {
-  if (descriptors <= 0) return kMinOpenAreas;
-  long n = (descriptors - kReservedDescriptors) / 3;
-  return static_cast<size_t>(
-      std::clamp<long>(n, static_cast<long>(kMinOpenAreas), static_cast<long>(kMaxOpenAreas)));
-}
-
 // The most frames a chain of this base can hold; a walk that takes more
 // steps goes round in a loop.
 uint64_t MaxFrames(uint64_t file_length) {
   return file_length / SquishFrameHeader::kEncodedSize + 1;
 }
+
+constexpr size_t kBaseNameLimit = 79;
 
 }  // namespace
 
@@ -218,14 +201,6 @@ void CompleteAsideRewrite(const RunIo& io, const std::string& tag, const std::st
   KeepUnderOwnName(io, tag, data);
 }
 
-bool AreaBaseExists(Files& files, const AreaRecord& area) {
-  return files.Exists(SqdPath(area)) || files.Exists(area.path + std::string(kAsideDataExt));
-}
-
-void RemoveAreaFiles(Files& files, const std::string& path) {
-  for (const char* ext : {".sqd", ".sqi", ".sql", ".sqp"}) files.Remove(path + ext);
-}
-
 std::string SquishBaseName(std::string_view path) {
   if (path.size() <= kBaseNameLimit) return std::string(path);
   return std::string(path.substr(0, 3)) + "..." + std::string(path.substr(path.size() - 72));
@@ -262,84 +237,25 @@ void IndexWindow::Reset() {
   valid_ = true;
 }
 
-// ---- message base
-
-MessageBase::Settings MessageBase::SettingsFor(const Run& run) {
-  Settings s;
-  s.work_dir = run.work_dir;
-  s.program_name = run.program_name;
-  s.forward_pass_through = run.Has(kCmdIn) && run.Has(kCmdOut);
-  s.bad_run = run.Has(kCmdBad);
-  s.load_every_message = run.Has(kCmdPurge | kCmdBad | kCmdUntoss);
-  return s;
-}
-
-MessageBase::MessageBase(RunIo io, BadLog& badlog, const Config& cfg, AreaStore& store,
-                         Settings settings)
-    : io_(io), badlog_(badlog), cfg_(cfg), store_(store), settings_(std::move(settings)) {
-  open_limit_ = OpenLimitFor(io_.files.io().RaiseOpenFileLimit());
-}
-
-MessageBase::~MessageBase() {
-  for (AreaFiles& f : areas_) {
-    bool known = false;
-    uint32_t count = 0;
-    if (f.sqd.is_open()) {
-      known = PeekMessageCount(io_.files, f.sqd, &count);
-      f.sqd.CloseQuietly();
-      f.sqi.CloseQuietly();
-    }
-    // Nothing staged is committed and the ring is not saved: a run that
-    // ends early keeps what its last commit left.
-    f.sqp.CloseQuietly();
-    if (known && count == 0 && DeletesWhenEmpty(f.area) && !f.moved) {
-      io_.files.Remove(SqdPath(f.area));
-      io_.files.Remove(SqiPath(f.area));
-      io_.files.Remove(SqlPath(f.area));
-    }
-  }
-  if (spill_.is_open()) {
-    std::string path = spill_.path();
-    spill_.CloseQuietly();
-    io_.files.Remove(path);
-  }
-}
-
-File& MessageBase::Spill() {
-  if (!spill_.is_open())
-    spill_ = io_.files.OpenOrCreate(settings_.work_dir + std::string(kSpillName));
-  return spill_;
-}
-
-void MessageBase::CloseSpill() {
-  if (!spill_.is_open()) return;
-  std::string path = spill_.path();
-  spill_.Close();
-  io_.files.Remove(path);
-}
+// ---- opening
 
 // Opens through the run's system-call seam so that tests can make an
 // open fail; errno tells why when the handle comes back closed.
-File MessageBase::OpenRaw(const std::string& path, int flags) {
-  int fd = io_.files.io().Open(path.c_str(), flags, 0666);
+File SquishArea::OpenRaw(const std::string& path, int flags) {
+  int fd = base_.io().files.io().Open(path.c_str(), flags, 0666);
   if (fd < 0) return File();
-  return File(io_.files, fd, path);
-}
-
-AreaFiles* MessageBase::Find(std::string_view tag) {
-  auto it = by_key_.find(tag);
-  return it == by_key_.end() ? nullptr : it->second;
+  return File(base_.io().files, fd, path);
 }
 
 // Creates a new, empty base: the data file with a fresh header and an
 // empty index. Returns false when the data file appeared meanwhile (the
 // caller opens it then).
-bool MessageBase::CreateBase(AreaFiles& f) {
-  const std::string sqd_path = SqdPath(f.area);
+bool SquishArea::CreateBase() {
+  const std::string sqd_path = SqdPath(area);
   // The data file gets its name only with its whole header, never
   // replacing a base another program created meanwhile: a run that ends
   // at any step leaves no data file without a header.
-  const std::string fresh = f.area.path + std::string(kFreshDataExt);
+  const std::string fresh = area.path + std::string(kFreshDataExt);
   // A creation that ends with a fatal error leaves no half-written file.
   struct RemoveOnUnwind {
     Files& files;
@@ -348,90 +264,86 @@ bool MessageBase::CreateBase(AreaFiles& f) {
     ~RemoveOnUnwind() {
       if (armed) files.Remove(path);
     }
-  } guard{io_.files, fresh};
+  } guard{base_.io().files, fresh};
   {
     File tmp = OpenRaw(fresh, O_RDWR | O_CREAT | O_TRUNC);
     if (!tmp.is_open()) RaiseFatal(FatalCode::kOpenCreate, fresh, errno);
     SquishBaseHeader h;
-    h.base_name = SquishBaseName(f.area.path);
+    h.base_name = SquishBaseName(area.path);
     std::vector<uint8_t> bytes = h.Encode();
     tmp.PWrite(0, bytes.data(), bytes.size());
     tmp.Flush();
-    f.header = std::move(h);
+    header = std::move(h);
   }
-  if (io_.files.io().RenameNoReplace(fresh.c_str(), sqd_path.c_str()) != 0) {
+  if (base_.io().files.io().RenameNoReplace(fresh.c_str(), sqd_path.c_str()) != 0) {
     if (errno == EEXIST) return false;
     RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
   }
   guard.armed = false;
-  File sqd = OpenRaw(sqd_path, O_RDWR);
-  if (!sqd.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
+  File data = OpenRaw(sqd_path, O_RDWR);
+  if (!data.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
   // A stale index of an earlier base of that name must not survive; the
   // new header counts no messages, so the base holds while it is cut.
-  const std::string sqi_path = SqiPath(f.area);
-  File sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT | O_TRUNC);
-  if (!sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
-  sqi.Flush();
-  f.sqd = std::move(sqd);
-  f.sqi = std::move(sqi);
-  f.window.Invalidate();
+  const std::string sqi_path = SqiPath(area);
+  File index = OpenRaw(sqi_path, O_RDWR | O_CREAT | O_TRUNC);
+  if (!index.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
+  index.Flush();
+  sqd = std::move(data);
+  sqi = std::move(index);
+  window.Invalidate();
   return true;
 }
 
 // Reads the header of an existing data file, opens the index and repairs
 // what a run or a program that stopped midway left. The index window is
 // read when a message is.
-void MessageBase::LoadExistingBase(AreaFiles& f, const std::string& sqi_path) {
-  SquishBaseHeader& h = f.header;
+void SquishArea::LoadExistingBase() {
+  const std::string sqi_path = SqiPath(area);
+  SquishBaseHeader& h = header;
   uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
-  size_t got = f.sqd.PRead(0, buf, sizeof buf);
-  if (got == 0 && f.sqd.Length() == 0) {
+  size_t got = sqd.PRead(0, buf, sizeof buf);
+  if (got == 0 && sqd.Length() == 0) {
     // A data file left empty by a creation that was cut short: give it the
     // header of a new base instead of taking zeros for one.
     h = SquishBaseHeader();
-    h.base_name = SquishBaseName(f.area.path);
+    h.base_name = SquishBaseName(area.path);
     std::vector<uint8_t> bytes = h.Encode();
-    f.sqd.PWrite(0, bytes.data(), bytes.size());
-    f.sqd.Flush();
+    sqd.PWrite(0, bytes.data(), bytes.size());
+    sqd.Flush();
   } else {
     // A header cut short is taken with zeros for the missing bytes; the
     // writer refuses such a base (its end of file lies inside the header).
     h.DecodeFrom(buf);
-    const std::string problem = BaseHeaderProblem(h, f.sqd.Length());
+    const std::string problem = BaseHeaderProblem(h, sqd.Length());
     if (!problem.empty()) {
       // Nothing is written into a base whose header does not hold: its
       // mail goes to the backup packet. Said once per area and run, with
       // the reason, since every later write only says "BackUp".
-      f.damaged = true;
-      if (damage_reported_.insert(ToUpper(f.area.tag)).second) {
-        io_.LogShow(1,
-                    Format("??? Area %s is damaged: the base header of %s.sqd does not hold (%s)",
-                           f.area.tag.c_str(), f.area.path.c_str(), problem.c_str()));
-        badlog_.Record(io_.files, f.area.tag, f.area.path, f.area.address.address);
-      }
+      base_.ReportDamagedAtOpen(*this, Format("the base header of %s.sqd does not hold (%s)",
+                                              area.path.c_str(), problem.c_str()));
     }
   }
   if (h.high_water_mark >= h.next_unique_id) {
     h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
   }
 
-  f.sqi = OpenRaw(sqi_path, O_RDWR);
-  if (!f.sqi.is_open()) {
-    f.sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT);
-    if (!f.sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
+  sqi = OpenRaw(sqi_path, O_RDWR);
+  if (!sqi.is_open()) {
+    sqi = OpenRaw(sqi_path, O_RDWR | O_CREAT);
+    if (!sqi.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqi_path, errno);
   }
   // A commit of another program may be under way: what it has written so
   // far is no damage. The check waits for its lock (and skips the repair
   // when another program holds the base for long).
-  if (!f.damaged && LockForCommit(f)) {
-    ReadBaseHeader(f);
+  if (!damaged && base_.commits().LockForCommit(*this)) {
+    ReadBaseHeader();
     if (h.high_water_mark >= h.next_unique_id) {
       h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
     }
-    RepairBase(f);
-    UnlockAfterCommit(f);
+    RepairBase();
+    Unlock();
   }
-  f.window.Invalidate();
+  window.Invalidate();
 }
 
 // What an interrupted commit can leave, and what is done about it. The
@@ -442,18 +354,18 @@ void MessageBase::LoadExistingBase(AreaFiles& f, const std::string& sqi_path) {
 // index (a run of an older version stopped between its header and index
 // writes, or another program's damage) is rebuilt from the frame chain
 // when the chain is whole.
-void MessageBase::RepairBase(AreaFiles& f) {
-  SquishBaseHeader& h = f.header;
+void SquishArea::RepairBase() {
+  SquishBaseHeader& h = header;
   if (h.end_of_file < SquishBaseHeader::kEncodedSize || h.message_count == 0) return;
-  const uint64_t sqd_length = f.sqd.Length();
-  const uint64_t records = f.sqi.Length() / SquishIndexRecord::kEncodedSize;
+  const uint64_t sqd_length = sqd.Length();
+  const uint64_t records = sqi.Length() / SquishIndexRecord::kEncodedSize;
 
   auto read_frame = [&](uint32_t offset, SquishFrameHeader* fh) {
     if (offset < SquishBaseHeader::kEncodedSize ||
         uint64_t{offset} + SquishFrameHeader::kEncodedSize > sqd_length)
       return false;
     uint8_t b[SquishFrameHeader::kEncodedSize];
-    if (f.sqd.PRead(offset, b, sizeof b) != sizeof b) return false;
+    if (sqd.PRead(offset, b, sizeof b) != sizeof b) return false;
     return fh->DecodeFrom(std::span<const uint8_t>(b, sizeof b));
   };
 
@@ -461,8 +373,8 @@ void MessageBase::RepairBase(AreaFiles& f) {
   bool index_holds = records >= h.message_count;
   if (index_holds) {
     uint8_t b[SquishIndexRecord::kEncodedSize];
-    index_holds = f.sqi.PRead(uint64_t{h.message_count - 1} * SquishIndexRecord::kEncodedSize, b,
-                              sizeof b) == sizeof b &&
+    index_holds = sqi.PRead(uint64_t{h.message_count - 1} * SquishIndexRecord::kEncodedSize, b,
+                            sizeof b) == sizeof b &&
                   last.DecodeFrom(std::span<const uint8_t>(b, sizeof b)) &&
                   last.frame_offset == h.last_frame;
   }
@@ -472,12 +384,12 @@ void MessageBase::RepairBase(AreaFiles& f) {
     if (tail.next_frame == 0) return;  // the usual case: nothing to do
     // A commit stopped after linking its frames and before its header:
     // they were never counted.
-    io_.Log(1, Format("??? Area %s: an unfinished write is taken back", f.area.tag.c_str()));
+    base_.io().Log(1, Format("??? Area %s: an unfinished write is taken back", area.tag.c_str()));
     tail.next_frame = 0;
     std::vector<uint8_t> bytes = tail.Encode();
-    f.sqd.PWrite(h.last_frame, bytes.data(), bytes.size());
-    if (sqd_length > h.end_of_file) f.sqd.Truncate(h.end_of_file);
-    f.sqd.Flush();
+    sqd.PWrite(h.last_frame, bytes.data(), bytes.size());
+    if (sqd_length > h.end_of_file) sqd.Truncate(h.end_of_file);
+    sqd.Flush();
     return;
   }
 
@@ -516,7 +428,7 @@ void MessageBase::RepairBase(AreaFiles& f) {
   std::vector<SquishIndexRecord> index(chain.size());
   std::vector<uint8_t> old(std::min<uint64_t>(records, chain.size()) *
                            SquishIndexRecord::kEncodedSize);
-  size_t old_got = f.sqi.PRead(0, old.data(), old.size());
+  size_t old_got = sqi.PRead(0, old.data(), old.size());
   for (size_t i = 0; i < chain.size(); ++i) {
     SquishIndexRecord rec;
     if ((i + 1) * SquishIndexRecord::kEncodedSize <= old_got) {
@@ -525,7 +437,7 @@ void MessageBase::RepairBase(AreaFiles& f) {
     if (rec.frame_offset != chain[i]) {
       uint8_t b[kSquishMessageHeadersSize];
       SquishMessageHeader mh;
-      f.sqd.PRead(chain[i], b, sizeof b);
+      sqd.PRead(chain[i], b, sizeof b);
       mh.DecodeFrom(std::span<const uint8_t>(b, sizeof b).subspan(SquishFrameHeader::kEncodedSize));
       rec = SquishIndexRecord{chain[i], h.next_unique_id++, SquishNameHash(mh.to)};
     }
@@ -533,588 +445,445 @@ void MessageBase::RepairBase(AreaFiles& f) {
   }
   std::vector<uint8_t> bytes;
   for (const SquishIndexRecord& r : index) r.EncodeTo(bytes);
-  if (!bytes.empty()) f.sqi.PWrite(0, bytes.data(), bytes.size());
-  f.sqi.Truncate(bytes.size());
-  f.sqi.Flush();
-  io_.Log(1, Format("??? Area %s: base header and index disagreed, repaired from the frame chain "
-                    "(%u messages)",
-                    f.area.tag.c_str(), static_cast<unsigned>(chain.size())));
+  if (!bytes.empty()) sqi.PWrite(0, bytes.data(), bytes.size());
+  sqi.Truncate(bytes.size());
+  sqi.Flush();
+  base_.io().Log(
+      1, Format("??? Area %s: base header and index disagreed, repaired from the frame chain "
+                "(%u messages)",
+                area.tag.c_str(), static_cast<unsigned>(chain.size())));
   h.message_count = static_cast<uint32_t>(chain.size());
   h.highest_message = h.message_count;
   h.last_frame = chain.empty() ? 0 : chain.back();
   h.end_of_file = static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFu));
-  if (sqd_length > h.end_of_file) f.sqd.Truncate(h.end_of_file);
-  WriteBaseHeader(f);
+  if (sqd_length > h.end_of_file) sqd.Truncate(h.end_of_file);
+  WriteBaseHeader();
 }
+bool SquishArea::OpenBase(bool forwarding, bool quiet) {
+  const RunIo io = base_.io();
+  const Config& cfg = base_.cfg();
+  io.files.MakeDirPath(DirName(area.path));
+  CompleteAsideRewrite(io, area.tag, area.path);
 
-// Loads the area's dupe ring from .sqp, creating the file when missing.
-void MessageBase::LoadRing(AreaFiles& f, size_t n) {
-  const std::string sqp_path = SqpPath(f.area);
-  f.sqp = OpenRaw(sqp_path, O_RDWR);
-  bool created = false;
-  if (!f.sqp.is_open()) {
-    f.sqp = OpenRaw(sqp_path, O_RDWR | O_CREAT);
-    if (!f.sqp.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqp_path, errno);
-    created = true;
-  }
-  f.ring = DupeRing::Empty(n);
-  f.sqp_length = created ? 0 : f.sqp.Length();
-  if (!created) {
-    std::vector<uint8_t> bytes(DupeRing::EncodedSize(n));
-    size_t got = f.sqp.PRead(0, bytes.data(), bytes.size());
-    bytes.resize(got);
-    DupeRing ring;
-    // A file shorter than the ring (written while the ring was smaller)
-    // gives zeros for the missing records; one without counters an empty
-    // ring.
-    if (ring.DecodeFrom(bytes, n, nullptr, DupeRing::ShortFile::kZeroFill)) {
-      if (!ring.CountersConsistent()) {
-        io_.Log(1, Format("!!! File %s.sqp possibly corrupted", f.area.path.c_str()));
-      }
-      f.ring = std::move(ring);
-    }
-  }
-  f.ring_loaded = true;
-  f.ring_changed = false;
-  f.ring_generation = ++ring_generation_;
-}
-
-void MessageBase::SaveRing(AreaFiles& f) {
-  if (!f.sqp.is_open() || !f.ring_changed) return;
-  // What the toss forwarded of the messages whose keys the ring holds is
-  // synced first.
-  if (journal_ != nullptr) journal_->BeforeAreaWrite();
-  // Written over in place and cut afterwards: a run that ends between the
-  // two steps leaves a whole ring, never an empty file.
-  std::vector<uint8_t> bytes = f.ring.Encode();
-  f.sqp.PWrite(0, bytes.data(), bytes.size());
-  if (f.sqp_length > bytes.size()) f.sqp.Truncate(bytes.size());
-  f.sqp_length = bytes.size();
-  f.sqp.Flush();
-  f.ring_changed = false;
-}
-
-// The ring as the last commit left it: keys of messages that were staged
-// and not committed go.
-void MessageBase::ReloadRing(AreaFiles& f) {
-  if (!f.ring_loaded || !f.ring_changed) return;
-  f.sqp.Close();
-  LoadRing(f, f.ring.records.size());
-}
-
-// ---- opening and closing
-
-void MessageBase::MakeRoom() {
-  while (areas_.size() >= open_limit_) {
-    AreaFiles* oldest = nullptr;
-    for (AreaFiles& f : areas_)
-      if (f.views == 0 && (oldest == nullptr || f.last_use < oldest->last_use)) oldest = &f;
-    if (oldest == nullptr) return;  // every open area is in a slot
-    CloseEntry(*oldest, true);
-  }
-}
-
-AreaFiles* MessageBase::OpenFiles(const AreaRecord& area, bool forwarding, bool quiet) {
-  MakeRoom();
-  AreaFiles& f = areas_.emplace_back();
-  f.area = area;
-  f.key = ToUpper(area.tag);
-  by_key_[f.key] = &f;
-  io_.files.MakeDirPath(DirName(f.area.path));
-  CompleteAsideRewrite(io_, f.area.tag, f.area.path);
-
-  const bool pass_through_forwarding = f.area.passthrough && forwarding;
-  const std::string sqd_path = SqdPath(f.area);
+  const bool pass_through_forwarding = area.passthrough && forwarding;
+  const std::string sqd_path = SqdPath(area);
   for (;;) {
-    f.sqd = OpenRaw(sqd_path, O_RDWR);
-    if (f.sqd.is_open()) {
-      LoadExistingBase(f, SqiPath(f.area));
+    sqd = OpenRaw(sqd_path, O_RDWR);
+    if (sqd.is_open()) {
+      LoadExistingBase();
       break;
     }
     int err = errno;
     if (pass_through_forwarding) {
-      f.header = SquishBaseHeader();
-      f.window.Reset();
+      header = SquishBaseHeader();
+      window.Reset();
       break;
     }
     if (err == ENOENT) {
-      if (CreateBase(f)) break;
+      if (CreateBase()) break;
       continue;
     }
     if (err == EACCES) {
-      const uint16_t behavior = cfg_.locked_area_behavior;
-      if (behavior == kLockedToBad || behavior == kLockedBackUp) {
-        by_key_.erase(f.key);
-        areas_.pop_back();
-        return nullptr;
-      }
-      io_.files.Wait(5);
+      const uint16_t behavior = cfg.locked_area_behavior;
+      if (behavior == kLockedToBad || behavior == kLockedBackUp) return false;
+      io.files.Wait(5);
       continue;
     }
     RaiseFatal(FatalCode::kOpenCreate, sqd_path, err);
   }
 
-  SquishBaseHeader& h = f.header;
-  if (cfg_.external_limits) {
-    f.area.max_msgs = static_cast<uint16_t>(h.max_messages);
-    f.area.skip = static_cast<uint16_t>(h.skip_count);
-    f.area.days = h.keep_days;
+  SquishBaseHeader& h = header;
+  if (cfg.external_limits) {
+    area.max_msgs = static_cast<uint16_t>(h.max_messages);
+    area.skip = static_cast<uint16_t>(h.skip_count);
+    area.days = h.keep_days;
   } else {
-    h.max_messages = f.area.max_msgs;
-    h.skip_count = f.area.skip;
-    h.keep_days = f.area.days;
+    h.max_messages = area.max_msgs;
+    h.skip_count = area.skip;
+    h.keep_days = area.days;
   }
-  if (f.area.is_echo() && !quiet) io_.Show(Format("%-60s\r", f.area.tag.c_str()));
-  if (!pass_through_forwarding && !cfg_.external_limits && f.sqd.is_open() && !f.damaged)
-    WriteBaseHeader(f);
-  return &f;
+  if (area.is_echo() && !quiet) io.Show(Format("%-60s\r", area.tag.c_str()));
+  if (!pass_through_forwarding && !cfg.external_limits && sqd.is_open() && !damaged)
+    WriteBaseHeader();
+  return true;
 }
 
-OpenResult MessageBase::Open(SlotId id, AreaRecord area, bool with_ring, bool quiet) {
-  AreaFiles* f = area.type == kNetArea ? nullptr : Find(area.tag);
-  return OpenFound(id, std::move(area), with_ring, quiet, f);
+// ---- closing
+
+bool SquishArea::CloseFiles(uint32_t* count) {
+  if (!sqd.is_open()) return false;
+  uint8_t b[4];
+  const bool known = sqd.PRead(SquishBaseHeader::kMessageCountOffset, b, sizeof b) == sizeof b;
+  if (known) *count = DecodeU32(b);
+  sqd.Close();
+  if (sqi.is_open()) sqi.Close();
+  return known;
 }
 
-OpenResult MessageBase::OpenFound(SlotId id, AreaRecord area, bool with_ring, bool quiet,
-                                  AreaFiles* f) {
-  AreaSlot& s = slot(id);
-  Release(s);
-  s.area = std::move(area);
-  return AttachFiles(id, with_ring, quiet, f);
+bool SquishArea::CloseFilesQuietly(uint32_t* count) noexcept {
+  if (!sqd.is_open()) return false;
+  const bool known = PeekMessageCount(base_.io().files, sqd, count);
+  sqd.CloseQuietly();
+  sqi.CloseQuietly();
+  return known;
 }
 
-OpenResult MessageBase::AttachFiles(SlotId id, bool with_ring, bool quiet, AreaFiles* f) {
-  AreaSlot& s = slot(id);
-  if (s.area.type == kNetArea) return OpenResult::kOpen;
-
-  const bool forwarding = settings_.forward_pass_through && id == SlotId::kMain;
-  if (f != nullptr && f->area.path != s.area.path) {
-    // The area was defined anew with other files: those go, these come.
-    CloseEntry(*f, true);
-    f = nullptr;
-  }
-  if (f == nullptr) {
-    f = OpenFiles(s.area, forwarding, quiet);
-    if (f == nullptr) return OpenResult::kLocked;
-  }
-  if (f->owner == nullptr) f->owner = &s;
-  s.open = f->owner == &s;
-  s.files_ = f;
-  ++f->views;
-  f->last_use = ++use_clock_;
-  // What the open found in the base header (external limits) holds for
-  // the slot as well.
-  s.area.max_msgs = f->area.max_msgs;
-  s.area.skip = f->area.skip;
-  s.area.days = f->area.days;
-
-  if (s.area.is_echo()) {
-    size_t n = RingSize(cfg_, s.area);
-    if (with_ring && n != 0 && !f->ring_loaded) LoadRing(*f, n);
-  }
-  return OpenResult::kOpen;
+void SquishArea::RemoveBaseFiles() noexcept {
+  Files& files = base_.io().files;
+  files.Remove(SqdPath(area));
+  files.Remove(SqiPath(area));
+  files.Remove(SqlPath(area));
 }
 
-void MessageBase::OpenMoved(SlotId id, AreaRecord area, const std::string& sqd_path,
-                            const std::string& sqi_path) {
-  AreaSlot& s = slot(id);
-  Release(s);
-  s.area = std::move(area);
-  MakeRoom();
-  AreaFiles& f = areas_.emplace_back();
-  f.area = s.area;
-  f.moved = true;
-  f.key = "\x01moved " + ToUpper(s.area.tag);  // no tag a slot asks for
-  by_key_[f.key] = &f;
-  f.sqd = OpenRaw(sqd_path, O_RDWR);
-  if (!f.sqd.is_open()) RaiseFatal(FatalCode::kOpenCreate, sqd_path, errno);
-  if (!io_.files.Exists(sqi_path)) RaiseFatal(FatalCode::kOpenCreate, sqi_path, ENOENT);
-  LoadExistingBase(f, sqi_path);
-  f.owner = &s;
-  f.views = 1;
-  f.last_use = ++use_clock_;
-  s.open = true;
-  s.files_ = &f;
-}
+// ---- the base header and frames
 
-void MessageBase::Release(AreaSlot& s) {
-  AreaFiles* f = s.files_;
-  s.files_ = nullptr;
-  s.open = false;
-  s.index_pos = kNoIndexPos;
-  s.area.links.Clear();
-  if (f == nullptr) return;
-  --f->views;
-  if (f->owner != &s) return;
-  // Another slot that views the area takes it over.
-  f->owner = nullptr;
-  for (AreaSlot& other : slots_) {
-    if (other.files_ == f) {
-      f->owner = &other;
-      other.open = true;
-      break;
-    }
-  }
-  // Files moved aside are kept open only while a slot holds them.
-  if (f->moved && f->views == 0 && !f->closing) CloseEntry(*f, false);
-}
-
-void MessageBase::CloseEntry(AreaFiles& f, bool save_ring) {
-  f.closing = true;
-  CommitEntry(f);
-  for (AreaSlot& s : slots_)
-    if (s.files_ == &f) Release(s);
-  bool count_known = false;
-  uint32_t count = 0;
-  if (f.sqd.is_open()) {
-    uint8_t b[4];
-    count_known = f.sqd.PRead(SquishBaseHeader::kMessageCountOffset, b, sizeof b) == sizeof b;
-    if (count_known) count = DecodeU32(b);
-    f.sqd.Close();
-    if (f.sqi.is_open()) f.sqi.Close();
-  }
-  if (count_known && count == 0 && DeletesWhenEmpty(f.area) && !f.moved) {
-    io_.files.Remove(SqdPath(f.area));
-    io_.files.Remove(SqiPath(f.area));
-    io_.files.Remove(SqlPath(f.area));
-  }
-  if (f.sqp.is_open()) {
-    if (save_ring) SaveRing(f);
-    f.sqp.Close();
-  }
-  Unstage(f);
-  by_key_.erase(f.key);
-  RememberPosition(f, kNoIndexPos);
-  // The walk stops at the area: closing every area from the front at the
-  // end of a run must not walk the whole list for each of them.
-  const auto it =
-      std::find_if(areas_.begin(), areas_.end(), [&f](const AreaFiles& e) { return &e == &f; });
-  if (it != areas_.end()) areas_.erase(it);
-}
-
-void MessageBase::Close(SlotId id, bool save_ring) {
-  AreaSlot& s = slot(id);
-  AreaFiles* f = s.files_;
-  if (f == nullptr) return;
-  if (!s.open) {
-    // A borrower only lets go: the slot that opened the area keeps it.
-    Release(s);
-    return;
-  }
-  if (f->views > 1) {
-    // The other slot views the area too: it keeps it open.
-    CommitEntry(*f);
-    if (save_ring) SaveRing(*f);
-    Release(s);
-    return;
-  }
-  CloseEntry(*f, save_ring);
-}
-
-void MessageBase::OpenBadAndDupeAreas() {
-  const AreaIndex& index = store_.index();
-  auto find = [&](int16_t type) -> long {
-    for (size_t i = 0; i < index.size(); ++i) {
-      if (index[i].type == type) return static_cast<long>(i);
-    }
-    return -1;
-  };
-
-  long bad = find(kBadArea);
-  if (bad < 0) RaiseFatal(FatalCode::kNoBadArea, "BadArea");
-  bad_locked_ = Open(SlotId::kBad, store_.Read(static_cast<size_t>(bad)), false) ==
-                OpenResult::kLocked;
-
-  if (!cfg_.kill_dupes) {
-    long dupe = find(kDupeArea);
-    if (dupe < 0) RaiseFatal(FatalCode::kNoDupeArea, "DupeArea");
-    dupe_locked_ = Open(SlotId::kDupe, store_.Read(static_cast<size_t>(dupe)), false) ==
-                   OpenResult::kLocked;
-  }
-}
-
-void MessageBase::CloseAll() {
-  Close(SlotId::kBad, false);
-  if (!cfg_.kill_dupes) Close(SlotId::kDupe, false);
-  Close(SlotId::kSecond, true);
-  Close(SlotId::kMain, true);
-  while (!areas_.empty()) CloseEntry(areas_.front(), true);
-}
-
-// An open area is found at one index position at most.
-void MessageBase::RememberPosition(AreaFiles& f, size_t pos) {
-  if (f.index_pos < by_pos_.size() && by_pos_[f.index_pos] == &f) by_pos_[f.index_pos] = nullptr;
-  f.index_pos = pos;
-  if (pos == kNoIndexPos) return;
-  if (by_pos_.size() <= pos) by_pos_.resize(pos + 1, nullptr);
-  by_pos_[pos] = &f;
-}
-
-SelectResult MessageBase::Select(SlotId id, size_t pos, bool quiet) {
-  AreaSlot& s = slot(id);
-  Release(s);
-  const AreaIndexEntry& entry = store_.index()[pos];
-  AreaFiles* open = nullptr;
-  OpenResult opened = OpenResult::kOpen;
-  if (entry.type != kDeletedArea) {
-    open = pos < by_pos_.size() ? by_pos_[pos] : nullptr;
-    if (open == nullptr || !EqualsNoCase(open->key, entry.tag)) open = Find(entry.tag);
-  }
-  if (open != nullptr && open->record_pos == entry.record_pos) {
-    // The record the area was opened with, copied into the slot's own:
-    // selecting among open areas reads nothing and reuses the slot's room.
-    s.area = open->area;
-    opened = AttachFiles(id, true, quiet, open);
-  } else {
-    AreaRecord area = store_.Read(pos);
-    if (area.type == kDeletedArea) {
-      if (id == SlotId::kMain) current_area_name_.clear();
-      s.area = std::move(area);
-      return SelectResult::kDeleted;
-    }
-    opened = OpenFound(id, std::move(area), true, quiet, open);
-  }
-  if (s.files_ != nullptr) {
-    s.files_->record_pos = entry.record_pos;
-    RememberPosition(*s.files_, pos);
-  }
-  s.index_pos = pos;
-  if (id == SlotId::kMain) current_area_name_ = s.area.tag;
-  return opened == OpenResult::kLocked ? SelectResult::kLocked : SelectResult::kOpen;
-}
-
-// ---- commit points
-
-CommitResult MessageBase::Commit(SlotId id) {
-  AreaSlot& s = slot(id);
-  return s.files_ == nullptr ? CommitResult::kNothing : CommitEntry(*s.files_);
-}
-
-bool MessageBase::CommitAll() {
-  // The areas whose messages go to their end share one write of the
-  // journal's begin records before their commits and one of the done
-  // records after them; the others commit one by one.
-  std::vector<AreaFiles*> appends;
-  for (AreaFiles& f : areas_) {
-    if (f.pending() == 0) continue;
-    if (journal_ == nullptr) {
-      CommitEntry(f);
-      continue;
-    }
-    if (CommitResult r = Hold(f); r != CommitResult::kDone) {
-      Drop(f, r);
-      continue;
-    }
-    if (Appends(f))
-      appends.push_back(&f);
-    else
-      CommitEntry(f);
-  }
-  if (!appends.empty()) {
-    std::vector<uint32_t> begun;
-    begun.reserve(appends.size());
-    for (AreaFiles* f : appends) {
-      const TossJournal::AreaCommit plan = JournalOf(*f);
-      begun.push_back(plan.messages.empty() ? 0 : journal_->QueueArea(plan));
-    }
-    journal_->WriteQueued();
-    std::vector<uint32_t> done;
-    for (size_t i = 0; i < appends.size(); ++i) {
-      if (CommitEntry(*appends[i], true, true) == CommitResult::kDone && begun[i] != 0)
-        done.push_back(begun[i]);
-    }
-    journal_->Done(done);
-  }
-  const bool all = !commit_failed_;
-  commit_failed_ = false;
-  return all;
-}
-
-void MessageBase::DiscardStaged() {
-  commit_failed_ = false;
-  for (AreaFiles& f : areas_) {
-    Unstage(f);
-    ReloadRing(f);
-  }
-}
-
-bool MessageBase::HoldsMessage(const AreaRecord& area, uint32_t id, uint32_t locator) {
-  AreaFiles* f = Find(area.tag);
-  if (f == nullptr) {
-    f = OpenFiles(area, false, true);
-    if (f == nullptr) return false;
-  }
-  if (!f->sqi.is_open() || f->damaged) return false;
-  const uint32_t count = f->header.message_count;
-  // From the end: a commit of this run is among the last messages.
-  for (uint32_t pos = count; pos-- > 0;) {
-    f->window.Bring(f->sqi, pos);
-    const SquishIndexRecord& r = f->window.at(pos);
-    if (r.unique_id == id && r.frame_offset == locator) return true;
-  }
-  return false;
-}
-
-// ---- frames and the base header
-
-bool MessageBase::ReadFrameHeader(SlotId id, uint32_t offset, SquishFrameHeader* out) {
-  AreaSlot& s = slot(id);
-  if (s.files_ == nullptr) return false;
-  return ReadFrameHeader(*s.files_, offset, out);
-}
-
-bool MessageBase::ReadFrameHeader(AreaFiles& f, uint32_t offset, SquishFrameHeader* out) {
+bool SquishArea::ReadFrameHeader(uint32_t offset, SquishFrameHeader* out) {
   uint8_t buf[SquishFrameHeader::kEncodedSize];
   size_t got = 0;
   // A frame can never start inside the base header.
-  if (!f.damaged && f.sqd.is_open() && offset >= SquishBaseHeader::kEncodedSize) {
-    got = f.sqd.PRead(offset, buf, sizeof buf);
+  if (!damaged && sqd.is_open() && offset >= SquishBaseHeader::kEncodedSize) {
+    got = sqd.PRead(offset, buf, sizeof buf);
   }
   if (got == sizeof buf && out->DecodeFrom(std::span<const uint8_t>(buf, got))) return true;
-
-  badlog_.Record(io_.files, f.area.tag, f.area.path, f.area.address.address);
-  io_.Log(3, Format("BackUp: Area %s is corrupted", f.area.tag.c_str()));
-  area_corrupted_ = true;
-  f.damaged = true;
+  base_.ReportCorrupted(*this);
   return false;
 }
 
-void MessageBase::ReportDamagedBase(SlotId id) {
-  AreaSlot& s = slot(id);
-  if (s.files_ != nullptr) ReportDamagedBase(*s.files_);
-}
-
-void MessageBase::ReportDamagedBase(AreaFiles& f) {
-  SquishFrameHeader unused;
-  ReadFrameHeader(f, 0, &unused);  // offset 0 is never a frame
-}
-
-void MessageBase::ReportDamagedMessage(SlotId id, uint32_t pos) {
-  const AreaSlot& s = slot(id);
-  io_.LogShow(1, Format("??? Area %s is damaged or index file is corrupted (# %u)",
-                        s.area.tag.c_str(), pos));
-  badlog_.Record(io_.files, s.area.tag, s.area.path, s.area.address.address);
-}
-
-bool MessageBase::ReadBaseHeader(SlotId id) { return ReadBaseHeader(slot(id).files()); }
-
-bool MessageBase::ReadBaseHeader(AreaFiles& f) {
+bool SquishArea::ReadBaseHeader() {
   uint8_t buf[SquishBaseHeader::kEncodedSize] = {};
-  size_t got = f.sqd.is_open() ? f.sqd.PRead(0, buf, sizeof buf) : 0;
-  f.header.DecodeFrom(buf);
+  size_t got = sqd.is_open() ? sqd.PRead(0, buf, sizeof buf) : 0;
+  header.DecodeFrom(buf);
   return got == sizeof buf;
 }
 
-void MessageBase::WriteBaseHeader(SlotId id) { WriteBaseHeader(slot(id).files()); }
-
-void MessageBase::WriteBaseHeader(AreaFiles& f) {
-  std::vector<uint8_t> bytes = f.header.Encode();
-  f.sqd.PWrite(0, bytes.data(), bytes.size());
-  f.sqd.Flush();
+void SquishArea::WriteBaseHeader() {
+  std::vector<uint8_t> bytes = header.Encode();
+  sqd.PWrite(0, bytes.data(), bytes.size());
+  sqd.Flush();
 }
 
-uint32_t MessageBase::ReadHeaderWord(SlotId id, size_t offset) {
-  AreaSlot& s = slot(id);
-  if (s.files_ == nullptr) return 0;
-  AreaFiles& f = *s.files_;
-  if (!f.sqd.is_open()) return 0;
-  CommitEntry(f);
+uint32_t SquishArea::ReadHeaderWord(size_t offset) {
+  if (!sqd.is_open()) return 0;
   uint8_t b[4];
-  if (f.sqd.PRead(offset, b, sizeof b) != sizeof b) return 0;
+  if (sqd.PRead(offset, b, sizeof b) != sizeof b) return 0;
   return DecodeU32(b);
 }
 
-void MessageBase::WriteHeaderWord(SlotId id, size_t offset, uint32_t value) {
-  AreaSlot& s = slot(id);
-  if (s.files_ == nullptr) return;
-  AreaFiles& f = *s.files_;
-  if (!f.sqd.is_open()) return;
-  CommitEntry(f);
+void SquishArea::WriteHeaderWord(size_t offset, uint32_t value) {
+  if (!sqd.is_open()) return;
   uint8_t b[4];
   EncodeU32(b, value);
-  f.sqd.PWrite(offset, b, sizeof b);
-  f.sqd.Flush();
+  sqd.PWrite(offset, b, sizeof b);
+  sqd.Flush();
 }
 
+// ---- counts and ids
 
-}  // namespace kv
-
-namespace kv {
-
-// ---- what every area keeps
-
-AreaFiles* MessageBase::Committed(SlotId id) {
-  AreaSlot& s = slot(id);
-  if (s.files_ == nullptr || !s.files_->sqd.is_open()) return nullptr;
-  CommitEntry(*s.files_);
-  return s.files_;
+uint32_t SquishArea::MessageCount() {
+  return ReadHeaderWord(SquishBaseHeader::kMessageCountOffset);
 }
 
-uint32_t MessageBase::MessageCount(SlotId id) {
-  return Committed(id) != nullptr ? ReadHeaderWord(id, SquishBaseHeader::kMessageCountOffset) : 0;
+uint32_t SquishArea::Positions() { return ReadHeaderWord(SquishBaseHeader::kHighestMessageOffset); }
+
+uint32_t SquishArea::NextId() { return ReadHeaderWord(SquishBaseHeader::kNextUniqueIdOffset); }
+
+uint32_t SquishArea::IdAt(uint32_t pos) {
+  if (!sqi.is_open()) return 0;
+  window.Bring(sqi, pos);
+  return window.at(pos).unique_id;
 }
 
-uint32_t MessageBase::Positions(SlotId id) {
-  return Committed(id) != nullptr ? ReadHeaderWord(id, SquishBaseHeader::kHighestMessageOffset)
-                                  : 0;
+uint32_t SquishArea::HighWaterMark() {
+  return ReadHeaderWord(SquishBaseHeader::kHighWaterMarkOffset);
 }
 
-uint32_t MessageBase::NextId(SlotId id) {
-  return Committed(id) != nullptr ? ReadHeaderWord(id, SquishBaseHeader::kNextUniqueIdOffset) : 0;
+void SquishArea::SetHighWaterMark(uint32_t id) {
+  WriteHeaderWord(SquishBaseHeader::kHighWaterMarkOffset, id);
 }
 
-uint32_t MessageBase::IdAt(SlotId id, uint32_t pos) {
-  AreaFiles* f = Committed(id);
-  if (f == nullptr || !f->sqi.is_open()) return 0;
-  f->window.Bring(f->sqi, pos);
-  return f->window.at(pos).unique_id;
-}
+void SquishArea::ForgetMessages() { WriteHeaderWord(SquishBaseHeader::kMessageCountOffset, 0); }
 
-uint32_t MessageBase::HighWaterMark(SlotId id) {
-  return Committed(id) != nullptr ? ReadHeaderWord(id, SquishBaseHeader::kHighWaterMarkOffset) : 0;
-}
-
-void MessageBase::SetHighWaterMark(SlotId id, uint32_t mark) {
-  if (Committed(id) != nullptr) WriteHeaderWord(id, SquishBaseHeader::kHighWaterMarkOffset, mark);
-}
-
-void MessageBase::ForgetMessages(SlotId id) {
-  if (Committed(id) != nullptr) WriteHeaderWord(id, SquishBaseHeader::kMessageCountOffset, 0);
-}
-
-bool MessageBase::HasBase(SlotId id) const {
-  const AreaSlot& s = slot(id);
-  return s.files_ != nullptr && s.files_->sqd.is_open();
-}
-
-bool MessageBase::Damaged(SlotId id) const {
-  const AreaSlot& s = slot(id);
-  return s.files_ != nullptr && s.files_->damaged;
-}
-
-void MessageBase::LiftMessageLimit(SlotId id) {
-  AreaSlot& s = slot(id);
-  s.area.max_msgs = 0;
-  if (s.files_ != nullptr) s.files_->area.max_msgs = 0;
-}
-
-void MessageBase::EmptyArea(SlotId id) {
-  AreaFiles* f = Committed(id);
-  if (f == nullptr || !f->sqi.is_open()) return;
-  ReadBaseHeader(*f);
-  SquishBaseHeader& h = f->header;
+void SquishArea::Empty() {
+  ReadBaseHeader();
+  SquishBaseHeader& h = header;
   h.message_count = 0;
   h.highest_message = 0;
   h.first_frame = h.last_frame = h.first_free_frame = h.last_free_frame = 0;
   h.end_of_file = SquishBaseHeader::kEncodedSize;
   // The header first: should the run end here, the base already counts
   // no messages and its next message goes at offset 256.
-  WriteBaseHeader(*f);
-  f->sqd.Truncate(SquishBaseHeader::kEncodedSize);
-  f->sqi.Truncate(0);
-  f->sqd.Flush();
-  f->sqi.Flush();
-  f->window.Reset();
+  WriteBaseHeader();
+  sqd.Truncate(SquishBaseHeader::kEncodedSize);
+  sqi.Truncate(0);
+  sqd.Flush();
+  sqi.Flush();
+  window.Reset();
+}
+
+bool SquishArea::Holds(uint32_t id, uint32_t locator) {
+  const uint32_t count = header.message_count;
+  // From the end: a commit of this run is among the last messages.
+  for (uint32_t pos = count; pos-- > 0;) {
+    window.Bring(sqi, pos);
+    const SquishIndexRecord& r = window.at(pos);
+    if (r.unique_id == id && r.frame_offset == locator) return true;
+  }
+  return false;
+}
+
+SquishArea& SquishOf(AreaSlot& slot) {
+  assert(slot.files().format() == AreaFormat::kSquish);
+  return static_cast<SquishArea&>(slot.files());
+}
+
+// ---- reading
+
+namespace {
+
+// The bytes read behind a frame's headers when its message is to be
+// loaded: most messages then take one read.
+constexpr size_t kFrameReadAhead = 4096;
+
+// Reads the frame header and the stored header at `offset`; false when
+// they cannot be those of a message. With `after`, up to kFrameReadAhead
+// bytes behind the headers are read with them into *after.
+bool ReadHeaders(SquishArea& f, uint32_t offset, SquishFrameHeader* fh, SquishMessageHeader* mh,
+                 uint8_t (&raw)[kSquishMessageHeadersSize], std::string* after = nullptr,
+                 FrameReadAhead* read_ahead = nullptr) {
+  if (offset < SquishBaseHeader::kEncodedSize || !f.sqd.is_open()) return false;
+  if (after != nullptr) {
+    const size_t want = sizeof raw + kFrameReadAhead;
+    if (read_ahead != nullptr) {
+      const std::string_view got = read_ahead->Get(f.sqd, offset, want);
+      if (got.size() < sizeof raw) return false;
+      std::memcpy(raw, got.data(), sizeof raw);
+      after->assign(got.substr(sizeof raw));
+    } else {
+      after->resize(want);
+      const size_t got = f.sqd.PRead(offset, after->data(), after->size());
+      if (got < sizeof raw) return false;
+      std::memcpy(raw, after->data(), sizeof raw);
+      after->resize(got);
+      after->erase(0, sizeof raw);
+    }
+  } else if (f.sqd.PRead(offset, raw, sizeof raw) != sizeof raw) {
+    return false;
+  }
+  std::span<const uint8_t> bytes(raw, sizeof raw);
+  if (!fh->DecodeFrom(bytes)) return false;
+  // An index record that points at a freed frame is as wrong as one that
+  // points at no frame: the message it named is gone.
+  if (fh->frame_type != SquishFrameHeader::kTypeMessage) return false;
+  return mh->DecodeFrom(bytes.subspan(SquishFrameHeader::kEncodedSize));
+}
+
+// The stored header of a message as every format gives it.
+StoredHeader StoredOf(const SquishMessageHeader& mh, const SquishIndexRecord& rec,
+                      const uint8_t (&raw)[kSquishMessageHeadersSize]) {
+  StoredHeader h;
+  h.attributes = mh.attributes;
+  h.from = mh.from;
+  h.to = mh.to;
+  h.subject = mh.subject;
+  h.origin = mh.origin;
+  h.destination = mh.destination;
+  h.date_written = mh.date_written;
+  h.date_arrived = mh.date_arrived;
+  h.fts_date = mh.fts_date;
+  const uint8_t* raw_date =
+      raw + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kFtsDateOffset;
+  std::copy(raw_date, raw_date + h.raw_date.size(), h.raw_date.begin());
+  h.id = rec.unique_id;
+  h.locator = rec.frame_offset;
+  h.name_hash = rec.name_hash;
+  return h;
+}
+
+// The attribute word a message gets when it is marked scanned.
+uint32_t ScannedAttributes(uint32_t attributes) {
+  attributes |= SquishMessageHeader::kScannedFlag;
+  if (attributes & kAttrLocal) attributes |= kAttrSent;
+  return attributes;
+}
+
+constexpr uint64_t kAttributesAt =
+    SquishFrameHeader::kEncodedSize + SquishMessageHeader::kAttributesOffset;
+
+// Sets the scanned flag (and Sent on a Local message) on disk. Only the
+// attribute word is written, so that nothing else of the stored header
+// changes (a 36-byte name that another program wrote without NUL).
+void MarkOne(SquishArea& f, uint32_t frame_offset, uint32_t attributes) {
+  uint8_t word[4];
+  EncodeU32(word, ScannedAttributes(attributes));
+  f.sqd.WriteAt(uint64_t{frame_offset} + kAttributesAt, word, sizeof word);
+  f.sqd.Flush();
+}
+
+// Marks the frames one by one: the headers are read again and only the
+// attribute word is written.
+void MarkOneByOne(SquishArea& f, const std::vector<uint32_t>& frames) {
+  for (uint32_t offset : frames) {
+    SquishFrameHeader fh;
+    SquishMessageHeader mh;
+    uint8_t raw[kSquishMessageHeadersSize];
+    if (!ReadHeaders(f, offset, &fh, &mh, raw)) continue;
+    const uint32_t attributes = ScannedAttributes(mh.attributes);
+    if (attributes == mh.attributes) continue;
+    uint8_t word[4];
+    EncodeU32(word, attributes);
+    f.sqd.PWrite(uint64_t{offset} + kAttributesAt, word, sizeof word);
+  }
+}
+
+// The most bytes that one read of the marking covers.
+constexpr uint64_t kMarkSpan = 65536;
+
+// Marks the frames in runs: each run of frames whose headers lie within
+// kMarkSpan bytes is read in one call, the attribute words are set in
+// memory, and the bytes from the first word changed to the last are
+// written back in one call. Only under the base's byte-0 lock: what lies
+// between the words is written back as it was just read.
+void MarkInRuns(SquishArea& f, std::vector<uint32_t> frames) {
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  std::vector<uint8_t> buf;
+  for (size_t i = 0; i < frames.size();) {
+    const uint64_t begin = frames[i];
+    size_t j = i + 1;
+    while (j < frames.size() && frames[j] + kSquishMessageHeadersSize - begin <= kMarkSpan) ++j;
+    buf.resize(static_cast<size_t>(frames[j - 1] + kSquishMessageHeadersSize - begin));
+    buf.resize(f.sqd.PRead(begin, buf.data(), buf.size()));
+    const std::span<const uint8_t> bytes(buf);
+    uint64_t first = UINT64_MAX, last = 0;
+    for (size_t k = i; k < j; ++k) {
+      const uint64_t at = frames[k] - begin;
+      if (frames[k] < SquishBaseHeader::kEncodedSize || at + kSquishMessageHeadersSize > buf.size())
+        continue;
+      SquishFrameHeader fh;
+      SquishMessageHeader mh;
+      const std::span<const uint8_t> headers = bytes.subspan(at, kSquishMessageHeadersSize);
+      if (!fh.DecodeFrom(headers) || fh.frame_type != SquishFrameHeader::kTypeMessage ||
+          !mh.DecodeFrom(headers.subspan(SquishFrameHeader::kEncodedSize)))
+        continue;
+      const uint32_t attributes = ScannedAttributes(mh.attributes);
+      if (attributes == mh.attributes) continue;
+      EncodeU32(&buf[at + kAttributesAt], attributes);
+      first = std::min(first, at + kAttributesAt);
+      last = at + kAttributesAt + 4;
+    }
+    if (first < last) f.sqd.PWrite(begin + first, &buf[first], last - first);
+    i = j;
+  }
+}
+
+}  // namespace
+
+ReadResult SquishArea::Read(SlotId id, uint32_t pos, Message& m, const ReadOptions& opt) {
+  ReadResult result;
+  if (!HasBase()) return result;
+  AreaSlot& s = base_.slot(id);
+  const time_t now = std::time(nullptr);
+  window.Bring(sqi, pos);
+  const SquishIndexRecord rec = window.at(pos);
+  if (rec.frame_offset == 0) return result;
+
+  SquishFrameHeader fh;
+  SquishMessageHeader mh;
+  uint8_t raw[kSquishMessageHeadersSize];
+  // Most messages come whole with their headers in one read.
+  std::string ahead;
+  if (!ReadHeaders(*this, rec.frame_offset, &fh, &mh, raw, &ahead, opt.read_ahead)) {
+    base_.ReportDamagedMessage(id, pos);
+    result.status = ReadStatus::kDamaged;
+    return result;
+  }
+  const StoredHeader h = StoredOf(mh, rec, raw);
+  result.status = h.scanned() ? ReadStatus::kScanned : ReadStatus::kNew;
+  result.local = (h.attributes & kAttrLocal) != 0;
+  if (!LoadsMessage(base_, s, h, opt)) return result;
+
+  FillExportHeader(s, m, h, now);
+  // The frame length bounds what is read: the control block and the text
+  // (its NUL not counted) lie `total` bytes from `from`.
+  const uint32_t message_length = std::min(fh.message_length, fh.frame_length);
+  const uint64_t from = uint64_t{rec.frame_offset} + kSquishMessageHeadersSize;
+  const uint64_t total = message_length > SquishMessageHeader::kEncodedSize + 1
+                             ? message_length - SquishMessageHeader::kEncodedSize - 1
+                             : 0;
+  const size_t bufsize = ReadBufferSize(base_.cfg());
+  if (total + 1 <= bufsize) {
+    // A message that fits the read buffer: read whole, parsed in memory.
+    const size_t want = static_cast<size_t>(total + 1);
+    std::string data = std::move(ahead);
+    if (data.size() >= want) {
+      data.resize(want);
+    } else {
+      data.resize(want);
+      data.resize(sqd.PRead(from, data.data(), data.size()));
+    }
+    std::string_view control;
+    size_t text_start = 0;
+    SplitControl(data, fh.control_length, &control, &text_start);
+    LoadTextInMemory(base_, s, m, opt, control,
+                     std::string_view(data).substr(std::min(text_start, data.size())), result);
+  } else {
+    // Longer: the control block from the first buffer of the frame, the
+    // text through the spill file.
+    std::string first(bufsize, '\0');
+    first.resize(sqd.PRead(from, first.data(), first.size()));
+    std::string_view control_view;
+    size_t text_start = 0;
+    SplitControl(first, fh.control_length, &control_view, &text_start);
+    const std::string control(control_view);
+    LoadTextSpilled(
+        base_, s, m, opt, control, total > text_start ? total - text_start : 0,
+        [&](uint64_t at, char* buf, size_t n) { return sqd.PRead(from + text_start + at, buf, n); },
+        result);
+  }
+  FinishRead(base_, m, h, opt, result);
+  if (!opt.purging && !opt.leave_unmarked) MarkOne(*this, rec.frame_offset, mh.attributes);
+  return result;
+}
+
+HeaderStatus SquishArea::ReadHeader(uint32_t pos, StoredHeader* out) {
+  if (!HasBase()) return HeaderStatus::kEmpty;
+  const time_t now = std::time(nullptr);
+  window.Bring(sqi, pos);
+  const SquishIndexRecord rec = window.at(pos);
+  if (rec.frame_offset == 0) return HeaderStatus::kEmpty;
+  uint8_t raw[kSquishMessageHeadersSize];
+  SquishFrameHeader fh;
+  SquishMessageHeader mh;
+  if (!ReadHeaders(*this, rec.frame_offset, &fh, &mh, raw)) return HeaderStatus::kDamaged;
+  *out = StoredOf(mh, rec, raw);
+  if (out->date_arrived == 0) out->date_arrived = StampOf(now);
+  return HeaderStatus::kLoaded;
+}
+
+void SquishArea::MarkScanned(const std::vector<uint32_t>& frames, const uint32_t* high_water) {
+  if (!sqd.is_open()) return;
+  // Editors update a base under its byte-0 lock; while the scan holds it,
+  // the frames can be marked in runs. When another program holds it now,
+  // they are marked one by one, without waiting.
+  bool locked = staging.held;
+  if (!locked && !frames.empty()) {
+    switch (sqd.TryLockByteZero()) {
+      case File::LockResult::kLocked: locked = true; break;
+      case File::LockResult::kHeldElsewhere:
+      case File::LockResult::kFailed: break;
+    }
+  }
+  if (locked)
+    MarkInRuns(*this, frames);
+  else
+    MarkOneByOne(*this, frames);
+  if (locked && !staging.held) Unlock();
+  if (high_water != nullptr) {
+    uint8_t word[4];
+    EncodeU32(word, *high_water);
+    sqd.PWrite(SquishBaseHeader::kHighWaterMarkOffset, word, sizeof word);
+  }
+  sqd.Flush();
 }
 
 }  // namespace kv

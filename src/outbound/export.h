@@ -38,7 +38,7 @@
 
 #include "config/config.h"
 #include "ftn/message.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "msgbase/toss_journal.h"
 #include "outbound/domain_gate.h"
 #include "outbound/packet_writer.h"

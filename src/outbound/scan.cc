@@ -7,7 +7,7 @@
 #include "ftn/dupe_key.h"
 #include "msgbase/dupes.h"
 #include "msgbase/squish_format.h"
-#include "msgbase/squish_io.h"
+#include "msgbase/message_io.h"
 #include "outbound/pack.h"
 #include "outbound/packets.h"
 #include "outbound/waiting.h"

@@ -39,7 +39,7 @@
 #include "config/area_store.h"
 #include "config/config.h"
 #include "ftn/message.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "msgbase/toss_journal.h"
 #include "outbound/export.h"
 #include "outbound/netmail_pack.h"

@@ -14,7 +14,7 @@
 #include "ftn/message.h"
 #include "ftn/template.h"
 #include "msgbase/autocreate.h"
-#include "msgbase/squish_io.h"
+#include "msgbase/message_io.h"
 #include "post/post_journal.h"
 #include "run/crc32.h"
 #include "run/dates.h"

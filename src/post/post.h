@@ -42,7 +42,7 @@
 
 #include "config/config.h"
 #include "msgbase/netmail_writer.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "run/msgid.h"
 #include "run/run.h"
 

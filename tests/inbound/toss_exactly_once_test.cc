@@ -17,7 +17,7 @@
 
 #include "inbound/inbound.h"
 #include "inbound/toss_node.h"
-#include "msgbase/squish_io.h"
+#include "msgbase/message_io.h"
 #include "run/text.h"
 
 namespace kv::test {

@@ -28,7 +28,7 @@
 #include "inbound/toss.h"
 #include "msgbase/autocreate.h"
 #include "msgbase/netmail_writer.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "msgbase/squish_fixture.h"
 #include "outbound/archives.h"
 #include "outbound/node_run.h"

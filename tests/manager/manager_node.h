@@ -23,7 +23,7 @@
 #include "ftn/msg_format.h"
 #include "manager/manager.h"
 #include "msgbase/netmail_writer.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_base.h"
 #include "outbound/packets.h"
 #include "run/msgid.h"
 #include "run/run.h"

@@ -30,7 +30,7 @@ class DupesTest : public SquishFixture {
     base->Open(SlotId::kMain, a, true);
     return a;
   }
-  DupeRing& MainRing() { return base->slot(SlotId::kMain).files().ring; }
+  DupeRing& MainRing() { return base->slot(SlotId::kMain).files().dupes.ring; }
   DupeAddition Check(uint32_t key) {
     inbound.magic = key;
     return CheckAndAdd(*base, inbound);
@@ -83,7 +83,7 @@ TEST_F(DupesTest, AreaRingIsCheckedAndSavedOnClose) {
   for (uint32_t key : {kA, kB, kC, kD}) Check(key);
   EXPECT_EQ(Check(kC).added, false);
   EXPECT_EQ(inbound.dupe_reason, 1);
-  EXPECT_TRUE(base->slot(SlotId::kMain).files().ring_changed);
+  EXPECT_TRUE(base->slot(SlotId::kMain).files().dupes.changed);
   base->Close(SlotId::kMain, true);
   Bytes want;
   want.U16(3).U16(1).U32(kD).U32(kB).U32(kC);  // in use, position, records
@@ -118,7 +118,7 @@ TEST_F(DupesTest, KeysThatCannotBeChecked) {
     EXPECT_EQ(inbound.dupe_reason, 0) << c.name;
     EXPECT_EQ(LogText().find("Empty magic number!", before) != std::string::npos, c.logged_empty)
         << c.name;
-    EXPECT_FALSE(base->slot(SlotId::kMain).files().ring_changed) << c.name;
+    EXPECT_FALSE(base->slot(SlotId::kMain).files().dupes.changed) << c.name;
   }
 }
 
@@ -175,7 +175,7 @@ TEST_F(DupesTest, NetmailRingLivesInItsOwnFile) {
   // The area in the main slot has a ring of its own, which stays as it is.
   OpenWithRing("ECHO", 3);
   Check(kA);
-  base->slot(SlotId::kMain).files().ring_changed = false;
+  base->slot(SlotId::kMain).files().dupes.changed = false;
   DupeRing area_ring = MainRing();
 
   Message& m = netmail;
@@ -196,7 +196,7 @@ TEST_F(DupesTest, NetmailRingLivesInItsOwnFile) {
 
   EXPECT_EQ(MainRing().records, area_ring.records);
   EXPECT_EQ(MainRing().position, area_ring.position);
-  EXPECT_FALSE(base->slot(SlotId::kMain).files().ring_changed);
+  EXPECT_FALSE(base->slot(SlotId::kMain).files().dupes.changed);
 }
 
 TEST_F(DupesTest, NetmailRingIsCreatedEmptyAtOnceAndCanBeSwitchedOff) {

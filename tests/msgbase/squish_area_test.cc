@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "msgbase/message_io.h"
 #include "msgbase/squish_fixture.h"
-#include "msgbase/squish_io.h"
 #include "run/fatal.h"
 #include "support/fault_io.h"
 
@@ -130,7 +130,7 @@ TEST_F(SquishAreaTest, OpenRepairsCountsAndHighWaterMark) {
     AreaRecord a = Area("REPAIR");
     MakeBase(a, c.count, c.records, c.hwm, c.next_id);
     base->Open(SlotId::kMain, a, false);
-    EXPECT_EQ(base->slot(SlotId::kMain).files().header.message_count, c.want_count) << c.name;
+    EXPECT_EQ(SquishOf(base->slot(SlotId::kMain)).header.message_count, c.want_count) << c.name;
     base->Close(SlotId::kMain, false);
     SquishBaseHeader h = test::DecodeBase(ReadBytes(a.path + ".sqd"));
     EXPECT_EQ(h.message_count, c.want_count) << c.name << ": written back";
@@ -203,8 +203,8 @@ TEST_F(SquishAreaTest, PassThroughAreaOfATossAndScanRunHasNoDataFile) {
   base->Open(SlotId::kMain, a, true);
   AreaSlot& s = base->slot(SlotId::kMain);
   EXPECT_TRUE(s.open);
-  EXPECT_FALSE(s.files().sqd.is_open());
-  EXPECT_TRUE(s.files().ring_loaded) << "the ring is loaded all the same";
+  EXPECT_FALSE(SquishOf(s).sqd.is_open());
+  EXPECT_TRUE(s.files().dupes.loaded) << "the ring is loaded all the same";
   EXPECT_FALSE(FileExists(a.path + ".sqd"));
   EXPECT_FALSE(FileExists(a.path + ".sqi"));
   EXPECT_EQ(WriteTo(SlotId::kMain, Fill(inbound, "a", "b", "c", "text\r")), WriteResult::kRefused);
@@ -260,23 +260,23 @@ TEST_F(SquishAreaTest, DupeRingFile) {
   ring.U16(2).U16(3).U32(0x11).U32(0x22).U32(0x33).U32(0);
   WriteBytes(a.path + ".sqp", ring.bytes());
   base->Open(SlotId::kMain, a, true);
-  AreaFiles& f = base->slot(SlotId::kMain).files();
-  ASSERT_TRUE(f.ring_loaded);
-  EXPECT_EQ(f.ring.records, (std::vector<uint32_t>{0x11, 0x22, 0x33, 0}));
+  SquishArea& f = SquishOf(base->slot(SlotId::kMain));
+  ASSERT_TRUE(f.dupes.loaded);
+  EXPECT_EQ(f.dupes.ring.records, (std::vector<uint32_t>{0x11, 0x22, 0x33, 0}));
   EXPECT_NE(LogText().find("!!! File " + a.path + ".sqp possibly corrupted"), std::string::npos);
 
   // Saved on close only when changed and asked for.
-  f.ring.records[3] = 0x44;
+  f.dupes.ring.records[3] = 0x44;
   base->Close(SlotId::kMain, true);
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), ring.bytes()) << "unchanged: not written";
   base->Open(SlotId::kMain, a, true);
-  base->slot(SlotId::kMain).files().ring.records[3] = 0x44;
-  base->slot(SlotId::kMain).files().ring_changed = true;
+  base->slot(SlotId::kMain).files().dupes.ring.records[3] = 0x44;
+  base->slot(SlotId::kMain).files().dupes.changed = true;
   base->Close(SlotId::kMain, false);
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), ring.bytes()) << "changed, no save flag: not written";
   base->Open(SlotId::kMain, a, true);
-  base->slot(SlotId::kMain).files().ring.records[3] = 0x44;
-  base->slot(SlotId::kMain).files().ring_changed = true;
+  base->slot(SlotId::kMain).files().dupes.ring.records[3] = 0x44;
+  base->slot(SlotId::kMain).files().dupes.changed = true;
   base->Close(SlotId::kMain, true);
   Bytes saved;
   saved.U16(2).U16(3).U32(0x11).U32(0x22).U32(0x33).U32(0x44);
@@ -389,12 +389,12 @@ TEST_F(SquishAreaTest, RingSizeIsClampedToTheRunLimit) {
   AreaRecord a = Area("CLAMP");
   a.dupe_ring = 100;
   base->Open(SlotId::kMain, a, true);
-  EXPECT_EQ(base->slot(SlotId::kMain).files().ring.records.size(), 3u);
+  EXPECT_EQ(base->slot(SlotId::kMain).files().dupes.ring.records.size(), 3u);
 
   AreaRecord none = Area("NORING");
   none.dupe_ring = 0;
   base->Open(SlotId::kMain, none, true);
-  EXPECT_FALSE(base->slot(SlotId::kMain).files().ring_loaded);
+  EXPECT_FALSE(base->slot(SlotId::kMain).files().dupes.loaded);
   EXPECT_FALSE(FileExists(none.path + ".sqp"));
 }
 
@@ -406,7 +406,7 @@ TEST_F(SquishAreaTest, MainSlotBorrowsTheSecondSlotsAreaAndKeepsItWhenTheSecondL
   AreaSlot& second = base->slot(SlotId::kSecond);
   EXPECT_TRUE(main.borrowed());
   EXPECT_FALSE(main.open);
-  EXPECT_EQ(main.files().sqd.fd(), second.files().sqd.fd()) << "one set of descriptors";
+  EXPECT_EQ(SquishOf(main).sqd.fd(), SquishOf(second).sqd.fd()) << "one set of descriptors";
   ASSERT_EQ(WriteTo(SlotId::kMain, Fill(inbound, "a", "b", "one", "1\r")), WriteResult::kStored);
 
   // The second slot takes another area (a carbon copy): the main slot
@@ -428,7 +428,8 @@ TEST_F(SquishAreaTest, DamagedFrameIsReportedOnce) {
   base->Open(SlotId::kMain, a, false);
   EXPECT_FALSE(base->area_corrupted());
   SquishFrameHeader fh;
-  EXPECT_FALSE(base->ReadFrameHeader(SlotId::kMain, 256, &fh)) << "past the end of the file";
+  EXPECT_FALSE(SquishOf(base->slot(SlotId::kMain)).ReadFrameHeader(256, &fh))
+      << "past the end of the file";
   EXPECT_TRUE(base->area_corrupted());
   EXPECT_TRUE(base->slot(SlotId::kMain).files().damaged);
   const std::string log = LogText();
@@ -452,10 +453,10 @@ TEST_F(SquishAreaTest, DestroyingTheBaseClosesAreasWithoutSavingRings) {
     auto b = std::make_unique<MessageBase>(r.io(), r.badlog, c, st, MessageBase::SettingsFor(r));
     b->Open(SlotId::kMain, echo, true);
     b->Open(SlotId::kBad, bad, false);
-    AreaFiles& f = b->slot(SlotId::kMain).files();
-    f.ring.records[0] = 7;
-    f.ring.records_in_use = 1;
-    f.ring_changed = true;
+    SquishArea& f = SquishOf(b->slot(SlotId::kMain));
+    f.dupes.ring.records[0] = 7;
+    f.dupes.ring.records_in_use = 1;
+    f.dupes.changed = true;
     b.reset();  // as when a fatal error unwinds
   }
   EXPECT_TRUE(ReadBytes(echo.path + ".sqp").empty()) << "the ring is not saved";

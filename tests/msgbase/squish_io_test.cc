@@ -1,4 +1,4 @@
-#include "msgbase/squish_io.h"
+#include "msgbase/message_io.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ftn/dupe_key.h"
+#include "msgbase/message_io.h"
 #include "msgbase/squish_format.h"
-#include "msgbase/squish_io.h"
 #include "outbound/scan_fixture.h"
 
 namespace kv::test {
@@ -79,7 +79,7 @@ TEST_F(ScanTest, MarkMovesPastEveryMessageExaminedAndAScanCutShortResumesBehindI
   // As if a scan had stopped after the first message: the mark is there
   // and the other two were never read.
   node.base().Select(SlotId::kMain, static_cast<size_t>(node.Pos("A")), true);
-  node.base().WriteHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset, 1);
+  node.base().SetHighWaterMark(SlotId::kMain, 1);
   node.base().Close(SlotId::kMain, true);
   node.Walk();
   EXPECT_EQ(node.SentTo(kL1), (Subjects{"m2", "m3"}));
@@ -93,7 +93,7 @@ TEST_F(ScanTest, FromStartExaminesAllButSendsOnlyWhatWasNotExported) {
   node.Put("A", Local("behind the mark", "00000002"));
   // The mark is put past the new message without reading it.
   node.base().Select(SlotId::kMain, static_cast<size_t>(node.Pos("A")), true);
-  node.base().WriteHeaderWord(SlotId::kMain, SquishBaseHeader::kHighWaterMarkOffset, 2);
+  node.base().SetHighWaterMark(SlotId::kMain, 2);
   node.base().Close(SlotId::kMain, true);
   EXPECT_EQ(node.Walk().exported, 0u) << "behind the mark";
 

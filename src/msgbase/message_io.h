@@ -1,30 +1,34 @@
 #pragma once
 
-// Moving one message between a Squish area and a message buffer.
+// Moving one message between an area, whatever its format, and a message
+// buffer.
 //
-// WriteMessage stores a message buffer as a new message at the end of an
-// open area: it enforces the area's message limit (freed frames go to the
-// free chain), reuses the first free frame that is large enough, records
-// the BadArea reason, and leaves the base consistent on disk (base header
-// and index flushed) before it returns. What differs from one write to
-// the next is said in its WriteOptions.
+// WriteMessage stores a message buffer as a new message of an open area:
+// it records the BadArea reason, decides what of the text and control
+// lines is kept, and hands the prepared message to the area's format,
+// which stages it for the next commit (or commits at once) and applies
+// the area's message limit. What differs from one write to the next is
+// said in its WriteOptions.
 //
 // ReadMessage loads a stored message into a buffer, decides whether it is
 // new for the scan and marks it scanned on disk. A text longer than the
 // read buffer (Buffers) goes into the work file tempsqd.$$$, so memory
-// stays bounded whatever a message's size.
+// stays bounded whatever a message's size. The formats read their bytes
+// their own way and share the steps below that make the buffer.
 //
-// Errors: read and write errors are fatal (7, 11). A damaged frame or
-// message is reported by the message base and comes back as a result
-// (kDamaged); the area then takes no more writes.
+// Errors: read and write errors are fatal (7, 11). A damaged message is
+// reported by the message base and comes back as a result (kDamaged); a
+// base that met damage takes no more writes.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ftn/message.h"
-#include "msgbase/squish_area.h"
+#include "msgbase/message_area.h"
+#include "msgbase/message_base.h"
 
 namespace kv {
 
@@ -130,24 +134,57 @@ void SplitControl(std::string_view data, uint32_t control_length, std::string_vi
 
 enum class WriteResult {
   kStored,
-  kDamaged,  // a frame with a wrong signature: reported, the area takes no more writes
-  kRefused,  // NetArea, or an area without data file (pass-through forwarding)
+  kDamaged,  // the base met damage: reported, the area takes no more writes
+  kRefused,  // NetArea, an area without base (pass-through forwarding), or
+             // one that would outgrow its format
+};
+
+// A message as a write stores it, before its format encodes it.
+struct PreparedMessage {
+  // The stored header (attributes with the scan word; names, subject and
+  // date cut to their widths). name_hash is the one to keep when
+  // `keep_name_hash` (a purge rewrite), else the format makes its own.
+  StoredHeader header;
+  bool keep_name_hash = false;
+  // The control information: kludge lines, each beginning with byte 01,
+  // without line ends, and one NUL.
+  std::string control;
+  // Put in front of the text (a carbon copy's ForwardString).
+  std::string carbon_header;
+  // The text as stored, `text_length` bytes: in `kept` when the message
+  // is in memory, else given piece by piece by StreamText (a spilled
+  // text, read anew from its work file).
+  bool spilled = false;
+  std::string kept;
+  uint64_t text_length = 0;
+  std::function<void(const std::function<void(std::string_view)>&)> stream_text;
+  // Appended after the text (tear and origin lines); then one NUL.
+  std::string_view trailer;
+  // What the commit needs besides the body (its body is left empty).
+  StagedMessage meta;
+
+  void StreamText(const std::function<void(std::string_view)>& out) const {
+    if (spilled)
+      stream_text(out);
+    else
+      out(kept);
+  }
 };
 
 // Stores `m` (the inbound or the export buffer) in the slot's area. For
 // BadArea the reason kludge is appended to m's kludge list.
 WriteResult WriteMessage(MessageBase& base, SlotId slot, Message& m, const WriteOptions& opt);
 
-// Bytes of a data file read ahead for a reader that goes through an area
-// in order (the scan): frames that lie in them take no read of their own.
+// Bytes of a file read ahead for a reader that goes through an area in
+// order (the scan): messages that lie in them take no read of their own.
 // The reader that owns it drops it (Clear) before it or anyone else
 // writes into the area; ReadMessage drops it before a commit of the area.
 class FrameReadAhead {
  public:
-  // The bytes [offset, offset + n) of `sqd`, or as many as it holds from
+  // The bytes [offset, offset + n) of `file`, or as many as it holds from
   // `offset`: from what was read ahead, else after one read of
   // kFrameReadAheadSpan bytes from `offset`.
-  std::string_view Get(File& sqd, uint64_t offset, size_t n);
+  std::string_view Get(File& file, uint64_t offset, size_t n);
   void Clear() {
     bytes_.clear();
     at_ = 0;
@@ -195,12 +232,45 @@ struct ReadResult {
   uint32_t locator = 0;
 };
 
-// Reads the message at index position `pos` (0-based) of the slot's area
-// into `m`. Whether it is loaded depends on the area's links, the Local
-// bit, the scanned flag and the run (see the .cc). Unless purging it is
-// marked scanned (and a Local message Sent) on disk.
+// Reads the message at position `pos` (0-based) of the slot's area into
+// `m`. Whether it is loaded depends on the area's links, the Local bit,
+// the scanned flag and the run (LoadsMessage). Unless purging it is marked
+// scanned (and a Local message Sent) on disk.
 ReadResult ReadMessage(MessageBase& base, SlotId slot, uint32_t pos, Message& m,
                        const ReadOptions& opt);
+
+// The steps of a read that every format shares.
+
+// Whether a stored message is loaded: when the area has at least two
+// links or the message is Local, and it is new or the scan rescans; every
+// message in a run that rewrites or dumps areas.
+bool LoadsMessage(const MessageBase& base, const AreaSlot& slot, const StoredHeader& h,
+                  const ReadOptions& opt);
+// The export buffer's header, names and saved addresses from the stored
+// header (`now`: for a missing date string and arrival date). The
+// attribute is the stored one for the control-line parser (it adds the
+// TID line to a Local message); FinishRead applies the export mask.
+void FillExportHeader(const AreaSlot& slot, Message& m, const StoredHeader& h, time_t now);
+// The position of the first `word` that begins a line of `text` (a CR
+// before it, LF bytes between skipped), or npos.
+size_t FindLineWord(std::string_view text, std::string_view word);
+// A text that fits the read buffer, in memory: `text` (up to its first
+// NUL) becomes the buffer's text; the control block and SEEN-BY and PATH
+// are parsed.
+void LoadTextInMemory(MessageBase& base, AreaSlot& slot, Message& m, const ReadOptions& opt,
+                      std::string_view control, std::string_view text, ReadResult& result);
+// A text longer than the read buffer: `read(at, buf, n)` gives the text
+// bytes from `at` (fewer at its end; the text ends at its first NUL too),
+// which go through the spill file in buffer-size pieces; the control
+// block is parsed, SEEN-BY and PATH from the last piece.
+void LoadTextSpilled(MessageBase& base, AreaSlot& slot, Message& m, const ReadOptions& opt,
+                     std::string_view control, uint64_t length,
+                     const std::function<size_t(uint64_t, char*, size_t)>& read,
+                     ReadResult& result);
+// The last steps of a read: the export mask of the attributes, the
+// duplicate key, the saved scan word, and the result's locator.
+void FinishRead(const MessageBase& base, Message& m, const StoredHeader& h, const ReadOptions& opt,
+                ReadResult& result);
 
 // Sets the scanned flag (and Sent on a Local message) of the messages at
 // `locators` (ReadResult::locator) in the slot's area, then, when given,
@@ -210,23 +280,6 @@ ReadResult ReadMessage(MessageBase& base, SlotId slot, uint32_t pos, Message& m,
 void MarkScanned(MessageBase& base, SlotId slot, const std::vector<uint32_t>& locators,
                  const uint32_t* high_water);
 
-enum class HeaderStatus { kLoaded, kEmpty, kDamaged };
-// The header fields of one stored message that every format keeps, with
-// its id and where it is kept.
-struct StoredHeader {
-  uint32_t attributes = 0;  // FTS-0001 attribute bits
-  bool scanned = false;
-  std::string from;
-  std::string to;
-  std::string subject;
-  FtnAddress origin;
-  FtnAddress destination;
-  uint32_t date_written = 0;  // packed DOS stamps
-  uint32_t date_arrived = 0;
-  std::string fts_date;
-  uint32_t id = 0;
-  uint32_t locator = 0;
-};
 // Reads only the header of the message at `pos` of the main slot's area
 // into `out` (a date arrived of 0 becomes the current time, in memory
 // only); nothing is written.
