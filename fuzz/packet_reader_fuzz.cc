@@ -18,6 +18,7 @@
 #include "ftn/control.h"
 #include "ftn/message.h"
 #include "inbound/packet_reader.h"
+#include "msgbase/message_text.h"
 #include "run/files.h"
 #include "run/run.h"
 

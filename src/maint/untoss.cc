@@ -12,6 +12,7 @@
 
 #include "ftn/message.h"
 #include "maint/area_files.h"
+#include "msgbase/message_text.h"
 #include "msgbase/squish_io.h"
 #include "run/bytes.h"
 #include "run/dates.h"
