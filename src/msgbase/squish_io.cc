@@ -439,7 +439,7 @@ void ParseLoaded(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& 
     base.io().Log(1, RefusedAttachmentLine(word, m.area));
   ResolveAttachmentPaths(m, s.area.filedir_len == 0 ? std::string() : base.store().FileDir(s.area),
                          settings.work_dir);
-  BuildRoutingLists(m, text_from_seenby, s.area, base.cfg(), m.hdr.orig(), false, base.io());
+  BuildRoutingLists(m, text_from_seenby, s.area, base.cfg(), m.hdr.orig(), false);
 }
 
 // ---- steps of a write
