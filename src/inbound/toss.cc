@@ -5,7 +5,7 @@
 
 #include "ftn/chains.h"
 #include "ftn/control.h"
-#include "ftn/template.h"
+#include "msgbase/template_engine.h"
 #include "outbound/packet_writer.h"
 #include "outbound/packets.h"
 #include "run/crc32.h"
@@ -256,7 +256,7 @@ void Toss::WriteCarbonReply(const CarbonRule& rule) {
   const AreaRecord& area = base_.slot(SlotId::kMain).area;
   TemplateFields f{m.from,   "Velmora Tosser", m.subject,
                    area.tag, m.hdr.orig(),     area.address.address};
-  TemplateEngine engine(run_.files, cfg_.translate_rus_hp);
+  TemplateEngine engine(run_.files, cfg_.translate_rus_hp, std::time(nullptr));
   std::string work = run_.program_dir + "kelvtmpl.$$$";
   File merged = engine.Merge(nullptr, templ, f, work);
   merged.Close();

@@ -12,7 +12,7 @@
 #include "ftn/chains.h"
 #include "ftn/control.h"
 #include "ftn/dupe_key.h"
-#include "ftn/template.h"
+#include "msgbase/template_engine.h"
 #include "msgbase/toss_journal.h"
 #include "run/bytes.h"
 #include "run/dates.h"
@@ -469,7 +469,7 @@ std::string CarbonHeader(MessageBase& base, const Message& m) {
   fields.area = m.area.empty() ? base.current_area_name() : m.area;
   fields.dest = m.hdr.dest();
   fields.orig = m.hdr.orig();
-  TemplateEngine engine(base.io().files, base.cfg().translate_rus_hp);
+  TemplateEngine engine(base.io().files, base.cfg().translate_rus_hp, std::time(nullptr));
   return engine.Expand(base.cfg().forward_string, fields, kForwardStringWidth);
 }
 
