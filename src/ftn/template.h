@@ -42,11 +42,13 @@ using TemplatePieceFn = std::function<void(std::string_view)>;
 using TemplateReader = std::function<size_t(char* buf, size_t n)>;
 // Passes the text of @text, whole and from its start, to `out` in pieces.
 using TemplateTextReader = std::function<void(const TemplatePieceFn& out)>;
+// Takes one piece of an @file: insert; false once it takes no more.
+using TemplateInsertFn = std::function<bool(std::string_view)>;
 // Passes the content of the file at `path` (@file:) to `out` in pieces,
 // from its start, for as long as `out` returns true; passes nothing when
 // the file cannot be opened or read.
 using TemplateFileReader =
-    std::function<void(const std::string& path, const std::function<bool(std::string_view)>& out)>;
+    std::function<void(const std::string& path, const TemplateInsertFn& out)>;
 
 class TemplateExpander {
  public:
@@ -64,7 +66,7 @@ class TemplateExpander {
              const TemplateFields& fields, const TemplatePieceFn& out) const;
   // Expands a short value (Subj, TearLine, Origin, ForwardString) in
   // memory, without a text, cut to `width` characters (an @file: is read
-  // no further than that).
+  // no further than that; one met when the value is full is not read).
   std::string Expand(std::string_view value, const TemplateFields& fields, size_t width) const;
 
  private:

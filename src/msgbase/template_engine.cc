@@ -13,23 +13,27 @@ namespace {
 // The blocks in which the text file and the @file: inserts are read.
 constexpr size_t kReadBlock = 4096;
 
+// The file of an @file: insert, passed on while `out` takes more.
+void ReadInsert(Files& files, const std::string& path, const TemplateInsertFn& out) {
+  File inc = files.TryOpenRead(path);
+  if (!inc.is_open()) return;
+  // Read through the seam without the fatal rule of File::Read: a path
+  // that opens but cannot be read (a directory) inserts nothing instead of
+  // ending the run.
+  char buf[kReadBlock];
+  bool more = true;
+  for (ssize_t n; more && (n = files.io().Read(inc.fd(), buf, sizeof buf)) > 0;)
+    more = out(std::string_view(buf, static_cast<size_t>(n)));
+}
+
 }  // namespace
 
 TemplateEngine::TemplateEngine(Files& files, bool translate_rus_hp, time_t now)
     : files_(files),
-      expander_(
-          translate_rus_hp, now,
-          [io = &files](const std::string& path, const std::function<bool(std::string_view)>& out) {
-            File inc = io->TryOpenRead(path);
-            if (!inc.is_open()) return;
-            // Read through the seam without the fatal rule of
-            // File::Read: a path that opens but cannot be read (a
-            // directory) inserts nothing instead of ending the run.
-            char buf[kReadBlock];
-            bool more = true;
-            for (ssize_t n; more && (n = io->io().Read(inc.fd(), buf, sizeof buf)) > 0;)
-              more = out(std::string_view(buf, static_cast<size_t>(n)));
-          }) {}
+      expander_(translate_rus_hp, now,
+                [&fs = files](const std::string& path, const TemplateInsertFn& out) {
+                  ReadInsert(fs, path, out);
+                }) {}
 
 File TemplateEngine::Merge(File* text, File& templ, const TemplateFields& fields,
                            const std::string& work_path) {

@@ -25,7 +25,7 @@ struct FakeFiles {
   size_t taken = 0;
 
   TemplateFileReader Reader() {
-    return [this](const std::string& path, const std::function<bool(std::string_view)>& out) {
+    return [this](const std::string& path, const TemplateInsertFn& out) {
       asked.push_back(path);
       auto it = files.find(path);
       if (it == files.end()) return;
