@@ -18,6 +18,7 @@
 #include "ftn/control.h"
 #include "ftn/message.h"
 #include "inbound/packet_reader.h"
+#include "msgbase/message_text.h"
 #include "run/files.h"
 #include "run/run.h"
 
@@ -93,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(!a.name.empty() && a.name.find('/') == std::string::npos && a.path.empty());
     const std::string_view seenby = reader.SeenByText(m);
     Check(seenby.empty() || seenby.starts_with("SEEN-BY: "));
-    if ((knobs & 128) && !m.netmail)
-      kv::BuildRoutingLists(m, seenby, area, cfg, ps.origin, true, run.io());
+    if ((knobs & 128) && !m.netmail) kv::BuildRoutingLists(m, seenby, area, cfg, ps.origin, true);
     Check(m.to.size() <= kv::kNameLimit && m.from.size() <= kv::kNameLimit);
     Check(m.subject.size() <= kv::kSubjectLimit);
     Check(m.area.size() <= kv::kTagLimit);

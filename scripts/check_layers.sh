@@ -30,9 +30,22 @@ while IFS= read -r hit; do
   fi
 done < <(grep -rn --include='*.h' --include='*.cc' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src/*/)
 
+# The FTN formats and rules are pure: no file services, run state or
+# system-call seam, and no system I/O header. What they read comes from
+# their callers as bytes or through a reader.
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  line=${rest%%:*}
+  echo "$file:$line: the ftn layer reads no file: ${rest#*:}"
+  bad=1
+done < <(grep -rnE --include='*.h' --include='*.cc' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*("run/(run|files|sysio)\.h"|<(fstream|fcntl\.h|unistd\.h|dirent\.h|sys/[^>]*)>)' \
+  src/ftn/ || true)
+
 if [ "$bad" -ne 0 ]; then
   echo "Includes must run down the layers: run, config, ftn, msgbase, outbound, inbound," \
-       "manager/post/maint, driver."
+       "manager/post/maint, driver; src/ftn includes no file, run-state or seam header."
   exit 1
 fi
 echo "Layers: every include runs down."

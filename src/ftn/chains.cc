@@ -116,9 +116,8 @@ void SortSeenBy(std::vector<NetNode>& list) {
   for (NetNode& e : list) e.drop = false;
 }
 
-void BuildRoutingLists(Message& m, std::string_view text_from_seenby, const AreaRecord& area,
-                       const Config& cfg, const FtnAddress& sender, bool inbound,
-                       const RunIo& run) {
+bool BuildRoutingLists(Message& m, std::string_view text_from_seenby, const AreaRecord& area,
+                       const Config& cfg, const FtnAddress& sender, bool inbound) {
   m.seenby.clear();
   m.path.clear();
   m.forward.Clear();
@@ -129,17 +128,10 @@ void BuildRoutingLists(Message& m, std::string_view text_from_seenby, const Area
 
   // Our own net/node anywhere in PATH but at its end: the message has
   // passed through here before.
+  bool path_loop = false;
   if (inbound && own.point == 0 && cfg.dupe_look_path && m.path.size() > 1) {
-    for (size_t i = 0; i + 1 < m.path.size(); ++i) {
-      if (m.path[i] == own_nn) {
-        m.dupe_reason = kDupePathLoop;
-        if (cfg.log_level > 10)
-          run.Log(11,
-                  Format("Path loop detected. Our AKA - %u:%u/%u.%u, found in path - %u/%u",
-                         own.zone, own.net, own.node, own.point, m.path[i].net, m.path[i].node));
-        break;
-      }
-    }
+    path_loop = std::find(m.path.begin(), m.path.end() - 1, own_nn) != m.path.end() - 1;
+    if (path_loop) m.dupe_reason = kDupePathLoop;
   }
 
   for (const AddressEntry& link : area.links) {
@@ -179,6 +171,12 @@ void BuildRoutingLists(Message& m, std::string_view text_from_seenby, const Area
     if (m.path.empty() || !(m.path.back() == own_nn)) m.path.push_back(own_nn);
   }
   SortSeenBy(m.seenby);
+  return path_loop;
+}
+
+std::string PathLoopLine(const FtnAddress& own) {
+  return Format("Path loop detected. Our AKA - %u:%u/%u.%u, found in path - %u/%u", own.zone,
+                own.net, own.node, own.point, own.net, own.node);
 }
 
 std::string SeenByLines(const std::vector<NetNode>& list) { return ChainLines("SEEN-BY:", list); }

@@ -5,7 +5,8 @@
 // forward list) while adding this system to the lists, and writing the
 // lists back as lines of at most 76 characters.
 //
-// Errors: nothing here fails: a word that is no number ends a list.
+// Errors: nothing here fails: a word that is no number ends a list. A
+// path loop is returned, for the caller to log (PathLoopLine).
 
 #include <string>
 #include <string_view>
@@ -14,7 +15,6 @@
 #include "config/config.h"
 #include "ftn/message.h"
 #include "run/address.h"
-#include "run/run.h"
 
 namespace kv {
 
@@ -46,9 +46,15 @@ void ParseSeenByAndPath(std::string_view text, const Config& cfg, std::vector<Ne
 // have not seen the message, adds them, the AddToSeen addresses and the
 // area address to SEEN-BY, the area address to PATH, and sorts SEEN-BY.
 // `sender` is the packet origin (inbound) or the message's origin
-// (export). m.dupe_reason is only ever set here, never cleared.
-void BuildRoutingLists(Message& m, std::string_view text_from_seenby, const AreaRecord& area,
-                       const Config& cfg, const FtnAddress& sender, bool inbound, const RunIo& run);
+// (export). m.dupe_reason is only ever set here, never cleared. Returns
+// true when this call found a path loop (the message's own mark may
+// stand from before).
+bool BuildRoutingLists(Message& m, std::string_view text_from_seenby, const AreaRecord& area,
+                       const Config& cfg, const FtnAddress& sender, bool inbound);
+
+// The log line of a path loop (level 11, logged when LogLevel is above
+// 10): `own` is the area address whose net/node stood in PATH.
+std::string PathLoopLine(const FtnAddress& own);
 
 // The list written as "SEEN-BY:" or "\x01PATH:" lines, each ended by CR:
 // entries with the drop flag set are skipped, each word is " " [net "/"]

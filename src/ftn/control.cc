@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "build_info.h"
-#include "run/files.h"
 #include "run/text.h"
 
 namespace kv {
@@ -52,6 +51,12 @@ PrefixId MatchPrefix(std::string_view line) {
 }
 
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// The part of a path after its last "/" (a file name is compared by it).
+std::string_view LastPathPart(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 // The area tag of an AREA line whose prefix is `prefix_len` bytes long.
 std::string TagOf(std::string_view line, size_t prefix_len) {
@@ -118,11 +123,11 @@ bool IsRunFile(std::string_view name, const ControlOptions& opt) {
                                   cfg.compress,    cfg.routing,   cfg.posting_file,
                                   cfg.area_file,   cfg.areas_bbs, opt.program_name};
   own.insert(own.end(), cfg.includes.begin(), cfg.includes.end());
-  std::string cfg_base = BaseName(cfg.config_path);
+  std::string cfg_base(LastPathPart(cfg.config_path));
   cfg_base = cfg_base.substr(0, cfg_base.rfind('.'));
   for (const char* ext : {".cfa", ".cfi", ".cfd", ".cfp", ".cfc"}) own.push_back(cfg_base + ext);
   for (const std::string& f : own)
-    if (!f.empty() && EqualsNoCase(BaseName(f), name)) return true;
+    if (!f.empty() && EqualsNoCase(LastPathPart(f), name)) return true;
   return false;
 }
 
@@ -131,7 +136,7 @@ bool IsRunFile(std::string_view name, const ControlOptions& opt) {
 // go to anywhere but the work directory and the area's file directory.
 // Empty when the word gives no usable name.
 std::string SafeAttachName(std::string_view word, const ControlOptions& opt) {
-  std::string name = BaseName(word);
+  std::string name(LastPathPart(word));
   if (name.empty() || name == "." || name == "..") return {};
   for (char c : name) {
     auto u = static_cast<uint8_t>(c);

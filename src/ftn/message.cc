@@ -1,12 +1,10 @@
 #include "ftn/message.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cassert>
 #include <utility>
 #include <vector>
 
-#include "run/fatal.h"
-#include "run/files.h"
 #include "run/text.h"
 
 namespace kv {
@@ -73,8 +71,8 @@ size_t CutAtLineEnd(std::string_view piece, bool last) {
 
 }  // namespace
 
-void ForEachTextChunk(Files& files, const Message& m, size_t chunk,
-                      const std::function<void(std::string_view)>& fn) {
+void ForEachTextChunk(const Message& m, size_t chunk, const SpillReader& spill,
+                      const TextPieceFn& fn) {
   chunk = std::max<size_t>(chunk, 1);
   if (!m.spilled) {
     std::string_view text = m.text;
@@ -88,13 +86,12 @@ void ForEachTextChunk(Files& files, const Message& m, size_t chunk,
     return;
   }
 
-  File file = files.TryOpenRead(m.spill_path);
-  if (!file.is_open()) RaiseFatal(FatalCode::kReadWrite, m.spill_path, errno);
+  assert(spill);
   std::vector<char> buf(chunk);
   uint64_t pos = 0;
   while (pos < m.text_length) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, m.text_length - pos));
-    size_t got = file.ReadAt(m.spill_offset + pos, buf.data(), want);
+    size_t got = spill(m.spill_offset + pos, buf.data(), want);
     if (got == 0) break;  // the file ends before the recorded length
     std::string_view piece(buf.data(), got);
     bool last = got < want || pos + got == m.text_length;

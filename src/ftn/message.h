@@ -10,8 +10,10 @@
 // buffer, tempsqd.$$$ for the export buffer) which then holds the to, from
 // and subject names, each followed by a NUL, and the text after the
 // control lines. Memory therefore stays bounded whatever a message's size.
+// Nothing here reads a file: the spill file is read through the caller's
+// reader (msgbase/message_text.h reads it through the file services).
 //
-// Errors: only ForEachTextChunk fails: fatal error 7 when the spill file cannot be opened or read.
+// Errors: nothing here fails; a spill reader reports its own failures.
 
 #include <array>
 #include <cstdint>
@@ -23,9 +25,6 @@
 #include "run/address.h"
 
 namespace kv {
-
-class File;
-class Files;
 
 // FTS-0001 attribute bits.
 enum MessageAttribute : uint16_t {
@@ -190,15 +189,22 @@ struct Message {
   const Kludge* FindKludge(std::string_view prefix) const;
 };
 
+// Reads up to `n` bytes of a spill file from byte `offset` on into `buf`
+// and returns how many it read: fewer only where the file ends.
+using SpillReader = std::function<size_t(uint64_t offset, char* buf, size_t n)>;
+// Takes one piece of a message text.
+using TextPieceFn = std::function<void(std::string_view)>;
+
 // Streams the message text in pieces of at most `chunk` bytes (at least
-// 1), from the memory copy or the spill file (`text_length` bytes from
-// `spill_offset`, fewer when the file ends first). Every piece is cut back
-// to its last CR or LF so that no line is split (a line longer than
+// 1), from the memory copy or, for a spilled text, through `spill`
+// (`text_length` bytes from `spill_offset`, fewer when the file ends
+// first; `spill` is called only for a spilled text). Every piece is cut
+// back to its last CR or LF so that no line is split (a line longer than
 // `chunk` is passed in pieces). Joined again, the pieces are the text byte
-// for byte. A spill file that cannot be opened or read is fatal error 7;
-// it is read through `files`.
-void ForEachTextChunk(Files& files, const Message& m, size_t chunk,
-                      const std::function<void(std::string_view)>& fn);
+// for byte. A memory text is passed without a copy; a spilled one through
+// one buffer of `chunk` bytes.
+void ForEachTextChunk(const Message& m, size_t chunk, const SpillReader& spill,
+                      const TextPieceFn& fn);
 
 // Copies the header, flag word, names, kludges (with their counters), area
 // name, reply data, duplicate key and text state of `src` into `dst` (the

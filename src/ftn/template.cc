@@ -1,12 +1,10 @@
 #include "ftn/template.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "build_info.h"
 #include "ftn/line_ends.h"
 #include "run/dates.h"
-#include "run/fatal.h"
 #include "run/text.h"
 
 namespace kv {
@@ -61,16 +59,16 @@ void Translate(std::string& s) {
   }
 }
 
-// Writes the merged text with FTN line ends, whatever line ends the
-// template, the text file and the @file: inserts were written with.
-struct FileOut {
-  File& f;
+// Passes the merged text on with FTN line ends, whatever line ends the
+// template, the text and the @file: inserts were written with.
+struct FtnOut {
+  const TemplatePieceFn& out;
   LineEndState state{};
   std::string converted{};
   void operator()(std::string_view s) {
     converted.clear();
     AppendFtnLineEnds(s, state, converted);
-    f.Write(converted);
+    out(converted);
   }
   bool full() const { return false; }
 };
@@ -86,8 +84,8 @@ struct StringOut {
 }  // namespace
 
 template <typename Out>
-void TemplateEngine::ExpandLine(std::string_view line, File* text, const TemplateFields& f,
-                                Out& out) {
+void TemplateExpander::ExpandLine(std::string_view line, const TemplateTextReader* text,
+                                  const TemplateFields& f, Out& out) const {
   size_t pos = 0;
   while (pos < line.size()) {
     size_t at = line.find('@', pos);
@@ -119,21 +117,19 @@ void TemplateEngine::ExpandLine(std::string_view line, File* text, const Templat
       case kFname: out(f.from); break;
       case kTaddr: out(ToString(f.dest)); break;
       case kFaddr: out(ToString(f.orig)); break;
-      case kDate: out(Now().substr(0, 9)); break;
-      case kTime: out(Now().substr(11, 8)); break;
+      case kDate: out(FtsDateOf(now_).substr(0, 9)); break;
+      case kTime: out(FtsDateOf(now_).substr(11, 8)); break;
       case kSubj: out(f.subject); break;
       case kArea: out(f.area); break;
       case kVersionVar: out(kVersion); break;
       case kReturn: out("\r"); break;
       case kText:
-        if (text != nullptr && text->is_open()) {
-          text->Seek(0);
-          char buf[4096];
-          for (size_t n; (n = text->Read(buf, sizeof buf)) > 0;) {
-            std::string piece(buf, n);
-            if (translate_) Translate(piece);
-            out(piece);
-          }
+        if (text != nullptr && *text) {
+          (*text)([&](std::string_view piece) {
+            std::string copy(piece);
+            if (translate_) Translate(copy);
+            out(copy);
+          });
         }
         break;
       case kFile: {
@@ -142,37 +138,30 @@ void TemplateEngine::ExpandLine(std::string_view line, File* text, const Templat
         std::string path(line.substr(pos, end - pos));
         // The path and the one white-space character that ends it are used up.
         pos = end < line.size() ? end + 1 : end;
-        File inc = files_.TryOpenRead(path);
-        if (!inc.is_open()) break;
-        // Read through the seam without the fatal rule of File::Read: a
-        // path that opens but cannot be read (a directory) inserts nothing
-        // instead of ending the run.
-        char buf[4096];
-        for (ssize_t n; !out.full() && (n = files_.io().Read(inc.fd(), buf, sizeof buf)) > 0;) {
-          std::string piece(buf, static_cast<size_t>(n));
-          for (char& c : piece)
+        if (!file_ || out.full()) break;
+        file_(path, [&](std::string_view piece) {
+          std::string copy(piece);
+          for (char& c : copy)
             if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') c = ' ';
-          if (translate_) Translate(piece);
-          out(piece);
-        }
+          if (translate_) Translate(copy);
+          out(copy);
+          return !out.full();
+        });
         break;
       }
     }
   }
 }
 
-File TemplateEngine::Merge(File* text, File& templ, const TemplateFields& fields,
-                           const std::string& work_path) {
-  File out = files_.TryOpenOrCreate(work_path, true);
-  if (!out.is_open()) RaiseFatal(FatalCode::kOpenCreate, "kelvtmpl.$$$", errno);
-  FileOut sink{out};
-  templ.Seek(0);
+void TemplateExpander::Merge(const TemplateReader& templ, const TemplateTextReader& text,
+                             const TemplateFields& fields, const TemplatePieceFn& out) const {
+  FtnOut sink{out};
   // Blocks of at most 4096 bytes cut back to their last line end, taken
   // line by line with their line ends.
   std::string pending;
   char buf[4096];
   for (;;) {
-    size_t n = templ.Read(buf, sizeof buf);
+    size_t n = templ(buf, sizeof buf);
     pending.append(buf, n);
     bool last = n < sizeof buf;
     size_t cut = pending.find_last_of("\r\n");
@@ -191,18 +180,16 @@ File TemplateEngine::Merge(File* text, File& templ, const TemplateFields& fields
         else {
           while (eol < block.size() && (block[eol] == '\r' || block[eol] == '\n')) ++eol;
         }
-        ExpandLine(std::string_view(block).substr(pos, eol - pos), text, fields, sink);
+        ExpandLine(std::string_view(block).substr(pos, eol - pos), &text, fields, sink);
         pos = eol;
       }
     }
     if (last) break;
   }
-  out.Seek(0);
-  return out;
 }
 
-std::string TemplateEngine::Expand(std::string_view value, const TemplateFields& fields,
-                                   size_t width) {
+std::string TemplateExpander::Expand(std::string_view value, const TemplateFields& fields,
+                                     size_t width) const {
   std::string v(value);
   for (char& c : v)
     if (static_cast<unsigned char>(c) == 0x8D) c = 'H';
@@ -211,7 +198,5 @@ std::string TemplateEngine::Expand(std::string_view value, const TemplateFields&
   ExpandLine(v, nullptr, fields, sink);
   return result;
 }
-
-std::string TemplateEngine::Now() const { return clock_ ? FtsDateOf(clock_()) : FtsDateNow(); }
 
 }  // namespace kv

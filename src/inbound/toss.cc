@@ -5,7 +5,7 @@
 
 #include "ftn/chains.h"
 #include "ftn/control.h"
-#include "ftn/template.h"
+#include "msgbase/template_engine.h"
 #include "outbound/packet_writer.h"
 #include "outbound/packets.h"
 #include "run/crc32.h"
@@ -256,7 +256,7 @@ void Toss::WriteCarbonReply(const CarbonRule& rule) {
   const AreaRecord& area = base_.slot(SlotId::kMain).area;
   TemplateFields f{m.from,   "Velmora Tosser", m.subject,
                    area.tag, m.hdr.orig(),     area.address.address};
-  TemplateEngine engine(run_.files, cfg_.translate_rus_hp);
+  TemplateEngine engine(run_.files, cfg_.translate_rus_hp, std::time(nullptr));
   std::string work = run_.program_dir + "kelvtmpl.$$$";
   File merged = engine.Merge(nullptr, templ, f, work);
   merged.Close();
@@ -712,8 +712,10 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
       // The forward list and the path-loop test need the area's links.
       const AreaSlot& s = base_.slot(SlotId::kMain);
       const bool selected = t.last_result == AreaSelect::kOpen && s.usable();
-      if (selected && s.area.links.size() >= 2 && (t.toss_and_scan || cfg_.dupe_look_path))
-        BuildRoutingLists(m, reader.SeenByText(m), s.area, cfg_, ps.origin, true, run_.io());
+      if (selected && s.area.links.size() >= 2 && (t.toss_and_scan || cfg_.dupe_look_path)) {
+        const bool loop = BuildRoutingLists(m, reader.SeenByText(m), s.area, cfg_, ps.origin, true);
+        if (loop && cfg_.log_level > 10) run_.Log(11, PathLoopLine(s.area.address.address));
+      }
     }
     last_echomail = !m.netmail;
     if (m.netmail)

@@ -13,6 +13,7 @@
 #include "ftn/message.h"
 #include "maint/area_files.h"
 #include "msgbase/message_io.h"
+#include "msgbase/message_text.h"
 #include "run/bytes.h"
 #include "run/dates.h"
 #include "run/fatal.h"

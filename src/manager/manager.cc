@@ -13,6 +13,7 @@
 #include "config/archivers.h"
 #include "ftn/msg_format.h"
 #include "manager/session.h"
+#include "msgbase/message_text.h"
 #include "outbound/domain_gate.h"
 #include "outbound/netmail_reader.h"
 #include "run/text.h"

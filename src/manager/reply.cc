@@ -1,9 +1,11 @@
 #include "manager/reply.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "ftn/charset.h"
 #include "ftn/message.h"
+#include "msgbase/template_engine.h"
 #include "run/text.h"
 
 namespace kv {
@@ -102,8 +104,8 @@ std::string ReplyWriter::Merge(const ReplyHeader& header, const std::string& tex
   {
     File text_file = files.OpenOrCreate(text_path, /*truncate=*/true);
     text_file.Write(text);
-    TemplateEngine engine(files, cfg_.translate_rus_hp);
-    engine.set_clock(clock_);
+    TemplateEngine engine(files, cfg_.translate_rus_hp,
+                          clock_ != nullptr ? clock_() : std::time(nullptr));
     TemplateFields fields;
     fields.to = header.to;
     fields.from = header.from;

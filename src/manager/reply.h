@@ -12,13 +12,13 @@
 // does not stop every request of the node.
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
-#include "ftn/template.h"
 #include "msgbase/netmail_writer.h"
 #include "run/address.h"
 #include "run/run.h"

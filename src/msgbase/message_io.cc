@@ -10,7 +10,7 @@
 #include "ftn/chains.h"
 #include "ftn/control.h"
 #include "ftn/dupe_key.h"
-#include "ftn/template.h"
+#include "msgbase/template_engine.h"
 #include "run/dates.h"
 #include "run/fatal.h"
 #include "run/text.h"
@@ -204,7 +204,7 @@ void ParseLoaded(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& 
     base.io().Log(1, RefusedAttachmentLine(word, m.area));
   ResolveAttachmentPaths(m, s.area.filedir_len == 0 ? std::string() : base.store().FileDir(s.area),
                          settings.work_dir);
-  BuildRoutingLists(m, text_from_seenby, s.area, base.cfg(), m.hdr.orig(), false, base.io());
+  BuildRoutingLists(m, text_from_seenby, s.area, base.cfg(), m.hdr.orig(), false);
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ std::string CarbonHeader(MessageBase& base, const Message& m) {
   fields.area = m.area.empty() ? base.current_area_name() : m.area;
   fields.dest = m.hdr.dest();
   fields.orig = m.hdr.orig();
-  TemplateEngine engine(base.io().files, base.cfg().translate_rus_hp);
+  TemplateEngine engine(base.io().files, base.cfg().translate_rus_hp, std::time(nullptr));
   return engine.Expand(base.cfg().forward_string, fields, kForwardStringWidth);
 }
 

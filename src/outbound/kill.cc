@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "ftn/charset.h"
 #include "ftn/msg_format.h"
-#include "ftn/template.h"
+#include "msgbase/template_engine.h"
 #include "outbound/bundle_name.h"
 #include "outbound/busy.h"
 #include "outbound/file_box.h"
@@ -247,8 +248,8 @@ void Killer::KillForLink(const LinkSettings& link) {
       TemplateFields fields{r.to, r.from, r.subject, "", r.link, r.origin};
       std::string work = run_.program_dir + std::string(kTemplateWorkFile);
       {
-        File merged =
-            TemplateEngine(run_.files, cfg_.translate_rus_hp).Merge(&report_, templ, fields, work);
+        File merged = TemplateEngine(run_.files, cfg_.translate_rus_hp, std::time(nullptr))
+                          .Merge(&report_, templ, fields, work);
         r.text = ReadFromStart(merged);
       }
       run_.files.Remove(work);

@@ -11,6 +11,7 @@
 #include "ftn/chains.h"
 #include "ftn/packet_format.h"
 #include "ftn/point_link.h"
+#include "msgbase/message_text.h"
 #include "outbound/domain_gate.h"
 #include "run/dates.h"
 #include "run/fatal.h"

@@ -6,10 +6,10 @@
 // (export.h). Netmail areas are packed by route.cfg on the way when
 // PackNetmail is set.
 //
-// Every area is read through the message base (msgbase/squish_area.h and
-// squish_io.h) in its main slot. The scan of an area starts behind its
-// high-water mark (the unique id of the last message examined, kept in the
-// base header). Messages go out in batches (export.h): only once the
+// Every area is read through the message base (msgbase/message_base.h and
+// message_io.h) in its main slot. The scan of an area starts behind its
+// high-water mark (the id of the last message examined, kept by the
+// area's base). Messages go out in batches (export.h): only once the
 // packets of a batch are synced and the batch is in the toss journal are
 // its messages marked scanned and the high-water mark moved past them, so
 // a scan cut short resumes behind the last batch that reached the

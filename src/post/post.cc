@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,9 +13,9 @@
 #include "config/line_reader.h"
 #include "ftn/charset.h"
 #include "ftn/message.h"
-#include "ftn/template.h"
 #include "msgbase/autocreate.h"
 #include "msgbase/message_io.h"
+#include "msgbase/template_engine.h"
 #include "post/post_journal.h"
 #include "run/crc32.h"
 #include "run/dates.h"
@@ -140,7 +141,6 @@ class Poster {
         report_path_(std::move(report_path)),
         journal_(journal),
         journal_path_(std::move(journal_path)),
-        engine_(in.io.files, in.cfg.translate_rus_hp),
         now_(in.now != 0 ? in.now : std::time(nullptr)) {
     localtime_r(&now_, &today_);
   }
@@ -289,9 +289,14 @@ class Poster {
                           dest, origin};
   }
 
+  // The template engine; @date and @time show the moment it is made.
+  TemplateEngine Engine() const {
+    return TemplateEngine(in_.io.files, in_.cfg.translate_rus_hp, std::time(nullptr));
+  }
+
   // A value with template characters goes through the template engine.
   std::string Expand(const std::string& value, const TemplateFields& f, size_t width) {
-    return value.find('@') == std::string::npos ? value : engine_.Expand(value, f, width);
+    return value.find('@') == std::string::npos ? value : Engine().Expand(value, f, width);
   }
 
   // The tear line, and the origin line for an echo area or when the block
@@ -319,7 +324,7 @@ class Poster {
   Merged Merge(File& text, const TemplateFields& f) {
     File report;
     if (report_) report = in_.io.files.TryOpenRead(report_path_);
-    File merged = engine_.Merge(report.is_open() ? &report : nullptr, text, f, work_path());
+    File merged = Engine().Merge(report.is_open() ? &report : nullptr, text, f, work_path());
     Merged m;
     m.length = merged.Length();
     if (!in_.cfg.charset.empty()) {
@@ -503,7 +508,6 @@ class Poster {
   PostJournal& journal_;
   std::string journal_path_;
   uint32_t text_lines_ = 0;
-  TemplateEngine engine_;
   time_t now_;
   std::tm today_{};
   Block block_;

@@ -5,13 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
-
 namespace kv {
 namespace {
-
-using test::ReadFile;
-using test::TempDir;
 
 std::vector<NetNode> NN(std::initializer_list<std::pair<int, int>> pairs) {
   std::vector<NetNode> v;
@@ -180,8 +175,8 @@ class RoutingTest : public ::testing::Test {
     for (const AddressEntry& e : m.forward) s += " " + ToString(e.address);
     return s;
   }
-  void Build(Message& m, const std::string& text, FtnAddress sender, bool inbound, kv::Run& run) {
-    BuildRoutingLists(m, text, area_, cfg_, sender, inbound, run.io());
+  bool Build(Message& m, const std::string& text, FtnAddress sender, bool inbound) {
+    return BuildRoutingLists(m, text, area_, cfg_, sender, inbound);
   }
 
   Config cfg_;
@@ -201,55 +196,50 @@ TEST_F(RoutingTest, ForwardListSkipsAndAdditions) {
   cfg_.add_to_seen.Add(FtnAddress{2, 5050, 5, 0});  // already there after step 4
   cfg_.add_to_seen.Add(FtnAddress{3, 1, 1, 0});     // other zone: not added
 
-  kv::Run run;
   Message m;
-  Build(m, "SEEN-BY: 5020/1 3 5040/4\r\x01PATH: 5060/6 5040/4\r", {2, 5040, 4, 0}, true, run);
+  Build(m, "SEEN-BY: 5020/1 3 5040/4\r\x01PATH: 5060/6 5040/4\r", {2, 5040, 4, 0}, true);
   EXPECT_EQ(Forward(m), " 2:5020/1.5 1:5020/3.0 2:5050/5.0");
   EXPECT_EQ(Show(m.seenby), " 5020/1 5020/3 5020/100 5020/200 5040/4 5050/5");
   EXPECT_EQ(Show(m.path), " 5060/6 5040/4 5020/100");
   EXPECT_EQ(m.dupe_reason, 0);
 
   cfg_.enable_self_akas = true;
-  Build(m, "SEEN-BY: 5020/1 3 5040/4\r\x01PATH: 5060/6 5040/4\r", {2, 5040, 4, 0}, true, run);
+  Build(m, "SEEN-BY: 5020/1 3 5040/4\r\x01PATH: 5060/6 5040/4\r", {2, 5040, 4, 0}, true);
   EXPECT_EQ(Forward(m), " 2:5020/1.5 1:5020/3.0 2:5050/5.0 2:5020/100.1") << "EnableSelfAKAs";
 }
 
 TEST_F(RoutingTest, PointLinkAndLastPathEntry) {
   Link({2, 5020, 1, 5});
-  kv::Run run;
   Message m;
-  Build(m, "SEEN-BY: 5020/1\r\x01PATH: 5020/1\r", {2, 5030, 1, 0}, true, run);
+  Build(m, "SEEN-BY: 5020/1\r\x01PATH: 5020/1\r", {2, 5030, 1, 0}, true);
   EXPECT_EQ(Forward(m), " 2:5020/1.5") << "boss is the last PATH entry";
-  Build(m, "SEEN-BY: 5020/1\r\x01PATH: 5020/1 5030/1\r", {2, 5030, 1, 0}, true, run);
+  Build(m, "SEEN-BY: 5020/1\r\x01PATH: 5020/1 5030/1\r", {2, 5030, 1, 0}, true);
   EXPECT_EQ(Forward(m), "") << "boss earlier in PATH";
 }
 
 TEST_F(RoutingTest, NoSeenByAndExportSide) {
   Link({2, 5020, 1, 0});
   Link({2, 5020, 2, 0});
-  kv::Run run;
   Message m;
   m.seenby = NN({{1, 1}});  // stale lists are cleared first
   m.path = NN({{1, 1}});
-  Build(m, "", {2, 5020, 2, 0}, false, run);
+  Build(m, "", {2, 5020, 2, 0}, false);
   EXPECT_EQ(Forward(m), " 2:5020/1.0");
   EXPECT_EQ(Show(m.seenby), " 5020/1 5020/100");
   EXPECT_EQ(Show(m.path), " 5020/100");
 }
 
 TEST_F(RoutingTest, OurAddressAlreadyLastInPathIsNotAddedAgain) {
-  kv::Run run;
   Message m;
-  Build(m, "SEEN-BY: 5020/100\r\x01PATH: 5030/1 5020/100\r", {2, 5030, 1, 0}, true, run);
+  Build(m, "SEEN-BY: 5020/100\r\x01PATH: 5030/1 5020/100\r", {2, 5030, 1, 0}, true);
   EXPECT_EQ(Show(m.seenby), " 5020/100");
   EXPECT_EQ(Show(m.path), " 5030/1 5020/100");
 }
 
 TEST_F(RoutingTest, PointAreaAddressAddsNothingOfItsOwn) {
   area_.address.address = FtnAddress{2, 5020, 100, 7};
-  kv::Run run;
   Message m;
-  Build(m, "SEEN-BY: 5030/1\r\x01PATH: 5020/100 5030/1\r", {2, 5030, 1, 0}, true, run);
+  Build(m, "SEEN-BY: 5030/1\r\x01PATH: 5020/100 5030/1\r", {2, 5030, 1, 0}, true);
   EXPECT_EQ(Show(m.seenby), " 5030/1");
   EXPECT_EQ(Show(m.path), " 5020/100 5030/1");
   EXPECT_EQ(m.dupe_reason, 0) << "no path loop check for a point";
@@ -271,34 +261,19 @@ TEST_F(RoutingTest, PathLoop) {
       {"ours alone", "5020/100", true, true, 0},
   };
   for (const Case& c : cases) {
-    TempDir d;
-    kv::Run run;
-    run.log.Configure(d / "k.log", 11, false, false);
-    run.log.Open();
-    cfg_.log_level = 11;
     cfg_.dupe_look_path = c.look_path;
     Message m;
-    Build(m, std::string("SEEN-BY: 5030/1\r\x01PATH: ") + c.path + "\r", {2, 5030, 1, 0}, c.inbound,
-          run);
+    const bool found = Build(m, std::string("SEEN-BY: 5030/1\r\x01PATH: ") + c.path + "\r",
+                             {2, 5030, 1, 0}, c.inbound);
     EXPECT_EQ(m.dupe_reason, c.reason) << c.name;
-    bool logged =
-        ReadFile(d / "k.log")
-            .find("Path loop detected. Our AKA - 2:5020/100.0, found in path - 5020/100") !=
-        std::string::npos;
-    EXPECT_EQ(logged, c.reason == 2) << c.name;
+    EXPECT_EQ(found, c.reason == 2) << c.name << ": the loop is returned for the log";
   }
 }
 
-TEST_F(RoutingTest, PathLoopIsNotLoggedAtLogLevel10) {
-  TempDir d;
-  kv::Run run;
-  run.log.Configure(d / "k.log", 20, false, false);
-  run.log.Open();
-  cfg_.log_level = 10;
-  Message m;
-  Build(m, "SEEN-BY: 5030/1\r\x01PATH: 5020/100 5030/1\r", {2, 5030, 1, 0}, true, run);
-  EXPECT_EQ(m.dupe_reason, 2);
-  EXPECT_EQ(ReadFile(d / "k.log").find("Path loop"), std::string::npos);
+// The line the toss logs for a path loop (at level 11).
+TEST(PathLoopLine, NamesTheAreaAddressAndItsPathEntry) {
+  EXPECT_EQ(PathLoopLine(FtnAddress{2, 5020, 100, 0}),
+            "Path loop detected. Our AKA - 2:5020/100.0, found in path - 5020/100");
 }
 
 }  // namespace

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "run/fatal.h"
-#include "run/files.h"
-#include "support/fault_io.h"
-#include "support/temp_dir.h"
-
 namespace kv {
 namespace {
-
-using test::TempDir;
-using test::WriteFile;
 
 // A text of CR-ended lines of varied lengths, one of them longer than any
 // chunk size below, with a LF after some CRs and no line end at the end.
@@ -31,6 +25,7 @@ std::string SampleText() {
 
 struct Pieces {
   std::vector<std::string> list;
+  std::vector<const char*> starts;  // where each piece lay
   std::string Joined() const {
     std::string s;
     for (const std::string& p : list) s += p;
@@ -38,10 +33,20 @@ struct Pieces {
   }
 };
 
-Pieces Collect(const Message& m, size_t chunk, SysIo& io = RealSysIo()) {
-  Files files(io);
+// The pieces of the text of `m`; a spilled text is read from `spill_file`,
+// the bytes of a spill file.
+Pieces Collect(const Message& m, size_t chunk, const std::string& spill_file = {}) {
   Pieces p;
-  ForEachTextChunk(files, m, chunk, [&](std::string_view s) { p.list.emplace_back(s); });
+  const SpillReader read = [&](uint64_t offset, char* buf, size_t n) -> size_t {
+    if (offset >= spill_file.size()) return 0;
+    const size_t got = std::min<size_t>(n, spill_file.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, spill_file.data() + offset, got);
+    return got;
+  };
+  ForEachTextChunk(m, chunk, read, [&](std::string_view s) {
+    p.list.emplace_back(s);
+    p.starts.push_back(s.data());
+  });
   return p;
 }
 
@@ -59,20 +64,18 @@ void CheckPieces(const Pieces& p, size_t chunk, const std::string& label) {
 }
 
 TEST(MessageTextChunks, SpilledTextRejoinsByteForByte) {
-  TempDir d;
   const std::string text = SampleText();
   const std::string names = std::string("To Name") + '\0' + "From Name" + '\0' + "Subj" + '\0';
-  WriteFile(d / "temppkt.$$$", names + text);
 
   Message m;
   m.spilled = true;
-  m.spill_path = d / "temppkt.$$$";
+  m.spill_path = "temppkt.$$$";
   m.spill_offset = names.size();
   m.text_length = text.size();
 
   for (size_t chunk : {1u, 7u, 64u, 100u, 299u, 301u, 4096u}) {
     std::string label = "chunk " + std::to_string(chunk);
-    Pieces p = Collect(m, chunk);
+    Pieces p = Collect(m, chunk, names + text);
     EXPECT_EQ(p.Joined(), text) << label;
     CheckPieces(p, chunk, label);
   }
@@ -86,6 +89,13 @@ TEST(MessageTextChunks, MemoryTextRejoinsAndIsCutAtLineEnds) {
     Pieces p = Collect(m, chunk);
     EXPECT_EQ(p.Joined(), m.text) << label;
     CheckPieces(p, chunk, label);
+    // The toss and the scan pass every message through here: a text in
+    // memory is handed on where it lies, not copied.
+    size_t at = 0;
+    for (size_t i = 0; i < p.list.size(); ++i) {
+      EXPECT_EQ(p.starts[i], m.text.data() + at) << label << " piece " << i;
+      at += p.list[i].size();
+    }
   }
   EXPECT_EQ(Collect(m, 100000).list.size(), 1u);
 
@@ -94,44 +104,12 @@ TEST(MessageTextChunks, MemoryTextRejoinsAndIsCutAtLineEnds) {
 }
 
 TEST(MessageTextChunks, SpillFileShorterThanRecordedLengthStopsAtItsEnd) {
-  TempDir d;
-  WriteFile(d / "tempsqd.$$$", std::string("a\0b\0c\0", 6) + "one\rtwo\r");
   Message m(BufferKind::kExport);
   m.spilled = true;
-  m.spill_path = d / "tempsqd.$$$";
+  m.spill_path = "tempsqd.$$$";
   m.spill_offset = 6;
   m.text_length = 1000;
-  EXPECT_EQ(Collect(m, 5).Joined(), "one\rtwo\r");
-}
-
-TEST(MessageTextChunks, MissingOrUnreadableSpillFileIsFatal) {
-  TempDir d;
-  WriteFile(d / "temppkt.$$$", "one\rtwo\r");
-  struct Case {
-    const char* name;
-    const char* file;
-    test::Op failing;
-  } cases[] = {
-      {"missing", "gone.$$$", test::Op::kSleep},  // no call fails
-      {"open fails", "temppkt.$$$", test::Op::kOpen},
-      {"read fails", "temppkt.$$$", test::Op::kRead},
-  };
-  for (const Case& c : cases) {
-    Message m;
-    m.spilled = true;
-    m.spill_path = d / c.file;
-    m.text_length = 10;
-    test::FaultIo io;
-    io.FailAlways(c.failing, EIO);
-    try {
-      Collect(m, 10, io);
-      ADD_FAILURE() << c.name << ": no fatal error";
-    } catch (const Fatal& f) {
-      EXPECT_EQ(f.code(), FatalCode::kReadWrite) << c.name;
-      EXPECT_EQ(f.arg(), m.spill_path) << c.name;
-    }
-    EXPECT_EQ(io.calls(test::Op::kOpen), 1) << c.name << ": read through the given Files";
-  }
+  EXPECT_EQ(Collect(m, 5, std::string("a\0b\0c\0", 6) + "one\rtwo\r").Joined(), "one\rtwo\r");
 }
 
 Message Filled() {

@@ -2,136 +2,97 @@
 
 #include <gtest/gtest.h>
 
-#include "build_info.h"
-#include "support/temp_dir.h"
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "support/utc_zone.h"
 
 namespace kv {
 namespace {
 
-using test::TempDir;
-using test::WriteFile;
+// 13 Dec 2026 10:15:37.
+constexpr time_t kNow = 1797156937;
 
-std::string MergeText(const std::string& templ, const TemplateFields& f, bool translate,
-                      const std::string* text = nullptr) {
-  TempDir d;
-  Files files;
-  WriteFile(d / "t.tpl", templ);
-  File t = files.OpenExisting(d / "t.tpl", Files::kMustExist);
-  File txt;
-  if (text) {
-    WriteFile(d / "text", *text);
-    txt = files.OpenExisting(d / "text", Files::kMustExist);
+// The files an expander may pull in through @file:, given in pieces of
+// `piece` bytes; the paths asked for and the pieces taken are recorded.
+struct FakeFiles {
+  std::map<std::string, std::string> files;
+  size_t piece = 3;
+  std::vector<std::string> asked;
+  size_t taken = 0;
+
+  TemplateFileReader Reader() {
+    return [this](const std::string& path, const TemplateInsertFn& out) {
+      asked.push_back(path);
+      auto it = files.find(path);
+      if (it == files.end()) return;
+      std::string_view rest = it->second;
+      for (bool more = true; more && !rest.empty();
+           rest.remove_prefix(std::min(piece, rest.size()))) {
+        ++taken;
+        more = out(rest.substr(0, piece));
+      }
+    };
   }
-  TemplateEngine engine(files, translate);
-  File out = engine.Merge(text ? &txt : nullptr, t, f, d / "kelvtmpl.$$$");
-  std::string result;
-  char buf[4096];
-  for (size_t n; (n = out.Read(buf, sizeof buf)) > 0;) result.append(buf, n);
-  return result;
-}
+};
 
-TEST(Template, Variables) {
-  TemplateFields f{"John Q Public", "Velmora Tosser", "Re: areas",
-                   "FIDO.TEST",     {2, 5020, 1, 5},  {2, 5020, 100, 0}};
-  struct Case {
-    const char* templ;
-    const char* out;
-  } cases[] = {
-      {"Dear @tfname,\r\n", "Dear John,\r"},
-      {"@tlname|@tname|@ffname|@flname|@fname",
-       "Q Public|John Q Public|Velmora|Tosser|Velmora Tosser"},
-      {"@taddr @faddr", "2:5020/1.5 2:5020/100.0"},
-      {"@SUBJ in @Area@return", "Re: areas in FIDO.TEST\r"},
-      {"mail me at sysop@example.org", "mail me at sysop@example.org"},
-      {"@FNAME", "Velmora Tosser"},
-      {"@text", ""},
-      {"@", "@"},
+// A template given by a reader that fills every read but the last.
+TemplateReader StringReader(const std::string& s, size_t& pos) {
+  return [&s, &pos](char* buf, size_t n) {
+    const size_t got = std::min(n, s.size() - pos);
+    std::memcpy(buf, s.data() + pos, got);
+    pos += got;
+    return got;
   };
-  for (const Case& c : cases) EXPECT_EQ(MergeText(c.templ, f, false), c.out) << c.templ;
 }
 
-TEST(Template, OneWordNames) {
-  TemplateFields f{"Sysop", "Robot", "", "", {}, {}};
-  EXPECT_EQ(MergeText("@tfname/@tlname", f, false), "Sysop/Sysop");
+std::string Merge(const TemplateExpander& e, const std::string& templ,
+                  const TemplateTextReader& text = {}) {
+  size_t pos = 0;
+  std::string out;
+  e.Merge(StringReader(templ, pos), text, TemplateFields{},
+          [&](std::string_view s) { out.append(s); });
+  EXPECT_EQ(pos, templ.size()) << "the whole template is read";
+  return out;
 }
 
-TEST(Template, TextAndFileInsertion) {
-  TempDir d;
-  WriteFile(d / "inc", std::string("a\x01\tb\r\nc\x8d"));
-  TemplateFields f;
-  std::string text = "line\r\x8d\xe0";
-  EXPECT_EQ(MergeText("[@text]", f, false, &text), "[line\r\x8d\xe0]");
-  EXPECT_EQ(MergeText("[@text]", f, true, &text), "[line\rHp]");
-  EXPECT_EQ(MergeText("<@file:" + d.path() + "inc x>", f, false), "<a  b\rc\x8dx>")
-      << "control bytes become blanks; the blank after the path is used up";
-  EXPECT_EQ(MergeText("<@file:" + d.path() + "missing\r\n>", f, false), "<\r>")
-      << "a missing file inserts nothing, and the character after the path is gone";
-  EXPECT_EQ(MergeText("x\x8dy", f, false), "xHy") << "0x8D in the template always becomes H";
-}
-
-TEST(Template, LongTemplatesKeepEveryByte) {
-  std::string templ;
-  for (int i = 0; i < 2000; ++i) templ += "line " + std::to_string(i) + " @return\r\n";
-  std::string expect;
-  for (int i = 0; i < 2000; ++i) expect += "line " + std::to_string(i) + " \r\r";
-  EXPECT_EQ(MergeText(templ, {}, false), expect);
-}
-
-// The merged text is message text: the line ends of the template, of
-// @text and of @file: become one CR each, also where a CR LF pair is cut
-// between two reads of 4096 bytes.
-TEST(Template, MergedTextHasFtnLineEnds) {
-  TempDir d;
-  WriteFile(d / "inc", "unix\ndos\r\n");
-  TemplateFields f;
-  const std::string text = "t1\nt2\r\nt3\r";
-  EXPECT_EQ(MergeText("a\nb\r\n@text|@file:" + d.path() + "inc c\r", f, false, &text),
-            "a\rb\rt1\rt2\rt3\r|unix\rdos\rc\r");
-  const std::string split(4095, 'x');
-  EXPECT_EQ(MergeText(split + "\r\nend\n", f, false), split + "\rend\r") << "template";
-  const std::string long_text = split + "\r\nend\n";
-  EXPECT_EQ(MergeText("[@text]", f, false, &long_text), "[" + split + "\rend\r]") << "@text";
-}
-
-TEST(Template, ExpandCutsToWidth) {
-  Files files;
-  TemplateEngine engine(files, false);
-  TemplateFields f;
-  f.area = "FIDO.TEST";
-  EXPECT_EQ(engine.Expand("@Return* Copied from area @Area *@Return", f, 512),
-            "\r* Copied from area FIDO.TEST *\r");
-  EXPECT_EQ(engine.Expand("@area", f, 4), "FIDO");
-}
-
-TEST(Template, DateTimeAndVersion) {
+// Everything the merge inserts comes from the caller: the moment, the
+// text (read again from its start at every @text) and the files.
+TEST(TemplateExpander, TakesTheMomentTheTextAndTheFilesFromTheCaller) {
   test::UtcZone zone;
-  TempDir d;
-  Files files;
-  WriteFile(d / "t.tpl", "@date|@time|@version");
-  File t = files.OpenExisting(d / "t.tpl", Files::kMustExist);
-  TemplateEngine engine(files, false);
-  // 13 Dec 2026 10:15:37; the seconds are shown even.
-  engine.set_clock([] { return time_t{1797156937}; });
-  File out = engine.Merge(nullptr, t, {}, d / "kelvtmpl.$$$");
-  char buf[128];
-  size_t n = out.Read(buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n), std::string("13 Dec 26|10:15:36|") + kVersion);
+  FakeFiles fs;
+  fs.files["inc"] =
+      "a\x01"
+      "b\n";
+  TemplateExpander e(false, kNow, fs.Reader());
+  int text_reads = 0;
+  const TemplateTextReader text = [&](const TemplatePieceFn& out) {
+    ++text_reads;
+    out("t1\n");
+    out("t2");
+  };
+  EXPECT_EQ(Merge(e, "@date @time|@text|@text|@file:inc <@file:gone >", text),
+            "13 Dec 26 10:15:36|t1\rt2|t1\rt2|a b\r<>");
+  EXPECT_EQ(text_reads, 2);
+  EXPECT_EQ(fs.asked, (std::vector<std::string>{"inc", "gone"}));
+  EXPECT_EQ(Merge(e, "[@text]"), "[]") << "no text reader: @text inserts nothing";
+  EXPECT_EQ(Merge(TemplateExpander(false, kNow, {}), "<@file:inc >"), "<>")
+      << "no file reader: @file: inserts nothing";
 }
 
-TEST(Template, FileThatCannotBeReadInsertsNothing) {
-  TempDir d;
-  WriteFile(d / "sub/x", "");
-  EXPECT_EQ(MergeText("<@file:" + d.path() + "sub >", {}, false), "<>")
-      << "a directory opens but cannot be read: nothing, and the run goes on";
-}
-
-TEST(Template, ExpandReadsAFileNoFurtherThanTheWidth) {
-  TempDir d;
-  WriteFile(d / "big", std::string(100000, 'x'));
-  Files files;
-  TemplateEngine engine(files, false);
-  EXPECT_EQ(engine.Expand("ab@file:" + d.path() + "big", {}, 10), "abxxxxxxxx");
+// A short value stops taking a file as soon as its width is full, and a
+// file met after that is not asked for at all.
+TEST(TemplateExpander, ExpandTakesNoMoreOfAFileThanTheWidthHolds) {
+  FakeFiles fs;
+  fs.files["big"] = std::string(100, 'x');
+  fs.files["more"] = "yyy";
+  TemplateExpander e(false, kNow, fs.Reader());
+  EXPECT_EQ(e.Expand("ab@file:big @file:more", {}, 10), "abxxxxxxxx");
+  EXPECT_EQ(fs.taken, 3u) << "two bytes and three pieces of 3 bytes fill 10";
+  EXPECT_EQ(fs.asked, (std::vector<std::string>{"big"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "msgbase/message_text.h"
 #include "run/dates.h"
 #include "support/packet_builder.h"
 #include "support/temp_dir.h"

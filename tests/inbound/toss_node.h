@@ -27,6 +27,7 @@
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
 #include "msgbase/autocreate.h"
+#include "msgbase/message_text.h"
 #include "msgbase/netmail_writer.h"
 #include "msgbase/message_base.h"
 #include "msgbase/squish_fixture.h"

@@ -302,6 +302,21 @@ TEST(Toss, BackupOfAReadOnlyMessageKeepsThePreviousMessagesDupeKey) {
       << "the second copy of \"first\" is a dupe";
 }
 
+// A path loop is logged at level 11, and only when LogLevel is above 10.
+TEST(Toss, PathLoopIsLoggedOnlyAboveLogLevel10) {
+  const std::string line = "Path loop detected. Our AKA - 2:5020/100.0, found in path - 5020/100";
+  for (int level : {11, 10}) {
+    TossNode node;
+    node.Start("LogLevel " + std::to_string(level) + "\r\n");
+    TestMessage loop = Echo("A", "loop", "00000001");
+    loop.path = "5020/100 1";
+    node.Packet("in", "p.pkt", {loop});
+    node.In();
+    EXPECT_EQ(node.Subjects("dupes"), (std::vector<std::string>{"loop"})) << level;
+    EXPECT_EQ(node.Logged(line), level > 10) << level << "\n" << node.Log();
+  }
+}
+
 // Killdupes copies itself into the areas defined after it; an area
 // defined before it must not send its dupes round the backup packet for
 // want of an open DupeArea.
