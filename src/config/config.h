@@ -34,6 +34,9 @@ enum AreaType : int16_t {
 inline constexpr int16_t kDeletedTypeMark = 100;
 
 // A full area record (kept in the area work file).
+// The formats a message area can be kept in.
+enum class AreaFormat : uint8_t { kSquish = 0, kJam = 1 };
+
 struct AreaRecord {
   std::string tag;   // at most 59 characters
   std::string path;  // at most 255 characters; NetArea paths end with "/"
@@ -47,6 +50,7 @@ struct AreaRecord {
   bool kill_dupes = false;        // Killdupes, -$BK / -$BN
   bool own_dupe_setting = false;  // -$BK or -$BN given
   bool keep_control = false;      // -$@
+  AreaFormat format = AreaFormat::kSquish;  // -$J: JAM
   uint32_t dupe_ring = 0;         // -$B..., else Duplicates for NetArea/EchoArea
   uint32_t filedir_pos = 0;       // -$F text in the file directory work file
   uint32_t filedir_len = 0;

@@ -46,9 +46,6 @@ enum class WriteResult;
 // The slots of the message base (msgbase/message_base.h).
 enum class SlotId : int { kMain = 0, kSecond = 1, kBad = 2, kDupe = 3 };
 
-// The formats an area can be kept in.
-enum class AreaFormat : uint8_t { kSquish };
-
 // The header fields of one stored message that every format keeps, with
 // its id and where it is kept. The attributes hold the FTS-0001 bits in
 // their low 16 bits and the scan word in their high 16 bits (bit 16: the

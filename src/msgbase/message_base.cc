@@ -111,9 +111,13 @@ void MessageBase::MakeRoom() {
   }
 }
 
+std::unique_ptr<MessageArea> MessageBase::NewArea(const AreaRecord& area) {
+  return std::make_unique<SquishArea>(*this, area);
+}
+
 MessageArea* MessageBase::OpenArea(const AreaRecord& area, bool forwarding, bool quiet) {
   MakeRoom();
-  MessageArea& a = *areas_.emplace_back(std::make_unique<SquishArea>(*this, area));
+  MessageArea& a = *areas_.emplace_back(NewArea(area));
   a.key = ToUpper(a.area.tag);
   by_key_[a.key] = &a;
   if (!a.OpenBase(forwarding, quiet)) {

@@ -287,6 +287,8 @@ class MessageBase {
   // through (a pass-through area in the main slot of IN OUT), so that a
   // missing base is neither created nor required.
   MessageArea* OpenArea(const AreaRecord& area, bool forwarding, bool quiet);
+  // A closed area of the format `area` is kept in.
+  std::unique_ptr<MessageArea> NewArea(const AreaRecord& area);
   // The slot's open area with a base, or nullptr; what is staged for it
   // committed.
   MessageArea* Committed(SlotId id);
