@@ -488,36 +488,36 @@ TEST(Purge, RewrittenAreasGoIntoTheEchoList) {
 
 // System calls that end the process at the nth call that changes a file
 // (a write, a truncation, a rename or a removal), as a kill would.
-class DyingIo : public SysIo {
+class DyingIo : public SysIoWrapper {
  public:
-  explicit DyingIo(int n) : left_(n) {}
+  explicit DyingIo(int n) : SysIoWrapper(&RealSysIo()), left_(n) {}
   bool armed = false;
   ssize_t Write(int fd, const void* b, size_t n) override {
     Tick();
-    return SysIo::Write(fd, b, n);
+    return target().Write(fd, b, n);
   }
   ssize_t PWrite(int fd, const void* b, size_t n, off_t o) override {
     Tick();
-    return SysIo::PWrite(fd, b, n, o);
+    return target().PWrite(fd, b, n, o);
   }
   ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t o) override {
     return GatheredPWrite(*this, fd, iov, count, o);
   }
   int FTruncate(int fd, off_t l) override {
     Tick();
-    return SysIo::FTruncate(fd, l);
+    return target().FTruncate(fd, l);
   }
   int Rename(const char* a, const char* b) override {
     Tick();
-    return SysIo::Rename(a, b);
+    return target().Rename(a, b);
   }
   int RenameNoReplace(const char* a, const char* b) override {
     Tick();
-    return SysIo::RenameNoReplace(a, b);
+    return target().RenameNoReplace(a, b);
   }
   int Unlink(const char* p) override {
     Tick();
-    return SysIo::Unlink(p);
+    return target().Unlink(p);
   }
 
  private:
