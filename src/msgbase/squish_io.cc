@@ -1312,7 +1312,7 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
   if (opt.read_ahead != nullptr && f.pending() != 0) opt.read_ahead->Clear();
   base.Commit(id);
 
-  const time_t now = std::time(nullptr);
+  const time_t now = base.io().files.Now();
   f.window.Bring(f.sqi, pos);
   const SquishIndexRecord rec = f.window.at(pos);
   if (rec.frame_offset == 0) return result;
@@ -1486,7 +1486,7 @@ HeaderStatus ReadMessageHeaders(MessageBase& base, uint32_t pos, StoredHeaders* 
   AreaFiles& f = s.files();
   if (!f.sqd.is_open() || !f.sqi.is_open()) return HeaderStatus::kEmpty;
   base.Commit(SlotId::kMain);
-  const time_t now = std::time(nullptr);
+  const time_t now = base.io().files.Now();
   f.window.Bring(f.sqi, pos);
   const SquishIndexRecord rec = f.window.at(pos);
   if (rec.frame_offset == 0) return HeaderStatus::kEmpty;

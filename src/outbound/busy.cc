@@ -176,7 +176,7 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
     std::string bsy = dir + NodeName(link) + ".bsy";
     // Ours is made first and the others are looked at while we hold it.
     FlagCreate made = CreateFlagFile(run.files, bsy);
-    if (made == FlagCreate::kExists && TakeOverStaleFlag(run, cfg, bsy))
+    if (made == FlagCreate::kExists && TakeOverStaleFlag(run, cfg, bsy, run.files.Now()))
       made = CreateFlagFile(run.files, bsy);
     switch (made) {
       case FlagCreate::kCreated: g.held_.push_back(bsy); break;
@@ -196,7 +196,8 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
         run.files.Remove(e.path);
     }
     std::string csy = dir + NodeName(link) + ".csy";
-    if (!cfg.do_not_check_csy && run.files.Exists(csy) && !TakeOverStaleFlag(run, cfg, csy))
+    if (!cfg.do_not_check_csy && run.files.Exists(csy) &&
+        !TakeOverStaleFlag(run, cfg, csy, run.files.Now()))
       return busy(3, Format("Bink busy flag %s for %s detected", csy.c_str(), addr.c_str()));
   }
 
@@ -204,7 +205,7 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
     std::string name = FrontDoorFlagName(link);
     std::string ours = cfg.flag_directory + name + ".`ff";
     FlagCreate made = CreateFlagFile(run.files, ours);
-    if (made == FlagCreate::kExists && TakeOverStaleFlag(run, cfg, ours))
+    if (made == FlagCreate::kExists && TakeOverStaleFlag(run, cfg, ours, run.files.Now()))
       made = CreateFlagFile(run.files, ours);
     switch (made) {
       case FlagCreate::kCreated: g.held_.push_back(ours); break;
@@ -215,7 +216,7 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
         return busy(11, Format("FD busy flag %s for %s create failed", ours.c_str(), addr.c_str()));
     }
     for (const DirEntry& e : FindAll(run.files, cfg.flag_directory + name + ".`*")) {
-      if (e.path == ours || TakeOverStaleFlag(run, cfg, e.path)) continue;
+      if (e.path == ours || TakeOverStaleFlag(run, cfg, e.path, run.files.Now())) continue;
       return busy(3, Format("FD busy flag %s\\%s for %s detected", cfg.flag_directory.c_str(),
                             e.name.c_str(), addr.c_str()));
     }

@@ -141,7 +141,7 @@ class Poster {
         journal_(journal),
         journal_path_(std::move(journal_path)),
         engine_(in.io.files, in.cfg.translate_rus_hp),
-        now_(in.now != 0 ? in.now : std::time(nullptr)) {
+        now_(in.io.files.Now()) {
     localtime_r(&now_, &today_);
   }
 
@@ -547,7 +547,7 @@ PostResult Post(PostInputs& in, bool report, const std::string& file_name,
   Files& files = in.io.files;
   const std::string path = in.cfg.path_map.Map(file_name);
   File f = files.OpenExisting(path, Files::kMustExist);
-  const time_t now = in.now != 0 ? in.now : std::time(nullptr);
+  const time_t now = files.Now();
   if (!report && in.mode == PostMode::kNormal) {
     // A posting file is processed at most once a day.
     uint16_t date = 0, time_word = 0;
