@@ -74,6 +74,7 @@ constexpr FtnAddress kRequester{2, 5020, 150, 0};
 
 struct NoOutbound : ManagerOutbound {
   void Rescan(const RescanOrder&) override {}
+  void RescansDone() override {}
   void Pack() override {}
 };
 
@@ -153,8 +154,8 @@ struct BenchNode {
 void Request(benchmark::State& state, const std::string& text) {
   const int areas = static_cast<int>(state.range(0));
   BenchNode node(areas);
-  ManagerParts parts{node.run,      node.cfg,     node.store,    *node.base,
-                     *node.netmail, node.packets, node.outbound, nullptr};
+  ManagerParts parts{node.run,      node.cfg,     node.store,   *node.base,
+                     *node.netmail, node.packets, node.outbound};
   int64_t heap_peak = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -321,7 +321,7 @@ class RunManagerOutbound : public ManagerOutbound {
         static_cast<uint16_t>(std::min<uint32_t>(order.max_age_days, 0xFFFF)), order.serial});
   }
   void RescansDone() override { parts_.scanner.EndRescans(); }
-  void Pack() override { parts_.packing.Pass(PackMode::kAll); }
+  void Pack() override { parts_.packing.Pass(PackMode::kAll, parts_.base.io().files.Now()); }
 
  private:
   RunParts& parts_;
@@ -355,7 +355,7 @@ void WalkForMaintenance(Run& run, const Config& cfg, AreaStore& store, RunParts&
   if (run.Has(kCmdPack) || cfg.auto_send) {
     packets.CloseAll();
     LoadWaitingPackets(run, cfg, packets);
-    parts.packing.Pass(PackMode::kAll);
+    parts.packing.Pass(PackMode::kAll, run.files.Now());
   }
   base.CloseSpill();
   if (walk == MaintenanceWalk::kPurge) {
@@ -423,9 +423,9 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
       parts.base.CloseAll();
     };
     auto post_inputs = [&](PostMode mode) {
-      return PostInputs{
-          run.io(),        cfg,          parts.base,   parts.netmail, msgid, run.echo_list,
-          run.program_dir, run.work_dir, run.commands, mode,          0};
+      return PostInputs{run.io(),     cfg,           parts.base,      parts.netmail,
+                        msgid,        run.echo_list, run.program_dir, run.work_dir,
+                        run.commands, mode};
     };
     auto walk = [&](MaintenanceWalk w, const std::string& selector) {
       WalkForMaintenance(run, cfg, store, parts, packets, w, selector);
@@ -439,10 +439,11 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     if (run.Has(kCmdHand)) {
       if (RunHand(manager, run.cl.hand_args).netmail > 0) netmail_created = true;
       parts.base.CloseAll();
-      parts.packing.Pass(PackMode::kAll);
+      parts.packing.Pass(PackMode::kAll, run.files.Now());
     }
     if (run.Has(kCmdKill))
-      netmail_created = !KillOldBundles(run, cfg, parts.netmail).reports.empty() || netmail_created;
+      netmail_created = !KillOldBundles(run, cfg, parts.netmail, run.files.Now()).reports.empty() ||
+                        netmail_created;
     // PURGE and SERV before the toss when IN is the later word of the pair.
     const bool purge_early = run.Has(kCmdPurge) && run.cl.purge_before_in;
     if (purge_early) {
@@ -468,7 +469,7 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     OpenAreasForRun(run, cfg, parts.base);
     if (ScanOrToss(run, cfg, store, parts, packets, msgid)) netmail_created = true;
     parts.base.CloseAll();
-    if (run.Has(kCmdPack)) parts.packing.PackWaiting();
+    if (run.Has(kCmdPack)) parts.packing.PackWaiting(run.files.Now());
     if (run.Has(kCmdPurge) && !purge_early) walk(MaintenanceWalk::kPurge, EchoListSelector(run));
     if (run.Has(kCmdServ) && !serv_early) serv();
     if (run.Has(kCmdLink)) walk(MaintenanceWalk::kLink, EchoListSelector(run));

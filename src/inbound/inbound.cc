@@ -205,12 +205,12 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
       // The packets forwarded so far are bundled after the commit of what
       // they carry.
       pending.Commit();
-      out.packing->Pass(PackMode::kFullOnly);
+      out.packing->Pass(PackMode::kFullOnly, toss.run().files.Now());
     }
   }
   pending.Commit();
   if (PacksFullDuringToss(toss, out) && cfg.pack_frequency != 1)
-    out.packing->Pass(PackMode::kFullOnly);
+    out.packing->Pass(PackMode::kFullOnly, toss.run().files.Now());
   return pending.tossed();
 }
 
@@ -218,7 +218,7 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
 // time and a counter.
 std::string FreePacketName(Toss& toss, const std::string& dir) {
   for (;;) {
-    uint32_t n = static_cast<uint32_t>(std::time(nullptr)) + toss.state().name_counter++;
+    uint32_t n = static_cast<uint32_t>(toss.run().files.Now()) + toss.state().name_counter++;
     std::string name = Format("%08lx.pkt", static_cast<unsigned long>(n));
     if (!toss.run().files.Exists(dir + name)) return name;
   }
@@ -355,7 +355,7 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
     if (TossInboundPackets(toss, out)) tossed = true;
     if (!tossed) toss.base().CloseAll();
     if (out.packing != nullptr && (run.Has(kCmdPack) || cfg.auto_send))
-      out.packing->Pass(PackMode::kAll);
+      out.packing->Pass(PackMode::kAll, run.files.Now());
     DeleteEmptyPackets(run.files, cfg.work_outbound);
     // The export buffer's work file lives for one pass.
     if (toss.forwarding()) toss.base().CloseSpill();

@@ -145,7 +145,7 @@ bool PacketReader::Parse(Message& m, PacketState& ps, size_t p, size_t n) {
   control_ = ControlResult{};
   spilled_tail_.clear();
   ControlOptions opt{cfg_, ps.origin, {}, true, false, program_name_};
-  const time_t now = std::time(nullptr);
+  const time_t now = io_.files.Now();
   if (now != stamped_at_) {
     stamped_at_ = now;
     now_stamp_ = StampOf(now);

@@ -256,7 +256,7 @@ void Toss::WriteCarbonReply(const CarbonRule& rule) {
   const AreaRecord& area = base_.slot(SlotId::kMain).area;
   TemplateFields f{m.from,   "Velmora Tosser", m.subject,
                    area.tag, m.hdr.orig(),     area.address.address};
-  TemplateEngine engine(run_.files, cfg_.translate_rus_hp, std::time(nullptr));
+  TemplateEngine engine(run_.files, cfg_.translate_rus_hp, run_.files.Now());
   std::string work = run_.program_dir + "kelvtmpl.$$$";
   File merged = engine.Merge(nullptr, templ, f, work);
   merged.Close();
@@ -547,7 +547,7 @@ bool Toss::PackInTransit(Message& n, const NetmailTarget& target) {
     const uint32_t packet = journal_.current_packet();
     const uint32_t ordinal = ordinal_;
     route = scanner_->netmail_packer().RouteAndWrite(
-        n, target.area_pos >= 0 ? &area : nullptr, stats, std::time(nullptr),
+        n, target.area_pos >= 0 ? &area : nullptr, stats, run_.files.Now(),
         [&](Packet& p) { exporter.JoinForward(p, packet, ordinal); });
     FinishForwards();
   }
@@ -634,7 +634,7 @@ void Toss::BackUpMessage(bool withdraw) {
   const uint32_t commit =
       ordinal_ != kNoOrdinal ? journal_.BeginBackup(ordinal_, path, p.length) : 0;
   PacketWriter writer(run_, cfg_, msgid_);
-  writer.Write(p, nullptr, inbound_, WriteKind::kBackup);
+  writer.Write(p, nullptr, inbound_, WriteKind::kBackup, run_.files.Now());
   ClosePacket(p);
   if (commit != 0) journal_.Done(commit);
   if (withdraw) Withdraw(base_, state_.addition);

@@ -236,7 +236,7 @@ class BadToss {
     if (!m.area.empty()) copy.kludges.insert(copy.kludges.begin(), Kludge{"AREA:" + m.area, false});
     Packet p = OpenBackupPacket(run_.files, BackupPath(), m.stored_orig, cfg_.main_address(), "");
     PacketWriter writer(run_, cfg_, msgid_);
-    writer.Write(p, nullptr, copy, WriteKind::kBackup);
+    writer.Write(p, nullptr, copy, WriteKind::kBackup, run_.files.Now());
     ClosePacket(p);
     ++r_.backed_up;
   }
@@ -328,7 +328,7 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
   // (ids from first_new on) stay.
   if (base.Open(SlotId::kMain, bad_area, false, true) == OpenResult::kOpen) {
     RewriteKeeping(
-        base, [first_new](uint32_t uid) { return uid >= first_new; }, std::time(nullptr));
+        base, [first_new](uint32_t uid) { return uid >= first_new; }, files.Now());
     journal.Remove();
   }
   base.set_current_area_name({});

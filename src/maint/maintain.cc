@@ -19,7 +19,7 @@ MaintainOutcome MaintainArea(MessageBase& base, size_t pos, MaintainMode mode, M
     return MaintainOutcome::kLeftOut;
   }
   if (mode == MaintainMode::kPurge) {
-    PurgeArea(base, pass.totals, pass.echo_list, pass.now != 0 ? pass.now : std::time(nullptr));
+    PurgeArea(base, pass.totals, pass.echo_list, base.io().files.Now());
   } else {
     UntossArea(base);
   }

@@ -32,8 +32,6 @@ struct MaintainPass {
   // The walker's echo list, which collects the areas that the purge
   // rewrites (null when none is kept).
   EchoList* echo_list = nullptr;
-  // The moment ages are counted to; 0 for the clock at each area.
-  time_t now = 0;
 };
 
 enum class MaintainOutcome { kDone, kLeftOut, kLocked };

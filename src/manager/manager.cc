@@ -153,9 +153,7 @@ EchoManager::EchoManager(ManagerParts& parts)
   for (const ArchiverRecord& a : LoadArchivers(parts.store)) archivers_.push_back(a.name);
 }
 
-time_t EchoManager::Now() const {
-  return parts_.clock != nullptr ? parts_.clock() : std::time(nullptr);
-}
+time_t EchoManager::Now() const { return parts_.run.files.Now(); }
 
 AuthStatus EchoManager::Authenticate(const FtnAddress& origin, std::string_view subject) const {
   const LinkRecord* link = cfg_.FindLink(origin);

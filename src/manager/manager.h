@@ -64,8 +64,6 @@ struct ManagerParts {
   NetmailWriter& netmail;
   PacketList& packets;  // list files sent as files go out through it
   ManagerOutbound& outbound;
-  // The clock (dates of DeletedArea lines, their age); tests fix it.
-  time_t (*clock)() = nullptr;
 };
 
 struct ManagerOutcome {

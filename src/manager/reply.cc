@@ -104,8 +104,7 @@ std::string ReplyWriter::Merge(const ReplyHeader& header, const std::string& tex
   {
     File text_file = files.OpenOrCreate(text_path, /*truncate=*/true);
     text_file.Write(text);
-    TemplateEngine engine(files, cfg_.translate_rus_hp,
-                          clock_ != nullptr ? clock_() : std::time(nullptr));
+    TemplateEngine engine(files, cfg_.translate_rus_hp, files.Now());
     TemplateFields fields;
     fields.to = header.to;
     fields.from = header.from;

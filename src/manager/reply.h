@@ -90,8 +90,6 @@ class ReplyWriter {
   // While set, every message is prepared under a work name and listed in
   // `stage` instead of taking its number.
   void set_stage(StagedReplies* stage) { stage_ = stage; }
-  // The clock of the template's @date and @time (tests fix it).
-  void set_clock(time_t (*clock)()) { clock_ = clock; }
 
   // Writes a reply to the requester: `kind` names it in the log
   // ("%List", "subscribe", ...); `template_path` may be empty. Nothing is
@@ -120,7 +118,6 @@ class ReplyWriter {
   std::string program_dir_;
   std::string tear_line_;
   bool replies_off_ = false;
-  time_t (*clock_)() = nullptr;
   StagedReplies* stage_ = nullptr;
   unsigned written_ = 0;
 };

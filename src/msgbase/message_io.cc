@@ -232,7 +232,7 @@ std::string CarbonHeader(MessageBase& base, const Message& m) {
   fields.area = m.area.empty() ? base.current_area_name() : m.area;
   fields.dest = m.hdr.dest();
   fields.orig = m.hdr.orig();
-  TemplateEngine engine(base.io().files, base.cfg().translate_rus_hp, std::time(nullptr));
+  TemplateEngine engine(base.io().files, base.cfg().translate_rus_hp, base.io().files.Now());
   return engine.Expand(base.cfg().forward_string, fields, kForwardStringWidth);
 }
 

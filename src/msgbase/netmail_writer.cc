@@ -143,9 +143,11 @@ std::string KludgeLine(std::string_view line) { return "\x01" + std::string(line
 
 // The generated kludges of kMemory and kWorkFile writes.
 std::string GeneratedKludges(const Config& cfg, const MessageHeader& h, uint16_t orig_point,
-                             NetmailMode mode, const NetmailInputs& in, MsgidCounter& ids) {
-  std::string out = KludgeLine(Format("MSGID: %u:%u/%u.%u %s", h.orig_zone, h.orig_net, h.orig_node,
-                                      orig_point, MsgidSerialText(NextMsgidSerial(ids)).c_str()));
+                             NetmailMode mode, const NetmailInputs& in, MsgidCounter& ids,
+                             time_t now) {
+  std::string out =
+      KludgeLine(Format("MSGID: %u:%u/%u.%u %s", h.orig_zone, h.orig_net, h.orig_node, orig_point,
+                        MsgidSerialText(NextMsgidSerial(ids, now)).c_str()));
   if (cfg.force_intl || h.orig_zone != h.dest_zone)
     out += KludgeLine(Format("INTL %u:%u/%u %u:%u/%u", h.dest_zone, h.dest_net, h.dest_node,
                              h.orig_zone, h.orig_net, h.orig_node));
@@ -209,7 +211,7 @@ std::string NetmailWriter::Write(Message& m, NetmailMode mode, const NetmailInpu
   h.from = CutTo(m.from, kNameLimit);
   h.to = CutTo(m.to, kNameLimit);
   h.subject = CutTo(m.subject, kSubjectLimit);
-  h.date = m.hdr.date.empty() ? FtsDateNow() : CutTo(m.hdr.date, kFtsDateLength);
+  h.date = m.hdr.date.empty() ? FtsDateOf(files.Now()) : CutTo(m.hdr.date, kFtsDateLength);
   h.dest_node = m.hdr.dest_node;
   h.orig_node = m.hdr.orig_node;
   h.orig_net = m.hdr.orig_net;
@@ -220,7 +222,7 @@ std::string NetmailWriter::Write(Message& m, NetmailMode mode, const NetmailInpu
   std::vector<uint8_t> head = h.Encode();
   std::string front(head.begin(), head.end());
 
-  if (generated) front += GeneratedKludges(cfg_, m.hdr, orig_point, mode, in, ids_);
+  if (generated) front += GeneratedKludges(cfg_, m.hdr, orig_point, mode, in, ids_, files.Now());
   for (const Kludge& k : m.kludges) {
     if (point_link && StartsWith(k.text, kFmptKludge)) continue;
     std::string line =

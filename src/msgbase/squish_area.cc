@@ -782,7 +782,7 @@ ReadResult SquishArea::Read(SlotId id, uint32_t pos, Message& m, const ReadOptio
   ReadResult result;
   if (!HasBase()) return result;
   AreaSlot& s = base_.slot(id);
-  const time_t now = std::time(nullptr);
+  const time_t now = base_.io().files.Now();
   window.Bring(sqi, pos);
   const SquishIndexRecord rec = window.at(pos);
   if (rec.frame_offset == 0) return result;
@@ -847,7 +847,7 @@ ReadResult SquishArea::Read(SlotId id, uint32_t pos, Message& m, const ReadOptio
 
 HeaderStatus SquishArea::ReadHeader(uint32_t pos, StoredHeader* out) {
   if (!HasBase()) return HeaderStatus::kEmpty;
-  const time_t now = std::time(nullptr);
+  const time_t now = base_.io().files.Now();
   window.Bring(sqi, pos);
   const SquishIndexRecord rec = window.at(pos);
   if (rec.frame_offset == 0) return HeaderStatus::kEmpty;

@@ -49,10 +49,11 @@ FlagCreate CreateFlagFile(Files& files, const std::string& path) {
   // Written whole under a name of this process first, then given the
   // flag's name only if no flag has it: a run killed at any moment leaves
   // either no flag or one that says whose it is.
-  std::string temp = path + Format(".%ld", static_cast<long>(::getpid()));
-  std::string text = std::string(kBusyFlagText) + "\r\n" +
-                     Format("%ld %s\r\n", static_cast<long>(::getpid()), FlagHostName().c_str());
   SysIo& io = files.io();
+  const long pid = static_cast<long>(io.ProcessId());
+  std::string temp = path + Format(".%ld", pid);
+  std::string text =
+      std::string(kBusyFlagText) + "\r\n" + Format("%ld %s\r\n", pid, FlagHostName().c_str());
   int fd = io.Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return FlagCreate::kFailed;
   bool written = io.Write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -103,7 +104,7 @@ Judged Judge(Files& files, const std::string& path, uint32_t max_age_minutes, ti
       }
     }
   }
-  if (j.pid > 0 && j.host == FlagHostName() && ::kill(static_cast<pid_t>(j.pid), 0) != 0 &&
+  if (j.pid > 0 && j.host == FlagHostName() && files.io().Kill(static_cast<pid_t>(j.pid), 0) != 0 &&
       errno == ESRCH) {
     j.verdict = FlagVerdict::kDeadOwner;
     return j;
@@ -131,8 +132,8 @@ bool TakeOverStaleFlag(Run& run, const Config& cfg, const std::string& path, tim
   // Renamed aside first: of two runs that found the flag stale, only one
   // can move it, and the file moved is checked to be the one judged (not
   // a fresh flag that the other run made after removing the stale one).
-  std::string aside = path + Format(".%ld", static_cast<long>(::getpid()));
   SysIo& io = run.files.io();
+  std::string aside = path + Format(".%ld", static_cast<long>(io.ProcessId()));
   if (io.Rename(path.c_str(), aside.c_str()) != 0) return false;
   struct stat moved {};
   if (io.LStat(aside.c_str(), &moved) != 0 || !SameFile(moved, j.st)) {
@@ -175,7 +176,7 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
     std::string bsy = dir + NodeName(link) + ".bsy";
     // Ours is made first and the others are looked at while we hold it.
     FlagCreate made = CreateFlagFile(run.files, bsy);
-    if (made == FlagCreate::kExists && TakeOverStaleFlag(run, cfg, bsy))
+    if (made == FlagCreate::kExists && TakeOverStaleFlag(run, cfg, bsy, run.files.Now()))
       made = CreateFlagFile(run.files, bsy);
     switch (made) {
       case FlagCreate::kCreated: g.held_.push_back(bsy); break;
@@ -191,11 +192,12 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
       std::string pid = e.name.substr(e.name.rfind('.') + 1);
       if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
         continue;
-      if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH)
+      if (run.files.io().Kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH)
         run.files.Remove(e.path);
     }
     std::string csy = dir + NodeName(link) + ".csy";
-    if (!cfg.do_not_check_csy && run.files.Exists(csy) && !TakeOverStaleFlag(run, cfg, csy))
+    if (!cfg.do_not_check_csy && run.files.Exists(csy) &&
+        !TakeOverStaleFlag(run, cfg, csy, run.files.Now()))
       return busy(3, Format("Bink busy flag %s for %s detected", csy.c_str(), addr.c_str()));
   }
 
@@ -203,7 +205,7 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
     std::string name = FrontDoorFlagName(link);
     std::string ours = cfg.flag_directory + name + ".`ff";
     FlagCreate made = CreateFlagFile(run.files, ours);
-    if (made == FlagCreate::kExists && TakeOverStaleFlag(run, cfg, ours))
+    if (made == FlagCreate::kExists && TakeOverStaleFlag(run, cfg, ours, run.files.Now()))
       made = CreateFlagFile(run.files, ours);
     switch (made) {
       case FlagCreate::kCreated: g.held_.push_back(ours); break;
@@ -214,7 +216,7 @@ BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link
         return busy(11, Format("FD busy flag %s for %s create failed", ours.c_str(), addr.c_str()));
     }
     for (const DirEntry& e : FindAll(run.files, cfg.flag_directory + name + ".`*")) {
-      if (e.path == ours || TakeOverStaleFlag(run, cfg, e.path)) continue;
+      if (e.path == ours || TakeOverStaleFlag(run, cfg, e.path, run.files.Now())) continue;
       return busy(3, Format("FD busy flag %s\\%s for %s detected", cfg.flag_directory.c_str(),
                             e.name.c_str(), addr.c_str()));
     }

@@ -95,13 +95,12 @@ FlagVerdict JudgeFlag(Files& files, const std::string& path, uint32_t max_age_mi
 // file that was judged, then removed, and the take-over is logged. True
 // when `path` is free now; false (the link stays busy) when the flag is
 // live or someone else's flag took its place meanwhile.
-bool TakeOverStaleFlag(Run& run, const Config& cfg, const std::string& path,
-                       time_t now = std::time(nullptr));
+bool TakeOverStaleFlag(Run& run, const Config& cfg, const std::string& path, time_t now);
 
 // Takes away the busy flags of the main outbound directory that are ours
 // and whose process is gone from this host (a run that was killed): no
 // later run has to find them first.
-void ClearDeadFlags(Run& run, const Config& cfg, time_t now = std::time(nullptr));
+void ClearDeadFlags(Run& run, const Config& cfg, time_t now);
 
 // This host's name as our flags record it (no blanks).
 std::string FlagHostName();

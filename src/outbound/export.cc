@@ -18,7 +18,7 @@ bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 bool Exporter::Prepare(const FtnAddress& link, const OriginChoice& origin, Packet** out) {
   Packet* p = packets_.Find(link, origin.address);
   if (p == nullptr) {
-    p = &packets_.Create(cfg_, run_.files, link, origin.address);
+    p = &packets_.Create(cfg_, run_.files, link, origin.address, run_.files.Now());
     p->fixed_origin = origin.from_gate;
   }
   *out = p;
@@ -114,7 +114,7 @@ unsigned Exporter::Flush(const AreaRecord& area, Message& m, WriteKind kind) {
     const uint32_t limit = SettingsOf(cfg_, p.link).max_pkt_size;
     const bool fills = limit != 0 && p.length + m.ControlSize() + m.text_length >= uint64_t{limit};
     // Synced with its batch, not message by message.
-    writer_.Write(p, &area, m, kind, std::time(nullptr), false);
+    writer_.Write(p, &area, m, kind, run_.files.Now(), false);
     ++written;
     if (fills) {
       p.full = true;

@@ -248,7 +248,7 @@ void Killer::KillForLink(const LinkSettings& link) {
       TemplateFields fields{r.to, r.from, r.subject, "", r.link, r.origin};
       std::string work = run_.program_dir + std::string(kTemplateWorkFile);
       {
-        File merged = TemplateEngine(run_.files, cfg_.translate_rus_hp, std::time(nullptr))
+        File merged = TemplateEngine(run_.files, cfg_.translate_rus_hp, run_.files.Now())
                           .Merge(&report_, templ, fields, work);
         r.text = ReadFromStart(merged);
       }

@@ -54,9 +54,8 @@ struct KillOutcome {
 // configuration order. The reports are returned; the form with `netmail`
 // also writes each one as a *.msg through it (into the netmail directory
 // for the link) as soon as the link is done.
-KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now = std::time(nullptr));
-KillOutcome KillOldBundles(Run& run, const Config& cfg, NetmailWriter& netmail,
-                           time_t now = std::time(nullptr));
+KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now);
+KillOutcome KillOldBundles(Run& run, const Config& cfg, NetmailWriter& netmail, time_t now);
 
 // Whole calendar days from the date of `then` to the date of `now` (local
 // standard time); 0 when `then` is not earlier.

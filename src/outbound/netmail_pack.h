@@ -77,7 +77,7 @@ class NetmailPacker {
   // every message. Every packed message counts as sent in the run totals
   // and, when `stats` is given, in that area index record.
   NetmailAreaCounts PackArea(const AreaRecord& area, File& spill, Message& netmail,
-                             AreaIndexEntry* stats, time_t now = std::time(nullptr));
+                             AreaIndexEntry* stats, time_t now);
 
   // Routes the netmail in `m` (destination and origin completed) and, when
   // a route gives a node, writes it into a packet to that node as kind
@@ -91,8 +91,7 @@ class NetmailPacker {
   // before the message goes into it (the toss puts it in its forward
   // batch there).
   NetmailRouteKind RouteAndWrite(Message& m, const AreaRecord* area, AreaIndexEntry* stats,
-                                 time_t now = std::time(nullptr),
-                                 const std::function<void(Packet&)>& before_write = {});
+                                 time_t now, const std::function<void(Packet&)>& before_write = {});
 
  private:
   void WriteToPacket(const FtnAddress& node, Message& m, const AreaRecord* area,

@@ -70,16 +70,15 @@ struct PackOutcome {
 // with `netmail` also writes each one as a *.msg through it as soon as its
 // bundle is made.
 PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                         PackMode mode, time_t now = std::time(nullptr));
+                         PackMode mode, time_t now);
 PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                         NetmailWriter& netmail, PackMode mode, time_t now = std::time(nullptr));
+                         NetmailWriter& netmail, PackMode mode, time_t now);
 
 // The form the run's packing pass uses: the hand-overs that earlier runs
 // left unfinished are finished (or undone) first only when `recover` is
 // set, since only they can leave any.
 PackOutcome PackOutboundOnce(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                             NetmailWriter& netmail, PackMode mode, bool recover,
-                             time_t now = std::time(nullptr));
+                             NetmailWriter& netmail, PackMode mode, bool recover, time_t now);
 
 // The packing pass first writes down the packets it is to hand over
 // ("kvpack.lst" in the work directory); the first pass of a later run, of

@@ -54,8 +54,8 @@ class PacketWriter {
   // is in it; without, it is written before it would pass
   // kPacketQueueLimit bytes, and a caller that writes batches syncs each
   // batch itself.
-  void Write(Packet& p, const AreaRecord* area, Message& m, WriteKind kind,
-             time_t now = std::time(nullptr), bool sync = true);
+  void Write(Packet& p, const AreaRecord* area, Message& m, WriteKind kind, time_t now,
+             bool sync = true);
 
  private:
   Run& run_;

@@ -87,10 +87,9 @@ class PacketList {
   // level asks for it, and a name no listed packet and no file in
   // WorkOutbound uses.
   Packet& Create(const Config& cfg, const Files& files, const FtnAddress& link,
-                 const FtnAddress& origin, time_t now = std::time(nullptr));
+                 const FtnAddress& origin, time_t now);
   // The same for netmail: the origin is NetmailOrigin of our addresses.
-  Packet& CreateNetmail(const Config& cfg, const Files& files, const FtnAddress& link,
-                        time_t now = std::time(nullptr));
+  Packet& CreateNetmail(const Config& cfg, const Files& files, const FtnAddress& link, time_t now);
   // Appends a record made elsewhere (packets waiting from earlier runs,
   // Echo Manager list files).
   Packet& Append(Packet p);

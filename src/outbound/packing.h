@@ -29,11 +29,12 @@ class Packing {
   Packing(const Packing&) = delete;
   Packing& operator=(const Packing&) = delete;
 
-  // The packing pass over the open-packet list in `mode`.
-  void Pass(PackMode mode, time_t now = std::time(nullptr));
+  // The packing pass over the open-packet list in `mode`; `now` decides
+  // the day mark and "today" as PackOutbound says.
+  void Pass(PackMode mode, time_t now);
   // The PACK step of a run: loads the packets waiting in the outbound,
-  // hands every one over, then closes and forgets every packet.
-  void PackWaiting(time_t now = std::time(nullptr));
+  // hands every one over (at `now`), then closes and forgets every packet.
+  void PackWaiting(time_t now);
 
   // Bytes handed over per link in this run, each link once.
   const std::vector<LinkBytes>& sent() const { return sent_; }

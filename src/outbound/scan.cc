@@ -95,7 +95,8 @@ ScanCounts AreaScanner::Walk(const std::string& selector, bool use_echo_list, Pa
   counts_ = ScanCounts{};
   run_.LogShow(4, "Scanning areas");
   for (size_t pos : WalkerAreas(run_, store_.index(), selector, use_echo_list)) ScanArea(pos);
-  if (packing != nullptr && (run_.Has(kCmdPack) || cfg_.auto_send)) packing->Pass(PackMode::kAll);
+  if (packing != nullptr && (run_.Has(kCmdPack) || cfg_.auto_send))
+    packing->Pass(PackMode::kAll, run_.files.Now());
   base_.CloseSpill();
   packets.CloseAll();
   walking_ = false;
@@ -267,7 +268,7 @@ void AreaScanner::ExportLoaded(const AreaRecord& area, bool was_new, bool local,
       CheckAndAdd(base_, m);
     }
   } else if (rescan.active && rescan.max_age_days != 0) {
-    const uint32_t age = DaysBetween(m.hdr.arrived, StampOf(std::time(nullptr)));
+    const uint32_t age = DaysBetween(m.hdr.arrived, StampOf(run_.files.Now()));
     if (age > rescan.max_age_days) return;
   }
   // Mail that went out before goes to the link that asked for it only.
@@ -282,7 +283,7 @@ void AreaScanner::PackNetArea(size_t pos) {
   File* spill = run_.TempFile("temppkt.$$$");
   if (spill == nullptr) RaiseFatal(FatalCode::kInternal, "temppkt.$$$");
   const AreaRecord area = store_.Read(pos);
-  netmail_packer_.PackArea(area, *spill, netmail_, &store_.index()[pos]);
+  netmail_packer_.PackArea(area, *spill, netmail_, &store_.index()[pos], run_.files.Now());
 }
 
 }  // namespace kv

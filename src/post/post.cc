@@ -141,7 +141,7 @@ class Poster {
         report_path_(std::move(report_path)),
         journal_(journal),
         journal_path_(std::move(journal_path)),
-        now_(in.now != 0 ? in.now : std::time(nullptr)) {
+        now_(in.io.files.Now()) {
     localtime_r(&now_, &today_);
   }
 
@@ -291,7 +291,7 @@ class Poster {
 
   // The template engine; @date and @time show the moment it is made.
   TemplateEngine Engine() const {
-    return TemplateEngine(in_.io.files, in_.cfg.translate_rus_hp, std::time(nullptr));
+    return TemplateEngine(in_.io.files, in_.cfg.translate_rus_hp, in_.io.files.Now());
   }
 
   // A value with template characters goes through the template engine.
@@ -547,7 +547,7 @@ PostResult Post(PostInputs& in, bool report, const std::string& file_name,
   Files& files = in.io.files;
   const std::string path = in.cfg.path_map.Map(file_name);
   File f = files.OpenExisting(path, Files::kMustExist);
-  const time_t now = in.now != 0 ? in.now : std::time(nullptr);
+  const time_t now = files.Now();
   if (!report && in.mode == PostMode::kNormal) {
     // A posting file is processed at most once a day.
     uint16_t date = 0, time_word = 0;

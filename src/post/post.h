@@ -71,7 +71,6 @@ struct PostInputs {
   std::string work_dir;     // echolog.$$$ lives here
   uint16_t commands = 0;    // the run command set
   PostMode mode = PostMode::kNormal;
-  time_t now = 0;  // today for the schedules and the once-a-day rule; 0: the clock
 };
 
 // The POST command.

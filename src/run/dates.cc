@@ -195,7 +195,6 @@ std::string FtsDateOf(time_t t) {
   return FormatFtsDate(ParsedFromTm(tm));
 }
 
-std::string FtsDateNow() { return FtsDateOf(std::time(nullptr)); }
 
 namespace {
 

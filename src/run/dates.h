@@ -78,7 +78,6 @@ ParsedDate ParsedFromTm(const std::tm& tm);
 // FTS date string of a moment in local time (daylight saving included, as
 // the clock on the wall shows it); the seconds are rounded down to even.
 std::string FtsDateOf(time_t t);
-std::string FtsDateNow();
 
 // DOS words and stamp of a moment in local standard time: the zone's
 // standard offset is applied, daylight saving never is.

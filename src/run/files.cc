@@ -342,8 +342,8 @@ void Files::MakeDirPath(std::string_view path) {
   if (p.empty()) return;
   if (p.back() != '/') p += '/';
   // The process umask is read by setting it, and set back at once.
-  const mode_t process_mask = ::umask(0);
-  ::umask(process_mask);
+  const mode_t process_mask = io_->UMask(0);
+  io_->UMask(process_mask);
   const mode_t mode = 0777 & ~umask_ & ~process_mask;
   size_t pos = p[0] == '/' ? 1 : 0;
   while (pos < p.size()) {
@@ -577,7 +577,7 @@ PrivateDir::PrivateDir(Files& files, std::string_view prefix) : files_(files) {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   if (base.back() != '/') base += '/';
-  base += std::string(prefix) + "-" + std::to_string(::getpid()) + "-";
+  base += std::string(prefix) + "-" + std::to_string(files_.io().ProcessId()) + "-";
   for (unsigned n = 0;; ++n) {
     std::string dir = base + std::to_string(n);
     if (files_.io().MkDir(dir.c_str(), 0700) == 0) {

@@ -5,7 +5,8 @@
 // reads and writes whose failures end the run, DOS-style directory
 // searches, directory creation, rename-or-move with retries that never
 // replaces a file, and running external programs. Every system call goes
-// through the SysIo seam of the Files object, so tests can make it fail.
+// through the SysIo seam of the Files object, so tests can make it fail;
+// the time comes from its clock.
 //
 // Errors: File calls raise fatal 4 (closed), 7 (failed call) or 11; the rest as each one says.
 //
@@ -211,6 +212,8 @@ class Files {
   explicit Files(SysIo& io = RealSysIo()) : io_(&io) {}
 
   SysIo& io() const { return *io_; }
+  // The current time, from the seam's clock.
+  time_t Now() const { return io_->Now(); }
   void set_program_dir(std::string dir) { program_dir_ = std::move(dir); }
   const std::string& program_dir() const { return program_dir_; }
   void set_umask(mode_t mask) { umask_ = mask; }

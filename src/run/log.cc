@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include "run/dates.h"
 #include "run/fatal.h"
@@ -31,8 +30,7 @@ void Logger::Log(unsigned level, std::string_view message, bool header) {
   Open();
   std::string line;
   if (header) {
-    time_t now = clock_ ? clock_() : std::time(nullptr);
-    line = "\r\n" + FtsDateOf(now) + " ";
+    line = "\r\n" + FtsDateOf(files_->Now()) + " ";
     if (show_level_) line += Format("[%2u] ", level);
   }
   line.append(message.substr(0, kLogLineWidth));

@@ -2,11 +2,11 @@
 
 // The log file and the BadLog.
 //
-// A log line starts with its line break: CR LF, the time stamp (seconds
-// rounded down to an even number), a blank, optionally the level as
-// "[%2u] ", and the message. The file is opened lazily and, unless told to
-// stay open, closed again after every write, so that other programs may
-// append to the same file between our lines.
+// A log line starts with its line break: CR LF, the time stamp (the clock
+// of the Files' seam, seconds rounded down to an even number), a blank,
+// optionally the level as "[%2u] ", and the message. The file is opened
+// lazily and, unless told to stay open, closed again after every write, so
+// that other programs may append to the same file between our lines.
 //
 // Errors: a log that can be neither opened nor created is fatal error 2
 // (logging is off then); write errors are fatal (7, 11); a BadLog that
@@ -47,9 +47,6 @@ class Logger {
   // Closes the file and clears the logging-on flag (end of the run).
   void Close();
 
-  // The clock used for the time stamps (tests fix it).
-  void set_clock(time_t (*clock)()) { clock_ = clock; }
-
  private:
   Files* files_;
   File file_;
@@ -58,7 +55,6 @@ class Logger {
   bool show_level_ = false;
   bool keep_open_ = false;
   bool on_ = false;
-  time_t (*clock_)() = nullptr;
 };
 
 // The BadLog: one line per area that could not be used, each line kept

@@ -74,10 +74,6 @@ uint32_t NextMsgidSerial(MsgidCounter& c, time_t now) {
   return serial;
 }
 
-uint32_t NextMsgidSerial(MsgidCounter& counter) {
-  return NextMsgidSerial(counter, std::time(nullptr));
-}
-
 std::string MsgidSerialText(uint32_t serial) { return Format("%08x", serial); }
 
 }  // namespace kv

@@ -56,8 +56,6 @@ struct MsgidCounter {
 // then rises by one. With a serial file a new block is reserved first when
 // the serial lies beyond the reserved one.
 uint32_t NextMsgidSerial(MsgidCounter& counter, time_t now);
-// The same with the current time.
-uint32_t NextMsgidSerial(MsgidCounter& counter);
 
 // The serial as it is written in a MSGID line: 8 lowercase hex digits.
 std::string MsgidSerialText(uint32_t serial);

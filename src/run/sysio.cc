@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace kv {
 
@@ -39,55 +41,55 @@ auto Retried(Call call) {
 
 }  // namespace
 
-int SysIo::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int PosixSysIo::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-int SysIo::Close(int fd) { return ::close(fd); }
+int PosixSysIo::Close(int fd) { return ::close(fd); }
 
-ssize_t SysIo::Read(int fd, void* buf, size_t n) {
+ssize_t PosixSysIo::Read(int fd, void* buf, size_t n) {
   return Retried([&] { return ::read(fd, buf, n); });
 }
 
-ssize_t SysIo::Write(int fd, const void* buf, size_t n) {
+ssize_t PosixSysIo::Write(int fd, const void* buf, size_t n) {
   return Retried([&] { return ::write(fd, buf, n); });
 }
 
-ssize_t SysIo::PRead(int fd, void* buf, size_t n, off_t offset) {
+ssize_t PosixSysIo::PRead(int fd, void* buf, size_t n, off_t offset) {
   return Retried([&] { return ::pread(fd, buf, n, offset); });
 }
 
-ssize_t SysIo::PWrite(int fd, const void* buf, size_t n, off_t offset) {
+ssize_t PosixSysIo::PWrite(int fd, const void* buf, size_t n, off_t offset) {
   return Retried([&] { return ::pwrite(fd, buf, n, offset); });
 }
 
-ssize_t SysIo::PWriteV(int fd, const struct iovec* iov, int count, off_t offset) {
+ssize_t PosixSysIo::PWriteV(int fd, const struct iovec* iov, int count, off_t offset) {
   return Retried([&] { return ::pwritev(fd, iov, count, offset); });
 }
 
-off_t SysIo::Seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+off_t PosixSysIo::Seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
-int SysIo::FStat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int PosixSysIo::FStat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
-int SysIo::FTruncate(int fd, off_t length) {
+int PosixSysIo::FTruncate(int fd, off_t length) {
   return Retried([&] { return ::ftruncate(fd, length); });
 }
 
-int SysIo::FDataSync(int fd) { return ::fdatasync(fd); }
+int PosixSysIo::FDataSync(int fd) { return ::fdatasync(fd); }
 
-int SysIo::Flock(int fd, int operation) {
+int PosixSysIo::Flock(int fd, int operation) {
   return Retried([&] { return ::flock(fd, operation); });
 }
 
-int SysIo::Dup(int fd) { return ::dup(fd); }
+int PosixSysIo::Dup(int fd) { return ::dup(fd); }
 
-int SysIo::Dup2(int fd, int target) {
+int PosixSysIo::Dup2(int fd, int target) {
   return Retried([&] { return ::dup2(fd, target); });
 }
 
-int SysIo::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int PosixSysIo::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 
-int SysIo::LStat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int PosixSysIo::LStat(const char* path, struct stat* st) { return ::lstat(path, st); }
 
-int SysIo::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int PosixSysIo::Rename(const char* from, const char* to) { return ::rename(from, to); }
 
 int RenameByLink(const char* from, const char* to) {
   if (::link(from, to) != 0) return -1;
@@ -100,19 +102,19 @@ int RenameByLink(const char* from, const char* to) {
   return 0;
 }
 
-int SysIo::RenameNoReplace(const char* from, const char* to) {
+int PosixSysIo::RenameNoReplace(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
   return RenameByLink(from, to);
 }
 
-int SysIo::Unlink(const char* path) { return ::unlink(path); }
+int PosixSysIo::Unlink(const char* path) { return ::unlink(path); }
 
-int SysIo::MkDir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int PosixSysIo::MkDir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 
-int SysIo::ChMod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+int PosixSysIo::ChMod(const char* path, mode_t mode) { return ::chmod(path, mode); }
 
-int SysIo::ListDir(const char* path, std::vector<std::string>* names) {
+int PosixSysIo::ListDir(const char* path, std::vector<std::string>* names) {
   DIR* d = ::opendir(path);
   if (d == nullptr) return -1;
   names->clear();
@@ -129,7 +131,7 @@ int SysIo::ListDir(const char* path, std::vector<std::string>* names) {
   return err == 0 ? 0 : -1;
 }
 
-int SysIo::ReadLink(const char* path, std::string* target) {
+int PosixSysIo::ReadLink(const char* path, std::string* target) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink(path, buf, sizeof buf);
   if (n < 0) return -1;
@@ -141,7 +143,7 @@ int SysIo::ReadLink(const char* path, std::string* target) {
   return 0;
 }
 
-int SysIo::RealPath(const char* path, std::string* resolved) {
+int PosixSysIo::RealPath(const char* path, std::string* resolved) {
   char* real = ::realpath(path, nullptr);
   if (real == nullptr) return -1;
   *resolved = real;
@@ -149,7 +151,7 @@ int SysIo::RealPath(const char* path, std::string* resolved) {
   return 0;
 }
 
-int SysIo::RecordLock(int fd, short type, off_t start, off_t len) {
+int PosixSysIo::RecordLock(int fd, short type, off_t start, off_t len) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -161,7 +163,7 @@ int SysIo::RecordLock(int fd, short type, off_t start, off_t len) {
   return r;
 }
 
-long SysIo::RaiseOpenFileLimit() {
+long PosixSysIo::RaiseOpenFileLimit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
   if (rl.rlim_cur < rl.rlim_max) {
@@ -173,20 +175,20 @@ long SysIo::RaiseOpenFileLimit() {
   return static_cast<long>(rl.rlim_cur);
 }
 
-int SysIo::CurrentDir(std::string* dir) {
+int PosixSysIo::CurrentDir(std::string* dir) {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return -1;
   *dir = buf;
   return 0;
 }
 
-int SysIo::ChDir(const char* path) { return ::chdir(path); }
+int PosixSysIo::ChDir(const char* path) { return ::chdir(path); }
 
-int SysIo::RmDir(const char* path) { return ::rmdir(path); }
+int PosixSysIo::RmDir(const char* path) { return ::rmdir(path); }
 
-int SysIo::Access(const char* path, int mode) { return ::access(path, mode); }
+int PosixSysIo::Access(const char* path, int mode) { return ::access(path, mode); }
 
-SpawnResult SysIo::Spawn(const std::vector<std::string>& argv) {
+SpawnResult PosixSysIo::Spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) {
     errno = EINVAL;
     return {SpawnOutcome::kNoChild, 0};
@@ -212,10 +214,18 @@ SpawnResult SysIo::Spawn(const std::vector<std::string>& argv) {
   return {SpawnOutcome::kExited, WEXITSTATUS(status)};
 }
 
-void SysIo::Sleep(unsigned seconds) { ::sleep(seconds); }
+mode_t PosixSysIo::UMask(mode_t mask) { return ::umask(mask); }
+
+pid_t PosixSysIo::ProcessId() { return ::getpid(); }
+
+int PosixSysIo::Kill(pid_t pid, int signal) { return ::kill(pid, signal); }
+
+time_t PosixSysIo::Now() { return std::time(nullptr); }
+
+void PosixSysIo::Sleep(unsigned seconds) { ::sleep(seconds); }
 
 SysIo& RealSysIo() {
-  static SysIo io;
+  static PosixSysIo io;
   return io;
 }
 

@@ -89,16 +89,16 @@ struct NodeA {
     m.seenby = {{5020, 1, false}, {5020, 12, false}};
     m.path = {{5020, 1, false}};
     MsgidCounter serials;
-    Packet& p = packets.Create(cfg, run.files, kNodeB, kNodeA);
+    Packet& p = packets.Create(cfg, run.files, kNodeB, kNodeA, run.files.Now());
     ASSERT_TRUE(OpenPacketFile(run.files, p));
-    PacketWriter(run, cfg, serials).Write(p, &area, m, WriteKind::kExport);
+    PacketWriter(run, cfg, serials).Write(p, &area, m, WriteKind::kExport, run.files.Now());
   }
 
   PackOutcome Pack() {
     store.Open(run, dir / "kelvane.cfg");
     ReadCompressCfg(run, cfg, store);
     Archives archives(run, cfg, LoadArchivers(store));
-    return PackOutbound(run, cfg, packets, archives, PackMode::kAll);
+    return PackOutbound(run, cfg, packets, archives, PackMode::kAll, run.files.Now());
   }
 };
 

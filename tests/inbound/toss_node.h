@@ -48,8 +48,9 @@ namespace kv::test {
 // Makes opens of chosen files fail with EACCES, a set number of times or
 // until released; counts the sleeps of the waiting opens (each releases
 // every lock, so that a run that waits goes on).
-class LockingIo : public SysIo {
+class LockingIo : public SysIoWrapper {
  public:
+  LockingIo() : SysIoWrapper(&RealSysIo()) {}
   int Open(const char* path, int flags, mode_t mode) override {
     auto it = locks_.find(path);
     if (it != locks_.end() && it->second != 0) {
@@ -57,17 +58,17 @@ class LockingIo : public SysIo {
       errno = EACCES;
       return -1;
     }
-    int fd = SysIo::Open(path, flags, mode);
+    int fd = target().Open(path, flags, mode);
     if (fd >= 0) fd_paths_[fd] = path;
     return fd;
   }
   ssize_t Write(int fd, const void* buf, size_t n) override {
     if (!MayWrite(fd)) return -1;
-    return SysIo::Write(fd, buf, n);
+    return target().Write(fd, buf, n);
   }
   ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override {
     if (!MayWrite(fd)) return -1;
-    return SysIo::PWrite(fd, buf, n, offset);
+    return target().PWrite(fd, buf, n, offset);
   }
   ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t offset) override {
     return GatheredPWrite(*this, fd, iov, count, offset);

@@ -23,8 +23,9 @@
 
 namespace kv::test {
 
-class WritePoints : public SysIo {
+class WritePoints : public SysIoWrapper {
  public:
+  WritePoints() : SysIoWrapper(&RealSysIo()) {}
   long changes = 0;    // calls that change files so far
   long kill_at = 0;    // the process is killed at this call; 0: never
   long full_from = 0;  // writes fail from this call on; 0: never
@@ -36,30 +37,30 @@ class WritePoints : public SysIo {
 
   ssize_t Write(int fd, const void* b, size_t n) override {
     if (Tick(true)) return -1;
-    return SysIo::Write(fd, b, n);
+    return target().Write(fd, b, n);
   }
   ssize_t PWrite(int fd, const void* b, size_t n, off_t o) override {
     if (Tick(true)) return -1;
-    return SysIo::PWrite(fd, b, n, o);
+    return target().PWrite(fd, b, n, o);
   }
   ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t o) override {
     return GatheredPWrite(*this, fd, iov, count, o);
   }
   int FTruncate(int fd, off_t l) override {
     Tick(false);
-    return SysIo::FTruncate(fd, l);
+    return target().FTruncate(fd, l);
   }
   int Rename(const char* a, const char* b) override {
     Tick(false);
-    return SysIo::Rename(a, b);
+    return target().Rename(a, b);
   }
   int RenameNoReplace(const char* a, const char* b) override {
     Tick(false);
-    return SysIo::RenameNoReplace(a, b);
+    return target().RenameNoReplace(a, b);
   }
   int Unlink(const char* p) override {
     Tick(false);
-    return SysIo::Unlink(p);
+    return target().Unlink(p);
   }
 
  private:

@@ -28,6 +28,7 @@
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/sysio.h"
+#include "support/fault_io.h"
 #include "support/node_config.h"
 #include "support/squish_reader.h"
 #include "support/temp_dir.h"
@@ -59,7 +60,7 @@ inline uint32_t StampBefore(time_t now, int days, int seconds = 0) {
 
 // One run over the node directory with a command set.
 struct NodeRun {
-  NodeRun(const std::string& dir, uint16_t commands, SysIo& io) : run(io) {
+  NodeRun(const std::string& dir, uint16_t commands, SysIo& io) : clock(&io), run(clock) {
     run.program_dir = dir;
     run.program_name = dir + "kelvane";
     run.files.set_program_dir(dir);
@@ -112,6 +113,8 @@ struct NodeRun {
     return static_cast<size_t>(pos < 0 ? 0 : pos);
   }
 
+  // The run's system calls; a test stops the clock here (SetNow).
+  ClockIo clock;
   kv::Run run;
   Config cfg;
   AreaStore store;

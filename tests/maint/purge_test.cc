@@ -40,8 +40,8 @@ std::vector<Msg> Numbered(int n, uint32_t arrived) {
 
 // Purges every area of the list as the walker's purge mode does.
 MaintainPass PurgeAll(NodeRun& r, const std::vector<std::string>& tags) {
+  r.clock.SetNow(kNow);
   MaintainPass pass;
-  pass.now = kNow;
   for (const std::string& t : tags) MaintainArea(*r.base, r.Pos(t), MaintainMode::kPurge, pass);
   return pass;
 }
@@ -434,9 +434,9 @@ TEST(Purge, AreasLeftOut) {
   }
   {
     auto r = node.Run(kCmdPurge, io);
+    r->clock.SetNow(kNow);
     io.FailAlways(Op::kOpen, EACCES, "msg/lock.sqd");
     MaintainPass pass;
-    pass.now = kNow;
     const struct {
       const char* tag;
       MaintainOutcome outcome;
@@ -475,8 +475,8 @@ TEST(Purge, RewrittenAreasGoIntoTheEchoList) {
     auto r = node.Run(kCmdPurge);
     r->run.echo_list.Attach(r->run.files.OpenOrCreate(node.dir / "work/echolog.$$$", true),
                             EchoList::State::kTemporary);
+    r->clock.SetNow(kNow);
     MaintainPass pass;
-    pass.now = kNow;
     pass.echo_list = &r->run.echo_list;
     MaintainArea(*r->base, r->Pos("K"), MaintainMode::kPurge, pass);
     MaintainArea(*r->base, r->Pos("A"), MaintainMode::kPurge, pass);
@@ -488,36 +488,36 @@ TEST(Purge, RewrittenAreasGoIntoTheEchoList) {
 
 // System calls that end the process at the nth call that changes a file
 // (a write, a truncation, a rename or a removal), as a kill would.
-class DyingIo : public SysIo {
+class DyingIo : public SysIoWrapper {
  public:
-  explicit DyingIo(int n) : left_(n) {}
+  explicit DyingIo(int n) : SysIoWrapper(&RealSysIo()), left_(n) {}
   bool armed = false;
   ssize_t Write(int fd, const void* b, size_t n) override {
     Tick();
-    return SysIo::Write(fd, b, n);
+    return target().Write(fd, b, n);
   }
   ssize_t PWrite(int fd, const void* b, size_t n, off_t o) override {
     Tick();
-    return SysIo::PWrite(fd, b, n, o);
+    return target().PWrite(fd, b, n, o);
   }
   ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t o) override {
     return GatheredPWrite(*this, fd, iov, count, o);
   }
   int FTruncate(int fd, off_t l) override {
     Tick();
-    return SysIo::FTruncate(fd, l);
+    return target().FTruncate(fd, l);
   }
   int Rename(const char* a, const char* b) override {
     Tick();
-    return SysIo::Rename(a, b);
+    return target().Rename(a, b);
   }
   int RenameNoReplace(const char* a, const char* b) override {
     Tick();
-    return SysIo::RenameNoReplace(a, b);
+    return target().RenameNoReplace(a, b);
   }
   int Unlink(const char* p) override {
     Tick();
-    return SysIo::Unlink(p);
+    return target().Unlink(p);
   }
 
  private:
@@ -575,8 +575,8 @@ TEST(Purge, KilledAtAnyWriteLeavesTheAreaAsBeforeOrAsAfter) {
     if (pid == 0) {
       DyingIo io(n);
       auto r = node.Run(kCmdPurge, io);
+      r->clock.SetNow(kNow);
       MaintainPass pass;
-      pass.now = kNow;
       io.armed = true;
       MaintainArea(*r->base, r->Pos("K"), MaintainMode::kPurge, pass);
       _exit(7);
@@ -632,8 +632,8 @@ TEST(Purge, InterruptedAnywhereTheBaseHoldsForOtherReaders) {
   };
   auto purge = [&](WritePoints& io, const std::function<void()>& arm) {
     auto r = node.Run(kCmdPurge, io);
+    r->clock.SetNow(kNow);
     MaintainPass pass;
-    pass.now = kNow;
     arm();
     MaintainArea(*r->base, r->Pos("K"), MaintainMode::kPurge, pass);
   };

@@ -3,8 +3,9 @@
 // A node for in-process Echo Manager tests: a temporary program directory
 // with a configuration written by the test, loaded with the real loader;
 // request *.msg files written into its netmail directory as a link's
-// editor would; the parts of a run built as the driver builds them, and
-// the replies read back from the netmail directory.
+// editor would; the parts of a run built as the driver builds them (its
+// clock stopped at FixedNow), and the replies read back from the netmail
+// directory.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "run/run.h"
 #include "run/sysio.h"
 #include "run/text.h"
+#include "support/fault_io.h"
 #include "support/local_time.h"
 #include "support/temp_dir.h"
 
@@ -73,12 +75,12 @@ struct StoredMsg {
 
 // What one run of the node builds after its configuration.
 struct ServRun {
-  explicit ServRun(Run& r, time_t (*clock)())
+  explicit ServRun(Run& r)
       : run(r),
         loaded((LoadConfiguration(r, cfg, store), true)),
         base(r.io(), r.badlog, cfg, store, MessageBase::SettingsFor(r)),
         netmail(r.io(), cfg, store, msgid, r.program_dir),
-        parts{r, cfg, store, base, netmail, packets, outbound, clock} {}
+        parts{r, cfg, store, base, netmail, packets, outbound} {}
 
   Run& run;
   Config cfg;
@@ -177,14 +179,16 @@ class ManagerNode {
   // Builds a run from the configuration on disk and calls `f` with it.
   template <typename F>
   void WithRun(F f, const std::vector<std::string>& args = {"kelvane", "SERV"}) {
-    Run run(io_);
+    ClockIo clock(&io_);
+    clock.SetNow(FixedNow());
+    Run run(clock);
     run.program_dir = tmp_.path();
     run.files.set_program_dir(tmp_.path());
     run.work_dir = tmp_.path();
     run.args = args;
     run.cl.quiet = true;
     {
-      ServRun sr(run, clock_);
+      ServRun sr(run);
       run.log.Configure(sr.cfg.log_file, sr.cfg.log_level, false, false);
       run.log.Open();
       f(sr);
@@ -254,8 +258,6 @@ class ManagerNode {
   // The closing line of every message the Echo Manager writes.
   static std::string Tear() { return std::string("\r--- Kelvane ") + kVersion + "\r"; }
 
-  void set_clock(time_t (*clock)()) { clock_ = clock; }
-
   std::vector<RescanOrder> last_rescans;
   std::vector<std::string> last_packets;
 
@@ -264,7 +266,6 @@ class ManagerNode {
 
   SysIo& io_;
   TempDir tmp_;
-  time_t (*clock_)() = FixedNow;
 };
 
 }  // namespace kv::test

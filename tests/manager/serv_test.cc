@@ -327,7 +327,7 @@ TEST(ServIntake, ARequestThatCannotBeMarkedIsLeftForLater) {
   const std::string path = node.Request(r);
   const std::string before = node.Read("kelvane.cfg");
   // Opened for reading it is; for writing (the Received mark) it is not.
-  io.Fail({test::Op::kOpen, EACCES, 0, -1, "/net/1.msg", test::FaultIo::Access::kWrite});
+  io.Fail({test::Op::kOpen, EACCES, 0, -1, "/net/1.msg", test::FaultIo::OpenFor::kWrite});
   node.Serv();
   EXPECT_TRUE(node.Replies().empty());
   EXPECT_EQ(node.Read("kelvane.cfg"), before);

@@ -17,34 +17,35 @@ namespace kv::test {
 
 // Counts the calls that change files; kills the process before the nth of
 // them, or makes every data write after the nth fail with ENOSPC.
-class WriteFaultIo : public SysIo {
+class WriteFaultIo : public SysIoWrapper {
  public:
+  WriteFaultIo() : SysIoWrapper(&RealSysIo()) {}
   ssize_t Write(int fd, const void* buf, size_t n) override {
     if (!Data()) return -1;
-    return SysIo::Write(fd, buf, n);
+    return target().Write(fd, buf, n);
   }
   ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override {
     if (!Data()) return -1;
-    return SysIo::PWrite(fd, buf, n, offset);
+    return target().PWrite(fd, buf, n, offset);
   }
   ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t offset) override {
     return GatheredPWrite(*this, fd, iov, count, offset);
   }
   int FTruncate(int fd, off_t length) override {
     Count();
-    return SysIo::FTruncate(fd, length);
+    return target().FTruncate(fd, length);
   }
   int Rename(const char* from, const char* to) override {
     Count();
-    return SysIo::Rename(from, to);
+    return target().Rename(from, to);
   }
   int RenameNoReplace(const char* from, const char* to) override {
     Count();
-    return SysIo::RenameNoReplace(from, to);
+    return target().RenameNoReplace(from, to);
   }
   int Unlink(const char* path) override {
     Count();
-    return SysIo::Unlink(path);
+    return target().Unlink(path);
   }
 
   void KillAt(long nth) { kill_at_ = writes + nth; }

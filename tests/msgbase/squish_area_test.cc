@@ -283,17 +283,17 @@ TEST_F(SquishAreaTest, DupeRingFile) {
   EXPECT_EQ(ReadBytes(a.path + ".sqp"), saved.bytes());
 }
 
-// A run with room for four open areas, and areas in its store.
+// A run with room for four open areas (the limit of open descriptors can
+// be neither raised nor told), and areas in its store.
 struct FourOpenAreas {
-  struct FewDescriptors : SysIo {
-    long RaiseOpenFileLimit() override { return 0; }
-  } io;
+  FaultIo io;
   kv::Run r{io};
   AreaStore areas;
   std::vector<AreaRecord> defined;
 
   FourOpenAreas(const std::string& dir, std::vector<AreaRecord> records)
       : defined(std::move(records)) {
+    io.FailAlways(Op::kRaiseOpenFileLimit, EPERM);
     r.cl.quiet = true;
     r.work_dir = dir;
     r.files.set_program_dir(dir);

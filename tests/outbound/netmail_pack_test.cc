@@ -275,13 +275,13 @@ TEST_F(NetmailPackTest, BadInputIsReportedLeftInPlaceAndTheScanGoesOn) {
   ASSERT_EQ(::mkfifo(Msg("3.msg").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(Msg("4.msg").c_str(), 0777), 0);  // not even looked at
   WriteMsg(Msg("5.msg"), good);
-  io.Fail({test::Op::kOpen, EACCES, 0, -1, Msg("5.msg"), test::FaultIo::Access::kRead});
+  io.Fail({test::Op::kOpen, EACCES, 0, -1, Msg("5.msg"), test::FaultIo::OpenFor::kRead});
   cfg.routes.routes.insert(cfg.routes.routes.begin(), List({A(2, 5040, kAny), A(2, 5040, kAny)}));
   NetmailFields nowhere;
   nowhere.dest = A(2, 5040, 1);
   WriteMsg(Msg("6.msg"), nowhere);
   WriteMsg(Msg("7.msg"), good);
-  io.Fail({test::Op::kOpen, EACCES, 0, -1, Msg("7.msg"), test::FaultIo::Access::kWrite});
+  io.Fail({test::Op::kOpen, EACCES, 0, -1, Msg("7.msg"), test::FaultIo::OpenFor::kWrite});
   WriteMsg(Msg("8.msg"), good);
 
   NetmailAreaCounts c = Pack();

@@ -173,7 +173,7 @@ TEST_F(NetmailReaderTest, FilesThatAreNoMessageAreReportedAsSuch) {
   WriteMsg(dir / "target", NetmailFields{});
   ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link.msg").c_str()), 0);
   WriteMsg(dir / "refused.msg", NetmailFields{});
-  io.Fail({test::Op::kOpen, EACCES, 0, -1, dir / "refused.msg", test::FaultIo::Access::kRead});
+  io.Fail({test::Op::kOpen, EACCES, 0, -1, dir / "refused.msg", test::FaultIo::OpenFor::kRead});
 
   struct Case {
     const char* name;

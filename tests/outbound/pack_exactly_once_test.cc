@@ -36,15 +36,16 @@ namespace {
 
 // The real calls; the process is killed just before the nth write, or
 // every write after the first n fails with ENOSPC.
-class KillingIo : public SysIo {
+class KillingIo : public SysIoWrapper {
  public:
+  KillingIo() : SysIoWrapper(&RealSysIo()) {}
   ssize_t Write(int fd, const void* buf, size_t n) override {
     if (!MayWrite()) return -1;
-    return SysIo::Write(fd, buf, n);
+    return target().Write(fd, buf, n);
   }
   ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override {
     if (!MayWrite()) return -1;
-    return SysIo::PWrite(fd, buf, n, offset);
+    return target().PWrite(fd, buf, n, offset);
   }
   ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t offset) override {
     return GatheredPWrite(*this, fd, iov, count, offset);

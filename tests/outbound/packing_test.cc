@@ -42,7 +42,7 @@ TEST_F(PackingTest, AttachNetmailIsWrittenForEachNewBundle) {
   Archives archives = MakeArchives();
   Packing packing(run, cfg, packets, archives, netmail);
   AddPacket(kLink, "first\r");
-  packing.Pass(PackMode::kAll);
+  packing.Pass(PackMode::kAll, run.files.Now());
   ASSERT_EQ(NetmailFiles().size(), 1u);
   std::vector<uint8_t> msg = ReadBytes(dir / ("netmail/" + NetmailFiles()[0]));
   MsgFileHeader h;
@@ -65,7 +65,7 @@ TEST_F(PackingTest, AttachNetmailIsWrittenForEachNewBundle) {
   // A second packet goes into the same bundle: no second netmail.
   cfg.add_to_arc = true;
   AddPacket(kLink, "second\r");
-  packing.Pass(PackMode::kAll);
+  packing.Pass(PackMode::kAll, run.files.Now());
   EXPECT_EQ(NetmailFiles().size(), 1u);
 }
 
@@ -74,10 +74,10 @@ TEST_F(PackingTest, BytesHandedOverAddUpPerLinkOverThePasses) {
   Archives archives = MakeArchives();
   Packing packing(run, cfg, packets, archives, netmail);
   const uint64_t a = ReadBytes(AddPacket(kLink, "one\r").path).size();
-  packing.Pass(PackMode::kAll);
+  packing.Pass(PackMode::kAll, run.files.Now());
   const uint64_t b = ReadBytes(AddPacket(kLink, "two\r").path).size();
   const uint64_t c = ReadBytes(AddPacket(kOther, "three\r").path).size();
-  packing.Pass(PackMode::kAll);
+  packing.Pass(PackMode::kAll, run.files.Now());
   ASSERT_EQ(packing.sent().size(), 2u);
   EXPECT_EQ(packing.sent()[0].link, kLink);
   EXPECT_EQ(packing.sent()[0].bytes, a + b);
@@ -91,7 +91,7 @@ TEST_F(PackingTest, PackWaitingLoadsTheOutboundAndForgetsEveryPacket) {
   Packing packing(run, cfg, packets, archives, netmail);
   AddPacket(kLink, "left by an earlier run\r");
   packets.CloseAll();
-  packing.PackWaiting();
+  packing.PackWaiting(run.files.Now());
   EXPECT_TRUE(packets.empty());
   EXPECT_EQ(NetmailFiles().size(), 1u);
   EXPECT_EQ(packing.sent().size(), 1u);

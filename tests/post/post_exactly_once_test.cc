@@ -52,9 +52,9 @@ void Arrange(MaintNode& node) {
 void PostBoth(MaintNode& node, SysIo& io) {
   for (bool report : {false, true}) {
     auto r = node.Run(kCmdPost, io);
-    PostInputs in{
-        r->run.io(),     r->cfg,          *r->base, *r->netmail,       r->msgid, r->run.echo_list,
-        node.dir.path(), r->run.work_dir, kCmdPost, PostMode::kNormal, 0};
+    PostInputs in{r->run.io(), r->cfg,           *r->base,        *r->netmail,
+                  r->msgid,    r->run.echo_list, node.dir.path(), r->run.work_dir,
+                  kCmdPost,    PostMode::kNormal};
     if (report)
       PostReport(in);
     else

@@ -36,8 +36,9 @@ struct Posting {
 Posting Poster(const MaintNode& node, uint16_t commands = kCmdPost,
                PostMode mode = PostMode::kNormal, time_t now = 0) {
   auto r = node.Run(commands);
-  PostInputs in{r->run.io(),     r->cfg,          *r->base, *r->netmail, r->msgid, r->run.echo_list,
-                node.dir.path(), r->run.work_dir, commands, mode,        now};
+  if (now != 0) r->clock.SetNow(now);
+  PostInputs in{r->run.io(),      r->cfg,          *r->base,        *r->netmail, r->msgid,
+                r->run.echo_list, node.dir.path(), r->run.work_dir, commands,    mode};
   return Posting{std::move(r), in};
 }
 

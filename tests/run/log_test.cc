@@ -16,7 +16,7 @@ using test::ReadFile;
 using test::TempDir;
 
 // 13 Dec 2026 10:15:37 in the test's time zone (UTC).
-time_t FixedClock() { return 1797156937; }
+constexpr time_t kFixedNow = 1797156937;
 
 class LogTest : public ::testing::Test {
  protected:
@@ -26,6 +26,7 @@ class LogTest : public ::testing::Test {
     had_tz_ = tz != nullptr;
     setenv("TZ", "UTC0", 1);
     tzset();
+    clock_.SetNow(kFixedNow);
   }
   void TearDown() override {
     if (had_tz_)
@@ -36,13 +37,14 @@ class LogTest : public ::testing::Test {
   }
   std::string saved_tz_;
   bool had_tz_ = false;
+  // The system calls with the clock stopped at kFixedNow.
+  test::ClockIo clock_{&RealSysIo()};
 };
 
 TEST_F(LogTest, LineFormatAndLevels) {
   TempDir d;
-  Files files;
+  Files files(clock_);
   Logger log(files);
-  log.set_clock(FixedClock);
   log.Configure(d / "k.log", 9, false, false);
   log.Open();
   log.Log(1, "Begin, Kelvane 1.0");
@@ -56,9 +58,8 @@ TEST_F(LogTest, LineFormatAndLevels) {
 
 TEST_F(LogTest, LevelColumn) {
   TempDir d;
-  Files files;
+  Files files(clock_);
   Logger log(files);
-  log.set_clock(FixedClock);
   log.Configure(d / "k.log", 14, true, true);
   log.Log(9, "nine");
   log.Log(11, "eleven");
@@ -70,9 +71,8 @@ TEST_F(LogTest, LevelColumn) {
 TEST_F(LogTest, AppendsToAnExistingLog) {
   TempDir d;
   test::WriteFile(d / "k.log", "earlier\r\n");
-  Files files;
+  Files files(clock_);
   Logger log(files);
-  log.set_clock(FixedClock);
   log.Configure(d / "k.log", 1, false, false);
   log.Log(1, "x");
   EXPECT_EQ(ReadFile(d / "k.log"), "earlier\r\n\r\n13 Dec 26  10:15:36 x");

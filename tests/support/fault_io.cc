@@ -8,11 +8,12 @@ namespace kv::test {
 
 const char* OpName(Op op) {
   static const char* const kNames[] = {
-      "open",       "close", "read",      "write",     "pread",    "pwrite",
-      "seek",       "fstat", "ftruncate", "fdatasync", "flock",    "recordlock",
-      "dup",        "dup2",  "stat",      "lstat",     "rename",   "rename-noreplace",
-      "unlink",     "mkdir", "chmod",     "listdir",   "readlink", "realpath",
-      "currentdir", "spawn", "sleep"};
+      "open",     "close",      "read",      "write",     "pread",       "pwrite",
+      "seek",     "fstat",      "ftruncate", "fdatasync", "flock",       "recordlock",
+      "dup",      "dup2",       "stat",      "lstat",     "rename",      "rename-noreplace",
+      "unlink",   "mkdir",      "rmdir",     "chmod",     "listdir",     "readlink",
+      "realpath", "currentdir", "chdir",     "access",    "raise-limit", "spawn",
+      "kill",     "sleep"};
   static_assert(std::size(kNames) == static_cast<size_t>(Op::kCount));
   return kNames[static_cast<size_t>(op)];
 }
@@ -44,12 +45,12 @@ FaultIo& FaultIo::SpawnReturns(SpawnResult result) {
 
 namespace {
 
-bool AccessMatches(FaultIo::Access access, int flags) {
-  switch (access) {
-    case FaultIo::Access::kAny: return true;
-    case FaultIo::Access::kRead: return (flags & O_ACCMODE) == O_RDONLY;
-    case FaultIo::Access::kWrite: return (flags & O_ACCMODE) != O_RDONLY;
-    case FaultIo::Access::kExclusive: return (flags & O_EXCL) != 0;
+bool OpenMatches(FaultIo::OpenFor open_for, int flags) {
+  switch (open_for) {
+    case FaultIo::OpenFor::kAny: return true;
+    case FaultIo::OpenFor::kRead: return (flags & O_ACCMODE) == O_RDONLY;
+    case FaultIo::OpenFor::kWrite: return (flags & O_ACCMODE) != O_RDONLY;
+    case FaultIo::OpenFor::kExclusive: return (flags & O_EXCL) != 0;
   }
   return true;
 }
@@ -62,7 +63,7 @@ bool FaultIo::Trip(Op op, const std::string& path, int open_flags) {
   for (Fault& f : faults_) {
     if (f.op != op || (!f.path_part.empty() && path.find(f.path_part) == std::string::npos))
       continue;
-    if (op == Op::kOpen && !AccessMatches(f.access, open_flags)) continue;
+    if (op == Op::kOpen && !OpenMatches(f.open_for, open_flags)) continue;
     if (f.skip > 0) {
       --f.skip;
       continue;
@@ -103,7 +104,7 @@ void FaultIo::Stored(ssize_t r) {
 int FaultIo::Open(const char* path, int flags, mode_t mode) {
   if (before_open) before_open(path, flags);
   if (Trip(Op::kOpen, path, flags)) return -1;
-  int fd = SysIo::Open(path, flags, mode);
+  int fd = target().Open(path, flags, mode);
   if (fd >= 0) {
     fd_paths_[fd] = path;
     if (after_open) after_open(path);
@@ -117,7 +118,7 @@ int FaultIo::Close(int fd) {
   fd_paths_.erase(fd);
   // The descriptor is released even when the close "fails", as with the
   // real call.
-  SysIo::Close(fd);
+  target().Close(fd);
   if (!failed) return 0;
   errno = err;
   return -1;
@@ -125,21 +126,21 @@ int FaultIo::Close(int fd) {
 
 ssize_t FaultIo::Read(int fd, void* buf, size_t n) {
   if (TripFd(Op::kRead, fd)) return -1;
-  return SysIo::Read(fd, buf, n);
+  return target().Read(fd, buf, n);
 }
 
 ssize_t FaultIo::Write(int fd, const void* buf, size_t n) {
   if (TripFd(Op::kWrite, fd)) return -1;
   std::optional<size_t> pass = Shape(n);
   if (!pass) return -1;
-  ssize_t r = SysIo::Write(fd, buf, *pass);
+  ssize_t r = target().Write(fd, buf, *pass);
   Stored(r);
   return r;
 }
 
 ssize_t FaultIo::PRead(int fd, void* buf, size_t n, off_t offset) {
   if (TripFd(Op::kPRead, fd)) return -1;
-  return SysIo::PRead(fd, buf, n, offset);
+  return target().PRead(fd, buf, n, offset);
 }
 
 ssize_t GatheredPWrite(SysIo& io, int fd, const struct iovec* iov, int count, off_t offset) {
@@ -153,111 +154,136 @@ ssize_t FaultIo::PWrite(int fd, const void* buf, size_t n, off_t offset) {
   if (TripFd(Op::kPWrite, fd)) return -1;
   std::optional<size_t> pass = Shape(n);
   if (!pass) return -1;
-  ssize_t r = SysIo::PWrite(fd, buf, *pass, offset);
+  ssize_t r = target().PWrite(fd, buf, *pass, offset);
   Stored(r);
   return r;
 }
 
 off_t FaultIo::Seek(int fd, off_t offset, int whence) {
   if (TripFd(Op::kSeek, fd)) return -1;
-  return SysIo::Seek(fd, offset, whence);
+  return target().Seek(fd, offset, whence);
 }
 
 int FaultIo::FStat(int fd, struct stat* st) {
   if (TripFd(Op::kFStat, fd)) return -1;
-  return SysIo::FStat(fd, st);
+  return target().FStat(fd, st);
 }
 
 int FaultIo::FTruncate(int fd, off_t length) {
   if (TripFd(Op::kFTruncate, fd)) return -1;
-  return SysIo::FTruncate(fd, length);
+  return target().FTruncate(fd, length);
 }
 
 int FaultIo::FDataSync(int fd) {
   if (TripFd(Op::kFDataSync, fd)) return -1;
-  return SysIo::FDataSync(fd);
+  return target().FDataSync(fd);
 }
 
 int FaultIo::Flock(int fd, int operation) {
   if (TripFd(Op::kFlock, fd)) return -1;
-  return SysIo::Flock(fd, operation);
+  return target().Flock(fd, operation);
 }
 
 int FaultIo::RecordLock(int fd, short type, off_t start, off_t len) {
   if (TripFd(Op::kRecordLock, fd)) return -1;
-  return SysIo::RecordLock(fd, type, start, len);
+  return target().RecordLock(fd, type, start, len);
 }
 
 int FaultIo::Dup(int fd) {
   if (TripFd(Op::kDup, fd)) return -1;
-  return SysIo::Dup(fd);
+  return target().Dup(fd);
 }
 
-int FaultIo::Dup2(int fd, int target) {
+int FaultIo::Dup2(int fd, int to) {
   if (TripFd(Op::kDup2, fd)) return -1;
-  return SysIo::Dup2(fd, target);
+  return target().Dup2(fd, to);
 }
 
 int FaultIo::Stat(const char* path, struct stat* st) {
   if (Trip(Op::kStat, path)) return -1;
-  return SysIo::Stat(path, st);
+  return target().Stat(path, st);
 }
 
 int FaultIo::LStat(const char* path, struct stat* st) {
   if (Trip(Op::kLStat, path)) return -1;
-  return SysIo::LStat(path, st);
+  return target().LStat(path, st);
 }
 
 int FaultIo::Rename(const char* from, const char* to) {
   if (Trip(Op::kRename, from)) return -1;
-  return SysIo::Rename(from, to);
+  return target().Rename(from, to);
 }
 
 int FaultIo::RenameNoReplace(const char* from, const char* to) {
   if (Trip(Op::kRenameNoReplace, from)) return -1;
-  return SysIo::RenameNoReplace(from, to);
+  return target().RenameNoReplace(from, to);
 }
 
 int FaultIo::Unlink(const char* path) {
   if (Trip(Op::kUnlink, path)) return -1;
-  return SysIo::Unlink(path);
+  return target().Unlink(path);
 }
 
 int FaultIo::MkDir(const char* path, mode_t mode) {
   if (Trip(Op::kMkDir, path)) return -1;
-  return SysIo::MkDir(path, mode);
+  return target().MkDir(path, mode);
+}
+
+int FaultIo::RmDir(const char* path) {
+  if (Trip(Op::kRmDir, path)) return -1;
+  return target().RmDir(path);
 }
 
 int FaultIo::ChMod(const char* path, mode_t mode) {
   if (Trip(Op::kChMod, path)) return -1;
-  return SysIo::ChMod(path, mode);
+  return target().ChMod(path, mode);
 }
 
 int FaultIo::ListDir(const char* path, std::vector<std::string>* names) {
   if (Trip(Op::kListDir, path)) return -1;
-  return SysIo::ListDir(path, names);
+  return target().ListDir(path, names);
 }
 
-int FaultIo::ReadLink(const char* path, std::string* target) {
+int FaultIo::ReadLink(const char* path, std::string* link) {
   if (Trip(Op::kReadLink, path)) return -1;
-  return SysIo::ReadLink(path, target);
+  return target().ReadLink(path, link);
 }
 
 int FaultIo::RealPath(const char* path, std::string* resolved) {
   if (Trip(Op::kRealPath, path)) return -1;
-  return SysIo::RealPath(path, resolved);
+  return target().RealPath(path, resolved);
 }
 
 int FaultIo::CurrentDir(std::string* dir) {
   if (Trip(Op::kCurrentDir, {})) return -1;
-  return SysIo::CurrentDir(dir);
+  return target().CurrentDir(dir);
+}
+
+int FaultIo::ChDir(const char* path) {
+  if (Trip(Op::kChDir, path)) return -1;
+  return target().ChDir(path);
+}
+
+int FaultIo::Access(const char* path, int mode) {
+  if (Trip(Op::kAccess, path)) return -1;
+  return target().Access(path, mode);
+}
+
+long FaultIo::RaiseOpenFileLimit() {
+  if (Trip(Op::kRaiseOpenFileLimit, {})) return -1;
+  return target().RaiseOpenFileLimit();
 }
 
 SpawnResult FaultIo::Spawn(const std::vector<std::string>& argv) {
   spawned_.push_back(argv);
   if (Trip(Op::kSpawn, argv.empty() ? std::string() : argv[0])) return {SpawnOutcome::kNoChild, 0};
   if (spawn_result_) return *spawn_result_;
-  return SysIo::Spawn(argv);
+  return target().Spawn(argv);
+}
+
+int FaultIo::Kill(pid_t pid, int signal) {
+  if (Trip(Op::kKill, std::to_string(pid))) return -1;
+  return target().Kill(pid, signal);
 }
 
 void FaultIo::Sleep(unsigned seconds) {

@@ -1,15 +1,18 @@
 #pragma once
 
-// The one fault-injecting system-call layer of the tests: the real calls,
-// except that chosen ones fail (the 3rd write with ENOSPC, every open of a
-// path containing ".sqd" with EACCES, ...), writes can be cut short,
-// sleeps are only recorded, and a spawn can return a set result. Every
-// call is counted by kind, so a test can assert how many were made.
+// The one fault-injecting system-call layer of the tests: the calls of a
+// target (the real ones unless another layer is given), except that chosen
+// ones fail (the 3rd write with ENOSPC, every open of a path containing
+// ".sqd" with EACCES, ...), writes can be cut short, sleeps are only
+// recorded, a spawn can return a set result and the clock can be stopped.
+// Every call is counted by kind, so a test can assert how many were made.
 //
-// Errors: none of its own; a failed call gives -1 and the chosen errno (Spawn: kNoChild).
+// Errors: none of its own; a failed call gives -1 and the chosen errno
+// (Spawn: kNoChild).
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,7 +23,9 @@
 
 namespace kv::test {
 
-// One kind per SysIo call.
+// One kind per SysIo call that can fail. UMask, ProcessId and Now have
+// none: the system calls under them always work (Now is set with
+// ClockIo::SetNow instead).
 enum class Op {
   kOpen,
   kClose,
@@ -42,12 +47,17 @@ enum class Op {
   kRenameNoReplace,
   kUnlink,
   kMkDir,
+  kRmDir,
   kChMod,
   kListDir,
   kReadLink,
   kRealPath,
   kCurrentDir,
+  kChDir,
+  kAccess,
+  kRaiseOpenFileLimit,
   kSpawn,
+  kKill,
   kSleep,
   kCount,  // the number of kinds, not a call
 };
@@ -59,22 +69,42 @@ const char* OpName(Op op);
 // one write it is.
 ssize_t GatheredPWrite(SysIo& io, int fd, const struct iovec* iov, int count, off_t offset);
 
-class FaultIo : public SysIo {
+// The calls of a target with a clock that can be stopped: once SetNow is
+// called, Now() gives that moment (the ages, dates and names a test
+// pins), until the next SetNow.
+class ClockIo : public SysIoWrapper {
  public:
+  explicit ClockIo(SysIo* target) : SysIoWrapper(target) {}
+  ClockIo& SetNow(time_t now) {
+    now_ = now;
+    return *this;
+  }
+  time_t Now() override { return now_ ? *now_ : SysIoWrapper::Now(); }
+
+ private:
+  std::optional<time_t> now_;
+};
+
+class FaultIo : public ClockIo {
+ public:
+  FaultIo() : FaultIo(&RealSysIo()) {}
+  // Over another layer (a test's own counting or killing one).
+  explicit FaultIo(SysIo* target) : ClockIo(target) {}
+
   // Calls of `op` fail with `err`: after `skip` calls that work, the next
   // `times` calls fail (-1: every later one). With `path_part`, only calls
   // whose path contains it count; a descriptor call has the path its
   // descriptor was opened with. Counting starts when the fault is added.
   // Which opens a fault of kOpen matches: any, read-only ones, ones for
   // writing, or exclusive creates (O_EXCL).
-  enum class Access { kAny, kRead, kWrite, kExclusive };
+  enum class OpenFor { kAny, kRead, kWrite, kExclusive };
   struct Fault {
     Op op;
     int err = EIO;
     int skip = 0;
     int times = 1;
     std::string path_part;
-    Access access = Access::kAny;
+    OpenFor open_for = OpenFor::kAny;
   };
   FaultIo& Fail(Fault fault);
   // The nth call of `op` from now on (1 = the next one) fails.
@@ -122,19 +152,25 @@ class FaultIo : public SysIo {
   int Flock(int fd, int operation) override;
   int RecordLock(int fd, short type, off_t start, off_t len) override;
   int Dup(int fd) override;
-  int Dup2(int fd, int target) override;
+  int Dup2(int fd, int to) override;
   int Stat(const char* path, struct stat* st) override;
   int LStat(const char* path, struct stat* st) override;
   int Rename(const char* from, const char* to) override;
   int RenameNoReplace(const char* from, const char* to) override;
   int Unlink(const char* path) override;
   int MkDir(const char* path, mode_t mode) override;
+  int RmDir(const char* path) override;
   int ChMod(const char* path, mode_t mode) override;
   int ListDir(const char* path, std::vector<std::string>* names) override;
-  int ReadLink(const char* path, std::string* target) override;
+  int ReadLink(const char* path, std::string* link) override;
   int RealPath(const char* path, std::string* resolved) override;
   int CurrentDir(std::string* dir) override;
+  int ChDir(const char* path) override;
+  int Access(const char* path, int mode) override;
+  // A failure gives -1 (the limit cannot be told).
+  long RaiseOpenFileLimit() override;
   SpawnResult Spawn(const std::vector<std::string>& argv) override;
+  int Kill(pid_t pid, int signal) override;
   void Sleep(unsigned seconds) override;
 
  private:
