@@ -42,17 +42,17 @@ struct AreaRecord {
   std::string path;  // at most 255 characters; NetArea paths end with "/"
   char group = ' ';
   int16_t type = kEchoArea;
-  uint16_t days = 0;              // -$D
-  uint16_t max_msgs = 0;          // -$M
-  uint16_t skip = 0;              // -$S
-  bool passthrough = false;       // -0
-  uint16_t reply_link = 0;        // -$L
-  bool kill_dupes = false;        // Killdupes, -$BK / -$BN
-  bool own_dupe_setting = false;  // -$BK or -$BN given
-  bool keep_control = false;      // -$@
+  uint16_t days = 0;                        // -$D
+  uint16_t max_msgs = 0;                    // -$M
+  uint16_t skip = 0;                        // -$S
+  bool passthrough = false;                 // -0
+  uint16_t reply_link = 0;                  // -$L
+  bool kill_dupes = false;                  // Killdupes, -$BK / -$BN
+  bool own_dupe_setting = false;            // -$BK or -$BN given
+  bool keep_control = false;                // -$@
   AreaFormat format = AreaFormat::kSquish;  // -$J: JAM
-  uint32_t dupe_ring = 0;         // -$B..., else Duplicates for NetArea/EchoArea
-  uint32_t filedir_pos = 0;       // -$F text in the file directory work file
+  uint32_t dupe_ring = 0;                   // -$B..., else Duplicates for NetArea/EchoArea
+  uint32_t filedir_pos = 0;                 // -$F text in the file directory work file
   uint32_t filedir_len = 0;
   int16_t deletion_date = 0;  // DeletedArea: ((year*16+month)*32+day) cut to 16 bits
   AddressEntry address;       // -P, else the main address

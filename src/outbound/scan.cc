@@ -6,8 +6,8 @@
 
 #include "ftn/dupe_key.h"
 #include "msgbase/dupes.h"
-#include "msgbase/squish_format.h"
 #include "msgbase/message_io.h"
+#include "msgbase/squish_format.h"
 #include "outbound/pack.h"
 #include "outbound/packets.h"
 #include "outbound/waiting.h"
@@ -174,8 +174,7 @@ void AreaScanner::ScanArea(size_t pos) {
   ScanOpenArea(&store_.index()[pos]);
   // Everything in a pass-through area has gone out: with a message count
   // of 0 its files are deleted when it is closed.
-  if (passthrough && !cfg_.purge_passthrough)
-    base_.ForgetMessages(SlotId::kMain);
+  if (passthrough && !cfg_.purge_passthrough) base_.ForgetMessages(SlotId::kMain);
   base_.Close(SlotId::kMain, true);
   base_.set_current_area_name({});
   // A rescan outside a walk (the Echo Manager's) leaves no journal behind.

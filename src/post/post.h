@@ -41,8 +41,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "msgbase/netmail_writer.h"
 #include "msgbase/message_base.h"
+#include "msgbase/netmail_writer.h"
 #include "run/msgid.h"
 #include "run/run.h"
 

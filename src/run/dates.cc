@@ -195,7 +195,6 @@ std::string FtsDateOf(time_t t) {
   return FormatFtsDate(ParsedFromTm(tm));
 }
 
-
 namespace {
 
 // The zone's standard offset (seconds west of UTC). tzset() looks at the
