@@ -91,6 +91,7 @@ void DollarOption(const Config& cfg, AreaRecord& a, std::string_view word, AreaT
       text.file_dir = WithSlash(Unquote(value));
       text.has_file_dir = true;
       break;
+    case 'J': a.format = AreaFormat::kJam; break;
     case 'G':
       // A -$G without its character leaves the group as it is.
       if (!value.empty()) a.group = value.front();
@@ -211,7 +212,7 @@ void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
   NoteAreaTag(r, lr, a.tag);
   if (r.check != nullptr)
     r.check->areas.push_back(
-        {{lr.name(), lr.line_number()}, a.tag, a.path, a.type, a.passthrough, a.links});
+        {{lr.name(), lr.line_number()}, a.tag, a.path, a.type, a.passthrough, a.format, a.links});
   r.store.Store(a, text.description, text.file_dir);
   WriteAreaListLine(r, a, text.description);
 }

@@ -60,7 +60,15 @@ size_t CheckConfiguration(Run& run, const std::string& work_dir) {
       if (cfg.FindLink(link) == nullptr)
         problem(a.at, "link " + ToString(link) + " of area " + a.tag + " has no Link line");
     }
-    if (a.passthrough || a.type == kDeletedArea || a.path.empty()) continue;
+    if (a.type == kDeletedArea || a.path.empty()) continue;
+    // A base of the other format at the area's path is not the area's:
+    // the area would start empty beside it.
+    const AreaFormat other = a.format == AreaFormat::kJam ? AreaFormat::kSquish : AreaFormat::kJam;
+    if (a.type != kNetArea && run.files.Exists(BaseFileOf(other, a.path)))
+      problem(a.at, "area " + a.tag + " is kept in " + FormatName(a.format) + ", but " +
+                        BaseFileOf(other, a.path) + " holds a " + FormatName(other) +
+                        " base of it");
+    if (a.passthrough) continue;
     const std::string dir = a.type == kNetArea ? a.path : DirName(a.path);
     if (!CanMakeFilesIn(run.files, dir))
       problem(a.at, "the directory " + (dir.empty() ? std::string("./") : dir) + " of area " +

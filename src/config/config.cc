@@ -4,6 +4,12 @@
 
 namespace kv {
 
+std::string BaseFileOf(AreaFormat format, const std::string& path) {
+  return path + (format == AreaFormat::kJam ? ".jhr" : ".sqd");
+}
+
+const char* FormatName(AreaFormat format) { return format == AreaFormat::kJam ? "JAM" : "Squish"; }
+
 const FtnAddress& Config::main_address() const {
   static const FtnAddress kNone;
   return addresses.empty() ? kNone : addresses[0].address;

@@ -34,8 +34,13 @@ enum AreaType : int16_t {
 inline constexpr int16_t kDeletedTypeMark = 100;
 
 // A full area record (kept in the area work file).
-// The formats a message area can be kept in.
+// The formats a message area can be kept in (-$J: JAM; Squish without).
 enum class AreaFormat : uint8_t { kSquish = 0, kJam = 1 };
+// The file whose presence says that `path` holds a base of the format:
+// path + ".sqd" for Squish, path + ".jhr" for JAM.
+std::string BaseFileOf(AreaFormat format, const std::string& path);
+// "Squish" or "JAM".
+const char* FormatName(AreaFormat format);
 
 struct AreaRecord {
   std::string tag;   // at most 59 characters

@@ -36,6 +36,7 @@ struct CheckPlaces {
     std::string tag, path;
     int16_t type = 0;
     bool passthrough = false;
+    AreaFormat format = AreaFormat::kSquish;
     AddressList links;
   };
   struct Address {

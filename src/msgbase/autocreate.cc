@@ -304,6 +304,7 @@ std::string DefinitionSettings(const Config& cfg, const AreaRecord& area,
   if (area.reply_link != 0 && area.reply_link != cfg.link_type + 1u)
     out += Format(" -$l%u", area.reply_link);
   if (area.keep_control) out += " -$@";
+  if (area.format == AreaFormat::kJam) out += " -$J";
   out += " -$g";
   out += area.group;
   if (description != nullptr) out += " -$n\"" + *description + "\"";

@@ -88,6 +88,7 @@ AreaRecord SampleArea() {
   a.kill_dupes = true;
   a.own_dupe_setting = true;
   a.keep_control = true;
+  a.format = AreaFormat::kJam;
   a.dupe_ring = 70000;
   a.filedir_pos = 12;
   a.filedir_len = 7;
@@ -102,11 +103,11 @@ AreaRecord SampleArea() {
 }
 
 std::string Describe(const AreaRecord& a) {
-  std::string s =
-      Format("%s|%s|%c|%d|%u|%u|%u|%d|%u|%d|%d|%d|%u|%u|%u|%d|%s|%u", a.tag.c_str(), a.path.c_str(),
-             a.group, a.type, a.days, a.max_msgs, a.skip, a.passthrough, a.reply_link, a.kill_dupes,
-             a.own_dupe_setting, a.keep_control, a.dupe_ring, a.filedir_pos, a.filedir_len,
-             a.deletion_date, ToString(a.address.address).c_str(), a.work_flag);
+  std::string s = Format("%s|%s|%c|%d|%u|%u|%u|%d|%u|%d|%d|%d|%d|%u|%u|%u|%d|%s|%u", a.tag.c_str(),
+                         a.path.c_str(), a.group, a.type, a.days, a.max_msgs, a.skip, a.passthrough,
+                         a.reply_link, a.kill_dupes, a.own_dupe_setting, a.keep_control,
+                         static_cast<int>(a.format), a.dupe_ring, a.filedir_pos, a.filedir_len,
+                         a.deletion_date, ToString(a.address.address).c_str(), a.work_flag);
   for (const auto& p : a.extra_pairs) s += Format("|+%u/%u", p.first, p.second);
   for (const AddressEntry& e : a.links)
     s += Format("|%s%s%s%s", ToString(e.address).c_str(), e.read_only ? "x" : "",
@@ -137,8 +138,9 @@ TEST(AreaRecordCodec, RoundTripAndDamage) {
     size_t offset;
     uint8_t value;
   } damages[] = {
-      {"length too small", 0, 10}, {"length beyond data", 1, 0x10}, {"link count", 331, 4},
-      {"pair count", 368, 1},      {"marks", last_mark, 0x80},
+      {"length too small", 0, 10}, {"length beyond data", 1, 0x10},
+      {"link count", 331, 4},      {"pair count", 368, 1},
+      {"format", 370, 7},          {"marks", last_mark, 0x80},
   };
   for (const Damage& dm : damages) {
     std::vector<uint8_t> bad = b;

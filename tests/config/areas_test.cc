@@ -56,10 +56,13 @@ TEST_F(AreaLines, DollarOptionsInEitherCase) {
       "EchoArea A /a -$D30 -$m200 -$S5 -$l2 -$@ -$gQ -$B500 -0 -p2:5020/7.1 -+1/2 -+3/4 -$Z9 -Q "
       "-$N\"A long description\" -$f\"/files/a\"",
       kEchoArea);
-  Area("LocalArea B /b -$bk300 -$G", kLocalArea);
-  Area("EchoArea C /c -$BN300 -$Bk", kEchoArea);
+  Area("LocalArea B /b -$bk300 -$G -$j", kLocalArea);
+  Area("EchoArea C /c -$BN300 -$Bk -$J", kEchoArea);
   std::vector<AreaRecord> areas = StoredAreas();
   ASSERT_EQ(areas.size(), 3u);
+  EXPECT_EQ(areas[0].format, AreaFormat::kSquish) << "Squish without -$J";
+  EXPECT_EQ(areas[1].format, AreaFormat::kJam);
+  EXPECT_EQ(areas[2].format, AreaFormat::kJam);
   const AreaRecord& a = areas[0];
   EXPECT_EQ(a.days, 30);
   EXPECT_EQ(a.max_msgs, 200);

@@ -80,6 +80,9 @@ TEST(Check, EveryProblemIsReportedWithItsFileAndLine) {
        "", "kelvane.cfg line 10: link 2:5020/77.0 of area OTHER has no Link line"},
       {"area directory under a file", "EchoArea BLOCKED afile/blocked 2:5020/1\n", compress, "",
        "kelvane.cfg line 10: the directory afile/ of area BLOCKED cannot be made or written"},
+      {"base of the other format", "EchoArea OLD msgbase/old 2:5020/1 -$J\n", compress, "",
+       "kelvane.cfg line 10: area OLD is kept in JAM, but msgbase/old.sqd holds a Squish base of "
+       "it"},
       {"tag given twice", "EchoArea FIDO.TEST msgbase/again 2:5020/1\n", compress, "",
        "kelvane.cfg line 10: area FIDO.TEST is already defined"},
       {"address given twice", "Address 2:5020/100\n", compress, "",
@@ -99,6 +102,7 @@ TEST(Check, EveryProblemIsReportedWithItsFileAndLine) {
     if (!c.compress.empty()) node.Write("compress.cfg", c.compress);
     if (!c.route.empty()) node.Write("route.cfg", c.route);
     node.Write("afile", "a file, not a directory");
+    node.Write("msgbase/old.sqd", "");
     const std::vector<std::string> before = Snapshot(node.dir());
     RunOutput out = node.Run({"CHECK"});
     EXPECT_EQ(out.status, 1) << c.name << "\n" << out.screen;

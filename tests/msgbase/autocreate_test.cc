@@ -451,6 +451,20 @@ TEST(DefinitionLine, EveryOptionInOrderAndLinksNearestFirst) {
             "-p2:5020/1.3 .0 -y.5 -x12 5030/7 1:2/3 3:1/1\r\n");
 }
 
+TEST(DefinitionLine, AJamAreaSaysSoAndReadsBackAsOne) {
+  test::ConfigLines lines;
+  lines.Address("Address 2:5020/1");
+  AreaRecord a = FullArea();
+  a.format = AreaFormat::kJam;
+  std::string line = DefinitionLine(lines.cfg, a, nullptr);
+  EXPECT_NE(line.find(" -$@ -$J -$gB "), std::string::npos) << line;
+  line.resize(line.size() - 2);
+  lines.Area(line, kEchoArea);
+  const std::vector<AreaRecord> back = lines.StoredAreas();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].format, AreaFormat::kJam);
+}
+
 TEST(DefinitionLine, DupeRingAndReplyLinkingOptions) {
   struct Case {
     const char* name;
