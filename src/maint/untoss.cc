@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "ftn/message.h"
-#include "maint/area_files.h"
 #include "msgbase/squish_io.h"
 #include "run/bytes.h"
 #include "run/dates.h"
@@ -153,7 +152,6 @@ void WriteBody(Files& files, const Message& m, size_t chunk, File& out) {
     after_cr = !piece.empty() && piece.back() == '\r';
   });
 }
-
 
 }  // namespace
 
