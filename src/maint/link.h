@@ -8,8 +8,7 @@
 //   1  chains by MSGID and REPLY, replies to an absent message chained too
 //   2  chains of equal subjects (LinkLength characters after "Re:")
 //   3  chains by MSGID and REPLY, replies to absent messages each alone
-//   4  each message lists its direct replies (TimEd): up to ten, in the nine
-//      replies fields and the unique-id field
+//   4  each message lists its direct replies (TimEd): up to ten
 //   5  no linking
 // A chain is stored flat: the first replies field names the next message,
 // the reply-to field the previous one, the other reply fields are 0.
@@ -19,8 +18,9 @@
 // existing chains and reports how many messages changed. Both write only
 // the reply links of the messages whose links changed (msgbase/
 // area_links.h), after all of them are computed: an area in which a
-// message turns out damaged is reported and left exactly as it was. Chains never get a loop: a
-// REPLY cycle among messages (A answers B, B answers A) links them one way only.
+// message turns out damaged is reported and left exactly as it was.
+// Chains never get a loop: a REPLY cycle among messages (A answers B, B
+// answers A) links them one way only.
 //
 // Netmail areas are linked by subject with LinkNetMail (the reply-to and
 // next-reply fields of the *.msg headers), in the order of the message

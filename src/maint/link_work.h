@@ -8,7 +8,6 @@
 // Errors: read and write errors are fatal (7, 11); a damaged message is a
 // false result of LoadLinkWork after it was reported.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
