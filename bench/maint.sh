@@ -22,7 +22,7 @@ for c in python3 cc; do
 done
 
 cd "$repo"
-bash scripts/build.sh bench >/dev/null
+bash scripts/build.sh bench maint_bench >/dev/null
 bin=$repo/build/bench
 export KELVANE_PHYSCOPY=$bin/physcopy
 if [ ! -x "$KELVANE_PHYSCOPY" ] || [ "$tools/physcopy.c" -nt "$KELVANE_PHYSCOPY" ]; then

@@ -7,6 +7,7 @@
 #include "maint/area_files.h"
 #include "maint/bad_journal.h"
 #include "maint/purge.h"
+#include "msgbase/area_rewrite.h"
 #include "msgbase/autocreate.h"
 #include "msgbase/dupes.h"
 #include "msgbase/message_io.h"
@@ -213,7 +214,7 @@ class BadToss {
   }
 
   // Stores the message with the addresses it was kept with. An area that
-  // does not take it (a damaged frame) sends it to the backup packet.
+  // does not take it (found damaged) sends it to the backup packet.
   bool Store(SlotId id, Message& m, BadReason reason) {
     WriteOptions opt;
     opt.keep_addresses = true;
@@ -264,16 +265,15 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
   AreaSlot& bad = base.slot(SlotId::kBad);
   const AreaRecord bad_area = bad.area;
   Files& files = run.files;
-  const std::string& path = bad_area.path;
   BadJournal journal(files, run.work_dir + std::string(kBadJournalName));
   const bool resumed = journal.Load();
   if (resumed) {
     // What stands aside is this program's unfinished rewrite of BadArea.
-    RemoveAside(files, path);
+    RemoveAside(files, bad_area);
   } else {
     // Files an earlier version of BAD moved aside hold messages it may not
     // have placed: kept and reported, never tossed twice.
-    KeepLeftovers(run.io(), bad_area.tag, path);
+    KeepLeftovers(run.io(), bad_area);
   }
   const uint32_t count = base.MessageCount(SlotId::kBad);
   if (!resumed && count == 0) {
@@ -319,10 +319,11 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
   CloseBadAndDupe(base, cfg);
 
   if (r.unread != 0) {
-    r.kept = CopyAside(files, path);
+    r.kept = CopyAside(files, bad_area);
     run.LogShow(1, Format("??? %u message(s) of Bad Area %s could not be read, its old files are "
-                          "kept as %s.sqd and %s.sqi",
-                          r.unread, bad_area.tag.c_str(), r.kept.c_str(), r.kept.c_str()));
+                          "kept as %s",
+                          r.unread, bad_area.tag.c_str(),
+                          NamesInWords(KeptFileNames(bad_area, r.kept)).c_str()));
   }
   // The tossed messages leave BadArea in one rewrite; those written back
   // (ids from first_new on) stay.

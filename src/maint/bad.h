@@ -22,14 +22,14 @@
 //
 // Exactly once: every placement is journaled (bad_journal.h) before and
 // after its write, and the tossed messages leave BadArea only at the end,
-// in one rewrite that keeps those written back (InstallAside). A BAD that
-// ended early is finished by the next BAD: what was placed is not placed
-// again, the message being placed then is checked in its target, and the
-// rewrite is made. When a message could not be read, BadArea's files are
-// copied first to BadArea's path + ".kept" (".sqd", ".sqi"; "kept_1", ...
-// when taken) and the run says so. Files that an earlier version of BAD
-// left aside ("._qd", "._qi") are kept the same way before anything else
-// is done.
+// in one rewrite that keeps those written back (RewriteKeeping). A BAD
+// that ended early is finished by the next BAD: what was placed is not
+// placed again, the message being placed then is checked in its target,
+// and the rewrite is made. When a message could not be read, BadArea's
+// files are copied first under BadArea's path + ".kept" ("kept_1", ...
+// when taken; msgbase/area_rewrite.h) and the run says so. Files that an
+// earlier version of BAD left aside are kept the same way before anything
+// else is done.
 //
 // Errors: renames that fail are fatal error 13, files that cannot be
 // created fatal error 2; read and write errors are fatal (7, 11).

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "maint/link_work.h"
-#include "msgbase/squish_area.h"
 #include "run/text.h"
 
 namespace kv {
@@ -25,11 +24,11 @@ struct ThreadNode {
 
 class Fast {
  public:
-  explicit Fast(std::vector<LinkWork>& w) : w_(w), t_(w.size()) {
-    for (uint32_t i = 0; i < w_.size(); ++i) {
-      if (w_[i].offset == 0) continue;
-      uid_.emplace(w_[i].uid, i);
-      if (w_[i].msgid != 0) msgid_.emplace(w_[i].msgid, i);
+  explicit Fast(LinkWork& w) : w_(w), m_(w.msgs), k_(w.keys), t_(w.size()) {
+    for (uint32_t i = 0; i < m_.size(); ++i) {
+      if (m_[i].locator == 0) continue;
+      uid_.emplace(m_[i].id, i);
+      if (k_[i].msgid != 0) msgid_.emplace(k_[i].msgid, i);
     }
   }
 
@@ -37,7 +36,7 @@ class Fast {
   void Chains(unsigned type, const std::function<void(uint32_t)>& progress) {
     const uint32_t real = static_cast<uint32_t>(w_.size());
     for (uint32_t m = 0; m < real; ++m) {
-      if (w_[m].offset != 0 && !t_[m].visited) Thread(static_cast<int32_t>(m), type);
+      if (m_[m].locator != 0 && !t_[m].visited) Thread(static_cast<int32_t>(m), type);
       if (progress) progress(m + 1);
     }
     EndThreads();
@@ -46,12 +45,12 @@ class Fast {
   // Type 2: chains of equal subjects, in index order.
   void Subjects() {
     std::unordered_map<std::string, int32_t> heads;
-    for (uint32_t i = 0; i < w_.size(); ++i) {
-      LinkWork& m = w_[i];
-      if (m.offset == 0) continue;
-      if (m.links[kFirstReply] != 0 && m.links[kFirstReply] <= m.uid) m.links[kFirstReply] = 0;
+    for (uint32_t i = 0; i < m_.size(); ++i) {
+      ReplyRecord& m = m_[i];
+      if (m.locator == 0) continue;
+      if (m.links[kFirstReply] != 0 && m.links[kFirstReply] <= m.id) m.links[kFirstReply] = 0;
       const int32_t me = static_cast<int32_t>(i);
-      auto [it, added] = heads.emplace(m.subject, me);
+      auto [it, added] = heads.emplace(k_[i].subject, me);
       if (added) {
         t_[i].head = me;
         t_[i].last = me;
@@ -67,28 +66,28 @@ class Fast {
   // parent. A slot that names a message which does not answer this one is
   // cleared.
   void Replies() {
-    for (uint32_t i = 0; i < w_.size(); ++i) {
-      LinkWork& m = w_[i];
-      if (m.offset == 0) continue;
+    for (uint32_t i = 0; i < m_.size(); ++i) {
+      ReplyRecord& m = m_[i];
+      const LinkKeys& k = k_[i];
+      if (m.locator == 0) continue;
       for (size_t s = kFirstReply; s < kFirstReply + kReplySlots; ++s) {
         if (m.links[s] == 0) continue;
         const int32_t n = Find(m.links[s]);
-        if (n == kNone || m.msgid == 0 || w_[n].reply != m.msgid) m.links[s] = 0;
+        if (n == kNone || k.msgid == 0 || k_[n].reply != k.msgid) m.links[s] = 0;
       }
-      if (m.reply == 0) continue;
-      auto parent = msgid_.find(m.reply);
-      if (parent == msgid_.end() || w_[parent->second].offset == 0) {
+      if (k.reply == 0) continue;
+      auto parent = msgid_.find(k.reply);
+      if (parent == msgid_.end() || m_[parent->second].locator == 0) {
         m.links[kReplyTo] = 0;
         continue;
       }
-      LinkWork& p = w_[parent->second];
-      m.links[kReplyTo] = p.uid;
+      ReplyRecord& p = m_[parent->second];
+      m.links[kReplyTo] = p.id;
       bool listed = false;
-      for (size_t s = kFirstReply; s < kFirstReply + kReplySlots; ++s)
-        listed |= p.links[s] == m.uid;
+      for (size_t s = kFirstReply; s < kFirstReply + kReplySlots; ++s) listed |= p.links[s] == m.id;
       for (size_t s = kFirstReply; s < kFirstReply + kReplySlots && !listed; ++s) {
         if (p.links[s] == 0) {
-          p.links[s] = m.uid;
+          p.links[s] = m.id;
           listed = true;
         }
       }
@@ -109,8 +108,8 @@ class Fast {
   // Links `c` after the last message of the thread headed by `head`.
   void Append(int32_t head, int32_t c) {
     const int32_t last = t_[head].last;
-    w_[last].links[kFirstReply] = w_[c].uid;
-    w_[c].links[kReplyTo] = w_[last].uid;
+    m_[last].links[kFirstReply] = m_[c].id;
+    m_[c].links[kReplyTo] = m_[last].id;
     t_[c].prev = last;
     t_[last].next = c;
     t_[c].head = head;
@@ -126,11 +125,11 @@ class Fast {
     t_[s].visited = true;
     int32_t x = s;
     for (size_t steps = 0; steps <= w_.size(); ++steps) {
-      const uint32_t next_uid = w_[x].links[kFirstReply];
+      const uint32_t next_uid = m_[x].links[kFirstReply];
       if (next_uid == 0) return;
       const int32_t n = Find(next_uid);
       if (n == kNone) return;
-      if (w_[n].reply != 0 && n != x && t_[n].next != x && t_[n].head == kNone &&
+      if (k_[n].reply != 0 && n != x && t_[n].next != x && t_[n].head == kNone &&
           (t_[n].prev == kNone || t_[n].prev == x)) {
         t_[x].next = n;
         t_[n].prev = x;
@@ -140,7 +139,7 @@ class Fast {
         x = n;
         continue;
       }
-      w_[x].links[kFirstReply] = 0;
+      m_[x].links[kFirstReply] = 0;
       return;
     }
   }
@@ -148,29 +147,29 @@ class Fast {
   // The thread of message M, found by walking up its REPLY keys.
   void Thread(int32_t m, unsigned type) {
     t_[m].visited = true;
-    if (w_[m].reply == 0) {
-      w_[m].links[kReplyTo] = 0;
+    if (k_[m].reply == 0) {
+      m_[m].links[kReplyTo] = 0;
       Adopt(m);
       return;
     }
     int32_t c = m;
-    int32_t p = ByMsgid(w_[c].reply);
+    int32_t p = ByMsgid(k_[c].reply);
     while (p != kNone && !t_[p].visited) {
-      w_[c].links[kReplyTo] = w_[p].uid;
-      w_[p].links[kFirstReply] = w_[c].uid;
+      m_[c].links[kReplyTo] = m_[p].id;
+      m_[p].links[kFirstReply] = m_[c].id;
       t_[c].prev = p;
       t_[p].next = c;
       t_[p].visited = true;
       c = p;
-      p = ByMsgid(w_[c].reply);
+      p = ByMsgid(k_[c].reply);
     }
     if (p != kNone && t_[p].head != kNone) {
       // P is in a thread built before: the chain from C down to M goes at
       // its end.
       const int32_t head = t_[p].head;
       const int32_t last = t_[head].last;
-      w_[last].links[kFirstReply] = w_[c].uid;
-      w_[c].links[kReplyTo] = w_[last].uid;
+      m_[last].links[kFirstReply] = m_[c].id;
+      m_[c].links[kReplyTo] = m_[last].id;
       t_[c].prev = last;
       t_[last].next = c;
       for (int32_t x = c; x != kNone; x = x == m ? kNone : t_[x].next) t_[x].head = head;
@@ -179,21 +178,22 @@ class Fast {
     }
     // C is the topmost message. P, when there is one, belongs to this walk:
     // the REPLY keys go round in a circle, which is cut above C.
-    w_[c].links[kReplyTo] = 0;
-    if (type == 3 || w_[c].reply == 0 || p != kNone) {
+    m_[c].links[kReplyTo] = 0;
+    if (type == 3 || k_[c].reply == 0 || p != kNone) {
       Adopt(c);
       return;
     }
     // C answers a message that is not in the area: a placeholder stands
     // for it, so that later answers to the same message join this thread.
     // Placeholders are never written.
-    LinkWork placeholder;
-    placeholder.msgid = w_[c].reply;
-    placeholder.links[kFirstReply] = w_[c].uid;
+    ReplyRecord placeholder;
+    placeholder.links[kFirstReply] = m_[c].id;
+    LinkKeys keys;
+    keys.msgid = k_[c].reply;
     const int32_t x = static_cast<int32_t>(w_.size());
-    w_.push_back(placeholder);
+    msgid_[keys.msgid] = static_cast<uint32_t>(x);
+    w_.Add(placeholder, std::move(keys));
     t_.push_back(ThreadNode{});
-    msgid_[placeholder.msgid] = static_cast<uint32_t>(x);
     Adopt(x);
   }
 
@@ -201,20 +201,22 @@ class Fast {
   void EndThreads() {
     for (uint32_t i = 0; i < w_.size(); ++i) {
       if (t_[i].head != static_cast<int32_t>(i)) continue;
-      LinkWork& last = w_[t_[i].last];
-      if (last.offset != 0) last.links[kFirstReply] = 0;
+      ReplyRecord& last = m_[t_[i].last];
+      if (last.locator != 0) last.links[kFirstReply] = 0;
     }
   }
 
-  std::vector<LinkWork>& w_;
+  LinkWork& w_;
+  std::vector<ReplyRecord>& m_;
+  std::vector<LinkKeys>& k_;
   std::vector<ThreadNode> t_;
   std::unordered_map<uint32_t, uint32_t> uid_;
   std::unordered_map<uint32_t, uint32_t> msgid_;
 };
 
-uint32_t CountChanged(const std::vector<LinkWork>& w) {
+uint32_t CountChanged(const LinkWork& w) {
   uint32_t n = 0;
-  for (const LinkWork& m : w) n += m.offset != 0 && m.links != m.stored;
+  for (const ReplyRecord& m : w.msgs) n += m.locator != 0 && m.links != m.stored;
   return n;
 }
 
@@ -228,9 +230,8 @@ LinkResult LinkFast(MessageBase& base, unsigned link_type) {
   if (!io.quiet) io.Print(Format("%-60s\r", tag.c_str()));
 
   LinkResult r;
-  std::vector<LinkWork> w;
-  const uint32_t count = SquishOf(base.slot(SlotId::kMain)).header.message_count;
-  auto read_progress = [&](uint32_t done) {
+  LinkWork w;
+  auto read_progress = [&](uint32_t done, uint32_t count) {
     if (step != 0 && (done % step == 0 || done == count))
       io.Show(Format("%s: read %-6lu of %-6lu\r", tag.c_str(), static_cast<unsigned long>(done),
                      static_cast<unsigned long>(count)));
@@ -239,9 +240,9 @@ LinkResult LinkFast(MessageBase& base, unsigned link_type) {
     r.outcome = LinkOutcome::kDamaged;
     return r;
   }
-  for (const LinkWork& m : w) r.messages += m.offset != 0;
+  for (const ReplyRecord& m : w.msgs) r.messages += m.locator != 0;
   if (link_type != 4) {
-    for (LinkWork& m : w) std::fill(m.links.begin() + kFirstReply + 1, m.links.end(), 0);
+    for (ReplyRecord& m : w.msgs) std::fill(m.links.begin() + kFirstReply + 1, m.links.end(), 0);
   }
 
   const size_t real = w.size();
@@ -259,7 +260,7 @@ LinkResult LinkFast(MessageBase& base, unsigned link_type) {
   } else {
     linker.Chains(link_type, link_progress);
   }
-  w.resize(real);  // the placeholders go
+  w.Resize(real);  // the placeholders go
   if (link_type == 2 || link_type == 4) link_progress(static_cast<uint32_t>(real));
   r.changed = WriteChangedLinks(base, w);
   r.outcome = LinkOutcome::kLinked;

@@ -3,7 +3,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "maint/area_files.h"
 #include "maint/link_work.h"
 #include "run/text.h"
 
@@ -16,20 +15,20 @@ constexpr size_t kTimEdSlots = 10;
 // The area-by-area linker: every link computed anew from the keys.
 class ByArea {
  public:
-  ByArea(MessageBase& base, std::vector<LinkWork>& w) : base_(base), w_(w) {
-    for (uint32_t i = 0; i < w_.size(); ++i) {
-      if (w_[i].offset == 0) continue;
-      uid_.emplace(w_[i].uid, i);
-      w_[i].links.fill(0);
+  ByArea(MessageBase& base, LinkWork& w) : base_(base), m_(w.msgs), k_(w.keys) {
+    for (uint32_t i = 0; i < m_.size(); ++i) {
+      if (m_[i].locator == 0) continue;
+      uid_.emplace(m_[i].id, i);
+      m_[i].links.fill(0);
     }
   }
 
   void Chains(unsigned type) {
     // The messages of each key, in index order.
     std::unordered_map<uint32_t, std::vector<uint32_t>> by_key;
-    for (uint32_t i = 0; i < w_.size(); ++i) {
-      const uint32_t key = type == 2 ? w_[i].subject_key : w_[i].reply;
-      if (w_[i].offset != 0 && (type == 2 || key != 0)) by_key[key].push_back(i);
+    for (uint32_t i = 0; i < m_.size(); ++i) {
+      const uint32_t key = type == 2 ? k_[i].subject_key : k_[i].reply;
+      if (m_[i].locator != 0 && (type == 2 || key != 0)) by_key[key].push_back(i);
     }
     if (type == 2) {
       // Each message is followed by the next one with its subject.
@@ -37,18 +36,18 @@ class ByArea {
         for (size_t k = 0; k + 1 < list.size() && !stop_; ++k) LinkAfter(list[k], list[k + 1]);
       return;
     }
-    for (uint32_t i = 0; i < w_.size() && !stop_; ++i) {
-      if (w_[i].offset == 0 || w_[i].msgid == 0) continue;
-      auto it = by_key.find(w_[i].msgid);
+    for (uint32_t i = 0; i < m_.size() && !stop_; ++i) {
+      if (m_[i].locator == 0 || k_[i].msgid == 0) continue;
+      auto it = by_key.find(k_[i].msgid);
       if (it == by_key.end()) continue;
       for (uint32_t j : it->second)
         if (j != i) LinkAfter(i, j);
     }
     if (type != 1) return;
     // Replies to one message that is not in the area follow each other.
-    for (uint32_t i = 0; i < w_.size() && !stop_; ++i) {
-      if (w_[i].offset == 0 || w_[i].reply == 0) continue;
-      for (uint32_t j : by_key[w_[i].reply])
+    for (uint32_t i = 0; i < m_.size() && !stop_; ++i) {
+      if (m_[i].locator == 0 || k_[i].reply == 0) continue;
+      for (uint32_t j : by_key[k_[i].reply])
         if (j > i) LinkAfter(i, j);
     }
   }
@@ -57,17 +56,17 @@ class ByArea {
   // every reply names its parent.
   void Replies() {
     std::unordered_map<uint32_t, std::vector<uint32_t>> by_reply;
-    for (uint32_t j = 0; j < w_.size(); ++j)
-      if (w_[j].offset != 0 && w_[j].reply != 0) by_reply[w_[j].reply].push_back(j);
-    for (uint32_t i = 0; i < w_.size(); ++i) {
-      if (w_[i].offset == 0 || w_[i].msgid == 0) continue;
-      auto it = by_reply.find(w_[i].msgid);
+    for (uint32_t j = 0; j < m_.size(); ++j)
+      if (m_[j].locator != 0 && k_[j].reply != 0) by_reply[k_[j].reply].push_back(j);
+    for (uint32_t i = 0; i < m_.size(); ++i) {
+      if (m_[i].locator == 0 || k_[i].msgid == 0) continue;
+      auto it = by_reply.find(k_[i].msgid);
       if (it == by_reply.end()) continue;
       size_t slot = 0;
       for (uint32_t j : it->second) {
         if (j == i) continue;
-        if (slot < kTimEdSlots) w_[i].links[kFirstReply + slot++] = w_[j].uid;
-        w_[j].links[kReplyTo] = w_[i].uid;
+        if (slot < kTimEdSlots) m_[i].links[kFirstReply + slot++] = m_[j].id;
+        m_[j].links[kReplyTo] = m_[i].id;
       }
     }
   }
@@ -82,8 +81,8 @@ class ByArea {
 
   // The first message of the chain `i` is in, following reply-to fields.
   uint32_t Root(uint32_t i) const {
-    for (size_t steps = 0; w_[i].links[kReplyTo] != 0 && steps < w_.size(); ++steps) {
-      const int64_t up = Find(w_[i].links[kReplyTo]);
+    for (size_t steps = 0; m_[i].links[kReplyTo] != 0 && steps < m_.size(); ++steps) {
+      const int64_t up = Find(m_[i].links[kReplyTo]);
       if (up < 0) break;
       i = static_cast<uint32_t>(up);
     }
@@ -94,13 +93,13 @@ class ByArea {
   // message that has its place already keeps it; a link that would close
   // a loop (j heads the chain of i) is not made.
   void LinkAfter(uint32_t i, uint32_t j) {
-    if (w_[j].links[kReplyTo] != 0 || i == j) return;
+    if (m_[j].links[kReplyTo] != 0 || i == j) return;
     uint32_t last = i;
-    for (size_t steps = 0; w_[last].links[kFirstReply] != 0; ++steps) {
-      const int64_t next = Find(w_[last].links[kFirstReply]);
+    for (size_t steps = 0; m_[last].links[kFirstReply] != 0; ++steps) {
+      const int64_t next = Find(m_[last].links[kFirstReply]);
       if (next < 0) return;
       last = static_cast<uint32_t>(next);
-      if (last == i || steps > w_.size()) {
+      if (last == i || steps > m_.size()) {
         base_.io().LogShow(
             1, Format("??? Index/Chain loop in area %s (# %ld), use SQFix",
                       base_.slot(SlotId::kMain).area.tag.c_str(), static_cast<long>(i)));
@@ -109,12 +108,13 @@ class ByArea {
       }
     }
     if (Root(i) == j) return;
-    w_[last].links[kFirstReply] = w_[j].uid;
-    w_[j].links[kReplyTo] = w_[last].uid;
+    m_[last].links[kFirstReply] = m_[j].id;
+    m_[j].links[kReplyTo] = m_[last].id;
   }
 
   MessageBase& base_;
-  std::vector<LinkWork>& w_;
+  std::vector<ReplyRecord>& m_;
+  const std::vector<LinkKeys>& k_;
   std::unordered_map<uint32_t, uint32_t> uid_;
   bool stop_ = false;
 };
@@ -127,12 +127,12 @@ unsigned LinkTypeOf(const Config& cfg, const AreaRecord& area) {
 
 LinkResult LinkByArea(MessageBase& base, unsigned link_type) {
   LinkResult r;
-  std::vector<LinkWork> w;
+  LinkWork w;
   if (!LoadLinkWork(base, link_type, KeyStyle::kAreaByArea, &w)) {
     r.outcome = LinkOutcome::kDamaged;
     return r;
   }
-  for (const LinkWork& m : w) r.messages += m.offset != 0;
+  for (const ReplyRecord& m : w.msgs) r.messages += m.locator != 0;
   ByArea linker(base, w);
   if (link_type == 4)
     linker.Replies();

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "maint/area_files.h"
-#include "msgbase/message_io.h"
-#include "run/bytes.h"
 #include "run/crc32.h"
 #include "run/text.h"
 
@@ -73,75 +70,44 @@ uint32_t HexKey(std::string_view control, std::string_view word) {
   return key;
 }
 
-bool LoadLinkWork(MessageBase& base, unsigned link_type, KeyStyle style, std::vector<LinkWork>* out,
-                  const std::function<void(uint32_t)>& progress) {
+bool LoadLinkWork(MessageBase& base, unsigned link_type, KeyStyle style, LinkWork* out,
+                  const std::function<void(uint32_t done, uint32_t count)>& progress) {
   const Config& cfg = base.cfg();
-  SquishArea& f = SquishOf(base.slot(SlotId::kMain));
-  const uint32_t count = f.header.message_count;
-  FrameReader reader(f.sqd);
-  IndexReader index(f.sqi);
-  out->assign(count, LinkWork{});
-  for (uint32_t pos = 0; pos < count; ++pos) {
-    LinkWork& w = (*out)[pos];
-    const SquishIndexRecord rec = index.At(pos);
-    if (rec.frame_offset == 0) continue;
-    SquishFrameHeader fh;
-    SquishMessageHeader mh;
-    if (!ReadStoredHeaders(reader, rec.frame_offset, &fh, &mh)) {
-      base.ReportDamagedMessage(SlotId::kMain, pos);
-      return false;
-    }
-    w.uid = rec.unique_id;
-    w.offset = rec.frame_offset;
-    w.stored[kReplyTo] = mh.reply_to;
-    std::copy(mh.replies.begin(), mh.replies.end(), w.stored.begin() + kFirstReply);
-    w.stored[kReplySlots] = mh.unique_id;
-    w.links = w.stored;
-
-    const uint32_t length = std::min(fh.message_length, fh.frame_length);
-    const uint64_t data =
-        length > SquishMessageHeader::kEncodedSize ? length - SquishMessageHeader::kEncodedSize : 0;
-    const uint64_t from = uint64_t{rec.frame_offset} + kSquishMessageHeadersSize;
-    if (link_type == 2) {
-      const bool fast = style == KeyStyle::kFast;
-      const std::string_view body = SubjectBody(mh.subject, fast, cfg.link_length);
-      if (fast)
-        w.subject = std::string(body);
-      else
-        w.subject_key = Crc32Update(0, body);
-    } else if (style == KeyStyle::kAreaByArea) {
-      std::string_view window =
-          reader.Read(from, static_cast<size_t>(std::min<uint64_t>(data, kKeyWindow)));
-      w.msgid = TextKey(window, "MSGID");
-      w.reply = TextKey(window, "REPLY");
-    } else {
-      const size_t first = static_cast<size_t>(std::min<uint64_t>(data, ReadBufferSize(cfg)));
-      std::string_view control;
-      size_t text_start = 0;
-      SplitControl(reader.Read(from, first), fh.control_length, &control, &text_start);
-      w.msgid = HexKey(control, "MSGID");
-      w.reply = HexKey(control, "REPLY");
-      if (w.reply == w.msgid) w.reply = 0;
-    }
-    if (progress) progress(pos + 1);
+  const bool fast = style == KeyStyle::kFast;
+  LinkReads reads;
+  if (link_type != 2) {
+    if (fast)
+      reads.control = true;
+    else
+      reads.head = kKeyWindow;
   }
-  return true;
+  out->keys.clear();
+  const bool read = ReadReplyLinks(
+      base, SlotId::kMain, reads, &out->msgs, [&](uint32_t pos, const LinkSource& source) {
+        out->keys.resize(out->msgs.size());
+        LinkKeys& k = out->keys[pos];
+        if (link_type == 2) {
+          const std::string_view body = SubjectBody(source.subject, fast, cfg.link_length);
+          if (fast)
+            k.subject = std::string(body);
+          else
+            k.subject_key = Crc32Update(0, body);
+        } else if (!fast) {
+          k.msgid = TextKey(source.head, "MSGID");
+          k.reply = TextKey(source.head, "REPLY");
+        } else {
+          k.msgid = HexKey(source.control, "MSGID");
+          k.reply = HexKey(source.control, "REPLY");
+          if (k.reply == k.msgid) k.reply = 0;
+        }
+        if (progress) progress(pos + 1, static_cast<uint32_t>(out->msgs.size()));
+      });
+  out->keys.resize(out->msgs.size());
+  return read;
 }
 
-uint32_t WriteChangedLinks(MessageBase& base, const std::vector<LinkWork>& works) {
-  SquishArea& f = SquishOf(base.slot(SlotId::kMain));
-  uint32_t changed = 0;
-  for (const LinkWork& w : works) {
-    if (w.offset == 0 || w.links == w.stored) continue;
-    uint8_t bytes[sizeof(ReplyFields)];
-    for (size_t i = 0; i < w.links.size(); ++i) EncodeU32(bytes + 4 * i, w.links[i]);
-    f.sqd.PWrite(
-        uint64_t{w.offset} + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kReplyToOffset,
-        bytes, sizeof bytes);
-    ++changed;
-  }
-  if (changed != 0) f.sqd.Flush();
-  return changed;
+uint32_t WriteChangedLinks(MessageBase& base, const LinkWork& work) {
+  return WriteReplyLinks(base, SlotId::kMain, work.msgs);
 }
 
 }  // namespace kv

@@ -1,14 +1,13 @@
 #pragma once
 
-// What the two reply linkers of a Squish area share (maint/link.h): the
-// record of one message, loading every record of the area open in the
-// main slot, writing back the reply fields that changed, and the keys by
-// which messages are matched.
+// What the two reply linkers of an area share (maint/link.h): the keys by
+// which messages are matched, loading the records and keys of every
+// message of the area open in the main slot, and writing back the links
+// that changed.
 //
-// Errors: read and write errors are fatal (7, 11); a damaged frame is a
+// Errors: read and write errors are fatal (7, 11); a damaged message is a
 // false result of LoadLinkWork after it was reported.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,27 +15,36 @@
 #include <vector>
 
 #include "maint/link.h"
+#include "msgbase/area_links.h"
 #include "msgbase/message_base.h"
 #include "run/run.h"
 
 namespace kv {
 
-// The reply fields of a stored header in their on-disk order: reply-to,
-// the nine replies fields, the unique-id field (44 bytes at offset 174).
-using ReplyFields = std::array<uint32_t, 11>;
-inline constexpr size_t kReplyTo = 0;
-inline constexpr size_t kFirstReply = 1;
-inline constexpr size_t kReplySlots = 10;  // TimEd: nine replies and the unique-id field
-
-struct LinkWork {
-  uint32_t uid = 0;
-  uint32_t offset = 0;  // frame offset; 0 for an empty index slot
-  uint32_t msgid = 0;   // key of the MSGID kludge, 0 when none
-  uint32_t reply = 0;   // key of the REPLY kludge, 0 when none
+// The keys of one message by which the linkers match messages.
+struct LinkKeys {
+  uint32_t msgid = 0;  // key of the MSGID kludge, 0 when none
+  uint32_t reply = 0;  // key of the REPLY kludge, 0 when none
   uint32_t subject_key = 0;
   std::string subject;  // the fast linker's subject (link type 2)
-  ReplyFields stored{};
-  ReplyFields links{};  // as the linker leaves them
+};
+
+// The messages of an area as the linkers work on them: per position its
+// record (id, place, links as stored and as the linker leaves them) and
+// its keys, in index order; the fast linker's placeholders after them.
+struct LinkWork {
+  std::vector<ReplyRecord> msgs;
+  std::vector<LinkKeys> keys;
+
+  size_t size() const { return msgs.size(); }
+  void Add(const ReplyRecord& r, LinkKeys k) {
+    msgs.push_back(r);
+    keys.push_back(std::move(k));
+  }
+  void Resize(size_t n) {
+    msgs.resize(n);
+    keys.resize(n);
+  }
 };
 
 // How the keys are made.
@@ -45,16 +53,16 @@ enum class KeyStyle {
   kFast,        // the hexadecimal serials; the subject as text
 };
 
-// Reads the index record, headers and keys of every message of the area
-// in the main slot into `out` (links start as stored). False when a frame
-// is damaged: reported, `out` is then incomplete.
-// `progress` is told the number of messages read after each (fast keys).
-bool LoadLinkWork(MessageBase& base, unsigned link_type, KeyStyle style, std::vector<LinkWork>* out,
-                  const std::function<void(uint32_t)>& progress = {});
+// Reads the record and keys of every message of the area in the main slot
+// into `out` (links start as stored). False when a message is damaged:
+// reported, `out` is then incomplete. `progress` is told the number of
+// messages read after each, and the number of positions.
+bool LoadLinkWork(MessageBase& base, unsigned link_type, KeyStyle style, LinkWork* out,
+                  const std::function<void(uint32_t done, uint32_t count)>& progress = {});
 
-// Writes the reply fields of every record whose links differ from what is
+// Writes the links of every record whose links differ from what is
 // stored; returns how many were written.
-uint32_t WriteChangedLinks(MessageBase& base, const std::vector<LinkWork>& works);
+uint32_t WriteChangedLinks(MessageBase& base, const LinkWork& work);
 
 // The subject without leading white space and "Re:" prefixes (each with
 // the white space after it), cut to `length` characters (0: all). The

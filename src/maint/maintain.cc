@@ -1,7 +1,5 @@
 #include "maint/maintain.h"
 
-#include "maint/area_files.h"
-
 namespace kv {
 
 MaintainOutcome MaintainArea(MessageBase& base, size_t pos, MaintainMode mode, MaintainPass& pass) {

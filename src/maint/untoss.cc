@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "ftn/message.h"
-#include "maint/area_files.h"
 #include "msgbase/message_io.h"
 #include "msgbase/message_text.h"
 #include "run/bytes.h"
