@@ -1027,12 +1027,9 @@ void MessageBase::WriteAhead(AreaFiles& f) {
     offset = next;
   }
   frames.WriteAt(f.sqd, f.written_end);
-  // What a long run of one area's mail made the list grow to is given
-  // back: the room stays taken until the commit otherwise.
-  if (f.staged.capacity() > 16)
-    std::vector<StagedMessage>().swap(f.staged);
-  else
-    f.staged.clear();
+  // The list's room is given back: a thousand areas would otherwise each
+  // keep room for the messages they staged last while they stage none.
+  std::vector<StagedMessage>().swap(f.staged);
   f.staged_bytes = 0;
   Unlist(f);
   f.written_end = offset;
