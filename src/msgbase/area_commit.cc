@@ -101,12 +101,9 @@ void CommitQueue::WriteAhead(MessageArea& a) {
   const size_t moved = st.staged.size();
   const size_t freed = a.WriteAheadStaged();
   staged_bytes_ = staged_bytes_ - freed + moved * sizeof(WrittenAhead);
-  // What a long run of one area's mail made the list grow to is given
-  // back: the room stays taken until the commit otherwise.
-  if (st.staged.capacity() > 16)
-    std::vector<StagedMessage>().swap(st.staged);
-  else
-    st.staged.clear();
+  // The list's room is given back: a thousand areas would otherwise each
+  // keep room for the messages they staged last while they stage none.
+  std::vector<StagedMessage>().swap(st.staged);
   st.staged_bytes = 0;
   Unlist(a);
 }

@@ -27,13 +27,23 @@ std::vector<uint8_t> FileHeader() {
 }
 
 void AppendFrame(std::vector<uint8_t>& out, JournalKind kind, std::span<const uint8_t> payload) {
+  const size_t start = BeginFrame(out, kind);
+  ByteWriter(out).Bytes(payload);
+  EndFrame(out, start);
+}
+
+size_t BeginFrame(std::vector<uint8_t>& out, JournalKind kind) {
   const size_t start = out.size();
   ByteWriter w(out);
   w.U8(static_cast<uint8_t>(kind));
-  w.U32(static_cast<uint32_t>(payload.size()));
-  w.Bytes(payload);
+  w.U32(0);
+  return start;
+}
+
+void EndFrame(std::vector<uint8_t>& out, size_t start) {
+  EncodeU32(out.data() + start + 1, static_cast<uint32_t>(out.size() - start - kFrameHeaderSize));
   const uint32_t crc = Crc32Update(0, std::span<const uint8_t>(out).subspan(start));
-  w.U32(crc);
+  ByteWriter(out).U32(crc);
 }
 
 bool FrameReader::Next(uint8_t* kind, std::span<const uint8_t>* payload) {

@@ -72,6 +72,12 @@ FileShape ShapeOf(std::span<const uint8_t> bytes);
 std::vector<uint8_t> FileHeader();
 // Appends the framed record (kind, length, payload, crc) to `out`.
 void AppendFrame(std::vector<uint8_t>& out, JournalKind kind, std::span<const uint8_t> payload);
+// The same in place, for a payload too large to build apart and copy:
+// BeginFrame appends the kind and room for the length and returns where
+// the frame starts; the payload is then appended to `out`; EndFrame sets
+// the length and appends the CRC.
+size_t BeginFrame(std::vector<uint8_t>& out, JournalKind kind);
+void EndFrame(std::vector<uint8_t>& out, size_t start);
 
 enum class FrameEnd {
   kClean,    // the records end where the bytes do

@@ -651,18 +651,32 @@ void TossJournal::RecordPacketLengths(
 
 void TossJournal::ForwardDone(
     uint32_t batch, const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& messages) {
-  std::vector<uint8_t> payload;
-  ByteWriter w = PayloadOf(payload, batch);
+  auto packet_of = [this](uint32_t number) -> const PacketIdentity& {
+    return number != 0 && number <= numbered_.size() ? numbered_[number - 1] : packet_;
+  };
+  // A batch holds up to a commit's worth of messages, a record of half a
+  // megabyte: it is encoded once, straight into the queue, in room taken
+  // once for it, so that the commit does not hold it three times over.
+  size_t length = 4 + 4;  // the id, the count of packets
+  for (const auto& [number, ordinals] : messages) {
+    // The packet (its name with a u16 length, its size, its header CRC),
+    // then the count of ordinals and the ordinals.
+    length += 2 + std::min(packet_of(number).name.size(), kMaxText) + 8 + 4;
+    length += 4 + 4 * ordinals.size();
+  }
+  queued_.reserve(queued_.size() + journal_format::kFrameHeaderSize + length +
+                  journal_format::kFrameTrailerSize);
+  const size_t frame = journal_format::BeginFrame(queued_, JournalKind::kForwardDone);
+  ByteWriter w = PayloadOf(queued_, batch);
   w.U32(static_cast<uint32_t>(messages.size()));
   for (const auto& [number, ordinals] : messages) {
-    const PacketIdentity& packet =
-        number != 0 && number <= numbered_.size() ? numbered_[number - 1] : packet_;
+    const PacketIdentity& packet = packet_of(number);
     // What this run forwarded stays for a packet that waits (Filter).
     written_.insert(packet);
     PutPacket(w, packet);
     PutOrdinals(w, ordinals);
   }
-  Queue(JournalKind::kForwardDone, payload);
+  journal_format::EndFrame(queued_, frame);
   WriteQueued();
 }
 
