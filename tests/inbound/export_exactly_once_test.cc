@@ -88,7 +88,7 @@ template <typename Work>
 bool KilledAt(TossNode& node, long nth, Work work) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    node.io.KillAtWrite(nth);
+    node.io.KillAt(nth);
     work();
     ::_exit(0);
   }
@@ -124,7 +124,7 @@ void FillEverywhere(long writes, Arrange arrange, Work work, Again again) {
   for (long k = 0; k < writes; k += std::max<long>(1, writes / 40)) {
     TossNode node;
     arrange(node);
-    node.io.FullAfterWrites(k);
+    node.io.FullAfter(k);
     EXPECT_THROW(work(node), Fatal) << "after " << k << " writes";
     node.io.Free();
     again(node, "full after " + std::to_string(k) + " writes");
@@ -156,9 +156,9 @@ class OutExactlyOnce : public ::testing::Test {
   void SetUp() override {
     TossNode plain;
     ArrangeOut(plain);
-    const long before = plain.io.writes;
+    const long before = plain.io.changes;
     Scan(plain);
-    writes_ = plain.io.writes - before;
+    writes_ = plain.io.changes - before;
     expected_ = Observe(plain);
     ASSERT_EQ(expected_.sent["2:5020/2.0"].size(), AreaScanner::kBatchMessages + 70);
     ASSERT_GT(expected_.packets["2:5020/2.0"], 1u);
@@ -221,9 +221,9 @@ class RescanExactlyOnce : public ::testing::Test {
   void SetUp() override {
     TossNode plain;
     ArrangeRescan(plain);
-    const long before = plain.io.writes;
+    const long before = plain.io.changes;
     RescanAC(plain);
-    writes_ = plain.io.writes - before;
+    writes_ = plain.io.changes - before;
     expected_ = Observe(plain);
     // /2 has A and C twice (the scan and the rescan) and the new mail once;
     // the other links of A got the new mail.
@@ -291,9 +291,9 @@ class InOutExactlyOnce : public ::testing::TestWithParam<size_t> {
     TossNode plain;
     plain.staged_limit = GetParam();
     ArrangeInOut(plain);
-    const long before = plain.io.writes;
+    const long before = plain.io.changes;
     plain.In();
-    writes_ = plain.io.writes - before;
+    writes_ = plain.io.changes - before;
     expected_ = Observe(plain);
     ASSERT_EQ(expected_.sent["2:5020/2.0"].size(), 60u + 30 + 20 + 40 + 20);
     ASSERT_TRUE(expected_.areas["pt"].empty());
@@ -334,7 +334,7 @@ TEST_P(InOutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
     TossNode node;
     node.staged_limit = GetParam();
     ArrangeInOut(node);
-    node.io.FullAfterWrites(k);
+    node.io.FullAfter(k);
     EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
     node.io.Free();
     RunAgainAndCompare(node, "full after " + std::to_string(k) + " writes");
@@ -374,9 +374,9 @@ std::pair<Delivery, std::vector<std::string>> ObserveTransit(const TossNode& nod
 TEST(TransitExactlyOnce, KilledOrDiskFullAtAnyWriteAndRunAgain) {
   TossNode plain;
   ArrangeTransit(plain);
-  const long before = plain.io.writes;
+  const long before = plain.io.changes;
   plain.In();
-  const long writes = plain.io.writes - before;
+  const long writes = plain.io.changes - before;
   const auto expected = ObserveTransit(plain);
   ASSERT_EQ(expected.first.sent.at("2:5020/2.0").size(), 40u + 6);
   ASSERT_EQ(expected.second.size(), 4u);

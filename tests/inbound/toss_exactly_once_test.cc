@@ -93,7 +93,7 @@ void Arrange(TossNode& node, size_t staged_limit) {
 bool TossKilledAt(TossNode& node, long nth) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    node.io.KillAtWrite(nth);
+    node.io.KillAt(nth);
     node.In();
     ::_exit(0);
   }
@@ -109,9 +109,9 @@ class ExactlyOnce : public ::testing::TestWithParam<size_t> {
   void SetUp() override {
     TossNode plain;
     Arrange(plain, GetParam());
-    const long before = plain.io.writes;
+    const long before = plain.io.changes;
     plain.In();
-    writes_ = plain.io.writes - before;
+    writes_ = plain.io.changes - before;
     expected_ = Observe(plain);
     ASSERT_FALSE(expected_["a"].empty());
     ASSERT_FALSE(expected_["backup"].empty());
@@ -148,7 +148,7 @@ TEST_P(ExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 20)) {
     TossNode node;
     Arrange(node, GetParam());
-    node.io.FullAfterWrites(k);
+    node.io.FullAfter(k);
     EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
     node.io.Free();
     node.NewRun();

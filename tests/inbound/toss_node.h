@@ -47,10 +47,11 @@ namespace kv::test {
 
 // Makes opens of chosen files fail with EACCES, a set number of times or
 // until released; counts the sleeps of the waiting opens (each releases
-// every lock, so that a run that waits goes on).
-class LockingIo : public SysIoWrapper {
+// every lock, so that a run that waits goes on). Writes are the points of
+// its kills and full disks (ChangePoints).
+class LockingIo : public ChangePoints {
  public:
-  LockingIo() : SysIoWrapper(&RealSysIo()) {}
+  LockingIo() : ChangePoints(Counted::kWrites) {}
   int Open(const char* path, int flags, mode_t mode) override {
     auto it = locks_.find(path);
     if (it != locks_.end() && it->second != 0) {
@@ -58,28 +59,18 @@ class LockingIo : public SysIoWrapper {
       errno = EACCES;
       return -1;
     }
-    int fd = target().Open(path, flags, mode);
+    int fd = ChangePoints::Open(path, flags, mode);
     if (fd >= 0) fd_paths_[fd] = path;
     return fd;
   }
   ssize_t Write(int fd, const void* buf, size_t n) override {
-    if (!MayWrite(fd)) return -1;
-    return target().Write(fd, buf, n);
+    if (Tick(true) || Fails(fd)) return -1;
+    return FaultIo::Write(fd, buf, n);
   }
   ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override {
-    if (!MayWrite(fd)) return -1;
-    return target().PWrite(fd, buf, n, offset);
+    if (Tick(true) || Fails(fd)) return -1;
+    return FaultIo::PWrite(fd, buf, n, offset);
   }
-  ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t offset) override {
-    return GatheredPWrite(*this, fd, iov, count, offset);
-  }
-  // The process is killed (SIGKILL, as by kill -9) just before the nth
-  // write from now on, whatever the file.
-  void KillAtWrite(long nth) { kill_at_ = writes + nth; }
-  // Every write after the next `n` fails with ENOSPC (the disk is full).
-  void FullAfterWrites(long n) { full_after_ = writes + n; }
-  void Free() { full_after_ = -1; }
-  long writes = 0;  // writes so far
   // Writes to `path` fail with EIO after `good` more have worked.
   void FailWrites(const std::string& path, int good) {
     fail_path_ = path;
@@ -99,29 +90,20 @@ class LockingIo : public SysIoWrapper {
   int sleeps = 0;
 
  private:
-  std::map<std::string, int> locks_;
-  std::map<int, std::string> fd_paths_;
-  // Counts the write and tells whether it may go ahead (errno set when
-  // it fails).
-  bool MayWrite(int fd) {
-    ++writes;
-    if (kill_at_ > 0 && writes == kill_at_) ::raise(SIGKILL);
-    if (full_after_ >= 0 && writes > full_after_) {
-      errno = ENOSPC;
-      return false;
-    }
+  // True (errno EIO) when a write to the failing path is to fail.
+  bool Fails(int fd) {
     auto it = fd_paths_.find(fd);
     if (it != fd_paths_.end() && it->second == fail_path_ && writes_left_-- <= 0) {
       errno = EIO;
-      return false;
+      return true;
     }
-    return true;
+    return false;
   }
 
+  std::map<std::string, int> locks_;
+  std::map<int, std::string> fd_paths_;
   std::string fail_path_;
   int writes_left_ = 0;
-  long kill_at_ = 0;
-  long full_after_ = -1;
 };
 
 inline constexpr FtnAddress kUs{2, 5020, 100, 0};

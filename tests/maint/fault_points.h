@@ -23,58 +23,7 @@
 
 namespace kv::test {
 
-class WritePoints : public SysIoWrapper {
- public:
-  WritePoints() : SysIoWrapper(&RealSysIo()) {}
-  long changes = 0;    // calls that change files so far
-  long kill_at = 0;    // the process is killed at this call; 0: never
-  long full_from = 0;  // writes fail from this call on; 0: never
-
-  // The nth change from now on kills the process / starts a full disk.
-  void KillAt(long nth) { kill_at = changes + nth; }
-  void FullFrom(long nth) { full_from = changes + nth; }
-  void Free() { full_from = 0; }
-
-  ssize_t Write(int fd, const void* b, size_t n) override {
-    if (Tick(true)) return -1;
-    return target().Write(fd, b, n);
-  }
-  ssize_t PWrite(int fd, const void* b, size_t n, off_t o) override {
-    if (Tick(true)) return -1;
-    return target().PWrite(fd, b, n, o);
-  }
-  ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t o) override {
-    return GatheredPWrite(*this, fd, iov, count, o);
-  }
-  int FTruncate(int fd, off_t l) override {
-    Tick(false);
-    return target().FTruncate(fd, l);
-  }
-  int Rename(const char* a, const char* b) override {
-    Tick(false);
-    return target().Rename(a, b);
-  }
-  int RenameNoReplace(const char* a, const char* b) override {
-    Tick(false);
-    return target().RenameNoReplace(a, b);
-  }
-  int Unlink(const char* p) override {
-    Tick(false);
-    return target().Unlink(p);
-  }
-
- private:
-  // Counts the call; true (errno ENOSPC) when a write is to fail.
-  bool Tick(bool write) {
-    ++changes;
-    if (kill_at != 0 && changes == kill_at) ::raise(SIGKILL);
-    if (write && full_from != 0 && changes >= full_from) {
-      errno = ENOSPC;
-      return true;
-    }
-    return false;
-  }
-};
+using WritePoints = ChangePoints;
 
 // Runs `fn` in a child process; true when the child was killed (false:
 // it finished before).

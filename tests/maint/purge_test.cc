@@ -486,45 +486,11 @@ TEST(Purge, RewrittenAreasGoIntoTheEchoList) {
 
 // ---- a purge killed midway
 
-// System calls that end the process at the nth call that changes a file
-// (a write, a truncation, a rename or a removal), as a kill would.
-class DyingIo : public SysIoWrapper {
+// System calls that end the process (without a signal) at the nth call
+// that changes a file (a write, a truncation, a rename or a removal).
+class DyingIo : public ChangePoints {
  public:
-  explicit DyingIo(int n) : SysIoWrapper(&RealSysIo()), left_(n) {}
-  bool armed = false;
-  ssize_t Write(int fd, const void* b, size_t n) override {
-    Tick();
-    return target().Write(fd, b, n);
-  }
-  ssize_t PWrite(int fd, const void* b, size_t n, off_t o) override {
-    Tick();
-    return target().PWrite(fd, b, n, o);
-  }
-  ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t o) override {
-    return GatheredPWrite(*this, fd, iov, count, o);
-  }
-  int FTruncate(int fd, off_t l) override {
-    Tick();
-    return target().FTruncate(fd, l);
-  }
-  int Rename(const char* a, const char* b) override {
-    Tick();
-    return target().Rename(a, b);
-  }
-  int RenameNoReplace(const char* a, const char* b) override {
-    Tick();
-    return target().RenameNoReplace(a, b);
-  }
-  int Unlink(const char* p) override {
-    Tick();
-    return target().Unlink(p);
-  }
-
- private:
-  void Tick() {
-    if (armed && --left_ < 0) _exit(0);
-  }
-  int left_;
+  DyingIo() : ChangePoints(Counted::kChanges, Death::kExit) {}
 };
 
 struct Seen {
@@ -573,11 +539,11 @@ TEST(Purge, KilledAtAnyWriteLeavesTheAreaAsBeforeOrAsAfter) {
   auto purge_in_child = [&](int n) {
     const pid_t pid = fork();
     if (pid == 0) {
-      DyingIo io(n);
+      DyingIo io;
       auto r = node.Run(kCmdPurge, io);
       r->clock.SetNow(kNow);
       MaintainPass pass;
-      io.armed = true;
+      io.KillAt(n + 1);
       MaintainArea(*r->base, r->Pos("K"), MaintainMode::kPurge, pass);
       _exit(7);
     }

@@ -94,9 +94,9 @@ class ServExactlyOnce : public ::testing::TestWithParam<bool> {
     WriteFaultIo io;
     ManagerNode plain(io);
     Arrange(plain, GetParam());
-    const long before = io.writes;
+    const long before = io.changes;
     plain.Serv();
-    writes_ = io.writes - before;
+    writes_ = io.changes - before;
     expected_ = Observe(plain);
     ASSERT_NE(expected_["replies"].find("Area NEW.AREA added"), std::string::npos)
         << Describe(expected_);
@@ -159,7 +159,7 @@ TEST(ServRescan, AnswerCommittedWithARescanIsRescannedUnderItsSerialByTheNextRun
     ManagerNode plain(io);
     arrange(plain);
     plain.Serv();
-    writes = io.writes;
+    writes = io.changes;
     ASSERT_EQ(plain.last_rescans.size(), 1u);
     EXPECT_NE(plain.last_rescans[0].serial, 0u);
   }

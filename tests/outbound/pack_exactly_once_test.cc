@@ -34,41 +34,11 @@
 namespace kv::test {
 namespace {
 
-// The real calls; the process is killed just before the nth write, or
-// every write after the first n fails with ENOSPC.
-class KillingIo : public SysIoWrapper {
+// The process is killed just before the nth write, or every write after
+// the first n fails with ENOSPC.
+class KillingIo : public ChangePoints {
  public:
-  KillingIo() : SysIoWrapper(&RealSysIo()) {}
-  ssize_t Write(int fd, const void* buf, size_t n) override {
-    if (!MayWrite()) return -1;
-    return target().Write(fd, buf, n);
-  }
-  ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override {
-    if (!MayWrite()) return -1;
-    return target().PWrite(fd, buf, n, offset);
-  }
-  ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t offset) override {
-    return GatheredPWrite(*this, fd, iov, count, offset);
-  }
-  void Sleep(unsigned) override {}
-
-  void KillAtWrite(long nth) { kill_at_ = writes + nth; }
-  void FullAfterWrites(long n) { full_after_ = writes + n; }
-  void Free() { full_after_ = -1; }
-  long writes = 0;
-
- private:
-  bool MayWrite() {
-    ++writes;
-    if (kill_at_ > 0 && writes == kill_at_) ::raise(SIGKILL);
-    if (full_after_ >= 0 && writes > full_after_) {
-      errno = ENOSPC;
-      return false;
-    }
-    return true;
-  }
-  long kill_at_ = 0;
-  long full_after_ = -1;
+  KillingIo() : ChangePoints(Counted::kWrites) {}
 };
 
 const FtnAddress kUs{2, 5020, 1, 0};
@@ -182,7 +152,7 @@ class OutboundNode {
   bool KilledAt(long nth, Step step) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      io.KillAtWrite(nth);
+      io.KillAt(nth);
       step();
       ::_exit(0);
     }
@@ -328,9 +298,9 @@ class PackExactlyOnce : public ::testing::TestWithParam<uint16_t> {
   void SetUp() override {
     OutboundNode plain(GetParam());
     ArrangePack(plain);
-    const long before = plain.io.writes;
+    const long before = plain.io.changes;
     plain.Pack();
-    writes_ = plain.io.writes - before;
+    writes_ = plain.io.changes - before;
     std::string problems;
     ASSERT_EQ(plain.Delivered(&problems), kEveryPacketOnce) << problems;
     ASSERT_EQ(plain.Leftovers(), "");
@@ -359,7 +329,7 @@ TEST_P(PackExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   for (long k = 0; k <= writes_; ++k) {
     OutboundNode node(GetParam());
     ArrangePack(node);
-    node.io.FullAfterWrites(k);
+    node.io.FullAfter(k);
     try {
       node.Pack();
     } catch (const Fatal&) {
@@ -386,9 +356,9 @@ TEST(PackPassList, APassStoppedHalfwayIsFinishedByTheNextPassOfAnyCommand) {
   {
     OutboundNode plain(4);
     ArrangePack(plain);
-    const long before = plain.io.writes;
+    const long before = plain.io.changes;
     plain.Pack();
-    writes = plain.io.writes - before;
+    writes = plain.io.changes - before;
   }
   int listed = 0;
   for (long k = 1; k <= writes; ++k) {
@@ -496,9 +466,9 @@ class KillExactlyOnce : public ::testing::Test {
   void SetUp() override {
     OutboundNode plain(4);
     ArrangeKill(plain);
-    const long before = plain.io.writes;
+    const long before = plain.io.changes;
     plain.Kill();
-    writes_ = plain.io.writes - before;
+    writes_ = plain.io.changes - before;
     expected_ = ViewKill(plain);
     ASSERT_EQ(expected_.reports.size(), 1u) << Describe(expected_);
     ASSERT_EQ(expected_.announced.size(), 2u) << Describe(expected_);
@@ -531,7 +501,7 @@ TEST_F(KillExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   for (long k = 0; k <= writes_; ++k) {
     OutboundNode node(4);
     ArrangeKill(node);
-    node.io.FullAfterWrites(k);
+    node.io.FullAfter(k);
     try {
       node.Kill();
     } catch (const Fatal&) {

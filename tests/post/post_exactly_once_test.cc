@@ -101,7 +101,7 @@ class PostExactlyOnce : public ::testing::Test {
     MaintNode plain;
     Arrange(plain);
     PostBoth(plain, io);
-    writes_ = io.writes;
+    writes_ = io.changes;
     expected_ = Observe(plain);
     ASSERT_EQ(expected_["a"], "One\nReport\nTwo\n") << Describe(expected_);
     ASSERT_EQ(expected_["netmail"], "Ann Smith: Note\nJoe Doe: Note\n");

@@ -1,8 +1,10 @@
 #include "support/fault_io.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 
 namespace kv::test {
 
@@ -290,6 +292,50 @@ void FaultIo::Sleep(unsigned seconds) {
   ++calls_[static_cast<size_t>(Op::kSleep)];
   slept_ += seconds;
   if (on_sleep) on_sleep(seconds);
+}
+
+bool ChangePoints::Tick(bool write) {
+  if (!write && counted_ == Counted::kWrites) return false;
+  ++changes;
+  if (kill_at_ != 0 && changes == kill_at_) {
+    if (death_ == Death::kExit) ::_exit(0);
+    ::raise(SIGKILL);
+  }
+  if (write && full_from_ != 0 && changes >= full_from_) {
+    errno = ENOSPC;
+    return true;
+  }
+  return false;
+}
+
+ssize_t ChangePoints::Write(int fd, const void* buf, size_t n) {
+  if (Tick(true)) return -1;
+  return FaultIo::Write(fd, buf, n);
+}
+
+ssize_t ChangePoints::PWrite(int fd, const void* buf, size_t n, off_t offset) {
+  if (Tick(true)) return -1;
+  return FaultIo::PWrite(fd, buf, n, offset);
+}
+
+int ChangePoints::FTruncate(int fd, off_t length) {
+  Tick(false);
+  return FaultIo::FTruncate(fd, length);
+}
+
+int ChangePoints::Rename(const char* from, const char* to) {
+  Tick(false);
+  return FaultIo::Rename(from, to);
+}
+
+int ChangePoints::RenameNoReplace(const char* from, const char* to) {
+  Tick(false);
+  return FaultIo::RenameNoReplace(from, to);
+}
+
+int ChangePoints::Unlink(const char* path) {
+  Tick(false);
+  return FaultIo::Unlink(path);
 }
 
 }  // namespace kv::test

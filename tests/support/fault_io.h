@@ -191,4 +191,46 @@ class FaultIo : public ClockIo {
   unsigned slept_ = 0;
 };
 
+// FaultIo that ends the process, or fills the disk, at a chosen call that
+// changes a file: what the kill and full-disk checks of every command
+// run on. The calls counted are the data writes (Write, and PWrite with a
+// gathered write as one) and, unless only writes count, the truncations,
+// renames and removals too.
+class ChangePoints : public FaultIo {
+ public:
+  enum class Counted { kChanges, kWrites };
+  // How the process ends: killed (SIGKILL), or gone without a signal
+  // (_exit(0), as a process that the system ends in the middle).
+  enum class Death { kKill, kExit };
+  explicit ChangePoints(Counted counted = Counted::kChanges, Death death = Death::kKill)
+      : counted_(counted), death_(death) {}
+
+  long changes = 0;  // counted calls so far
+
+  // The nth counted call from now on ends the process.
+  void KillAt(long nth) { kill_at_ = changes + nth; }
+  // Data writes fail with ENOSPC from the nth counted call from now on
+  // (FullAfter: after the next n).
+  void FullFrom(long nth) { full_from_ = changes + nth; }
+  void FullAfter(long n) { FullFrom(n + 1); }
+  void Free() { full_from_ = 0; }
+
+  ssize_t Write(int fd, const void* buf, size_t n) override;
+  ssize_t PWrite(int fd, const void* buf, size_t n, off_t offset) override;
+  int FTruncate(int fd, off_t length) override;
+  int Rename(const char* from, const char* to) override;
+  int RenameNoReplace(const char* from, const char* to) override;
+  int Unlink(const char* path) override;
+
+ protected:
+  // Counts the call; true (errno ENOSPC) when a data write is to fail.
+  bool Tick(bool write);
+
+ private:
+  Counted counted_;
+  Death death_;
+  long kill_at_ = 0;
+  long full_from_ = 0;
+};
+
 }  // namespace kv::test
