@@ -36,6 +36,7 @@
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/text.h"
+#include "run_parts.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ struct BenchNode {
     run.files.set_program_dir(d);
     run.work_dir = d;
     run.cl.quiet = true;
-    LoadConfiguration(run, cfg, store);
+    LoadConfiguration(ConfigRunOf(run), cfg, store);
     base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store,
                                          MessageBase::SettingsFor(run));
     netmail = std::make_unique<NetmailWriter>(run.io(), cfg, store, msgid, d);

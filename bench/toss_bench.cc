@@ -28,6 +28,7 @@
 #include "msgbase/netmail_writer.h"
 #include "run/msgid.h"
 #include "run/run.h"
+#include "run_parts.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ class Node {
     run.commands = kCmdIn;
     Config cfg;
     AreaStore store;
-    LoadConfiguration(run, cfg, store);
+    LoadConfiguration(ConfigRunOf(run), cfg, store);
     const std::string temp = run.work_dir + "temppkt.$$$";
     run.temp_files.push_back({run.files.OpenOrCreate(temp, true), temp});
     MsgidCounter msgid;

@@ -20,8 +20,8 @@
 #include "manager/commands.h"
 #include "manager/manager.h"
 #include "msgbase/autocreate.h"
-#include "msgbase/netmail_writer.h"
 #include "msgbase/message_base.h"
+#include "msgbase/netmail_writer.h"
 #include "outbound/archives.h"
 #include "outbound/kill.h"
 #include "outbound/pack.h"
@@ -34,6 +34,7 @@
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/text.h"
+#include "run_parts.h"
 
 namespace kv {
 namespace {
@@ -171,14 +172,14 @@ void AdjustConfiguration(Run& run, Config& cfg) {
 }
 
 void StartUp(Run& run, Config& cfg, AreaStore& store) {
-  LoadConfiguration(run, cfg, store);
+  LoadConfiguration(ConfigRunOf(run), cfg, store);
   AdjustConfiguration(run, cfg);
   // A stopped run committed an Echo Manager answer whose configuration
   // files had not taken their new names: they take them now, and the run
   // works with the configuration as that answer left it.
   const bool reload = FinishCommittedConfiguration(run.files, run.work_dir);
   if (reload) {
-    ReloadConfiguration(run, cfg, store);
+    ReloadConfiguration(ConfigRunOf(run), cfg, store);
     AdjustConfiguration(run, cfg);
   }
 
@@ -510,7 +511,7 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
 // reported; the number of problems.
 size_t Check(Run& run, std::optional<PrivateDir>& work_dir) {
   work_dir.emplace(run.files, "kelvane-check");
-  const size_t problems = CheckConfiguration(run, work_dir->path());
+  const size_t problems = CheckConfiguration(ConfigRunOf(run), work_dir->path());
   run.Print(problems == 0 ? std::string("Configuration: no problems\r\n")
                           : Format("Configuration: %zu problem(s)\r\n", problems));
   return problems;

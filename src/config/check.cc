@@ -34,13 +34,13 @@ bool CanMakeFilesIn(const Files& files, std::string dir) {
 
 }  // namespace
 
-size_t CheckConfiguration(Run& run, const std::string& work_dir) {
+size_t CheckConfiguration(const ConfigRun& run, const std::string& work_dir) {
   Config cfg;
   AreaStore store;
   CheckLoad check{work_dir, {}};
   LoadConfiguration(run, cfg, store, &check);
   auto problem = [&](const TagPlace& at, const std::string& what) {
-    ReportConfigProblem(run, cfg, "??? " + at.file + Format(" line %d: ", at.line) + what);
+    ReportConfigProblem(run.io, cfg, "??? " + at.file + Format(" line %d: ", at.line) + what);
   };
 
   const std::vector<CheckPlaces::Address>& addresses = check.places.addresses;
@@ -62,7 +62,7 @@ size_t CheckConfiguration(Run& run, const std::string& work_dir) {
     }
     if (a.passthrough || a.type == kDeletedArea || a.path.empty()) continue;
     const std::string dir = a.type == kNetArea ? a.path : DirName(a.path);
-    if (!CanMakeFilesIn(run.files, dir))
+    if (!CanMakeFilesIn(run.io.files, dir))
       problem(a.at, "the directory " + (dir.empty() ? std::string("./") : dir) + " of area " +
                         a.tag + " cannot be made or written");
   }

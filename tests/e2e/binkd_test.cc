@@ -95,8 +95,8 @@ struct NodeA {
   }
 
   PackOutcome Pack() {
-    store.Open(run, dir / "kelvane.cfg");
-    ReadCompressCfg(run, cfg, store);
+    store.Open(run.files, run.config_files, run.cl.stop_when_busy, dir / "kelvane.cfg");
+    ReadCompressCfg(run.io(), cfg, store);
     Archives archives(run, cfg, LoadArchivers(store));
     return PackOutbound(run, cfg, packets, archives, PackMode::kAll);
   }

@@ -27,9 +27,9 @@
 #include "inbound/inbound.h"
 #include "inbound/toss.h"
 #include "msgbase/autocreate.h"
+#include "msgbase/message_base.h"
 #include "msgbase/message_text.h"
 #include "msgbase/netmail_writer.h"
-#include "msgbase/message_base.h"
 #include "msgbase/squish_fixture.h"
 #include "outbound/archives.h"
 #include "outbound/node_run.h"
@@ -38,6 +38,7 @@
 #include "outbound/scan.h"
 #include "run/msgid.h"
 #include "run/sysio.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/node_config.h"
 #include "support/packet_builder.h"
@@ -154,7 +155,7 @@ struct MsgFile {
 // so that the message base closes its areas while the rest still stands.
 struct TossRun {
   explicit TossRun(kv::Run& run)
-      : loaded((LoadConfiguration(run, cfg, store), true)),
+      : loaded((LoadConfiguration(ConfigRunOf(run), cfg, store), true)),
         base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
         scanner(run, cfg, store, base, packets, msgid),

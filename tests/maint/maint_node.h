@@ -21,13 +21,14 @@
 #include "config/loader.h"
 #include "ftn/message.h"
 #include "msgbase/autocreate.h"
-#include "msgbase/netmail_writer.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_io.h"
+#include "msgbase/netmail_writer.h"
 #include "run/dates.h"
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/sysio.h"
+#include "run_parts.h"
 #include "support/node_config.h"
 #include "support/squish_reader.h"
 #include "support/temp_dir.h"
@@ -65,7 +66,7 @@ struct NodeRun {
     run.files.set_program_dir(dir);
     run.cl.quiet = true;
     run.commands = commands;
-    LoadConfiguration(run, cfg, store);
+    LoadConfiguration(ConfigRunOf(run), cfg, store);
     run.log.Configure(run.files.Resolve(cfg.log_file), cfg.log_level, false, false);
     run.log.Open();
     const std::string temp = run.work_dir + "temppkt.$$$";

@@ -22,13 +22,14 @@
 #include "ftn/message.h"
 #include "ftn/msg_format.h"
 #include "manager/manager.h"
-#include "msgbase/netmail_writer.h"
 #include "msgbase/message_base.h"
+#include "msgbase/netmail_writer.h"
 #include "outbound/packets.h"
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/sysio.h"
 #include "run/text.h"
+#include "run_parts.h"
 #include "support/local_time.h"
 #include "support/temp_dir.h"
 
@@ -75,7 +76,7 @@ struct StoredMsg {
 struct ServRun {
   explicit ServRun(Run& r, time_t (*clock)())
       : run(r),
-        loaded((LoadConfiguration(r, cfg, store), true)),
+        loaded((LoadConfiguration(ConfigRunOf(r), cfg, store), true)),
         base(r.io(), r.badlog, cfg, store, MessageBase::SettingsFor(r)),
         netmail(r.io(), cfg, store, msgid, r.program_dir),
         parts{r, cfg, store, base, netmail, packets, outbound, clock} {}

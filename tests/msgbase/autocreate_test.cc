@@ -42,7 +42,7 @@ class Node {
   Node() {
     run.program_dir = dir.path();
     run.files.set_program_dir(dir.path());
-    store.Open(run, dir / "kelvane.cfg");
+    store.Open(run.files, run.config_files, run.cl.stop_when_busy, dir / "kelvane.cfg");
     Config& c = config;
     c.addresses.Add(Addr("2:5020/1"));
     c.echo_path = dir / "echo/";

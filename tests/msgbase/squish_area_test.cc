@@ -297,7 +297,7 @@ struct FourOpenAreas {
     r.cl.quiet = true;
     r.work_dir = dir;
     r.files.set_program_dir(dir);
-    areas.Open(r, dir + "kelvane.cfg");
+    areas.Open(r.files, r.config_files, r.cl.stop_when_busy, dir + "kelvane.cfg");
     for (AreaRecord& a : defined) areas.Store(a, "", "");
     areas.LoadIndex(256);
   }

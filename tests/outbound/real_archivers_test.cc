@@ -34,9 +34,9 @@ class RealArchivers : public test::OutboundTest {
     WriteFile(dir / "arc-unpack.sh", ReadFile(example + "arc-unpack.sh"));
     ::chmod((dir / "arc-unpack.sh").c_str(), 0755);
     AreaStore store;
-    store.Open(run, dir / "kelvane.cfg");
+    store.Open(run.files, run.config_files, run.cl.stop_when_busy, dir / "kelvane.cfg");
     cfg.compress = "compress.cfg";
-    ReadCompressCfg(run, cfg, store);
+    ReadCompressCfg(run.io(), cfg, store);
     std::vector<ArchiverRecord> list = LoadArchivers(store);
     // The example runs its ARC helper from the node directory.
     for (ArchiverRecord& r : list)

@@ -22,8 +22,8 @@
 #include "config/loader.h"
 #include "ftn/message.h"
 #include "msgbase/message_base.h"
-#include "msgbase/squish_format.h"
 #include "msgbase/message_io.h"
+#include "msgbase/squish_format.h"
 #include "outbound/node_run.h"
 #include "outbound/packets.h"
 #include "outbound/scan.h"
@@ -32,6 +32,7 @@
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/text.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/node_config.h"
 #include "support/temp_dir.h"
@@ -82,7 +83,7 @@ struct AreaMessage {
 // What a scan builds for a run, in the order the driver builds it.
 struct ScanParts {
   explicit ScanParts(kv::Run& run)
-      : loaded((LoadConfiguration(run, cfg, store), true)),
+      : loaded((LoadConfiguration(ConfigRunOf(run), cfg, store), true)),
         base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
         scanner(run, cfg, store, base, packets, msgid) {}
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// What the driver hands each layer of a run: the files, log and screen,
+// the settings a module reads and the shared run state it changes, taken
+// from the one run context the driver builds. No layer below the driver
+// sees the whole run. The tests build their modules from a run through
+// the same functions, as the driver does.
+
+#include "config/loader.h"
+#include "run/run.h"
+
+namespace kv {
+
+// The configuration loader: the address parser, the configuration work
+// files, the directories and the command-line keys it reads.
+inline ConfigRun ConfigRunOf(Run& run) {
+  return ConfigRun{.io = run.io(),
+                   .addresses = run.addresses,
+                   .config_files = run.config_files,
+                   .work_dir = run.work_dir,
+                   .program_dir = run.program_dir,
+                   .config_name = run.cl.config_name,
+                   .eight_char_names = run.cl.eight_char_names,
+                   .stop_when_busy = run.cl.stop_when_busy};
+}
+
+}  // namespace kv
