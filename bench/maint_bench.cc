@@ -61,8 +61,7 @@ struct NodeRun {
     run.cl.quiet = true;
     run.commands = commands;
     LoadConfiguration(ConfigRunOf(run), cfg, store);
-    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store,
-                                         MessageBase::SettingsFor(run));
+    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
   }
   ~NodeRun() { base.reset(); }
   kv::Run run;

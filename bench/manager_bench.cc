@@ -124,8 +124,7 @@ struct BenchNode {
     run.work_dir = d;
     run.cl.quiet = true;
     LoadConfiguration(ConfigRunOf(run), cfg, store);
-    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store,
-                                         MessageBase::SettingsFor(run));
+    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
     netmail = std::make_unique<NetmailWriter>(run.io(), cfg, store, msgid, d);
   }
 

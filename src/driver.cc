@@ -298,7 +298,7 @@ bool ScanDeferred(const Run& run) { return run.Has(kCmdServ | kCmdPost | kCmdKil
 // message base closes the areas while they still stand.
 struct RunParts {
   RunParts(Run& run, Config& cfg, AreaStore& store, PacketList& packets, MsgidCounter& msgid)
-      : base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
+      : base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
         archives(run, cfg, LoadArchivers(store)),
         packing(run, cfg, packets, archives, netmail),

@@ -7,6 +7,7 @@
 // the same functions, as the driver does.
 
 #include "config/loader.h"
+#include "msgbase/message_base.h"
 #include "run/run.h"
 
 namespace kv {
@@ -22,6 +23,11 @@ inline ConfigRun ConfigRunOf(Run& run) {
                    .config_name = run.cl.config_name,
                    .eight_char_names = run.cl.eight_char_names,
                    .stop_when_busy = run.cl.stop_when_busy};
+}
+
+// The message base: the settings of the run's command set and directories.
+inline MessageBase::Settings BaseSettingsOf(const Run& run) {
+  return MessageBase::SettingsFor(run.commands, run.work_dir, run.program_name);
 }
 
 }  // namespace kv

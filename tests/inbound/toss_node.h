@@ -156,7 +156,7 @@ struct MsgFile {
 struct TossRun {
   explicit TossRun(kv::Run& run)
       : loaded((LoadConfiguration(ConfigRunOf(run), cfg, store), true)),
-        base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
+        base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
         scanner(run, cfg, store, base, packets, msgid),
         toss(run, cfg, store, base, netmail, msgid, &scanner) {

@@ -73,7 +73,7 @@ struct NodeRun {
     run.temp_files.push_back({run.files.OpenOrCreate(temp, true), temp});
     if (!cfg.badlog_file.empty()) run.badlog.Configure(cfg.badlog_file, cfg.badlog_template);
     netmail.emplace(run.io(), cfg, store, msgid, run.program_dir);
-    base.emplace(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
+    base.emplace(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
   }
   ~NodeRun() {
     base.reset();

@@ -77,7 +77,7 @@ struct ServRun {
   explicit ServRun(Run& r, time_t (*clock)())
       : run(r),
         loaded((LoadConfiguration(ConfigRunOf(r), cfg, store), true)),
-        base(r.io(), r.badlog, cfg, store, MessageBase::SettingsFor(r)),
+        base(r.io(), r.badlog, cfg, store, BaseSettingsOf(r)),
         netmail(r.io(), cfg, store, msgid, r.program_dir),
         parts{r, cfg, store, base, netmail, packets, outbound, clock} {}
 

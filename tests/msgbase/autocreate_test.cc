@@ -15,6 +15,7 @@
 #include "run/fatal.h"
 #include "run/sysio.h"
 #include "run/text.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/temp_dir.h"
 
@@ -62,7 +63,7 @@ class Node {
   void Commands(uint16_t commands) {
     run.commands = commands;
     base.reset();
-    base.emplace(run.io(), run.badlog, config, store, MessageBase::SettingsFor(run));
+    base.emplace(run.io(), run.badlog, config, store, BaseSettingsOf(run));
   }
 
   Config& cfg() { return config; }

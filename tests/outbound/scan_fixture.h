@@ -84,7 +84,7 @@ struct AreaMessage {
 struct ScanParts {
   explicit ScanParts(kv::Run& run)
       : loaded((LoadConfiguration(ConfigRunOf(run), cfg, store), true)),
-        base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
+        base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
         scanner(run, cfg, store, base, packets, msgid) {}
 
   Config cfg;
@@ -148,7 +148,7 @@ inline void PutMessageInto(const std::string& path, const std::string& tag, cons
   cfg.buffers = 2048;
   cfg.addresses.Add(s.node);
   AreaStore store;
-  MessageBase base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
+  MessageBase base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
   AreaRecord area;
   area.tag = tag;
   area.path = path;
