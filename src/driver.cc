@@ -261,7 +261,8 @@ void OpenAreasForRun(const Run& run, const Config& cfg, MessageBase& base) {
 }
 
 // The four low command bits: IN, OUT, RESCAN and the PACK group, which
-// tell the scans and the toss what kind of run this is.
+// tell the scans and the toss what kind of run this is. The scanner is
+// given the run command set reduced to them: it walks under no other.
 constexpr uint16_t kScanCommands = kCmdIn | kCmdOut | kCmdRescan | kCmdPack;
 
 // Reduces the run command set for one step and gives the full set back
@@ -300,9 +301,9 @@ struct RunParts {
   RunParts(Run& run, Config& cfg, AreaStore& store, PacketList& packets, MsgidCounter& msgid)
       : base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
-        archives(run, cfg, LoadArchivers(store)),
-        packing(run, cfg, packets, archives, netmail),
-        scanner(run, cfg, store, base, packets, msgid) {}
+        archives(run.io(), cfg, LoadArchivers(store)),
+        packing(run.io(), run.work_dir, cfg, packets, archives, netmail),
+        scanner(ScanRunOf(run, run.commands & kScanCommands), cfg, store, base, packets, msgid) {}
 
   MessageBase base;
   NetmailWriter netmail;
@@ -342,11 +343,11 @@ void WalkForMaintenance(Run& run, const Config& cfg, AreaStore& store, RunParts&
   run.LogShow(4, kTitles[static_cast<int>(walk)]);
   MaintainPass pass;
   if (walk == MaintenanceWalk::kPurge) {
-    if (WalksEveryArea(run, selector) && !run.echo_list.is_open())
+    if (WalksEveryArea(run.commands, selector) && !run.echo_list.is_open())
       run.echo_list.OpenTemporary(run.files, run.work_dir, false);
     if (run.echo_list.is_open()) pass.echo_list = &run.echo_list;
   }
-  for (size_t pos : WalkerAreas(run, store.index(), selector, true)) {
+  for (size_t pos : WalkerAreas(run.commands, run.echo_list, store.index(), selector, true)) {
     switch (walk) {
       case MaintenanceWalk::kLink: LinkArea(base, pos, run.cl.full_relink); break;
       case MaintenanceWalk::kPurge: MaintainArea(base, pos, MaintainMode::kPurge, pass); break;
@@ -355,7 +356,7 @@ void WalkForMaintenance(Run& run, const Config& cfg, AreaStore& store, RunParts&
   }
   if (run.Has(kCmdPack) || cfg.auto_send) {
     packets.CloseAll();
-    LoadWaitingPackets(run, cfg, packets);
+    LoadWaitingPackets(run.io(), cfg, packets);
     parts.packing.Pass(PackMode::kAll);
   }
   base.CloseSpill();
@@ -443,7 +444,9 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
       parts.packing.Pass(PackMode::kAll);
     }
     if (run.Has(kCmdKill))
-      netmail_created = !KillOldBundles(run, cfg, parts.netmail).reports.empty() || netmail_created;
+      netmail_created =
+          !KillOldBundles(run.io(), run.program_dir, cfg, parts.netmail).reports.empty() ||
+          netmail_created;
     // PURGE and SERV before the toss when IN is the later word of the pair.
     const bool purge_early = run.Has(kCmdPurge) && run.cl.purge_before_in;
     if (purge_early) {

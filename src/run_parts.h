@@ -6,8 +6,11 @@
 // sees the whole run. The tests build their modules from a run through
 // the same functions, as the driver does.
 
+#include <cstdint>
+
 #include "config/loader.h"
 #include "msgbase/message_base.h"
+#include "outbound/scan.h"
 #include "run/run.h"
 
 namespace kv {
@@ -28,6 +31,17 @@ inline ConfigRun ConfigRunOf(Run& run) {
 // The message base: the settings of the run's command set and directories.
 inline MessageBase::Settings BaseSettingsOf(const Run& run) {
   return MessageBase::SettingsFor(run.commands, run.work_dir, run.program_name);
+}
+
+// The scans, which walk by `commands`.
+inline ScanRun ScanRunOf(Run& run, uint16_t commands) {
+  return ScanRun{.io = run.io(),
+                 .totals = run.totals,
+                 .echo_list = run.echo_list,
+                 .temp = TempFiles{run.temp_files},
+                 .work_dir = run.work_dir,
+                 .program_name = run.program_name,
+                 .commands = commands};
 }
 
 }  // namespace kv

@@ -327,7 +327,7 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
         if (!run.files.Exists(pkt)) run.files.Move(e.path, pkt);
       }
     }
-    if (out.packets != nullptr) LoadWaitingPackets(run, cfg, *out.packets);
+    if (out.packets != nullptr) LoadWaitingPackets(run.io(), cfg, *out.packets);
     if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
     OpenTempEchoList(toss);
 
@@ -366,7 +366,7 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
 }
 
 void RunIn(Toss& toss) {
-  Archives archives(toss.run(), toss.cfg(), LoadArchivers(toss.store()));
+  Archives archives(toss.run().io(), toss.cfg(), LoadArchivers(toss.store()));
   RunIn(toss, archives, TossOutbound{});
 }
 

@@ -633,7 +633,7 @@ void Toss::BackUpMessage(bool withdraw) {
   Packet p = OpenBackupPacket(run_.files, path, ps.origin, cfg_.main_address(), ps.password);
   const uint32_t commit =
       ordinal_ != kNoOrdinal ? journal_.BeginBackup(ordinal_, path, p.length) : 0;
-  PacketWriter writer(run_, cfg_, msgid_);
+  PacketWriter writer(run_.io(), cfg_, msgid_);
   writer.Write(p, nullptr, inbound_, WriteKind::kBackup);
   ClosePacket(p);
   if (commit != 0) journal_.Done(commit);

@@ -379,7 +379,8 @@ class Intake {
 
   void Take(const std::string& path) {
     Message m(BufferKind::kNetmail);
-    const NetmailFileRead read = ReadNetmailFile(run_, cfg_, path, spill_, m);
+    const NetmailFileRead read =
+        ReadNetmailFile(run_.files, run_.program_name, cfg_, path, spill_, m);
     switch (read.status) {
       case NetmailFileStatus::kLoaded: break;
       case NetmailFileStatus::kMissing: return;  // taken away since the directory was read

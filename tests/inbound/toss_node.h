@@ -158,7 +158,7 @@ struct TossRun {
       : loaded((LoadConfiguration(ConfigRunOf(run), cfg, store), true)),
         base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
-        scanner(run, cfg, store, base, packets, msgid),
+        scanner(ScanRunOf(run, run.commands), cfg, store, base, packets, msgid),
         toss(run, cfg, store, base, netmail, msgid, &scanner) {
     toss.state().toss_and_scan = run.Has(kCmdOut);
   }
@@ -251,8 +251,8 @@ class TossNode : public NodeRun<TossRun> {
   // packets the toss wrote are closed (they stay in WorkOutbound). With
   // `packing` the packing pass runs for PACK and AutoSend as in a run.
   void In(bool packing = false) {
-    Archives archives(*run, cfg(), LoadArchivers(store()));
-    Packing pass(*run, cfg(), parts->packets, archives, parts->netmail);
+    Archives archives(run->io(), cfg(), LoadArchivers(store()));
+    Packing pass(run->io(), run->work_dir, cfg(), parts->packets, archives, parts->netmail);
     RunIn(toss(), archives, TossOutbound{&parts->packets, packing ? &pass : nullptr});
     base().CloseAll();
     parts->packets.CloseAll();

@@ -64,7 +64,8 @@ TEST_F(RealArchivers, EveryExampleArchiverPacksAndUnpacks) {
     std::vector<uint8_t> original = ReadBytes(p.path);
     std::string name = BaseName(p.path).substr(0, 8) + ".pkt";
     Archives archives = MakeArchives();
-    PackOutcome out = PackOutbound(run, cfg, packets, archives, PackMode::kAll, now);
+    PackOutcome out =
+        PackOutbound(run.io(), run.work_dir, cfg, packets, archives, PackMode::kAll, now);
     ASSERT_EQ(out.attach_netmails.size(), 1u) << rec.name;
     std::string bundle = out.attach_netmails[0].subject;
     ASSERT_TRUE(test::FileExists(bundle)) << rec.name;

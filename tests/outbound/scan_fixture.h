@@ -85,7 +85,7 @@ struct ScanParts {
   explicit ScanParts(kv::Run& run)
       : loaded((LoadConfiguration(ConfigRunOf(run), cfg, store), true)),
         base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
-        scanner(run, cfg, store, base, packets, msgid) {}
+        scanner(ScanRunOf(run, run.commands), cfg, store, base, packets, msgid) {}
 
   Config cfg;
   AreaStore store;
