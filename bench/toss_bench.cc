@@ -181,7 +181,7 @@ class Node {
     settings.program_name = run.program_name;
     MessageBase base(run.io(), run.badlog, cfg, store, settings);
     NetmailWriter netmail(run.io(), cfg, store, msgid, run.program_dir);
-    kv::Toss toss(run, cfg, store, base, netmail, msgid);
+    kv::Toss toss(InboundRunOf(run, run.commands), cfg, store, base, netmail, msgid);
     base.OpenBadAndDupeAreas();
     RunIn(toss);
     base.CloseAll();

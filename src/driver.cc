@@ -261,8 +261,8 @@ void OpenAreasForRun(const Run& run, const Config& cfg, MessageBase& base) {
 }
 
 // The four low command bits: IN, OUT, RESCAN and the PACK group, which
-// tell the scans and the toss what kind of run this is. The scanner is
-// given the run command set reduced to them: it walks under no other.
+// tell the scans and the toss what kind of run this is. The scanner and
+// the toss are given the run command set reduced to them.
 constexpr uint16_t kScanCommands = kCmdIn | kCmdOut | kCmdRescan | kCmdPack;
 
 // Reduces the run command set for one step and gives the full set back
@@ -391,7 +391,8 @@ bool ScanOrToss(Run& run, Config& cfg, AreaStore& store, RunParts& parts, Packet
     return false;
   }
   if (!run.Has(kCmdIn)) return false;
-  Toss toss(run, cfg, store, parts.base, parts.netmail, msgid, &scanner);
+  Toss toss(InboundRunOf(run, run.commands & kScanCommands), cfg, store, parts.base, parts.netmail,
+            msgid, &scanner);
   toss.state().toss_and_scan = run.Has(kCmdOut);
   RunIn(toss, parts.archives, TossOutbound{&packets, &parts.packing});
   return toss.state().netmail_created;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "config/loader.h"
+#include "inbound/toss.h"
 #include "msgbase/message_base.h"
 #include "outbound/scan.h"
 #include "run/run.h"
@@ -42,6 +43,19 @@ inline ScanRun ScanRunOf(Run& run, uint16_t commands) {
                  .work_dir = run.work_dir,
                  .program_name = run.program_name,
                  .commands = commands};
+}
+
+// The toss and the inbound driver, which toss by `commands`.
+inline InboundRun InboundRunOf(Run& run, uint16_t commands) {
+  return InboundRun{.io = run.io(),
+                    .totals = run.totals,
+                    .echo_list = run.echo_list,
+                    .temp = TempFiles{run.temp_files},
+                    .work_dir = run.work_dir,
+                    .program_dir = run.program_dir,
+                    .program_name = run.program_name,
+                    .echo_list_name = run.cl.echo_list_name,
+                    .commands = commands};
 }
 
 }  // namespace kv

@@ -159,7 +159,7 @@ struct TossRun {
         base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
         scanner(ScanRunOf(run, run.commands), cfg, store, base, packets, msgid),
-        toss(run, cfg, store, base, netmail, msgid, &scanner) {
+        toss(InboundRunOf(run, run.commands), cfg, store, base, netmail, msgid, &scanner) {
     toss.state().toss_and_scan = run.Has(kCmdOut);
   }
 
