@@ -153,8 +153,8 @@ struct BenchNode {
 void Request(benchmark::State& state, const std::string& text) {
   const int areas = static_cast<int>(state.range(0));
   BenchNode node(areas);
-  ManagerParts parts{node.run,      node.cfg,     node.store,    *node.base,
-                     *node.netmail, node.packets, node.outbound, nullptr};
+  ManagerParts parts{ManagerRunOf(node.run), node.cfg,     node.store,    *node.base,
+                     *node.netmail,          node.packets, node.outbound, nullptr};
   int64_t heap_peak = 0;
   for (auto _ : state) {
     state.PauseTiming();

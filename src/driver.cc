@@ -420,7 +420,8 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     bool netmail_created = false;
     int posting_result = 0;
     RunManagerOutbound manager_outbound(parts);
-    ManagerParts manager{run, cfg, store, parts.base, parts.netmail, packets, manager_outbound};
+    ManagerParts manager{ManagerRunOf(run), cfg,     store,           parts.base,
+                         parts.netmail,     packets, manager_outbound};
     auto serv = [&] {
       if (RunServ(manager).netmail > 0) netmail_created = true;
       parts.base.CloseAll();

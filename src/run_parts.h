@@ -10,6 +10,7 @@
 
 #include "config/loader.h"
 #include "inbound/toss.h"
+#include "manager/manager.h"
 #include "msgbase/message_base.h"
 #include "outbound/scan.h"
 #include "run/run.h"
@@ -56,6 +57,15 @@ inline InboundRun InboundRunOf(Run& run, uint16_t commands) {
                     .program_name = run.program_name,
                     .echo_list_name = run.cl.echo_list_name,
                     .commands = commands};
+}
+
+// The Echo Manager.
+inline ManagerRun ManagerRunOf(Run& run) {
+  return ManagerRun{.io = run.io(),
+                    .temp = TempFiles{run.temp_files},
+                    .work_dir = run.work_dir,
+                    .program_dir = run.program_dir,
+                    .program_name = run.program_name};
 }
 
 }  // namespace kv

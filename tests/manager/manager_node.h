@@ -79,7 +79,7 @@ struct ServRun {
         loaded((LoadConfiguration(ConfigRunOf(r), cfg, store), true)),
         base(r.io(), r.badlog, cfg, store, BaseSettingsOf(r)),
         netmail(r.io(), cfg, store, msgid, r.program_dir),
-        parts{r, cfg, store, base, netmail, packets, outbound, clock} {}
+        parts{ManagerRunOf(r), cfg, store, base, netmail, packets, outbound, clock} {}
 
   Run& run;
   Config cfg;
