@@ -251,10 +251,10 @@ void CleanEchoList(Run& run, const Config& cfg) {
 }
 
 // BadArea and DupeArea stay open for the whole run; the personal area of
-// the first carbon rule is made ready too.
-void OpenAreasForRun(const Run& run, const Config& cfg, MessageBase& base) {
+// the first carbon rule is made ready too, unless `commands` holds BAD.
+void OpenAreasForRun(uint16_t commands, const Config& cfg, MessageBase& base) {
   base.OpenBadAndDupeAreas();
-  if (!cfg.carbon_rules.empty() && !run.Has(kCmdBad)) {
+  if (!cfg.carbon_rules.empty() && (commands & kCmdBad) == 0) {
     SelectAreaByName(base, cfg.carbon_rules.front().area, CreateKind::kPersonal, cfg.main_address(),
                      true, {}, /*quiet=*/true);
   }
@@ -262,25 +262,9 @@ void OpenAreasForRun(const Run& run, const Config& cfg, MessageBase& base) {
 
 // The four low command bits: IN, OUT, RESCAN and the PACK group, which
 // tell the scans and the toss what kind of run this is. The scanner and
-// the toss are given the run command set reduced to them.
+// the toss are given the run command set reduced to them; every other
+// step sees the whole set.
 constexpr uint16_t kScanCommands = kCmdIn | kCmdOut | kCmdRescan | kCmdPack;
-
-// Reduces the run command set for one step and gives the full set back
-// when the step ends, however it ends: every later step sees the whole
-// command set again.
-class ReducedCommands {
- public:
-  ReducedCommands(Run& run, uint16_t keep) : run_(run), saved_(run.commands) {
-    run.commands &= keep;
-  }
-  ~ReducedCommands() { run_.commands = saved_; }
-  ReducedCommands(const ReducedCommands&) = delete;
-  ReducedCommands& operator=(const ReducedCommands&) = delete;
-
- private:
-  Run& run_;
-  uint16_t saved_;
-};
 
 // The selector of a scan over the echo list: the temporary echolog.$$$
 // when the run made one, else the -f or -k name.
@@ -370,12 +354,11 @@ void WalkForMaintenance(Run& run, const Config& cfg, AreaStore& store, RunParts&
   packets.CloseAll();
 }
 
-// One of the rescan, the OUT scan and the toss, while the command set
-// holds its four low bits only. Returns whether netmail was written.
+// One of the rescan, the OUT scan and the toss, which go by the four low
+// bits of the command set. Returns whether netmail was written.
 bool ScanOrToss(Run& run, Config& cfg, AreaStore& store, RunParts& parts, PacketList& packets,
                 MsgidCounter& msgid) {
   const bool deferred = ScanDeferred(run);
-  ReducedCommands reduced(run, kScanCommands);
   AreaScanner& scanner = parts.scanner;
   if (run.Has(kCmdRescan)) {
     // The rescan goes to the node named on the command line; IN is not
@@ -426,10 +409,10 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
       if (RunServ(manager).netmail > 0) netmail_created = true;
       parts.base.CloseAll();
     };
-    auto post_inputs = [&](PostMode mode) {
+    auto post_inputs = [&](PostMode mode, uint16_t commands) {
       return PostInputs{
-          run.io(),        cfg,          parts.base,   parts.netmail, msgid, run.echo_list,
-          run.program_dir, run.work_dir, run.commands, mode,          0};
+          run.io(),        cfg,          parts.base, parts.netmail, msgid, run.echo_list,
+          run.program_dir, run.work_dir, commands,   mode,          0};
     };
     auto walk = [&](MaintenanceWalk w, const std::string& selector) {
       WalkForMaintenance(run, cfg, store, parts, packets, w, selector);
@@ -466,12 +449,12 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     if (serv_early) serv();
     if (run.Has(kCmdPost)) {
       const uint32_t before = parts.netmail.written();
-      PostInputs in = post_inputs(static_cast<PostMode>(run.cl.post_mode));
+      PostInputs in = post_inputs(static_cast<PostMode>(run.cl.post_mode), run.commands);
       posting_result = PostingResult(RunPost(in));
       if (parts.netmail.written() > before) netmail_created = true;
       parts.base.CloseAll();
     }
-    OpenAreasForRun(run, cfg, parts.base);
+    OpenAreasForRun(run.commands, cfg, parts.base);
     if (ScanOrToss(run, cfg, store, parts, packets, msgid)) netmail_created = true;
     parts.base.CloseAll();
     if (run.Has(kCmdPack)) parts.packing.PackWaiting();
@@ -480,21 +463,20 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     if (run.Has(kCmdLink)) walk(MaintenanceWalk::kLink, EchoListSelector(run));
     DeleteEmptyPackets(run.files, cfg.work_outbound);
     // The report file of this run (or of an earlier one whose post could
-    // not be made), posted with the run's commands reduced to LINK. The
-    // full command set comes back afterwards (ReducedCommands), so the
-    // deferred scan and the netmail packing below still see OUT.
+    // not be made), posted with the run's commands reduced to LINK. Only
+    // the posting sees the reduced set: the deferred scan and the netmail
+    // packing below still see OUT.
     {
-      ReducedCommands reduced(run, kCmdLink);
       const uint32_t before = parts.netmail.written();
-      PostInputs in = post_inputs(PostMode::kNormal);
+      PostInputs in = post_inputs(PostMode::kNormal, run.commands & kCmdLink);
       if (std::optional<PostResult> r = PostReport(in)) posting_result = PostingResult(*r);
       if (parts.netmail.written() > before) netmail_created = true;
       parts.base.CloseAll();
     }
     if (ScanDeferred(run) && run.Has(kCmdOut) && (!run.Has(kCmdPost) || posting_result > 0)) {
-      ReducedCommands reduced(run, kScanCommands);
       parts.base.Close(SlotId::kMain, true);
-      if (!parts.base.slot(SlotId::kBad).open) OpenAreasForRun(run, cfg, parts.base);
+      if (!parts.base.slot(SlotId::kBad).open)
+        OpenAreasForRun(run.commands & kScanCommands, cfg, parts.base);
       scanner.Walk(EchoListSelector(run), true, &parts.packing);
       parts.base.CloseAll();
     }
@@ -502,7 +484,6 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     // selects the NetMailOutbound area by its tag, the echo list aside.
     if (cfg.pack_netmail && !cfg.netmail_outbound.empty() &&
         (netmail_created || parts.packing.netmail_written())) {
-      ReducedCommands reduced(run, kScanCommands);
       scanner.Walk(cfg.netmail_outbound, false, &parts.packing);
     }
     parts.base.CloseAll();
