@@ -75,6 +75,7 @@ constexpr FtnAddress kRequester{2, 5020, 150, 0};
 
 struct NoOutbound : ManagerOutbound {
   void Rescan(const RescanOrder&) override {}
+  void RescansDone() override {}
   void Pack() override {}
 };
 
