@@ -117,7 +117,7 @@ struct InboundRun {
   RunTotals& totals;
   EchoList& echo_list;         // the areas that received mail
   TempFiles temp;              // temppkt.$$$, the packet reader's spill file
-  std::string work_dir;        // the journal, backup packets, attached files, unpacked bundles
+  std::string work_dir;        // the journal, backup packets, attached files, echolog.$$$
   std::string program_dir;     // the work file of carbon replies
   std::string program_name;    // the program's own file name, which an attachment may not carry
   std::string echo_list_name;  // -f or -k: the named echo list, none made by the toss
