@@ -36,6 +36,7 @@
 #include "run/files.h"
 #include "run/run.h"
 #include "run/text.h"
+#include "run_parts.h"
 
 namespace {
 
@@ -59,9 +60,8 @@ struct NodeRun {
     run.files.set_program_dir(dir);
     run.cl.quiet = true;
     run.commands = commands;
-    LoadConfiguration(run, cfg, store);
-    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store,
-                                         MessageBase::SettingsFor(run));
+    LoadConfiguration(ConfigRunOf(run), cfg, store);
+    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
   }
   ~NodeRun() { base.reset(); }
   kv::Run run;

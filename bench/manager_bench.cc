@@ -36,6 +36,7 @@
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/text.h"
+#include "run_parts.h"
 
 namespace {
 
@@ -123,9 +124,8 @@ struct BenchNode {
     run.files.set_program_dir(d);
     run.work_dir = d;
     run.cl.quiet = true;
-    LoadConfiguration(run, cfg, store);
-    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store,
-                                         MessageBase::SettingsFor(run));
+    LoadConfiguration(ConfigRunOf(run), cfg, store);
+    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
     netmail = std::make_unique<NetmailWriter>(run.io(), cfg, store, msgid, d);
   }
 
@@ -154,8 +154,8 @@ struct BenchNode {
 void Request(benchmark::State& state, const std::string& text) {
   const int areas = static_cast<int>(state.range(0));
   BenchNode node(areas);
-  ManagerParts parts{node.run,      node.cfg,     node.store,   *node.base,
-                     *node.netmail, node.packets, node.outbound};
+  ManagerParts parts{ManagerRunOf(node.run), node.cfg,     node.store,   *node.base,
+                     *node.netmail,          node.packets, node.outbound};
   int64_t heap_peak = 0;
   for (auto _ : state) {
     state.PauseTiming();

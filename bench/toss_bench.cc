@@ -28,6 +28,7 @@
 #include "msgbase/netmail_writer.h"
 #include "run/msgid.h"
 #include "run/run.h"
+#include "run_parts.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ class Node {
     run.commands = kCmdIn;
     Config cfg;
     AreaStore store;
-    LoadConfiguration(run, cfg, store);
+    LoadConfiguration(ConfigRunOf(run), cfg, store);
     const std::string temp = run.work_dir + "temppkt.$$$";
     run.temp_files.push_back({run.files.OpenOrCreate(temp, true), temp});
     MsgidCounter msgid;
@@ -180,7 +181,7 @@ class Node {
     settings.program_name = run.program_name;
     MessageBase base(run.io(), run.badlog, cfg, store, settings);
     NetmailWriter netmail(run.io(), cfg, store, msgid, run.program_dir);
-    kv::Toss toss(run, cfg, store, base, netmail, msgid);
+    kv::Toss toss(InboundRunOf(run, run.commands), cfg, store, base, netmail, msgid);
     base.OpenBadAndDupeAreas();
     RunIn(toss);
     base.CloseAll();

@@ -34,6 +34,7 @@
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/text.h"
+#include "run_parts.h"
 
 namespace kv {
 namespace {
@@ -171,14 +172,14 @@ void AdjustConfiguration(Run& run, Config& cfg) {
 }
 
 void StartUp(Run& run, Config& cfg, AreaStore& store) {
-  LoadConfiguration(run, cfg, store);
+  LoadConfiguration(ConfigRunOf(run), cfg, store);
   AdjustConfiguration(run, cfg);
   // A stopped run committed an Echo Manager answer whose configuration
   // files had not taken their new names: they take them now, and the run
   // works with the configuration as that answer left it.
   const bool reload = FinishCommittedConfiguration(run.files, run.work_dir);
   if (reload) {
-    ReloadConfiguration(run, cfg, store);
+    ReloadConfiguration(ConfigRunOf(run), cfg, store);
     AdjustConfiguration(run, cfg);
   }
 
@@ -250,35 +251,20 @@ void CleanEchoList(Run& run, const Config& cfg) {
 }
 
 // BadArea and DupeArea stay open for the whole run; the personal area of
-// the first carbon rule is made ready too.
-void OpenAreasForRun(const Run& run, const Config& cfg, MessageBase& base) {
+// the first carbon rule is made ready too, unless `commands` holds BAD.
+void OpenAreasForRun(uint16_t commands, const Config& cfg, MessageBase& base) {
   base.OpenBadAndDupeAreas();
-  if (!cfg.carbon_rules.empty() && !run.Has(kCmdBad)) {
+  if (!cfg.carbon_rules.empty() && (commands & kCmdBad) == 0) {
     SelectAreaByName(base, cfg.carbon_rules.front().area, CreateKind::kPersonal, cfg.main_address(),
                      true, {}, /*quiet=*/true);
   }
 }
 
 // The four low command bits: IN, OUT, RESCAN and the PACK group, which
-// tell the scans and the toss what kind of run this is.
+// tell the scans and the toss what kind of run this is. The scanner and
+// the toss are given the run command set reduced to them; every other
+// step sees the whole set.
 constexpr uint16_t kScanCommands = kCmdIn | kCmdOut | kCmdRescan | kCmdPack;
-
-// Reduces the run command set for one step and gives the full set back
-// when the step ends, however it ends: every later step sees the whole
-// command set again.
-class ReducedCommands {
- public:
-  ReducedCommands(Run& run, uint16_t keep) : run_(run), saved_(run.commands) {
-    run.commands &= keep;
-  }
-  ~ReducedCommands() { run_.commands = saved_; }
-  ReducedCommands(const ReducedCommands&) = delete;
-  ReducedCommands& operator=(const ReducedCommands&) = delete;
-
- private:
-  Run& run_;
-  uint16_t saved_;
-};
 
 // The selector of a scan over the echo list: the temporary echolog.$$$
 // when the run made one, else the -f or -k name.
@@ -297,11 +283,11 @@ bool ScanDeferred(const Run& run) { return run.Has(kCmdServ | kCmdPost | kCmdKil
 // message base closes the areas while they still stand.
 struct RunParts {
   RunParts(Run& run, Config& cfg, AreaStore& store, PacketList& packets, MsgidCounter& msgid)
-      : base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
+      : base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
-        archives(run, cfg, LoadArchivers(store)),
-        packing(run, cfg, packets, archives, netmail),
-        scanner(run, cfg, store, base, packets, msgid) {}
+        archives(run.io(), cfg, LoadArchivers(store)),
+        packing(run.io(), run.work_dir, cfg, packets, archives, netmail),
+        scanner(ScanRunOf(run, run.commands & kScanCommands), cfg, store, base, packets, msgid) {}
 
   MessageBase base;
   NetmailWriter netmail;
@@ -341,11 +327,11 @@ void WalkForMaintenance(Run& run, const Config& cfg, AreaStore& store, RunParts&
   run.LogShow(4, kTitles[static_cast<int>(walk)]);
   MaintainPass pass;
   if (walk == MaintenanceWalk::kPurge) {
-    if (WalksEveryArea(run, selector) && !run.echo_list.is_open())
+    if (WalksEveryArea(run.commands, selector) && !run.echo_list.is_open())
       run.echo_list.OpenTemporary(run.files, run.work_dir, false);
     if (run.echo_list.is_open()) pass.echo_list = &run.echo_list;
   }
-  for (size_t pos : WalkerAreas(run, store.index(), selector, true)) {
+  for (size_t pos : WalkerAreas(run.commands, run.echo_list, store.index(), selector, true)) {
     switch (walk) {
       case MaintenanceWalk::kLink: LinkArea(base, pos, run.cl.full_relink); break;
       case MaintenanceWalk::kPurge: MaintainArea(base, pos, MaintainMode::kPurge, pass); break;
@@ -354,7 +340,7 @@ void WalkForMaintenance(Run& run, const Config& cfg, AreaStore& store, RunParts&
   }
   if (run.Has(kCmdPack) || cfg.auto_send) {
     packets.CloseAll();
-    LoadWaitingPackets(run, cfg, packets);
+    LoadWaitingPackets(run.io(), cfg, packets);
     parts.packing.Pass(PackMode::kAll, run.files.Now());
   }
   base.CloseSpill();
@@ -368,12 +354,11 @@ void WalkForMaintenance(Run& run, const Config& cfg, AreaStore& store, RunParts&
   packets.CloseAll();
 }
 
-// One of the rescan, the OUT scan and the toss, while the command set
-// holds its four low bits only. Returns whether netmail was written.
+// One of the rescan, the OUT scan and the toss, which go by the four low
+// bits of the command set. Returns whether netmail was written.
 bool ScanOrToss(Run& run, Config& cfg, AreaStore& store, RunParts& parts, PacketList& packets,
                 MsgidCounter& msgid) {
   const bool deferred = ScanDeferred(run);
-  ReducedCommands reduced(run, kScanCommands);
   AreaScanner& scanner = parts.scanner;
   if (run.Has(kCmdRescan)) {
     // The rescan goes to the node named on the command line; IN is not
@@ -389,7 +374,8 @@ bool ScanOrToss(Run& run, Config& cfg, AreaStore& store, RunParts& parts, Packet
     return false;
   }
   if (!run.Has(kCmdIn)) return false;
-  Toss toss(run, cfg, store, parts.base, parts.netmail, msgid, &scanner);
+  Toss toss(InboundRunOf(run, run.commands & kScanCommands), cfg, store, parts.base, parts.netmail,
+            msgid, &scanner);
   toss.state().toss_and_scan = run.Has(kCmdOut);
   RunIn(toss, parts.archives, TossOutbound{&packets, &parts.packing});
   return toss.state().netmail_created;
@@ -417,15 +403,16 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     bool netmail_created = false;
     int posting_result = 0;
     RunManagerOutbound manager_outbound(parts);
-    ManagerParts manager{run, cfg, store, parts.base, parts.netmail, packets, manager_outbound};
+    ManagerParts manager{ManagerRunOf(run), cfg,     store,           parts.base,
+                         parts.netmail,     packets, manager_outbound};
     auto serv = [&] {
       if (RunServ(manager).netmail > 0) netmail_created = true;
       parts.base.CloseAll();
     };
-    auto post_inputs = [&](PostMode mode) {
-      return PostInputs{run.io(),     cfg,           parts.base,      parts.netmail,
-                        msgid,        run.echo_list, run.program_dir, run.work_dir,
-                        run.commands, mode};
+    auto post_inputs = [&](PostMode mode, uint16_t commands) {
+      return PostInputs{run.io(), cfg,           parts.base,      parts.netmail,
+                        msgid,    run.echo_list, run.program_dir, run.work_dir,
+                        commands, mode};
     };
     auto walk = [&](MaintenanceWalk w, const std::string& selector) {
       WalkForMaintenance(run, cfg, store, parts, packets, w, selector);
@@ -442,8 +429,10 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
       parts.packing.Pass(PackMode::kAll, run.files.Now());
     }
     if (run.Has(kCmdKill))
-      netmail_created = !KillOldBundles(run, cfg, parts.netmail, run.files.Now()).reports.empty() ||
-                        netmail_created;
+      netmail_created =
+          !KillOldBundles(run.io(), run.program_dir, cfg, parts.netmail, run.files.Now())
+               .reports.empty() ||
+          netmail_created;
     // PURGE and SERV before the toss when IN is the later word of the pair.
     const bool purge_early = run.Has(kCmdPurge) && run.cl.purge_before_in;
     if (purge_early) {
@@ -461,12 +450,12 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     if (serv_early) serv();
     if (run.Has(kCmdPost)) {
       const uint32_t before = parts.netmail.written();
-      PostInputs in = post_inputs(static_cast<PostMode>(run.cl.post_mode));
+      PostInputs in = post_inputs(static_cast<PostMode>(run.cl.post_mode), run.commands);
       posting_result = PostingResult(RunPost(in));
       if (parts.netmail.written() > before) netmail_created = true;
       parts.base.CloseAll();
     }
-    OpenAreasForRun(run, cfg, parts.base);
+    OpenAreasForRun(run.commands, cfg, parts.base);
     if (ScanOrToss(run, cfg, store, parts, packets, msgid)) netmail_created = true;
     parts.base.CloseAll();
     if (run.Has(kCmdPack)) parts.packing.PackWaiting(run.files.Now());
@@ -475,21 +464,20 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     if (run.Has(kCmdLink)) walk(MaintenanceWalk::kLink, EchoListSelector(run));
     DeleteEmptyPackets(run.files, cfg.work_outbound);
     // The report file of this run (or of an earlier one whose post could
-    // not be made), posted with the run's commands reduced to LINK. The
-    // full command set comes back afterwards (ReducedCommands), so the
-    // deferred scan and the netmail packing below still see OUT.
+    // not be made), posted with the run's commands reduced to LINK. Only
+    // the posting sees the reduced set: the deferred scan and the netmail
+    // packing below still see OUT.
     {
-      ReducedCommands reduced(run, kCmdLink);
       const uint32_t before = parts.netmail.written();
-      PostInputs in = post_inputs(PostMode::kNormal);
+      PostInputs in = post_inputs(PostMode::kNormal, run.commands & kCmdLink);
       if (std::optional<PostResult> r = PostReport(in)) posting_result = PostingResult(*r);
       if (parts.netmail.written() > before) netmail_created = true;
       parts.base.CloseAll();
     }
     if (ScanDeferred(run) && run.Has(kCmdOut) && (!run.Has(kCmdPost) || posting_result > 0)) {
-      ReducedCommands reduced(run, kScanCommands);
       parts.base.Close(SlotId::kMain, true);
-      if (!parts.base.slot(SlotId::kBad).open) OpenAreasForRun(run, cfg, parts.base);
+      if (!parts.base.slot(SlotId::kBad).open)
+        OpenAreasForRun(run.commands & kScanCommands, cfg, parts.base);
       scanner.Walk(EchoListSelector(run), true, &parts.packing);
       parts.base.CloseAll();
     }
@@ -497,7 +485,6 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
     // selects the NetMailOutbound area by its tag, the echo list aside.
     if (cfg.pack_netmail && !cfg.netmail_outbound.empty() &&
         (netmail_created || parts.packing.netmail_written())) {
-      ReducedCommands reduced(run, kScanCommands);
       scanner.Walk(cfg.netmail_outbound, false, &parts.packing);
     }
     parts.base.CloseAll();
@@ -511,7 +498,7 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
 // reported; the number of problems.
 size_t Check(Run& run, std::optional<PrivateDir>& work_dir) {
   work_dir.emplace(run.files, "kelvane-check");
-  const size_t problems = CheckConfiguration(run, work_dir->path());
+  const size_t problems = CheckConfiguration(ConfigRunOf(run), work_dir->path());
   run.Print(problems == 0 ? std::string("Configuration: no problems\r\n")
                           : Format("Configuration: %zu problem(s)\r\n", problems));
   return problems;

@@ -150,22 +150,22 @@ std::vector<uint8_t> DecodeSignatureHex(std::string_view hex) {
   return out;
 }
 
-void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store, bool check) {
+void ReadCompressCfg(RunIo io, Config& cfg, AreaStore& store, bool check) {
   File& out = store.archivers();
   out.Truncate(0);
   out.Seek(0);
-  File in = OpenConfigPart(run, cfg, run.files.Resolve(cfg.compress), check);
+  File in = OpenConfigPart(io, cfg, io.files.Resolve(cfg.compress), check);
   if (!in.is_open()) return;
   LineReader lr(in, kMainChunk, cfg.compress);
   Definition def;
-  auto incorrect = [&](std::string_view word) { ReportUnknownKeyword(run, cfg, lr, word, check); };
+  auto incorrect = [&](std::string_view word) { ReportUnknownKeyword(io, cfg, lr, word, check); };
   // CHECK: the program of a command line for this system must be there.
   auto program = [&](const std::string& command, bool foreign) {
     if (!check || foreign) return;
     const std::string name = command.substr(0, command.find_first_of(" \t"));
     if (name.empty() || name.find('%') != std::string::npos) return;
-    if (run.files.FindProgram(name).empty())
-      ReportConfigProblem(run, cfg, lr,
+    if (io.files.FindProgram(name).empty())
+      ReportConfigProblem(io, cfg, lr,
                           "archiver " + def.rec.name + ": program " + name + " not found");
   };
   while (lr.NextLine()) {

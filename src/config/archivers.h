@@ -80,7 +80,7 @@ std::vector<uint8_t> DecodeSignatureHex(std::string_view hex);
 // (CHECK) a file that cannot be read, an unknown keyword and a program of
 // a command line for this system that is not there are problems reported
 // into cfg.load_warnings, and nothing is fatal.
-void ReadCompressCfg(Run& run, Config& cfg, AreaStore& store, bool check = false);
+void ReadCompressCfg(RunIo io, Config& cfg, AreaStore& store, bool check = false);
 
 // The archiver records of the work file, in order. A damaged record ends
 // the list.

@@ -112,20 +112,20 @@ size_t ExtensionStart(const std::string& path) {
 }
 
 // A second run on the same configuration: stop, or wait with -w.
-void WaitForOtherRun(Run& run) {
-  if (run.cl.stop_when_busy) RaiseFatal(FatalCode::kAlreadyRunning);
-  run.files.Wait(5);
+void WaitForOtherRun(Files& files, bool stop_when_busy) {
+  if (stop_when_busy) RaiseFatal(FatalCode::kAlreadyRunning);
+  files.Wait(5);
 }
 
 // Opens (creating it when missing) and locks the area work file. The lock
 // lives with the open file and vanishes when the run ends in any way.
-File OpenLocked(Run& run, const std::string& path) {
+File OpenLocked(Files& files, bool stop_when_busy, const std::string& path) {
   for (;;) {
-    File f = run.files.TryOpenOrCreate(path);
+    File f = files.TryOpenOrCreate(path);
     if (!f.is_open()) {
       int err = errno;
       if (err == EACCES) {
-        WaitForOtherRun(run);
+        WaitForOtherRun(files, stop_when_busy);
         continue;
       }
       RaiseFatal(FatalCode::kOpenCreate, path, err);
@@ -138,7 +138,7 @@ File OpenLocked(Run& run, const std::string& path) {
       }
       case File::LockResult::kHeldElsewhere:
         f.Close();
-        WaitForOtherRun(run);
+        WaitForOtherRun(files, stop_when_busy);
         continue;
     }
     // A run that ends removes its area work file: a lock taken on a file
@@ -150,13 +150,13 @@ File OpenLocked(Run& run, const std::string& path) {
 
 // Opens (creating it when missing) one of the other work files, waiting
 // while it is in use.
-File OpenWaiting(Run& run, const std::string& path) {
+File OpenWaiting(Files& files, const std::string& path) {
   for (;;) {
-    File f = run.files.TryOpenOrCreate(path);
+    File f = files.TryOpenOrCreate(path);
     if (f.is_open()) return f;
     int err = errno;
     if (err != EACCES) RaiseFatal(FatalCode::kOpenCreate, path, err);
-    run.files.Wait(5);
+    files.Wait(5);
   }
 }
 
@@ -353,22 +353,23 @@ std::string AreaStore::WorkFileName(const std::string& config_path, const char* 
   return config_path.substr(0, ExtensionStart(config_path)) + ext;
 }
 
-void AreaStore::Open(Run& run, const std::string& config_path) {
+void AreaStore::Open(Files& files, std::list<Run::ExitFile>& exit_files, bool stop_when_busy,
+                     const std::string& config_path) {
   // The area work file is registered for removal only once this run holds
   // it: a run that stops because another one is working must not remove
   // the files of that other run.
   const std::string cfa_name = WorkFileName(config_path, ".cfa");
-  File cfa = OpenLocked(run, cfa_name);
-  run.config_files.push_back({std::move(cfa), cfa_name});
-  cfa_ = &run.config_files.back().file;
+  File cfa = OpenLocked(files, stop_when_busy, cfa_name);
+  exit_files.push_back({std::move(cfa), cfa_name});
+  cfa_ = &exit_files.back().file;
 
   File** others[] = {&cfi_, &cfd_, &cfp_, &cfc_};
   const char* extensions[] = {".cfi", ".cfd", ".cfp", ".cfc"};
   for (size_t i = 0; i < 4; ++i) {
     const std::string name = WorkFileName(config_path, extensions[i]);
-    run.config_files.push_back({File(), name});
-    Run::ExitFile& entry = run.config_files.back();
-    entry.file = OpenWaiting(run, name);
+    exit_files.push_back({File(), name});
+    Run::ExitFile& entry = exit_files.back();
+    entry.file = OpenWaiting(files, name);
     *others[i] = &entry.file;
   }
   Reset();

@@ -16,6 +16,7 @@
 // with -w); read and write errors are fatal (7, 11); an unknown tag is -1.
 
 #include <cstdint>
+#include <list>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,10 +83,11 @@ class AreaIndex {
 class AreaStore {
  public:
   // Creates (or empties) the five work files beside `config_path` and
-  // registers them with the run for deletion at exit. A second run that
-  // finds the area work file held stops with fatal error 14, or waits
-  // when -w was given.
-  void Open(Run& run, const std::string& config_path);
+  // registers them in `exit_files` (the run's configuration work files)
+  // for deletion at exit. A second run that finds the area work file held
+  // stops with fatal error 14 when `stop_when_busy`, else (-w) waits.
+  void Open(Files& files, std::list<Run::ExitFile>& exit_files, bool stop_when_busy,
+            const std::string& config_path);
   // Empties the work files and the index, which the run keeps holding, for
   // a configuration read again.
   void Reset();

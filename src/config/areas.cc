@@ -131,7 +131,7 @@ void NoteAreaTag(ConfigReader& r, const LineReader& lr, const std::string& tag) 
 
 void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
   Config& cfg = r.cfg;
-  AddressParser& parser = r.run.addresses;
+  AddressParser& parser = r.addresses;
   const bool is_template = type == kDefaultAreaTemplate;
   const bool takes_marks = type >= kNetArea && type <= kLocalArea;
   const bool takes_links = takes_marks || type == kDeletedArea;
@@ -158,7 +158,7 @@ void ReadAreaLine(ConfigReader& r, LineReader& lr, int16_t type) {
   if (type == kNetArea) {
     // An empty path stays empty rather than becoming the root directory.
     if (!a.path.empty() && a.path.back() != '/') a.path += '/';
-  } else if (r.run.cl.eight_char_names) {
+  } else if (r.eight_char_names) {
     CutLastComponent(a.path);
   }
 
@@ -277,7 +277,7 @@ std::string AreaListLine(const Config& cfg, const AreaRecord& a, std::string_vie
 }
 
 void ReadAddressLine(ConfigReader& r, LineReader& lr) {
-  AddressParser& parser = r.run.addresses;
+  AddressParser& parser = r.addresses;
   const FtnAddress addr = parser.Parse(lr.NextWord());
   if (addr.empty()) return;
   if (r.check != nullptr) r.check->addresses.push_back({{lr.name(), lr.line_number()}, addr});
@@ -288,7 +288,7 @@ void ReadAddressLine(ConfigReader& r, LineReader& lr) {
 
 void ReadAreaAliasLine(ConfigReader& r, LineReader& lr) {
   AreaAlias alias;
-  alias.link = r.run.addresses.Parse(lr.NextWord());
+  alias.link = r.addresses.Parse(lr.NextWord());
   alias.link_tag = CutTo(lr.NextWord(), kMaxAliasTag);
   alias.local_tag = CutTo(lr.NextWord(), kMaxAliasTag);
   if (alias.link.empty() || alias.link_tag.empty() || alias.local_tag.empty()) return;
@@ -309,14 +309,14 @@ void ReadGroupNameLine(ConfigReader& r, LineReader& lr) {
 }
 
 void ReadMakeAreaListLine(ConfigReader& r, LineReader& lr) {
-  const std::string path = r.run.files.Resolve(lr.NextWord());
+  const std::string path = r.io.files.Resolve(lr.NextWord());
   const std::string tmpl = CutTo(lr.NextWord(), kMaxAreaListTemplate);
   if (r.area_list.is_open()) r.area_list.Close();
   r.cfg.area_list_file.clear();
   if (r.check != nullptr) return;  // CHECK writes nothing
-  File f = r.run.files.TryOpenOrCreate(path, /*truncate=*/true);
+  File f = r.io.files.TryOpenOrCreate(path, /*truncate=*/true);
   if (!f.is_open()) {
-    r.run.Print(Format("\r\nWARNING! Can't create AreaList %s\r\n", path.c_str()));
+    r.io.Print(Format("\r\nWARNING! Can't create AreaList %s\r\n", path.c_str()));
     return;
   }
   r.area_list = std::move(f);

@@ -34,13 +34,13 @@ bool CanMakeFilesIn(const Files& files, std::string dir) {
 
 }  // namespace
 
-size_t CheckConfiguration(Run& run, const std::string& work_dir) {
+size_t CheckConfiguration(const ConfigRun& run, const std::string& work_dir) {
   Config cfg;
   AreaStore store;
   CheckLoad check{work_dir, {}};
   LoadConfiguration(run, cfg, store, &check);
   auto problem = [&](const TagPlace& at, const std::string& what) {
-    ReportConfigProblem(run, cfg, "??? " + at.file + Format(" line %d: ", at.line) + what);
+    ReportConfigProblem(run.io, cfg, "??? " + at.file + Format(" line %d: ", at.line) + what);
   };
 
   const std::vector<CheckPlaces::Address>& addresses = check.places.addresses;
@@ -64,13 +64,13 @@ size_t CheckConfiguration(Run& run, const std::string& work_dir) {
     // A base of the other format at the area's path is not the area's:
     // the area would start empty beside it.
     const AreaFormat other = a.format == AreaFormat::kJam ? AreaFormat::kSquish : AreaFormat::kJam;
-    if (a.type != kNetArea && run.files.Exists(BaseFileOf(other, a.path)))
+    if (a.type != kNetArea && run.io.files.Exists(BaseFileOf(other, a.path)))
       problem(a.at, "area " + a.tag + " is kept in " + FormatName(a.format) + ", but " +
                         BaseFileOf(other, a.path) + " holds a " + FormatName(other) +
                         " base of it");
     if (a.passthrough) continue;
     const std::string dir = a.type == kNetArea ? a.path : DirName(a.path);
-    if (!CanMakeFilesIn(run.files, dir))
+    if (!CanMakeFilesIn(run.io.files, dir))
       problem(a.at, "the directory " + (dir.empty() ? std::string("./") : dir) + " of area " +
                         a.tag + " cannot be made or written");
   }

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "run/run.h"
+#include "config/loader.h"
 
 namespace kv {
 
@@ -20,6 +20,6 @@ namespace kv {
 // reader cannot test line by line: links of area lines that have no Link
 // line, area directories that cannot be made or written, addresses given
 // twice. Returns the number of problems (each shown as it was found).
-size_t CheckConfiguration(Run& run, const std::string& work_dir);
+size_t CheckConfiguration(const ConfigRun& run, const std::string& work_dir);
 
 }  // namespace kv

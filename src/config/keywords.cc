@@ -66,7 +66,7 @@ std::string ReadWord(LineReader& lr, size_t width) {
 // stays empty rather than becoming the program directory itself.
 std::string ReadFile(ConfigReader& r, LineReader& lr) {
   std::string_view w = lr.NextWord();
-  return w.empty() ? std::string() : r.run.files.Resolve(w);
+  return w.empty() ? std::string() : r.io.files.Resolve(w);
 }
 
 // A quoted word, or else the rest of the line as it stands.
@@ -82,9 +82,7 @@ std::string ReadText(LineReader& lr, size_t width) {
   return width ? CutTo(text, width) : std::string(text);
 }
 
-FtnAddress ReadAddress(ConfigReader& r, LineReader& lr) {
-  return r.run.addresses.Parse(lr.NextWord());
-}
+FtnAddress ReadAddress(ConfigReader& r, LineReader& lr) { return r.addresses.Parse(lr.NextWord()); }
 
 // The keyword's number in `word`, within the keyword's range; a word that
 // is not a number within it is reported. The range's rule never ignores a
@@ -108,7 +106,7 @@ void AddressKeyword(ConfigReader& r, LineReader& lr, const Keyword&) { ReadAddre
 
 void AddToSeen(ConfigReader& r, LineReader& lr, const Keyword&) {
   ForEachWord(lr, [&](std::string_view w) {
-    FtnAddress a = r.run.addresses.Parse(w);
+    FtnAddress a = r.addresses.Parse(w);
     if (!a.empty()) r.cfg.add_to_seen.Add(a);
   });
 }
@@ -201,7 +199,7 @@ void CarbonRuleLine(ConfigReader& r, LineReader& lr, const Keyword& kw) {
   if (first.empty()) return;
   if (first.front() == '%') {
     rule.by_address = true;
-    rule.addr = r.run.addresses.Parse(first.substr(1));
+    rule.addr = r.addresses.Parse(first.substr(1));
   } else {
     rule.name = CutTo(first, 35);
   }
@@ -321,7 +319,7 @@ void ManagerSize(ConfigReader& r, LineReader& lr, const Keyword& kw) {
 }
 
 void SwapLib(ConfigReader& r, LineReader&, const Keyword&) {
-  r.run.Print("Keyword \"SwapLib\" no longer supported\r\n");
+  r.io.Print("Keyword \"SwapLib\" no longer supported\r\n");
 }
 
 void PackFrequency(ConfigReader& r, LineReader& lr, const Keyword&) {
@@ -380,8 +378,8 @@ void Include(ConfigReader& r, LineReader& lr, const Keyword&) {
   }
   std::string_view w = lr.NextWord();
   if (w.empty()) return;
-  std::string path = r.run.files.Resolve(w);
-  if (r.check != nullptr && !r.run.files.TryOpenRead(path).is_open()) {
+  std::string path = r.io.files.Resolve(w);
+  if (r.check != nullptr && !r.io.files.TryOpenRead(path).is_open()) {
     WarnConfigLine(
         r, lr, Format("included file %s cannot be read (%s)", path.c_str(), std::strerror(errno)));
     return;
@@ -411,9 +409,9 @@ void DomainGateLine(ConfigReader& r, LineReader& lr, const Keyword&) {
   ForEachWord(lr, [&](std::string_view w) {
     std::string_view rest = w.substr(1);
     switch (w.front()) {
-      case '<': gate.origin_pattern = r.run.addresses.Parse(rest); break;
-      case '>': gate.link_pattern = r.run.addresses.Parse(rest); break;
-      case '=': gate.use_address = r.run.addresses.Parse(rest); break;
+      case '<': gate.origin_pattern = r.addresses.Parse(rest); break;
+      case '>': gate.link_pattern = r.addresses.Parse(rest); break;
+      case '=': gate.use_address = r.addresses.Parse(rest); break;
       case '%':
         for (char c : rest) {
           switch (AsciiUpper(c)) {
@@ -507,7 +505,7 @@ void LinkAdvancedLine(ConfigReader& r, LineReader& lr, const Keyword&) {
     switch (w.front()) {
       case '$': adv.directory = WithSlash(rest); break;
       case '#': adv.template_area = CutTo(rest, 59); break;
-      case '=': adv.address = r.run.addresses.Parse(rest); break;
+      case '=': adv.address = r.addresses.Parse(rest); break;
       default: break;
     }
   });
@@ -530,7 +528,7 @@ void GroupNameKeyword(ConfigReader& r, LineReader& lr, const Keyword&) { ReadGro
 void DelFromSeen(ConfigReader& r, LineReader& lr, const Keyword&) {
   std::string_view w = lr.NextWord();
   if (w.empty()) return;
-  FtnAddress a = r.run.addresses.Parse(w);
+  FtnAddress a = r.addresses.Parse(w);
   r.cfg.has_del_from_seen = true;
   r.cfg.del_from_seen_net = a.net;
   r.cfg.del_from_seen_node = a.node;
@@ -849,8 +847,8 @@ void StoreKeywordValue(ConfigReader& r, LineReader& lr, const Keyword& kw) {
 }
 
 void ReadConfigFile(ConfigReader& r, const std::string& name, int level) {
-  std::string path = r.run.files.Resolve(name);
-  File file = r.run.files.OpenExisting(path, Files::kMustExist);
+  std::string path = r.io.files.Resolve(name);
+  File file = r.io.files.OpenExisting(path, Files::kMustExist);
   LineReader lr(file, kMainChunk, path);
   int saved_level = r.level;
   r.level = level;
@@ -860,7 +858,7 @@ void ReadConfigFile(ConfigReader& r, const std::string& name, int level) {
     if (!word.empty() && word.front() == ';') continue;
     int pos = FindKeyword(word);
     if (pos < 0) {
-      ReportUnknownKeyword(r.run, r.cfg, lr, word, r.check != nullptr);
+      ReportUnknownKeyword(r.io, r.cfg, lr, word, r.check != nullptr);
       continue;
     }
     const Keyword& kw = kKeywords[pos];

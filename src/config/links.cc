@@ -182,7 +182,7 @@ void ReadLinkLine(ConfigReader& r, LineReader& lr, bool manager) {
   Config& cfg = r.cfg;
   LinkRecord l;
   const std::string_view address = lr.NextWord();
-  l.address.address = r.run.addresses.Parse(address);
+  l.address.address = r.addresses.Parse(address);
   if (l.address.address.empty()) return;
   LineNumbers numbers(r, lr, (manager ? "LinkManager " : "Link ") + std::string(address));
   if (cfg.box_style != 0) {

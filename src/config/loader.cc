@@ -63,8 +63,8 @@ void FinishLinks(Config& cfg) {
 
 // Every directory the run writes into, in a fixed order; WorkOutbound and
 // WorkDir get their defaults on the way.
-void MakeDirectories(Run& run, Config& cfg) {
-  Files& files = run.files;
+void MakeDirectories(const ConfigRun& run, Config& cfg) {
+  Files& files = run.io.files;
   for (const InboundDir& dir : cfg.inbounds) files.MakeDirPath(dir.path);
   cfg.outbound_work = cfg.outbound + ".sq/";
   files.MakeDirPath(cfg.outbound_work);
@@ -86,9 +86,9 @@ void MakeDirectories(Run& run, Config& cfg) {
   for (const std::string& semaphore : cfg.semaphores) files.MakeDirPath(DirName(semaphore));
 }
 
-void ReadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check) {
+void ReadConfiguration(const ConfigRun& run, Config& cfg, AreaStore& store, CheckLoad* check) {
   {
-    ConfigReader reader{run, cfg, store, File(), 0};
+    ConfigReader reader{run.io, run.addresses, run.eight_char_names, cfg, store, File(), 0};
     if (check != nullptr) reader.check = &check->places;
     ReadConfigFile(reader, cfg.config_path, 0);
     if (reader.area_list.is_open()) reader.area_list.Close();
@@ -97,17 +97,18 @@ void ReadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check
   store.LoadIndex(size_t{1} << cfg.area_buffer);
   FindNetmailDirectories(cfg, store);
 
-  ReadCompressCfg(run, cfg, store, check != nullptr);
-  if (cfg.pack_netmail || (check != nullptr && run.files.Exists(run.files.Resolve(cfg.routing))))
-    ReadRouteCfg(run, cfg, check != nullptr);
+  ReadCompressCfg(run.io, cfg, store, check != nullptr);
+  if (cfg.pack_netmail ||
+      (check != nullptr && run.io.files.Exists(run.io.files.Resolve(cfg.routing))))
+    ReadRouteCfg(run.io, run.addresses, cfg, check != nullptr);
 
   FinishLinks(cfg);
   cfg.has_node_address = std::any_of(cfg.addresses.begin(), cfg.addresses.end(),
                                      [](const AddressEntry& e) { return e.address.point == 0; });
 
-  run.files.set_umask(static_cast<mode_t>(cfg.umask));
-  run.files.set_safe_writes(cfg.safe_writes);
-  run.files.set_visual_sleep(cfg.visual_sleep);
+  run.io.files.set_umask(static_cast<mode_t>(cfg.umask));
+  run.io.files.set_safe_writes(cfg.safe_writes);
+  run.io.files.set_visual_sleep(cfg.visual_sleep);
   if (check != nullptr) return;
   MakeDirectories(run, cfg);
   run.work_dir = cfg.work_dir;
@@ -115,15 +116,16 @@ void ReadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check
 
 }  // namespace
 
-void LoadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check) {
-  cfg.config_path = run.files.Resolve(run.cl.config_name.empty() ? std::string(kDefaultConfigName)
-                                                                 : run.cl.config_name);
+void LoadConfiguration(const ConfigRun& run, Config& cfg, AreaStore& store, CheckLoad* check) {
+  cfg.config_path = run.io.files.Resolve(run.config_name.empty() ? std::string(kDefaultConfigName)
+                                                                 : run.config_name);
   cfg.default_area.type = kDefaultAreaTemplate;
-  store.Open(run, check != nullptr ? check->work_dir + BaseName(cfg.config_path) : cfg.config_path);
+  store.Open(run.io.files, run.config_files, run.stop_when_busy,
+             check != nullptr ? check->work_dir + BaseName(cfg.config_path) : cfg.config_path);
   ReadConfiguration(run, cfg, store, check);
 }
 
-void ReloadConfiguration(Run& run, Config& cfg, AreaStore& store) {
+void ReloadConfiguration(const ConfigRun& run, Config& cfg, AreaStore& store) {
   const std::string path = cfg.config_path;
   cfg = Config{};
   cfg.config_path = path;

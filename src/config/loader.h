@@ -7,6 +7,9 @@
 //
 // Errors: fatal errors end the run (below); bad lines are shown and kept in cfg.load_warnings.
 
+#include <list>
+#include <string>
+
 #include "config/area_store.h"
 #include "config/config.h"
 #include "config/reader_state.h"
@@ -16,6 +19,20 @@ namespace kv {
 
 // The main configuration file when -c does not name one.
 inline constexpr char kDefaultConfigName[] = "kelvane.cfg";
+
+// What loading the configuration uses of a run, and what it sets in it.
+struct ConfigRun {
+  RunIo io;  // the files (Umask, SafeWrites and VisualSleep are set on them), the screen
+  // Every address word of the files goes through it; Address lines and
+  // route.cfg move its default address.
+  AddressParser& addresses;
+  std::list<Run::ExitFile>& config_files;  // the work files, removed at exit
+  std::string& work_dir;                   // set to WorkDir
+  std::string program_dir;                 // WorkDir when none is configured
+  std::string config_name;                 // -c; empty: kelvane.cfg
+  bool eight_char_names = false;           // -8
+  bool stop_when_busy = true;              // cleared by -w
+};
 
 // Loads the whole configuration into `cfg`, which must be freshly
 // constructed (its member initialisers are the defaults). Opens the
@@ -41,12 +58,13 @@ struct CheckLoad {
   std::string work_dir;  // a directory of CHECK's own, with a trailing "/"
   CheckPlaces places;
 };
-void LoadConfiguration(Run& run, Config& cfg, AreaStore& store, CheckLoad* check = nullptr);
+void LoadConfiguration(const ConfigRun& run, Config& cfg, AreaStore& store,
+                       CheckLoad* check = nullptr);
 
 // Reads the configuration again into a fresh `cfg` and the emptied area
 // work files of `store` (loaded before by LoadConfiguration): a file of it
 // was replaced after it was read, when the run finished what a stopped
 // run had committed.
-void ReloadConfiguration(Run& run, Config& cfg, AreaStore& store);
+void ReloadConfiguration(const ConfigRun& run, Config& cfg, AreaStore& store);
 
 }  // namespace kv

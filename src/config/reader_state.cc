@@ -7,41 +7,40 @@
 
 namespace kv {
 
-void ReportConfigProblem(Run& run, Config& cfg, std::string text) {
-  run.Print(text + "\r\n");
+void ReportConfigProblem(RunIo io, Config& cfg, std::string text) {
+  io.Print(text + "\r\n");
   cfg.load_warnings.push_back(std::move(text));
 }
 
-void ReportConfigProblem(Run& run, Config& cfg, const LineReader& lr, std::string_view what) {
+void ReportConfigProblem(RunIo io, Config& cfg, const LineReader& lr, std::string_view what) {
   ReportConfigProblem(
-      run, cfg, "??? " + lr.name() + Format(" line %d: ", lr.line_number()) + std::string(what));
+      io, cfg, "??? " + lr.name() + Format(" line %d: ", lr.line_number()) + std::string(what));
 }
 
-File OpenConfigPart(Run& run, Config& cfg, const std::string& path, bool check) {
-  if (!check) return run.files.OpenExisting(path, Files::kMustExist);
-  File in = run.files.TryOpenRead(path);
+File OpenConfigPart(RunIo io, Config& cfg, const std::string& path, bool check) {
+  if (!check) return io.files.OpenExisting(path, Files::kMustExist);
+  File in = io.files.TryOpenRead(path);
   if (!in.is_open())
-    ReportConfigProblem(run, cfg,
-                        "??? " + path + ": cannot be read (" + std::strerror(errno) + ")");
+    ReportConfigProblem(io, cfg, "??? " + path + ": cannot be read (" + std::strerror(errno) + ")");
   return in;
 }
 
-void ReportUnknownKeyword(Run& run, Config& cfg, const LineReader& lr, std::string_view word,
+void ReportUnknownKeyword(RunIo io, Config& cfg, const LineReader& lr, std::string_view word,
                           bool check) {
   const std::string shown = CutTo(word, kLogLineWidth);
   if (check)
-    ReportConfigProblem(run, cfg, lr, "unknown keyword \"" + shown + "\"");
+    ReportConfigProblem(io, cfg, lr, "unknown keyword \"" + shown + "\"");
   else
-    run.Print("Incorrect keyword \"" + shown + "\" in " + lr.name() +
-              Format(" (line %d)\r\n", lr.line_number()));
+    io.Print("Incorrect keyword \"" + shown + "\" in " + lr.name() +
+             Format(" (line %d)\r\n", lr.line_number()));
 }
 
 void ReportConfigLine(ConfigReader& r, std::string text) {
-  ReportConfigProblem(r.run, r.cfg, std::move(text));
+  ReportConfigProblem(r.io, r.cfg, std::move(text));
 }
 
 void WarnConfigLine(ConfigReader& r, const LineReader& lr, std::string_view what) {
-  ReportConfigProblem(r.run, r.cfg, lr, what);
+  ReportConfigProblem(r.io, r.cfg, lr, what);
 }
 
 CheckedNumber LineNumbers::Check(std::string_view word, std::string_view number,

@@ -47,8 +47,14 @@ struct CheckPlaces {
   std::vector<Address> addresses;
 };
 
+// What the keyword handlers work with while the configuration files are
+// read: the run's files and screen, the address parser that every address
+// word goes through (its default address moves with Address lines), and
+// whether -8 asks for eight-character base names.
 struct ConfigReader {
-  Run& run;
+  RunIo io;
+  AddressParser& addresses;
+  bool eight_char_names = false;
   Config& cfg;
   AreaStore& store;
   // The MakeAreaList file while one is open, and its template.
@@ -65,16 +71,16 @@ struct ConfigReader {
 // A problem of the configuration: `text` is shown on the screen at once
 // (also with -q, like the other messages of the reader) and kept in
 // Config::load_warnings, which the run writes to the log once it is open.
-void ReportConfigProblem(Run& run, Config& cfg, std::string text);
+void ReportConfigProblem(RunIo io, Config& cfg, std::string text);
 // The same for the current line of `lr`, as "??? <file> line <n>: <what>".
-void ReportConfigProblem(Run& run, Config& cfg, const LineReader& lr, std::string_view what);
+void ReportConfigProblem(RunIo io, Config& cfg, const LineReader& lr, std::string_view what);
 // Opens compress.cfg or route.cfg: a missing file is fatal error 6 in a
 // run; CHECK reports a file it cannot read as a problem and gets a closed
 // handle.
-File OpenConfigPart(Run& run, Config& cfg, const std::string& path, bool check);
+File OpenConfigPart(RunIo io, Config& cfg, const std::string& path, bool check);
 // A word that is no keyword at the start of a line of `lr`: shown as
 // "Incorrect keyword ..." in a run, reported as a problem by CHECK.
-void ReportUnknownKeyword(Run& run, Config& cfg, const LineReader& lr, std::string_view word,
+void ReportUnknownKeyword(RunIo io, Config& cfg, const LineReader& lr, std::string_view word,
                           bool check);
 // A line the reader cannot use as it stands (ReportConfigProblem).
 void ReportConfigLine(ConfigReader& r, std::string text);

@@ -27,19 +27,20 @@ bool StartsAddress(std::string_view word) {
 
 // Parses `first` and every further word of the line; addresses whose zone
 // is 0 are left out.
-void AddAddresses(Run& run, LineReader& lr, std::string_view first, AddressList& list) {
+void AddAddresses(AddressParser& addresses, LineReader& lr, std::string_view first,
+                  AddressList& list) {
   for (std::string_view w = first;; w = lr.NextWord()) {
     if (w.empty() && lr.at_eol()) return;
     if (w.empty()) continue;
-    FtnAddress a = run.addresses.Parse(w);
+    FtnAddress a = addresses.Parse(w);
     if (!a.empty()) list.Add(a);
   }
 }
 
 }  // namespace
 
-void ReadRouteCfg(Run& run, Config& cfg, bool check) {
-  File in = OpenConfigPart(run, cfg, run.files.Resolve(cfg.routing), check);
+void ReadRouteCfg(RunIo io, AddressParser& addresses, Config& cfg, bool check) {
+  File in = OpenConfigPart(io, cfg, io.files.Resolve(cfg.routing), check);
   if (!in.is_open()) return;
   LineReader lr(in, kMainChunk, cfg.routing);
   RouteRules& rules = cfg.routes;
@@ -47,20 +48,20 @@ void ReadRouteCfg(Run& run, Config& cfg, bool check) {
     std::string_view word = lr.NextWord();
     if (word.empty() && lr.at_eol()) continue;
     if (!word.empty() && word.front() == ';') continue;
-    run.addresses.set_default_address(cfg.main_address());
+    addresses.set_default_address(cfg.main_address());
     if (StartsWith(word, "Route")) {
       std::string_view first = lr.NextWord();
       // "Route Hold ..." and other flavoured forms are not ours: skipped.
       if (!StartsAddress(first)) continue;
       AddressList entry;
-      AddAddresses(run, lr, first, entry);
+      AddAddresses(addresses, lr, first, entry);
       if (!entry.empty()) rules.routes.push_back(std::move(entry));
     } else if (StartsWith(word, "Direct")) {
-      AddAddresses(run, lr, lr.NextWord(), rules.direct);
+      AddAddresses(addresses, lr, lr.NextWord(), rules.direct);
     } else if (StartsWith(word, "NoTouch")) {
-      AddAddresses(run, lr, lr.NextWord(), rules.notouch);
+      AddAddresses(addresses, lr, lr.NextWord(), rules.notouch);
     } else {
-      ReportUnknownKeyword(run, cfg, lr, word, check);
+      ReportUnknownKeyword(io, cfg, lr, word, check);
     }
   }
 }

@@ -14,8 +14,8 @@
 
 namespace kv {
 
-class Run;
 struct Config;
+struct RunIo;
 
 struct RouteRules {
   // In file order; the first address of each entry is the node the mail
@@ -36,9 +36,9 @@ struct RouteRules {
 // Reads the file named by Routing (resolved against the program directory;
 // missing: fatal error 6) into cfg.routes. Short addresses on each line
 // are relative to the main address and then to each other (the running
-// default of run.addresses). Unknown keywords are reported on the screen.
-// With `check` (CHECK) a file that cannot be read and an unknown keyword
-// are problems reported into cfg.load_warnings, and nothing is fatal.
-void ReadRouteCfg(Run& run, Config& cfg, bool check = false);
+// default of `addresses`, which starts from the main address). Unknown keywords are reported on the
+// screen. With `check` (CHECK) a file that cannot be read and an unknown keyword are problems
+// reported into cfg.load_warnings, and nothing is fatal.
+void ReadRouteCfg(RunIo io, AddressParser& addresses, Config& cfg, bool check = false);
 
 }  // namespace kv

@@ -33,7 +33,7 @@ struct PassState {
 
 void RunHook(Toss& toss, const std::string& command, const std::string& path) {
   // The appended name comes from a remote system: quoted, it stays one word.
-  toss.run().files.RunShellCommand(path.empty() ? command : command + "  " + ShellQuote(path));
+  toss.run().io.files.RunShellCommand(path.empty() ? command : command + "  " + ShellQuote(path));
 }
 
 InboundKind KindOf(const InboundDir& d) {
@@ -44,20 +44,20 @@ InboundKind KindOf(const InboundDir& d) {
 // (reading it could block the run for good): it is logged and left alone.
 bool LeftAlone(Toss& toss, const DirEntry& e) {
   if (e.regular) return false;
-  toss.run().Log(1, Format("??? %s is not a regular file, left alone", e.path.c_str()));
+  toss.run().io.Log(1, Format("??? %s is not a regular file, left alone", e.path.c_str()));
   return true;
 }
 
 void AddFiles(Toss& toss, const std::string& dir, InboundKind kind,
               std::vector<InboundFile>& list) {
   std::string pattern = dir + "*.pkt";
-  toss.run().Log(11, Format("Processing inbound directory %s", pattern.c_str()));
-  for (const DirEntry& e : FindAll(toss.run().files, pattern)) {
+  toss.run().io.Log(11, Format("Processing inbound directory %s", pattern.c_str()));
+  for (const DirEntry& e : FindAll(toss.run().io.files, pattern)) {
     if (LeftAlone(toss, e)) continue;
     bool known = false;
     for (const InboundFile& f : list) known = known || EqualsNoCase(f.path, e.path);
     if (known) continue;
-    toss.run().Log(11, Format("--- Adding of %s", e.path.c_str()));
+    toss.run().io.Log(11, Format("--- Adding of %s", e.path.c_str()));
     list.push_back({e.path, (static_cast<uint32_t>(e.dos_date) << 16) | e.dos_time, kind});
   }
 }
@@ -75,7 +75,7 @@ std::string BadName(const std::string& path) {
 }
 
 void ReportBadPacket(Toss& toss, const std::string& path, const TossResult& r) {
-  Run& run = toss.run();
+  const InboundRun& run = toss.run();
   std::string msg;
   switch (r.status) {
     case TossStatus::kDamaged:
@@ -90,19 +90,19 @@ void ReportBadPacket(Toss& toss, const std::string& path, const TossResult& r) {
       break;
     default: msg = Format("??? Inbound packet %s - not for us", path.c_str()); break;
   }
-  run.LogShow(1, msg);
+  run.io.LogShow(1, msg);
   // A bad packet of an earlier run may wait under that name already: the
   // new one goes beside it, never over it.
-  std::optional<std::string> bad = run.files.FreeName(BadName(path));
-  if (bad && *bad != path && run.files.Move(path, *bad) == MoveResult::kMoved)
-    run.LogShow(1, Format("??? Renamed to %s for Your intervence", bad->c_str()));
+  std::optional<std::string> bad = run.io.files.FreeName(BadName(path));
+  if (bad && *bad != path && run.io.files.Move(path, *bad) == MoveResult::kMoved)
+    run.io.LogShow(1, Format("??? Renamed to %s for Your intervence", bad->c_str()));
 }
 
 // In a run that tosses and scans with PACK or AutoSend, the packets that
 // are full go to their links while the toss goes on.
 bool PacksFullDuringToss(Toss& toss, const TossOutbound& out) {
   return out.packing != nullptr && toss.forwarding() &&
-         (toss.run().Has(kCmdPack) || toss.cfg().auto_send);
+         ((toss.run().commands & kCmdPack) != 0 || toss.cfg().auto_send);
 }
 
 // Packets whose messages are staged: each goes (deleted, or renamed bad
@@ -140,7 +140,7 @@ class PendingPackets {
         continue;
       }
       if (p.result.status == TossStatus::kProcessed) {
-        toss_.run().files.Remove(p.path);
+        toss_.run().io.files.Remove(p.path);
         if (!StartsWithNoCase(BaseName(p.path), "kvbackup")) tossed = true;
       } else {
         ReportBadPacket(toss_, p.path, p.result);
@@ -167,7 +167,7 @@ class PendingPackets {
 // Tosses the packets of every inbound directory and the work directory,
 // oldest first. True when a packet other than the backup packet was tossed.
 bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
-  Run& run = toss.run();
+  const InboundRun& run = toss.run();
   const Config& cfg = toss.cfg();
   std::vector<InboundFile> list;
   if (!cfg.do_not_search_inbound_pkt)
@@ -184,7 +184,7 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
         // Our own backup packet, left empty by a run that stopped before
         // its first message, holds nothing for the sysop.
         if (f.kind == InboundKind::kWorkDir && IsBackupPacketName(BaseName(f.path))) {
-          run.files.Remove(f.path);
+          run.io.files.Remove(f.path);
           break;
         }
         [[fallthrough]];
@@ -196,8 +196,8 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
       case TossStatus::kKept: break;  // reported; tossed again by a later pass or run
       case TossStatus::kCannotOpen: {
         std::string msg = Format("??? Can't open inbound packet %s", f.path.c_str());
-        run.Print("\r\n" + msg + "\r\n");
-        run.Log(1, msg);
+        run.io.Print("\r\n" + msg + "\r\n");
+        run.io.Log(1, msg);
         break;
       }
     }
@@ -205,12 +205,12 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
       // The packets forwarded so far are bundled after the commit of what
       // they carry.
       pending.Commit();
-      out.packing->Pass(PackMode::kFullOnly, toss.run().files.Now());
+      out.packing->Pass(PackMode::kFullOnly, toss.run().io.files.Now());
     }
   }
   pending.Commit();
   if (PacksFullDuringToss(toss, out) && cfg.pack_frequency != 1)
-    out.packing->Pass(PackMode::kFullOnly, toss.run().files.Now());
+    out.packing->Pass(PackMode::kFullOnly, toss.run().io.files.Now());
   return pending.tossed();
 }
 
@@ -218,38 +218,38 @@ bool TossInboundPackets(Toss& toss, const TossOutbound& out) {
 // time and a counter.
 std::string FreePacketName(Toss& toss, const std::string& dir) {
   for (;;) {
-    uint32_t n = static_cast<uint32_t>(toss.run().files.Now()) + toss.state().name_counter++;
+    uint32_t n = static_cast<uint32_t>(toss.run().io.files.Now()) + toss.state().name_counter++;
     std::string name = Format("%08lx.pkt", static_cast<unsigned long>(n));
-    if (!toss.run().files.Exists(dir + name)) return name;
+    if (!toss.run().io.files.Exists(dir + name)) return name;
   }
 }
 
 void MoveUnpacked(Toss& toss, const std::string& from, const std::string& bundle) {
-  Run& run = toss.run();
+  const InboundRun& run = toss.run();
   const std::string& to = toss.cfg().work_dir;
-  for (const DirEntry& e : FindAll(run.files, from + "*")) {
+  for (const DirEntry& e : FindAll(run.io.files, from + "*")) {
     bool packet = e.name.size() > 4 && EqualsNoCase(e.name.substr(e.name.size() - 4), ".pkt");
     std::string name = e.name;
-    if (packet && (run.files.Exists(to + name) || StartsWithNoCase(name, "kvbackup")))
+    if (packet && (run.io.files.Exists(to + name) || StartsWithNoCase(name, "kvbackup")))
       name = FreePacketName(toss, to);
-    if (run.files.Exists(to + name)) {
-      run.Log(1, Format("??? File %s of bundle %s left in %s: %s is taken", e.name.c_str(),
-                        bundle.c_str(), from.c_str(), (to + name).c_str()));
+    if (run.io.files.Exists(to + name)) {
+      run.io.Log(1, Format("??? File %s of bundle %s left in %s: %s is taken", e.name.c_str(),
+                           bundle.c_str(), from.c_str(), (to + name).c_str()));
       continue;
     }
-    const MoveResult moved = run.files.Move(e.path, to + name);
+    const MoveResult moved = run.io.files.Move(e.path, to + name);
     if (moved != MoveResult::kMoved && moved != MoveResult::kSourceKept)
       RaiseFatal(FatalCode::kRenameMove, e.path);
   }
 }
 
 void DiscardUnpacked(Toss& toss, const std::string& dir, const std::string& bundle) {
-  Run& run = toss.run();
+  const InboundRun& run = toss.run();
   size_t dropped = 0;
-  for (const DirEntry& e : FindAll(run.files, dir + "*"))
-    if (run.files.Remove(e.path)) ++dropped;
-  run.LogShow(1, Format("??? Bundle %s is not tossed: its archiver ended with an error%s",
-                        bundle.c_str(), dropped != 0 ? ", what it extracted is removed" : ""));
+  for (const DirEntry& e : FindAll(run.io.files, dir + "*"))
+    if (run.io.files.Remove(e.path)) ++dropped;
+  run.io.LogShow(1, Format("??? Bundle %s is not tossed: its archiver ended with an error%s",
+                           bundle.c_str(), dropped != 0 ? ", what it extracted is removed" : ""));
 }
 
 void ProcessBundle(Toss& toss, Archives& archives, const TossOutbound& out, const std::string& path,
@@ -268,7 +268,7 @@ void ProcessBundle(Toss& toss, Archives& archives, const TossOutbound& out, cons
   // the bundle stays (or is renamed bad) as it was, so that no packet of
   // it is tossed now and again with the bundle later.
   std::string dir = cfg.work_dir + kUnpackDir;
-  toss.run().files.MakeDirPath(dir);
+  toss.run().io.files.MakeDirPath(dir);
   archives.set_extract_dir(dir);
   MoveUnpacked(toss, dir, "(left by an earlier run)");
   if (archives.Unpack(path, "*.pkt") != 0) {
@@ -279,16 +279,16 @@ void ProcessBundle(Toss& toss, Archives& archives, const TossOutbound& out, cons
   MoveUnpacked(toss, dir, path);
   pass.unpacked = true;
   if (!cfg.after_unpack.empty()) {
-    toss.run().Print(Format("Execute [%s]\r\n", cfg.after_unpack.c_str()));
+    toss.run().io.Print(Format("Execute [%s]\r\n", cfg.after_unpack.c_str()));
     RunHook(toss, cfg.after_unpack, "");
   }
   if (!cfg.batch_unarc && TossInboundPackets(toss, out)) tossed = true;
 }
 
 void OpenTempEchoList(Toss& toss) {
-  Run& run = toss.run();
-  if (run.echo_list.is_open() || !run.cl.echo_list_name.empty()) return;
-  run.echo_list.OpenTemporary(run.files, run.work_dir, true);
+  const InboundRun& run = toss.run();
+  if (run.echo_list.is_open() || !run.echo_list_name.empty()) return;
+  run.echo_list.OpenTemporary(run.io.files, run.work_dir, true);
 }
 
 }  // namespace
@@ -312,7 +312,7 @@ std::vector<std::string> BundleMasks(unsigned extension_shift) {
 }
 
 void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
-  Run& run = toss.run();
+  const InboundRun& run = toss.run();
   const Config& cfg = toss.cfg();
   toss.RecoverJournal();
   PassState pass;
@@ -322,20 +322,20 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
     // whose .pkt is still there (a run that ended before it was tossed)
     // waits, since renaming over it would lose its messages.
     if (!toss.base().area_corrupted()) {
-      for (const DirEntry& e : FindAll(run.files, run.work_dir + "kvbackup*.tkp")) {
+      for (const DirEntry& e : FindAll(run.io.files, run.work_dir + "kvbackup*.tkp")) {
         std::string pkt = e.path.substr(0, e.path.size() - 4) + ".pkt";
-        if (!run.files.Exists(pkt)) run.files.Move(e.path, pkt);
+        if (!run.io.files.Exists(pkt)) run.io.files.Move(e.path, pkt);
       }
     }
-    if (out.packets != nullptr) LoadWaitingPackets(run, cfg, *out.packets);
-    if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
+    if (out.packets != nullptr) LoadWaitingPackets(run.io, cfg, *out.packets);
+    if (File* spill = run.temp.Find("temppkt.$$$")) spill->Truncate(0);
     OpenTempEchoList(toss);
 
     bool tossed = false;
     std::vector<InboundFile> bundles;
     for (const std::string& mask : BundleMasks(cfg.extension_shift)) {
       for (const InboundDir& d : cfg.inbounds) {
-        for (const DirEntry& e : FindAll(run.files, d.path + mask)) {
+        for (const DirEntry& e : FindAll(run.io.files, d.path + mask)) {
           if (e.name.size() < 4 || e.name[e.name.size() - 4] != '.') continue;
           if (LeftAlone(toss, e)) continue;
           if (cfg.sort_arcmail_bundles)
@@ -354,9 +354,9 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
       RunHook(toss, cfg.after_unpack_all, "");
     if (TossInboundPackets(toss, out)) tossed = true;
     if (!tossed) toss.base().CloseAll();
-    if (out.packing != nullptr && (run.Has(kCmdPack) || cfg.auto_send))
-      out.packing->Pass(PackMode::kAll, run.files.Now());
-    DeleteEmptyPackets(run.files, cfg.work_outbound);
+    if (out.packing != nullptr && ((run.commands & kCmdPack) != 0 || cfg.auto_send))
+      out.packing->Pass(PackMode::kAll, run.io.files.Now());
+    DeleteEmptyPackets(run.io.files, cfg.work_outbound);
     // The export buffer's work file lives for one pass.
     if (toss.forwarding()) toss.base().CloseSpill();
     pass.first = false;
@@ -366,7 +366,7 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
 }
 
 void RunIn(Toss& toss) {
-  Archives archives(toss.run(), toss.cfg(), LoadArchivers(toss.store()));
+  Archives archives(toss.run().io, toss.cfg(), LoadArchivers(toss.store()));
   RunIn(toss, archives, TossOutbound{});
 }
 

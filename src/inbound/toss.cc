@@ -53,8 +53,8 @@ constexpr std::string_view kBackupSuffix = ".pkt";
 
 }  // namespace
 
-Toss::Toss(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, NetmailWriter& netmail,
-           MsgidCounter& msgid, AreaScanner* scanner)
+Toss::Toss(const InboundRun& run, const Config& cfg, AreaStore& store, MessageBase& base,
+           NetmailWriter& netmail, MsgidCounter& msgid, AreaScanner* scanner)
     : run_(run),
       cfg_(cfg),
       store_(store),
@@ -62,7 +62,7 @@ Toss::Toss(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, Net
       netmail_(netmail),
       msgid_(msgid),
       scanner_(scanner),
-      journal_(run.files, run.work_dir + "kvtoss.jnl") {
+      journal_(run.io.files, run.work_dir + "kvtoss.jnl") {
   base_.set_journal(&journal_);
   netmail_.set_journal(&journal_);
   if (scanner_ != nullptr) {
@@ -93,7 +93,7 @@ void Toss::RecoverJournal() {
   } else {
     for (const JournalEntry& e : entries)
       if (!e.done && e.target == JournalTarget::kOutbound)
-        CutBackPacket(run_.files, e.name, e.offset);
+        CutBackPacket(run_.io.files, e.name, e.offset);
   }
   std::vector<JournalEntry> effective;
   for (JournalEntry& e : entries) {
@@ -109,8 +109,8 @@ void Toss::RecoverJournal() {
         }
         case JournalTarget::kNetmail:
           // The work copy is gone once it has its number.
-          e.done = !run_.files.Exists(e.name);
-          run_.files.Remove(e.name);
+          e.done = !run_.io.files.Exists(e.name);
+          run_.io.files.Remove(e.name);
           break;
         case JournalTarget::kForward:
         case JournalTarget::kOutbound:
@@ -118,9 +118,9 @@ void Toss::RecoverJournal() {
         case JournalTarget::kBackup: {
           // What the append may have left behind is cut off: the message is
           // backed up anew.
-          const int64_t length = run_.files.SizeOf(e.name);
+          const int64_t length = run_.io.files.SizeOf(e.name);
           if (length > static_cast<int64_t>(e.offset)) {
-            File f = run_.files.TryOpenOrCreate(e.name);
+            File f = run_.io.files.TryOpenOrCreate(e.name);
             if (f.is_open()) f.Truncate(e.offset);
           }
           break;
@@ -129,7 +129,7 @@ void Toss::RecoverJournal() {
     }
     if (e.done) effective.push_back(std::move(e));
   }
-  if (!entries.empty() || run_.files.Exists(journal_.path())) journal_.Restart(effective);
+  if (!entries.empty() || run_.io.files.Exists(journal_.path())) journal_.Restart(effective);
 }
 
 // The index entry of the area open in the main slot (for its counters).
@@ -178,7 +178,7 @@ AreaSelect Toss::SelectForMessage(const std::string& tag) {
 void Toss::PlaceAttachments(const ControlResult& control) {
   Message& m = inbound_;
   for (const std::string& word : control.refused_attachments)
-    run_.Log(1, RefusedAttachmentLine(word, m.area));
+    run_.io.Log(1, RefusedAttachmentLine(word, m.area));
   if (m.attachments.empty()) return;
   const AreaSlot& s = base_.slot(SlotId::kMain);
   const bool own_area = !m.netmail && state_.last_result == AreaSelect::kOpen && s.usable();
@@ -187,21 +187,21 @@ void Toss::PlaceAttachments(const ControlResult& control) {
   for (const Attachment& a : m.attachments) {
     const std::string source = run_.work_dir + a.name;
     if (!own_area) {
-      run_.Log(1, Format("??? Area %s is not open, attached file %s left in %s", m.area.c_str(),
-                         a.name.c_str(), run_.work_dir.c_str()));
+      run_.io.Log(1, Format("??? Area %s is not open, attached file %s left in %s", m.area.c_str(),
+                            a.name.c_str(), run_.work_dir.c_str()));
     } else if (dir.empty()) {
-      run_.Log(1, Format("??? Area %s has no file directory, attached file %s left in %s",
-                         m.area.c_str(), a.name.c_str(), run_.work_dir.c_str()));
-    } else if (!run_.files.IsRegularFile(source)) {
-      run_.Log(
+      run_.io.Log(1, Format("??? Area %s has no file directory, attached file %s left in %s",
+                            m.area.c_str(), a.name.c_str(), run_.work_dir.c_str()));
+    } else if (!run_.io.files.IsRegularFile(source)) {
+      run_.io.Log(
           1, Format("??? Attached file %s not found in %s", a.name.c_str(), run_.work_dir.c_str()));
     } else {
-      run_.files.MakeDirPath(dir);
+      run_.io.files.MakeDirPath(dir);
       // A copy whose source could not be deleted still put the file in place.
-      const MoveResult moved = run_.files.Move(source, a.path);
+      const MoveResult moved = run_.io.files.Move(source, a.path);
       if (moved != MoveResult::kMoved && moved != MoveResult::kSourceKept)
-        run_.Log(1,
-                 Format("??? Can't move attached file %s to %s", source.c_str(), a.path.c_str()));
+        run_.io.Log(
+            1, Format("??? Can't move attached file %s to %s", source.c_str(), a.path.c_str()));
     }
   }
 }
@@ -234,7 +234,7 @@ bool Toss::Store(SlotId id, WriteOptions opt) {
 void Toss::StoreInBad(BadReason reason) {
   ++run_.totals.bad;
   if (base_.bad_locked()) {
-    run_.Log(3, "BackUp: BadArea is locked");
+    run_.io.Log(3, "BackUp: BadArea is locked");
     BackUpMessage(true);
     ++state_.counts.backed_up;
     return;
@@ -250,13 +250,13 @@ void Toss::StoreInBad(BadReason reason) {
 // An automatic reply of a carbon rule: the reply file merged with the
 // message's fields, written as netmail to the message's author.
 void Toss::WriteCarbonReply(const CarbonRule& rule) {
-  File templ = run_.files.TryOpenRead(rule.reply_file);
+  File templ = run_.io.files.TryOpenRead(rule.reply_file);
   if (!templ.is_open()) return;
   const Message& m = inbound_;
   const AreaRecord& area = base_.slot(SlotId::kMain).area;
   TemplateFields f{m.from,   "Velmora Tosser", m.subject,
                    area.tag, m.hdr.orig(),     area.address.address};
-  TemplateEngine engine(run_.files, cfg_.translate_rus_hp, run_.files.Now());
+  TemplateEngine engine(run_.io.files, cfg_.translate_rus_hp, run_.io.files.Now());
   std::string work = run_.program_dir + "kelvtmpl.$$$";
   File merged = engine.Merge(nullptr, templ, f, work);
   merged.Close();
@@ -274,7 +274,7 @@ void Toss::WriteCarbonReply(const CarbonRule& rule) {
   netmail_.Write(n, NetmailMode::kWorkFile, in);
   // A reply is made anew whenever its message is tossed: it is not in the
   // journal.
-  run_.files.Remove(work);
+  run_.io.files.Remove(work);
   state_.netmail_created = true;
 }
 
@@ -324,27 +324,27 @@ void Toss::TossIntoArea() {
 void Toss::DebugDump() {
   const Message& m = inbound_;
   auto tag = [&](SlotId s) { return base_.slot(s).area.tag; };
-  run_.Log(11, "***** Debug at dead:");
-  run_.Log(11, "***** Newarea:  " + m.area);
-  run_.Log(11, "***** Persarea: " + tag(SlotId::kSecond));
-  run_.Log(11, "***** Badarea:  " + tag(SlotId::kBad));
-  run_.Log(11, "***** Dupearea: " + tag(SlotId::kDupe));
-  run_.Log(11, "***** Curarea:  " + tag(SlotId::kMain));
-  run_.Log(11, "***** Oldarea:  " + state_.last_area);
-  run_.Log(11, "***** Message parameters:");
-  run_.Log(11, "***** Packet parameters:");
-  run_.Log(11, "*** Packet from " + ToString(state_.packet.origin));
-  run_.Log(11, "***** Message parameters:");
-  run_.Log(11, "***** From: " + m.from);
-  run_.Log(11, "***** To: " + m.to);
-  run_.Log(11, "***** Subj: " + m.subject);
-  run_.Log(11, "***** Date: " + m.hdr.date);
-  run_.Log(11, "***** Kludges:");
+  run_.io.Log(11, "***** Debug at dead:");
+  run_.io.Log(11, "***** Newarea:  " + m.area);
+  run_.io.Log(11, "***** Persarea: " + tag(SlotId::kSecond));
+  run_.io.Log(11, "***** Badarea:  " + tag(SlotId::kBad));
+  run_.io.Log(11, "***** Dupearea: " + tag(SlotId::kDupe));
+  run_.io.Log(11, "***** Curarea:  " + tag(SlotId::kMain));
+  run_.io.Log(11, "***** Oldarea:  " + state_.last_area);
+  run_.io.Log(11, "***** Message parameters:");
+  run_.io.Log(11, "***** Packet parameters:");
+  run_.io.Log(11, "*** Packet from " + ToString(state_.packet.origin));
+  run_.io.Log(11, "***** Message parameters:");
+  run_.io.Log(11, "***** From: " + m.from);
+  run_.io.Log(11, "***** To: " + m.to);
+  run_.io.Log(11, "***** Subj: " + m.subject);
+  run_.io.Log(11, "***** Date: " + m.hdr.date);
+  run_.io.Log(11, "***** Kludges:");
   for (const Kludge& k : m.kludges) {
     std::string line = k.text;
     for (char& c : line)
       if (c == '\x01') c = '@';
-    run_.Log(11, line);
+    run_.io.Log(11, line);
   }
 }
 
@@ -360,14 +360,14 @@ void Toss::TossEchomail() {
   t.addition = DupeAddition{};
   AreaSelect r = SelectForMessage(m.area);
   if (r == AreaSelect::kRefused) {
-    run_.Log(3, Format("Message in DeletedArea %s!", m.area.c_str()));
+    run_.io.Log(3, Format("Message in DeletedArea %s!", m.area.c_str()));
     ++t.counts.deleted_area;
     return;
   }
   if (r != AreaSelect::kOpen) {
     bool locked = r == AreaSelect::kLocked;
     if (locked && cfg_.locked_area_behavior == kLockedBackUp) {
-      run_.Log(3, Format("BackUp: Area %s is locked", m.area.c_str()));
+      run_.io.Log(3, Format("BackUp: Area %s is locked", m.area.c_str()));
       BackUpMessage(true);
       ++t.counts.backed_up;
       return;
@@ -390,12 +390,12 @@ void Toss::TossEchomail() {
     if (!base_.bad_locked()) {
       // StoreInBad logs the two BadArea lines; these tell which links the
       // area has.
-      run_.Log(10, "*** Packet was from " + ToString(t.packet.origin));
-      run_.Log(10,
-               Format("*** Packet address was not found in links of area %s:", area.tag.c_str()));
-      for (const AddressEntry& l : area.links) run_.Log(10, "**** " + ToString(l.address));
-      run_.Log(11, Format("***** Debug info 2: [%s] [%s] [%s]", area.tag.c_str(),
-                          base_.slot(SlotId::kSecond).area.tag.c_str(), m.area.c_str()));
+      run_.io.Log(10, "*** Packet was from " + ToString(t.packet.origin));
+      run_.io.Log(
+          10, Format("*** Packet address was not found in links of area %s:", area.tag.c_str()));
+      for (const AddressEntry& l : area.links) run_.io.Log(10, "**** " + ToString(l.address));
+      run_.io.Log(11, Format("***** Debug info 2: [%s] [%s] [%s]", area.tag.c_str(),
+                             base_.slot(SlotId::kSecond).area.tag.c_str(), m.area.c_str()));
     }
     StoreInBad(BadReason::kSecurityViolation);
     return;
@@ -422,14 +422,14 @@ void Toss::TossEchomail() {
     return;
   }
   if (base_.dupe_locked() || !base_.slot(SlotId::kDupe).usable()) {
-    run_.Log(3, "BackUp: DupeArea is locked");
+    run_.io.Log(3, "BackUp: DupeArea is locked");
     BackUpMessage(true);
     ++t.counts.backed_up;
     return;
   }
   if (cfg_.log_level > 9)
-    run_.Log(10, Format("Moved to DupeArea, reason - %s",
-                        m.dupe_reason == kDupePathLoop ? "@PATH loop" : "CRC32 match"));
+    run_.io.Log(10, Format("Moved to DupeArea, reason - %s",
+                           m.dupe_reason == kDupePathLoop ? "@PATH loop" : "CRC32 match"));
   if (Store(SlotId::kDupe, WriteOptions{}))
     ++t.counts.dupes_stored;
   else
@@ -464,7 +464,7 @@ void Toss::TossNetmail() {
   netmail_.Write(n, NetmailMode::kInbound, in);
   // Its key goes into the netmail ring only now that it is written, so
   // that a run that stops in between does not take it for a dupe later.
-  if (cfg_.netmail_dupes) RecordNetmailKey(run_.io(), cfg_, n, target.dir);
+  if (cfg_.netmail_dupes) RecordNetmailKey(run_.io, cfg_, n, target.dir);
   ++state_.counts.netmail;
   state_.netmail_created = true;
 }
@@ -474,7 +474,7 @@ void Toss::TossNetmail() {
 // stored in DupeArea, dropped with Killdupes, or backed up when DupeArea
 // is locked.
 bool Toss::TossNetmailDupe(Message& n, const NetmailTarget& target) {
-  if (!IsNetmailDupe(run_.io(), cfg_, n, target.dir)) return false;
+  if (!IsNetmailDupe(run_.io, cfg_, n, target.dir)) return false;
   TossState& t = state_;
   // Counted as a dupe instead of as tossed.
   if (run_.totals.tossed > 0) --run_.totals.tossed;
@@ -485,7 +485,7 @@ bool Toss::TossNetmailDupe(Message& n, const NetmailTarget& target) {
     return true;
   }
   if (base_.dupe_locked() || !base_.slot(SlotId::kDupe).usable()) {
-    run_.Log(3, "BackUp: DupeArea is locked");
+    run_.io.Log(3, "BackUp: DupeArea is locked");
     BackUpMessage(false);
     ++t.counts.backed_up;
     return true;
@@ -547,7 +547,7 @@ bool Toss::PackInTransit(Message& n, const NetmailTarget& target) {
     const uint32_t packet = journal_.current_packet();
     const uint32_t ordinal = ordinal_;
     route = scanner_->netmail_packer().RouteAndWrite(
-        n, target.area_pos >= 0 ? &area : nullptr, stats, run_.files.Now(),
+        n, target.area_pos >= 0 ? &area : nullptr, stats, run_.io.files.Now(),
         [&](Packet& p) { exporter.JoinForward(p, packet, ordinal); });
     FinishForwards();
   }
@@ -630,11 +630,11 @@ bool Toss::ApplyCarbonRules(bool toss) {
 void Toss::BackUpMessage(bool withdraw) {
   const PacketState& ps = state_.packet;
   const std::string path = BackupPacketPath(ps.origin);
-  Packet p = OpenBackupPacket(run_.files, path, ps.origin, cfg_.main_address(), ps.password);
+  Packet p = OpenBackupPacket(run_.io.files, path, ps.origin, cfg_.main_address(), ps.password);
   const uint32_t commit =
       ordinal_ != kNoOrdinal ? journal_.BeginBackup(ordinal_, path, p.length) : 0;
-  PacketWriter writer(run_, cfg_, msgid_);
-  writer.Write(p, nullptr, inbound_, WriteKind::kBackup, run_.files.Now());
+  PacketWriter writer(run_.io, cfg_, msgid_);
+  writer.Write(p, nullptr, inbound_, WriteKind::kBackup, run_.io.files.Now());
   ClosePacket(p);
   if (commit != 0) journal_.Done(commit);
   if (withdraw) Withdraw(base_, state_.addition);
@@ -642,12 +642,12 @@ void Toss::BackUpMessage(bool withdraw) {
 
 TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
   TossState& t = state_;
-  File f = run_.files.TryOpenRead(path);
+  File f = run_.io.files.TryOpenRead(path);
   if (!f.is_open()) return TossResult(TossStatus::kCannotOpen);
   uint64_t size = f.Length();
-  File* spill = run_.TempFile("temppkt.$$$");
+  File* spill = run_.temp.Find("temppkt.$$$");
   if (spill == nullptr) RaiseFatal(FatalCode::kInternal, "temppkt.$$$");
-  PacketReader reader(run_.io(), cfg_, f, *spill, cfg_.buffers, run_.program_name);
+  PacketReader reader(run_.io, cfg_, f, *spill, cfg_.buffers, run_.program_name);
   t.packet = PacketState{};
   t.packet.name = BaseName(path);
   // Only our own backup packet, which waits in the work directory, is
@@ -661,11 +661,11 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
   if (check == PacketCheck::kNotForUs) return TossResult(TossStatus::kNotForUs);
   if (check == PacketCheck::kWrongPassword) return TossResult(TossStatus::kWrongPassword);
   const PacketState& ps = t.packet;
-  run_.Show(Format("\r\n[%s] %s (%ld bytes) - %s\r\n", Label(kind), ps.name.c_str(),
-                   static_cast<long>(size), ToString(ps.origin).c_str()));
-  run_.Log(3, Format("[%s] %s (%ld bytes) from %s to %s", Label(kind), ps.name.c_str(),
-                     static_cast<long>(size), ToString(ps.origin).c_str(),
-                     ToString(ps.destination).c_str()));
+  run_.io.Show(Format("\r\n[%s] %s (%ld bytes) - %s\r\n", Label(kind), ps.name.c_str(),
+                      static_cast<long>(size), ToString(ps.origin).c_str()));
+  run_.io.Log(3, Format("[%s] %s (%ld bytes) from %s to %s", Label(kind), ps.name.c_str(),
+                        static_cast<long>(size), ToString(ps.origin).c_str(),
+                        ToString(ps.destination).c_str()));
   t.last_area.clear();
   t.last_result = AreaSelect::kNotDefined;
   t.packet_messages = 0;
@@ -694,7 +694,7 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
     if (replay_ && StoredWhole()) {
       // A netmail written by the stopped run may have missed its key.
       if (m.netmail && cfg_.netmail_dupes && journal_.StoredAt(ordinal_, JournalTarget::kNetmail))
-        RecordNetmailKey(run_.io(), cfg_, m, netmail_.Target(m.hdr).dir);
+        RecordNetmailKey(run_.io, cfg_, m, netmail_.Target(m.hdr).dir);
       ++t.counts.stored_before;
       m.Release();
       m.attachments.clear();
@@ -714,7 +714,7 @@ TossResult Toss::TossPacket(const std::string& path, InboundKind kind) {
       const bool selected = t.last_result == AreaSelect::kOpen && s.usable();
       if (selected && s.area.links.size() >= 2 && (t.toss_and_scan || cfg_.dupe_look_path)) {
         const bool loop = BuildRoutingLists(m, reader.SeenByText(m), s.area, cfg_, ps.origin, true);
-        if (loop && cfg_.log_level > 10) run_.Log(11, PathLoopLine(s.area.address.address));
+        if (loop && cfg_.log_level > 10) run_.io.Log(11, PathLoopLine(s.area.address.address));
       }
     }
     last_echomail = !m.netmail;
@@ -750,7 +750,7 @@ void Toss::PacketsDone(const std::vector<PacketIdentity>& packets) {
 }
 
 void Toss::PacketKept(const std::string& path, const PacketIdentity& packet) {
-  run_.LogShow(1, Format("??? Packet %s is kept for a later run", path.c_str()));
+  run_.io.LogShow(1, Format("??? Packet %s is kept for a later run", path.c_str()));
   if (std::find(kept_.begin(), kept_.end(), packet) == kept_.end()) kept_.push_back(packet);
 }
 

@@ -110,6 +110,20 @@ struct TossState {
   } counts;
 };
 
+// What the toss and the inbound driver use of a run, and the run state
+// they change (the totals, the echo list).
+struct InboundRun {
+  RunIo io;
+  RunTotals& totals;
+  EchoList& echo_list;         // the areas that received mail
+  TempFiles temp;              // temppkt.$$$, the packet reader's spill file
+  std::string work_dir;        // the journal, backup packets, attached files, echolog.$$$
+  std::string program_dir;     // the work file of carbon replies
+  std::string program_name;    // the program's own file name, which an attachment may not carry
+  std::string echo_list_name;  // -f or -k: the named echo list, none made by the toss
+  uint16_t commands = 0;       // PACK: the packing pass after every pass over the inbound
+};
+
 // The toss of one run: the run's state it works with (owned by the
 // driver), its two message buffers and its own state.
 class Toss {
@@ -118,8 +132,8 @@ class Toss {
   // without one the toss never writes into outbound packets. The toss keeps
   // its journal (kvtoss.jnl in the work directory) and lends it to the
   // message base and the netmail writer for its lifetime.
-  Toss(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, NetmailWriter& netmail,
-       MsgidCounter& msgid, AreaScanner* scanner = nullptr);
+  Toss(const InboundRun& run, const Config& cfg, AreaStore& store, MessageBase& base,
+       NetmailWriter& netmail, MsgidCounter& msgid, AreaScanner* scanner = nullptr);
   ~Toss();
   Toss(const Toss&) = delete;
   Toss& operator=(const Toss&) = delete;
@@ -152,7 +166,7 @@ class Toss {
   // synced, the messages recorded as forwarded in the journal.
   void FinishForwards();
 
-  Run& run() { return run_; }
+  const InboundRun& run() const { return run_; }
   const Config& cfg() const { return cfg_; }
   AreaStore& store() { return store_; }
   MessageBase& base() { return base_; }
@@ -202,7 +216,7 @@ class Toss {
   // skipped, or in some areas only, so that only those are skipped.
   bool StoredWhole() const;
 
-  Run& run_;
+  InboundRun run_;
   const Config& cfg_;
   AreaStore& store_;
   MessageBase& base_;

@@ -236,7 +236,7 @@ class BadToss {
     std::erase_if(copy.kludges, [](const Kludge& k) { return StartsWith(k.text, kKludgeArea); });
     if (!m.area.empty()) copy.kludges.insert(copy.kludges.begin(), Kludge{"AREA:" + m.area, false});
     Packet p = OpenBackupPacket(run_.files, BackupPath(), m.stored_orig, cfg_.main_address(), "");
-    PacketWriter writer(run_, cfg_, msgid_);
+    PacketWriter writer(run_.io(), cfg_, msgid_);
     writer.Write(p, nullptr, copy, WriteKind::kBackup, run_.files.Now());
     ClosePacket(p);
     ++r_.backed_up;

@@ -62,8 +62,8 @@ bool EchoManager::CommitAnswer(const RequestMark& mark) {
   std::string changed;
   if (!config_stage_.Prepare(&c.configs, &changed)) {
     DiscardAnswer();
-    run_.Log(6, Format("Configuration file %s changed while the answer was made: made again",
-                       changed.c_str()));
+    run_.io.Log(6, Format("Configuration file %s changed while the answer was made: made again",
+                          changed.c_str()));
     return false;
   }
   c.replies = staged_.files;
@@ -71,10 +71,10 @@ bool EchoManager::CommitAnswer(const RequestMark& mark) {
     do o.serial = NextMsgidSerial(parts_.netmail.ids(), Now());
     while (o.serial == 0);
   }
-  const int64_t report = run_.files.SizeOf(run_.files.Resolve(kReportFile));
+  const int64_t report = run_.io.files.SizeOf(run_.io.files.Resolve(kReportFile));
   c.report_length = report > 0 ? static_cast<uint64_t>(report) : 0;
   const std::vector<uint8_t> bytes = c.Encode();
-  run_.files.ReplaceFile(
+  run_.io.files.ReplaceFile(
       run_.work_dir + kAnswerJournal,
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
       run_.work_dir + kAnswerJournalAside);
@@ -108,8 +108,8 @@ bool EchoManager::CommitAnswer(const RequestMark& mark) {
 }
 
 void EchoManager::DiscardAnswer() {
-  for (const auto& [staged, dir] : staged_.files) run_.files.Remove(staged);
-  for (const StagedListFile& f : answer_.list_files) run_.files.Remove(f.staged);
+  for (const auto& [staged, dir] : staged_.files) run_.io.files.Remove(staged);
+  for (const StagedListFile& f : answer_.list_files) run_.io.files.Remove(f.staged);
   config_stage_.Clear();
   answer_ = AnswerCommit{};
   staged_ = StagedReplies{};
@@ -121,7 +121,7 @@ void EchoManager::DiscardAnswer() {
 // Every step can be made again once it is done: a run that stops in the
 // middle leaves the journal, and the next run makes them all again.
 void EchoManager::FinishAnswer(const AnswerCommit& c, bool recovering) {
-  Files& files = run_.files;
+  Files& files = run_.io.files;
   for (const auto& [fresh, target] : c.configs)
     if (files.Exists(fresh)) files.RenameSynced(fresh, target);
   AppendReport(c);
@@ -163,19 +163,19 @@ void EchoManager::FinishRescans(const AnswerCommit& c) {
   // Each rescan goes on behind the batches of its serial that reached
   // the packets before a run stopped.
   for (const RescanOrder& order : c.rescans) parts_.outbound.Rescan(order);
-  run_.files.Remove(run_.work_dir + kAnswerJournal);
+  run_.io.files.Remove(run_.work_dir + kAnswerJournal);
   parts_.outbound.RescansDone();
 }
 
 void EchoManager::MarkRequest(const AnswerCommit& c) {
   if (c.request.empty()) return;
-  Files& files = run_.files;
+  Files& files = run_.io.files;
   const int fd = files.io().Open(c.request.c_str(), kNetmailOpenFlags | O_RDWR, 0);
   if (fd < 0) {
     // Deleted already (ManagerKill), or by the sysop.
     if (errno == ENOENT) return;
-    run_.LogShow(1, Format("??? Request %s can't be marked as received (OS error %d)",
-                           c.request.c_str(), errno));
+    run_.io.LogShow(1, Format("??? Request %s can't be marked as received (OS error %d)",
+                              c.request.c_str(), errno));
     return;
   }
   File f(files, fd, c.request);
@@ -185,17 +185,18 @@ void EchoManager::MarkRequest(const AnswerCommit& c) {
   if (n != sizeof header || RequestHeaderCrc(header) != c.request_crc) return;
   if (c.kill && files.Remove(c.request)) return;
   if (c.kill)
-    run_.LogShow(1, Format("??? Can't delete request %s (OS error %d), marked as received instead",
+    run_.io.LogShow(1,
+                    Format("??? Can't delete request %s (OS error %d), marked as received instead",
                            c.request.c_str(), errno));
   if (!SetStoredAttribute(f, kAttrReceived))
-    run_.LogShow(1,
-                 Format("??? Request %s was cut short, not marked as received", c.request.c_str()));
+    run_.io.LogShow(
+        1, Format("??? Request %s was cut short, not marked as received", c.request.c_str()));
   f.Flush();
 }
 
 void EchoManager::AppendReport(const AnswerCommit& c) {
   if (c.report_lines.empty()) return;
-  Files& files = run_.files;
+  Files& files = run_.io.files;
   File report = files.OpenOrCreate(files.Resolve(kReportFile));
   const uint64_t length = report.Length();
   // Shorter than it was: posted and removed since, the lines with it.
@@ -209,7 +210,7 @@ void EchoManager::AppendReport(const AnswerCommit& c) {
 }
 
 void EchoManager::NumberReply(const std::string& staged, const std::string& dir) {
-  Files& files = run_.files;
+  Files& files = run_.io.files;
   // A number that another program took meanwhile is passed over.
   for (uint64_t n = NextMsgNumber(files, dir);; ++n) {
     const std::string path = dir + std::to_string(n) + ".msg";
@@ -243,25 +244,25 @@ bool FinishCommittedConfiguration(Files& files, const std::string& work_dir) {
 }
 
 void EchoManager::Recover() {
-  Files& files = run_.files;
+  Files& files = run_.io.files;
   const std::string path = run_.work_dir + kAnswerJournal;
   if (const FileText journal = files.ReadWhole(path); journal.ok()) {
     const std::string& text = journal.text;
     const std::optional<AnswerCommit> c = AnswerCommit::Decode(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (c) {
-      run_.Log(2, c->request.empty()
-                      ? std::string("Finishing the answer to a request that a run left")
-                      : Format("Finishing the answer to request %s that a run left",
-                               c->request.c_str()));
+      run_.io.Log(2, c->request.empty()
+                         ? std::string("Finishing the answer to a request that a run left")
+                         : Format("Finishing the answer to request %s that a run left",
+                                  c->request.c_str()));
       // The rescans chose their areas by the links the configuration had
       // before the answer, as the areas this run read still have them.
       FinishAnswer(*c, true);
       FinishRescans(*c);
     } else {
       const std::optional<std::string> aside = files.FreeName(run_.work_dir + kDamagedJournal);
-      run_.LogShow(1, Format("??? Answer journal %s is damaged, set aside as %s", path.c_str(),
-                             aside ? aside->c_str() : "(nothing: no free name)"));
+      run_.io.LogShow(1, Format("??? Answer journal %s is damaged, set aside as %s", path.c_str(),
+                                aside ? aside->c_str() : "(nothing: no free name)"));
       if (aside) files.Move(path, *aside);
     }
   }

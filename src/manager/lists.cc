@@ -75,12 +75,12 @@ ListOrder DefaultOrder(const Config& cfg) {
 }  // namespace
 
 void EchoManager::Help(Session& s) {
-  run_.Log(9, "Help Request detected");
+  run_.io.Log(9, "Help Request detected");
   bool ok = false;
   if (!cfg_.manager_help.empty()) {
     // The help file becomes message text: its lines end in CR alone.
-    s.reply = FtnLineEnds(ReadFileText(run_.files, cfg_.manager_help, &ok));
-    if (!ok) run_.LogShow(1, Format("??? Can't open help file %s", cfg_.manager_help.c_str()));
+    s.reply = FtnLineEnds(ReadFileText(run_.io.files, cfg_.manager_help, &ok));
+    if (!ok) run_.io.LogShow(1, Format("??? Can't open help file %s", cfg_.manager_help.c_str()));
   }
   if (!ok) s.reply = kNoHelp;
   SendReply(s, "%Help");
@@ -91,7 +91,7 @@ void EchoManager::List(Session& s, LineReader& lr, ManagerCommand c) {
                                       "Notify Request detected", "Extended List Request detected"};
   static const char* const kKinds[] = {"%List", "%Query", "%Notify", "%ExtList"};
   const ListKind kind = KindOf(c);
-  run_.Log(9, kLogs[static_cast<int>(kind)]);
+  run_.io.Log(9, kLogs[static_cast<int>(kind)]);
   ListOrder order = DefaultOrder(cfg_);
   const std::string_view word = lr.NextWord();
   if (!word.empty() && AsciiUpper(word.front()) == 'N') order = ListOrder::kByTag;
@@ -188,7 +188,7 @@ std::string EchoManager::ListText(Session& s, ManagerCommand c, ListOrder order)
 }
 
 void EchoManager::Links(Session& s, LineReader& lr) {
-  run_.Log(9, "Links Request detected");
+  run_.io.Log(9, "Links Request detected");
   const std::string_view word = lr.NextWord();
   const long pos = word.empty() ? -1 : catalog_.Find(word);
   if (pos >= 0) {
@@ -206,7 +206,7 @@ void EchoManager::Links(Session& s, LineReader& lr) {
 }
 
 void EchoManager::Status(Session& s) {
-  run_.Log(9, "Status Request detected");
+  run_.io.Log(9, "Status Request detected");
   const LinkRecord& l = s.acting_link;
   const bool autocreate = cfg_.auto_create ? l.autocreate >= 0 : l.autocreate > 0;
   std::string& r = s.reply;
@@ -234,7 +234,7 @@ std::string EchoManager::AvailText() {
   std::string out = "\r\nAvailable areas from all UpLinks:\r\n";
   for (const ManagerUplink& u : cfg_.manager_uplinks) {
     bool ok = false;
-    const std::string list = ReadFileText(run_.files, u.list_file, &ok);
+    const std::string list = ReadFileText(run_.io.files, u.list_file, &ok);
     if (!ok) continue;
     out += "\r\nUpLink " + ToString(u.addr) + "\r\n" + list + "\r\n";
   }
@@ -242,8 +242,8 @@ std::string EchoManager::AvailText() {
 }
 
 void EchoManager::Avail(Session& s, bool as_file) {
-  run_.Log(9,
-           as_file ? "UpLink's Lists as file Request detected" : "UpLink's Lists Request detected");
+  run_.io.Log(
+      9, as_file ? "UpLink's Lists as file Request detected" : "UpLink's Lists Request detected");
   const std::string text = AvailText();
   if (as_file && !cfg_.manager_uplinks.empty()) {
     SendAsFile(s, text, "uplinks.");
@@ -254,12 +254,12 @@ void EchoManager::Avail(Session& s, bool as_file) {
 }
 
 void EchoManager::ExtendedListAsFile(Session& s) {
-  run_.Log(9, "Extended List as file Request detected");
+  run_.io.Log(9, "Extended List as file Request detected");
   SendAsFile(s, ListText(s, ManagerCommand::kEFList, DefaultOrder(cfg_)), "echoList.");
 }
 
 void EchoManager::SendAsFile(Session& s, const std::string& text, const char* prefix) {
-  Files& files = run_.files;
+  Files& files = run_.io.files;
   const std::string wanted =
       cfg_.outbound_work + prefix +
       Format("%03x", static_cast<unsigned>(cfg_.main_address().node & kFileNodeMask));
@@ -276,11 +276,12 @@ void EchoManager::SendAsFile(Session& s, const std::string& text, const char* pr
 }
 
 void EchoManager::SendListFile(const StagedListFile& list) {
-  Files& files = run_.files;
+  Files& files = run_.io.files;
   // A list sent earlier in the run may still wait under that name.
   const std::optional<std::string> path = files.FreeName(list.wanted);
   if (!path) {
-    run_.LogShow(1, Format("??? No free name for the list file %s, not sent", list.wanted.c_str()));
+    run_.io.LogShow(1,
+                    Format("??? No free name for the list file %s, not sent", list.wanted.c_str()));
     files.Remove(list.staged);
     return;
   }

@@ -146,14 +146,14 @@ EchoManager::EchoManager(ManagerParts& parts)
       run_(parts.run),
       cfg_(parts.cfg),
       catalog_(parts.cfg, parts.store),
-      replies_(parts.run.io(), parts.cfg, parts.netmail, parts.cfg.outbound_work,
+      replies_(parts.run.io, parts.cfg, parts.netmail, parts.cfg.outbound_work,
                parts.run.program_dir),
-      uplinks_(parts.run.files),
-      config_stage_(parts.run.files) {
+      uplinks_(parts.run.io.files),
+      config_stage_(parts.run.io.files) {
   for (const ArchiverRecord& a : LoadArchivers(parts.store)) archivers_.push_back(a.name);
 }
 
-time_t EchoManager::Now() const { return parts_.run.files.Now(); }
+time_t EchoManager::Now() const { return parts_.run.io.files.Now(); }
 
 AuthStatus EchoManager::Authenticate(const FtnAddress& origin, std::string_view subject) const {
   const LinkRecord* link = cfg_.FindLink(origin);
@@ -194,10 +194,10 @@ bool EchoManager::Process(const ManagerRequest& req, AuthStatus auth,
   ++outcome_.requests;
   const std::string line =
       Format("%s message from %s", req.fake ? "Fake" : "Real", ToString(req.origin).c_str());
-  run_.Log(5, line);
-  run_.Show(line + "\r\n");
+  run_.io.Log(5, line);
+  run_.io.Show(line + "\r\n");
 
-  RequestFile request(run_.files, run_.work_dir + kRequestTextFile);
+  RequestFile request(run_.io.files, run_.work_dir + kRequestTextFile);
   text(request.file());
   // A configuration file that the sysop changes while the answer is made
   // makes the answer be made again on the file as it is now; after
@@ -251,7 +251,7 @@ void EchoManager::ReadLines(Session& s, File& text) {
     while (start < line.size() && IsBlank(line[start])) ++start;
     const std::string_view from_word = line.substr(start);
     ManagerCommand c = FindCommand(word, from_word);
-    run_.Log(8, LoggedRequestLine(from_word, c, kLogLineWidth));
+    run_.io.Log(8, LoggedRequestLine(from_word, c, kLogLineWidth));
     if (c == ManagerCommand::kList && cfg_.list_as_avail) c = ManagerCommand::kAvail;
     if (!Execute(s, lr, c, word)) return;
   }
@@ -261,8 +261,8 @@ bool EchoManager::Execute(Session& s, LineReader& lr, ManagerCommand c, std::str
   using C = ManagerCommand;
   switch (c) {
     case C::kEnd:
-    case C::kKludge: run_.Log(9, "End of message detected"); return false;
-    case C::kOrigin: run_.Log(9, "Origin string detected"); return false;
+    case C::kKludge: run_.io.Log(9, "End of message detected"); return false;
+    case C::kOrigin: run_.io.Log(9, "Origin string detected"); return false;
     case C::kHelp: Help(s); break;
     case C::kList:
     case C::kQuery:
@@ -272,12 +272,12 @@ bool EchoManager::Execute(Session& s, LineReader& lr, ManagerCommand c, std::str
     case C::kRescan: Rescan(s, lr); break;
     case C::kPassive:
     case C::kPause:
-      run_.Log(9, "Passive Request detected");
+      run_.io.Log(9, "Passive Request detected");
       PassiveActive(s, lr, ChangeOp::kPassivate);
       break;
     case C::kActive:
     case C::kResume:
-      run_.Log(9, "Active Request detected");
+      run_.io.Log(9, "Active Request detected");
       PassiveActive(s, lr, ChangeOp::kActivate);
       break;
     case C::kStatus: Status(s); break;
@@ -287,26 +287,26 @@ bool EchoManager::Execute(Session& s, LineReader& lr, ManagerCommand c, std::str
     case C::kPktPass: Setting(s, lr, c); break;
     case C::kAll:
     case C::kPlusAll:
-      run_.Log(9, "Subscribe for all echoes Request detected");
+      run_.io.Log(9, "Subscribe for all echoes Request detected");
       SelectAll(s, ChangeOp::kAdd);
       break;
     case C::kMinusAll:
-      run_.Log(9, "UnSubscribe for all echoes Request detected");
+      run_.io.Log(9, "UnSubscribe for all echoes Request detected");
       SelectAll(s, ChangeOp::kRemove);
       break;
     case C::kGroup:
     case C::kPlusGroup:
-      run_.Log(9, "Subscribe for some groups Request detected");
+      run_.io.Log(9, "Subscribe for some groups Request detected");
       SelectGroups(s, lr.NextWord(), ChangeOp::kAdd);
       break;
     case C::kMinusGroup:
-      run_.Log(9, "UnSubscribe for some groups Request detected");
+      run_.io.Log(9, "UnSubscribe for some groups Request detected");
       SelectGroups(s, lr.NextWord(), ChangeOp::kRemove);
       break;
     case C::kPlus:
     case C::kMinus: {
       const bool add = c == C::kPlus;
-      run_.Log(
+      run_.io.Log(
           9, add ? "Subscribe for echo Request detected" : "UnSubscribe for echo Request detected");
       std::string_view tag = word.substr(1);
       if (tag.empty()) tag = lr.NextWord();
@@ -314,7 +314,7 @@ bool EchoManager::Execute(Session& s, LineReader& lr, ManagerCommand c, std::str
       break;
     }
     case C::kAreaTag:
-      run_.Log(9, "Subscribe to echoes Request detected");
+      run_.io.Log(9, "Subscribe to echoes Request detected");
       SelectTag(s, word, ChangeOp::kAdd);
       break;
     case C::kEFList: ExtendedListAsFile(s); break;
@@ -362,11 +362,11 @@ class Intake {
     std::string dir = area.path;
     if (dir.empty()) return;
     if (dir.back() != '/') dir += '/';
-    for (const DirEntry& e : RequestFiles(run_.files, dir)) Take(e.path);
+    for (const DirEntry& e : RequestFiles(run_.io.files, dir)) Take(e.path);
   }
 
  private:
-  void Report(const std::string& line) { run_.LogShow(1, line); }
+  void Report(const std::string& line) { run_.io.LogShow(1, line); }
 
   bool IsRequest(const Message& m) const {
     if (!cfg_.manager_kill && (m.hdr.attribute & kAttrReceived) != 0) return false;
@@ -377,7 +377,8 @@ class Intake {
 
   void Take(const std::string& path) {
     Message m(BufferKind::kNetmail);
-    const NetmailFileRead read = ReadNetmailFile(run_, cfg_, path, spill_, m);
+    const NetmailFileRead read =
+        ReadNetmailFile(run_.io.files, run_.program_name, cfg_, path, spill_, m);
     switch (read.status) {
       case NetmailFileStatus::kLoaded: break;
       case NetmailFileStatus::kMissing: return;  // taken away since the directory was read
@@ -393,7 +394,7 @@ class Intake {
 
     // The request must take the Received mark (or go) once it is done, or
     // it would be answered again by the next run: make sure first.
-    const int fd = run_.files.io().Open(path.c_str(), kNetmailOpenFlags | O_RDWR, 0);
+    const int fd = run_.io.files.io().Open(path.c_str(), kNetmailOpenFlags | O_RDWR, 0);
     if (fd < 0) {
       Report(Format("??? Request %s can't be marked as received (OS error %d), left for later",
                     path.c_str(), errno));
@@ -403,7 +404,7 @@ class Intake {
     mark.path = path;
     mark.kill = cfg_.manager_kill;
     {
-      File f(run_.files, fd, path);
+      File f(run_.io.files, fd, path);
       uint8_t header[MsgFileHeader::kEncodedSize];
       const size_t n = f.ReadAt(0, header, sizeof header);
       mark.header_crc = RequestHeaderCrc(std::span<const uint8_t>(header, n));
@@ -423,13 +424,13 @@ class Intake {
             WriteAll(f, SubjectSwitches(m.subject));
             return;
           }
-          ForEachTextChunk(run_.files, m, kTextChunk,
+          ForEachTextChunk(run_.io.files, m, kTextChunk,
                            [&f](std::string_view piece) { WriteAll(f, piece); });
         },
         mark);
   }
 
-  Run& run_;
+  const ManagerRun& run_;
   const Config& cfg_;
   EchoManager& manager_;
   File& spill_;
@@ -439,11 +440,11 @@ class Intake {
 // run has none (removed again at the end).
 class SpillFile {
  public:
-  explicit SpillFile(Run& run) : run_(run) {
-    spill_ = run.TempFile(kSpillFile);
+  explicit SpillFile(const ManagerRun& run) : run_(run) {
+    spill_ = run.temp.Find(kSpillFile);
     if (spill_ != nullptr) return;
     own_path_ = run.work_dir + kSpillFile;
-    own_ = run.files.OpenOrCreate(own_path_, true);
+    own_ = run.io.files.OpenOrCreate(own_path_, true);
     spill_ = &own_;
   }
   SpillFile(const SpillFile&) = delete;
@@ -451,12 +452,12 @@ class SpillFile {
   ~SpillFile() {
     if (own_path_.empty()) return;
     own_.CloseQuietly();
-    run_.files.Remove(own_path_);
+    run_.io.files.Remove(own_path_);
   }
   File& file() { return *spill_; }
 
  private:
-  Run& run_;
+  const ManagerRun& run_;
   File* spill_ = nullptr;
   File own_;
   std::string own_path_;
@@ -465,12 +466,12 @@ class SpillFile {
 }  // namespace
 
 ManagerOutcome RunServ(ManagerParts& parts) {
-  Run& run = parts.run;
+  const ManagerRun& run = parts.run;
   const Config& cfg = parts.cfg;
   SpillFile spill(run);
   spill.file().Truncate(0);
-  run.Log(4, "Processing messages to Echo Manager");
-  run.Show("\r\nProcessing messages to Echo Manager\r\n");
+  run.io.Log(4, "Processing messages to Echo Manager");
+  run.io.Show("\r\nProcessing messages to Echo Manager\r\n");
 
   EchoManager manager(parts);
   manager.Recover();
@@ -488,7 +489,7 @@ ManagerOutcome RunServ(ManagerParts& parts) {
 // ---- HAND
 
 ManagerOutcome RunHand(ManagerParts& parts, const std::vector<std::string>& hand_args) {
-  Run& run = parts.run;
+  const ManagerRun& run = parts.run;
   const Config& cfg = parts.cfg;
   EchoManager manager(parts);
   manager.Recover();
@@ -509,7 +510,7 @@ ManagerOutcome RunHand(ManagerParts& parts, const std::vector<std::string>& hand
 
   const LinkRecord* link = cfg.FindLink(addr);
   if (link == nullptr) {
-    run.LogShow(2, Format("!!! Link %s not found !!!", ToString(addr).c_str()));
+    run.io.LogShow(2, Format("!!! Link %s not found !!!", ToString(addr).c_str()));
     return manager.outcome();
   }
   ManagerRequest req;

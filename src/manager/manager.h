@@ -9,7 +9,7 @@
 //
 // Entry points for the run driver:
 //   SERV:   RunServ(parts)                      (steps 7 and 14 of a run)
-//   HAND:   RunHand(parts, run.cl.hand_args)    (step 4; the driver packs afterwards)
+//   HAND:   RunHand(parts, hand_args)           (step 4; the driver packs afterwards)
 //   RELINK: RunRelink(...)                      (step 1)
 // Each takes only the parts it uses. The scan and the packing pass belong
 // to the outbound side of the run, which the Echo Manager reaches through
@@ -53,11 +53,18 @@ class ManagerOutbound {
   virtual void Pack() = 0;
 };
 
+// What the Echo Manager uses of a run.
+struct ManagerRun {
+  RunIo io;
+  TempFiles temp;            // temppkt.$$$, the netmail spill file
+  std::string work_dir;      // the answer journal, the request text
+  std::string program_dir;   // the work file of the reply templates
+  std::string program_name;  // the program's own file name, which a request may not attach
+};
+
 // The parts of a run the Echo Manager works with.
 struct ManagerParts {
-  // Files, log, screen, the program and work directories, the command set
-  // (HAND marks its request "Fake") and the netmail spill file temppkt.$$$.
-  Run& run;
+  ManagerRun run;
   Config& cfg;  // link settings changed by requests hold for the rest of the run
   AreaStore& store;
   MessageBase& base;  // areas ordered from uplinks are created through it

@@ -246,7 +246,7 @@ class EchoManager {
   bool RewriteLinkLines(const LinkRecord& link);
 
   ManagerParts& parts_;
-  Run& run_;
+  const ManagerRun& run_;
   Config& cfg_;
   AreaCatalog catalog_;
   ReplyWriter replies_;

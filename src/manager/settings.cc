@@ -33,7 +33,7 @@ bool IsSafeValue(std::string_view v) {
 }  // namespace
 
 void EchoManager::Setting(Session& s, LineReader& lr, ManagerCommand c) {
-  run_.Log(9, "Status change Request detected");
+  run_.io.Log(9, "Status change Request detected");
   s.status_change = true;
   const std::string_view word = lr.NextWord();
   LinkRecord& w = s.working;
@@ -96,7 +96,7 @@ void EchoManager::SwitchAddress(Session& s, LineReader& lr) {
   const FtnAddress addr = parser.Parse(word);
   if (addr.empty()) return;
   s.acting = addr;
-  run_.Log(9, Format("Switch to address %s detected", ToString(addr).c_str()));
+  run_.io.Log(9, Format("Switch to address %s detected", ToString(addr).c_str()));
   const LinkRecord* target = cfg_.FindLink(addr);
   s.switch_level = target != nullptr ? target->manager_level : 0;
   // The groups of the link acted for govern its subscriptions; an address
@@ -159,16 +159,17 @@ bool EchoManager::RewriteLinkLines(const LinkRecord& link) {
     };
     const RewriteResult result = config_stage_.Edit(path, BackupName(path, set), edit);
     if (result == RewriteResult::kChangedMeanwhile) {
-      run_.LogShow(1, Format("??? Configuration file %s kept changing while it was rewritten, "
-                             "left as it is",
-                             path.c_str()));
+      run_.io.LogShow(1, Format("??? Configuration file %s kept changing while it was rewritten, "
+                                "left as it is",
+                                path.c_str()));
       return false;
     }
     if (result == RewriteResult::kRewritten) outcome_.config_changed = true;
     written = written_here;
   }
   if (!written)
-    run_.LogShow(1, Format("??? No Link line of %s found: its new settings hold for this run only",
+    run_.io.LogShow(1,
+                    Format("??? No Link line of %s found: its new settings hold for this run only",
                            ToString(link.address.address).c_str()));
   return true;
 }

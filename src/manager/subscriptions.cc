@@ -124,7 +124,7 @@ void EchoManager::PassiveActive(Session& s, LineReader& lr, ChangeOp op) {
 
 void EchoManager::Rescan(Session& s, LineReader& lr) {
   if (!cfg_.manager_rescan) {
-    run_.Log(9, "ReScan Request detected but ignored");
+    run_.io.Log(9, "ReScan Request detected but ignored");
     return;
   }
   const std::string_view word = lr.NextWord();
@@ -154,7 +154,7 @@ void EchoManager::Rescan(Session& s, LineReader& lr) {
   }
   const std::string_view age = lr.NextWord();
   const uint32_t days = age.empty() ? s.rescan_days : ParseNumber(age);
-  run_.Log(9, "ReScan Request detected and processed");
+  run_.io.Log(9, "ReScan Request detected and processed");
 
   // Only areas the link reads are sent again: a rescan never gives a link
   // the messages of an area it is not linked to.
@@ -370,10 +370,10 @@ void EchoManager::CommitEffects(Session& s, PassEffects& fx) {
   for (UplinkRequest& u : fx.uplink_requests) s.uplink_requests.push_back(std::move(u));
   // The report file takes the lines once the answer is committed.
   for (const std::string& line : fx.reported) {
-    run_.Log(6, line);
+    run_.io.Log(6, line);
     answer_.report_lines += line + "\r\n";
   }
-  for (const std::string& line : fx.logged) run_.Log(6, line);
+  for (const std::string& line : fx.logged) run_.io.Log(6, line);
   // The rest of the run refuses mail for an area that is gone (once the
   // answer is committed).
   for (const std::string& tag : fx.deleted_tags) deleted_tags_.push_back(tag);
@@ -397,9 +397,9 @@ bool EchoManager::RewriteAll(Session& s) {
     };
     const RewriteResult result = config_stage_.Edit(path, BackupName(path, set), edit);
     if (result == RewriteResult::kChangedMeanwhile) {
-      run_.LogShow(1, Format("??? Configuration file %s kept changing while it was rewritten, "
-                             "left as it is",
-                             path.c_str()));
+      run_.io.LogShow(1, Format("??? Configuration file %s kept changing while it was rewritten, "
+                                "left as it is",
+                                path.c_str()));
       s.reply +=
           "\r\nThe configuration is being edited by the sysop: the rest of your request was not "
           "carried out. Please send it again later.\r\n";
@@ -485,7 +485,7 @@ void EchoManager::SendRules(Session& s) {
     if (!wanted || !r.took_effect) continue;
     const long pos = catalog_.Find(r.tag);
     if (pos < 0) continue;
-    File rules = run_.files.TryOpenRead(catalog_.Record(static_cast<size_t>(pos)).path + ".sqr");
+    File rules = run_.io.files.TryOpenRead(catalog_.Record(static_cast<size_t>(pos)).path + ".sqr");
     if (!rules.is_open()) continue;
     // The rules file becomes message text: its lines end in CR alone.
     LineEndState line_ends;

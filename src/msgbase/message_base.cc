@@ -44,13 +44,14 @@ void RemoveAreaFiles(Files& files, const std::string& path) {
   for (const char* ext : {".sqd", ".sqi", ".sql", ".sqp"}) files.Remove(path + ext);
 }
 
-MessageBase::Settings MessageBase::SettingsFor(const Run& run) {
+MessageBase::Settings MessageBase::SettingsFor(uint16_t commands, std::string work_dir,
+                                               std::string program_name) {
   Settings s;
-  s.work_dir = run.work_dir;
-  s.program_name = run.program_name;
-  s.forward_pass_through = run.Has(kCmdIn) && run.Has(kCmdOut);
-  s.bad_run = run.Has(kCmdBad);
-  s.load_every_message = run.Has(kCmdPurge | kCmdBad | kCmdUntoss);
+  s.work_dir = std::move(work_dir);
+  s.program_name = std::move(program_name);
+  s.forward_pass_through = (commands & kCmdIn) != 0 && (commands & kCmdOut) != 0;
+  s.bad_run = (commands & kCmdBad) != 0;
+  s.load_every_message = (commands & (kCmdPurge | kCmdBad | kCmdUntoss)) != 0;
   return s;
 }
 

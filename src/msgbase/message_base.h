@@ -113,8 +113,8 @@ class MessageBase {
     size_t staged_limit = 5u << 20;
   };
 
-  // The settings that belong to the run's commands and directories.
-  static Settings SettingsFor(const Run& run);
+  // The settings that belong to the run's command set and directories.
+  static Settings SettingsFor(uint16_t commands, std::string work_dir, std::string program_name);
 
   MessageBase(RunIo io, BadLog& badlog, const Config& cfg, AreaStore& store, Settings settings);
   MessageBase(const MessageBase&) = delete;

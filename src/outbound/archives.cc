@@ -22,7 +22,7 @@ std::string ListFileOf(const std::string& file) {
 }
 
 const ArchiverRecord* Archives::Recognise(const std::string& bundle) {
-  File f = run_.files.TryOpenRead(bundle);
+  File f = io_.files.TryOpenRead(bundle);
   if (!f.is_open()) return nullptr;
   uint64_t size = f.Length();
   for (const ArchiverRecord& rec : list_) {
@@ -94,24 +94,24 @@ int Archives::Execute(const ArchiverRecord& rec, bool extract, const std::string
                       const std::string& log_line) {
   const std::string& command = extract ? rec.extract : rec.add;
   bool script = extract ? rec.extract_shell : rec.add_shell;
-  bool quiet = cfg_.quiet_arc || run_.quiet();
+  bool quiet = cfg_.quiet_arc || io_.quiet;
   auto spawn = [&](const std::string& f) {
     std::vector<std::string> args = BuildArgs(command, script, archive, f);
     if (args.empty()) return 255;
     if (quiet) {
-      SilenceOutput silence(run_.files);
-      return run_.files.RunProgram(args).code();
+      SilenceOutput silence(io_.files);
+      return io_.files.RunProgram(args).code();
     }
-    return run_.files.RunProgram(args).code();
+    return io_.files.RunProgram(args).code();
   };
-  if (quiet) run_.Print(screen_line);
-  run_.Log(2, log_line);
+  if (quiet) io_.Print(screen_line);
+  io_.Log(2, log_line);
   int status = spawn(file);
   if (status < 0 && errno == ENOMEM) RaiseFatal(FatalCode::kSpawn);
   // Files listed beside the packet go into the same bundle.
   std::string list = ListFileOf(file);
-  if (run_.files.SizeOf(list) > 0) {
-    File lf = run_.files.TryOpenRead(list);
+  if (io_.files.SizeOf(list) > 0) {
+    File lf = io_.files.TryOpenRead(list);
     if (lf.is_open()) {
       LineReader lr(lf, kOtherChunk, list);
       lr.set_warnings(false);
@@ -139,12 +139,12 @@ int Archives::AfterFailure(const std::string& source, int status, bool bundle) {
     target = (dot == std::string::npos ? source : source.substr(0, dot)) + ".out";
   }
   // A file of that name is never replaced: the source goes beside it.
-  std::optional<std::string> free = run_.files.FreeName(target);
-  bool ok = free && run_.files.Move(source, *free) == MoveResult::kMoved;
+  std::optional<std::string> free = io_.files.FreeName(target);
+  bool ok = free && io_.files.Move(source, *free) == MoveResult::kMoved;
   std::string msg = Format("??? Rename of file %s (Archiver's error %X)%s", source.c_str(),
                            static_cast<unsigned>(status), ok ? "" : " fails");
-  run_.Log(1, msg);
-  if (!run_.quiet()) run_.Print("\r\n" + msg + "\r\n");
+  io_.Log(1, msg);
+  if (!io_.quiet) io_.Print("\r\n" + msg + "\r\n");
   return status;
 }
 
@@ -152,15 +152,15 @@ int Archives::Unpack(const std::string& bundle, const std::string& mask) {
   const ArchiverRecord* rec = Recognise(bundle);
   if (rec == nullptr) {
     std::string msg = Format("??? Unknown archive type - %s\r\n", bundle.c_str());
-    run_.Log(1, msg);
-    run_.Show("\r\n" + msg + "\r\n");
+    io_.Log(1, msg);
+    io_.Show("\r\n" + msg + "\r\n");
     return -1;
   }
   int status =
       Execute(*rec, true, bundle, mask, Format("Decompressing archive %s\r\n", bundle.c_str()),
               Format("Un%sing %s", rec->name.c_str(), bundle.c_str()));
   if (status == 0) {
-    run_.files.Remove(bundle);
+    io_.files.Remove(bundle);
     return 0;
   }
   return AfterFailure(bundle, status, true);
@@ -172,8 +172,8 @@ int Archives::Compress(const std::string& bundle, const std::string& packet, uin
   int status = CompressKeeping(bundle, packet, bytes, link, packer, &ran);
   if (!ran) return status;
   if (status == 0) {
-    run_.files.Remove(packet);
-    run_.files.Remove(ListFileOf(packet));
+    io_.files.Remove(packet);
+    io_.files.Remove(ListFileOf(packet));
     return 0;
   }
   return AfterFailure(packet, status, false);
@@ -191,8 +191,8 @@ int Archives::CompressKeeping(const std::string& bundle, const std::string& pack
     }
   if (rec == nullptr) {
     std::string msg = Format("??? Unknown archive type - %s\r\n", packer.c_str());
-    run_.Log(1, msg);
-    run_.Show("\r\n" + msg + "\r\n");
+    io_.Log(1, msg);
+    io_.Show("\r\n" + msg + "\r\n");
     return -1;
   }
   std::string addr = ToString(link);

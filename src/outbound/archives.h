@@ -26,8 +26,8 @@ std::string ListFileOf(const std::string& packet);
 
 class Archives {
  public:
-  Archives(Run& run, const Config& cfg, std::vector<ArchiverRecord> list)
-      : run_(run), cfg_(cfg), list_(std::move(list)) {}
+  Archives(RunIo io, const Config& cfg, std::vector<ArchiverRecord> list)
+      : io_(io), cfg_(cfg), list_(std::move(list)) {}
 
   // Where extracted files go (%P); the work directory when not set.
   void set_extract_dir(std::string dir) { extract_dir_ = std::move(dir); }
@@ -73,7 +73,7 @@ class Archives {
               const std::string& file, const std::string& screen_line, const std::string& log_line);
   int AfterFailure(const std::string& source, int status, bool bundle);
 
-  kv::Run& run_;
+  RunIo io_;
   const Config& cfg_;
   std::vector<ArchiverRecord> list_;
   std::string extract_dir_;

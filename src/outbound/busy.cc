@@ -125,7 +125,7 @@ FlagVerdict JudgeFlag(Files& files, const std::string& path, uint32_t max_age_mi
   return Judge(files, path, max_age_minutes, now).verdict;
 }
 
-bool TakeOverStaleFlag(Run& run, const Config& cfg, const std::string& path, time_t now) {
+bool TakeOverStaleFlag(RunIo run, const Config& cfg, const std::string& path, time_t now) {
   Judged j = Judge(run.files, path, cfg.busy_flag_max_age, now);
   if (j.verdict == FlagVerdict::kGone) return true;
   if (j.verdict == FlagVerdict::kLive) return false;
@@ -150,7 +150,7 @@ bool TakeOverStaleFlag(Run& run, const Config& cfg, const std::string& path, tim
   return true;
 }
 
-void ClearDeadFlags(Run& run, const Config& cfg, time_t now) {
+void ClearDeadFlags(RunIo run, const Config& cfg, time_t now) {
   if (cfg.outbound.empty()) return;
   for (const DirEntry& e : FindAll(run.files, cfg.outbound + "/*.bsy")) {
     if (JudgeFlag(run.files, e.path, 0, now) != FlagVerdict::kDeadOwner) continue;
@@ -158,7 +158,7 @@ void ClearDeadFlags(Run& run, const Config& cfg, time_t now) {
   }
 }
 
-BusyFlags BusyFlags::Acquire(Run& run, const Config& cfg, const FtnAddress& link) {
+BusyFlags BusyFlags::Acquire(RunIo run, const Config& cfg, const FtnAddress& link) {
   BusyFlags g;
   g.files_ = &run.files;
   bool verbose = cfg.log_level > 10;

@@ -58,7 +58,7 @@ class BusyFlags {
   // the BinkleyTerm flag (unless DoNotCheckBSY; the link directory is
   // created first), the csy flag (unless DoNotCheckCSY), then the
   // FrontDoor flag (unless DoNotCheckFD or without FlagDirectory).
-  static BusyFlags Acquire(Run& run, const Config& cfg, const FtnAddress& link);
+  static BusyFlags Acquire(RunIo run, const Config& cfg, const FtnAddress& link);
 
  private:
   Files* files_ = nullptr;
@@ -95,12 +95,12 @@ FlagVerdict JudgeFlag(Files& files, const std::string& path, uint32_t max_age_mi
 // file that was judged, then removed, and the take-over is logged. True
 // when `path` is free now; false (the link stays busy) when the flag is
 // live or someone else's flag took its place meanwhile.
-bool TakeOverStaleFlag(Run& run, const Config& cfg, const std::string& path, time_t now);
+bool TakeOverStaleFlag(RunIo run, const Config& cfg, const std::string& path, time_t now);
 
 // Takes away the busy flags of the main outbound directory that are ours
 // and whose process is gone from this host (a run that was killed): no
 // later run has to find them first.
-void ClearDeadFlags(Run& run, const Config& cfg, time_t now);
+void ClearDeadFlags(RunIo run, const Config& cfg, time_t now);
 
 // This host's name as our flags record it (no blanks).
 std::string FlagHostName();

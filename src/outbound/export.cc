@@ -18,11 +18,11 @@ bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 bool Exporter::Prepare(const FtnAddress& link, const OriginChoice& origin, Packet** out) {
   Packet* p = packets_.Find(link, origin.address);
   if (p == nullptr) {
-    p = &packets_.Create(cfg_, run_.files, link, origin.address, run_.files.Now());
+    p = &packets_.Create(cfg_, io_.files, link, origin.address, io_.files.Now());
     p->fixed_origin = origin.from_gate;
   }
   *out = p;
-  if (OpenPacketFile(run_.files, *p)) return true;
+  if (OpenPacketFile(io_.files, *p)) return true;
   const int err = errno;
   if (!OutOfDescriptors(err)) RaiseFatal(FatalCode::kOpenCreate, p->path, err);
   // A record whose file could not even be made is not chosen again; one
@@ -114,7 +114,7 @@ unsigned Exporter::Flush(const AreaRecord& area, Message& m, WriteKind kind) {
     const uint32_t limit = SettingsOf(cfg_, p.link).max_pkt_size;
     const bool fills = limit != 0 && p.length + m.ControlSize() + m.text_length >= uint64_t{limit};
     // Synced with its batch, not message by message.
-    writer_.Write(p, &area, m, kind, run_.files.Now(), false);
+    writer_.Write(p, &area, m, kind, io_.files.Now(), false);
     ++written;
     if (fills) {
       p.full = true;
@@ -171,7 +171,7 @@ unsigned Exporter::Export(const AreaRecord& area, Message& m, WriteKind kind, Ar
   }
   written += Flush(area, m, kind);
   if (written > 0) {
-    ++run_.totals.sent;
+    ++totals_.sent;
     if (stats != nullptr) ++stats->sent;
   }
   return written;

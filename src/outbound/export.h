@@ -51,10 +51,11 @@ namespace kv {
 
 class Exporter {
  public:
-  // `packets` is the run's open-packet list; `serials` the run's MSGID
-  // counter (shared with the other writers).
-  Exporter(Run& run, const Config& cfg, PacketList& packets, MsgidCounter& serials)
-      : run_(run), cfg_(cfg), packets_(packets), writer_(run, cfg, serials) {}
+  // `totals` counts the messages sent; `packets` is the run's open-packet
+  // list; `serials` the run's MSGID counter (shared with the other writers).
+  Exporter(RunIo io, RunTotals& totals, const Config& cfg, PacketList& packets,
+           MsgidCounter& serials)
+      : io_(io), totals_(totals), cfg_(cfg), packets_(packets), writer_(io, cfg, serials) {}
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
@@ -112,7 +113,8 @@ class Exporter {
 
   enum class BatchKind { kNone, kForward, kExport };
 
-  Run& run_;
+  RunIo io_;
+  RunTotals& totals_;
   const Config& cfg_;
   PacketList& packets_;
   PacketWriter writer_;

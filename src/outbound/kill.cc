@@ -138,10 +138,11 @@ bool KillPlan::DecodeFrom(std::span<const uint8_t> bytes) {
 
 class Killer {
  public:
-  Killer(Run& run, const Config& cfg, NetmailWriter* netmail, time_t now, File& report,
-         KillOutcome& outcome)
-      : run_(run),
-        files_(run.files),
+  Killer(RunIo io, std::string program_dir, const Config& cfg, NetmailWriter* netmail, time_t now,
+         File& report, KillOutcome& outcome)
+      : io_(io),
+        program_dir_(std::move(program_dir)),
+        files_(io.files),
         cfg_(cfg),
         netmail_(netmail),
         now_(now),
@@ -167,7 +168,8 @@ class Killer {
   // A report netmail with this text to the link is in its directory.
   bool ReportExists(const KillReport& r);
 
-  Run& run_;
+  RunIo io_;
+  std::string program_dir_;  // KillTemplate and its work file
   Files& files_;
   const Config& cfg_;
   NetmailWriter* netmail_;
@@ -193,9 +195,9 @@ std::vector<Place> Killer::PlacesOf(const LinkSettings& link) const {
   return places;
 }
 
-std::string TemplatePath(const Run& run, const std::string& name) {
+std::string TemplatePath(const std::string& program_dir, const std::string& name) {
   if (name.empty() || name[0] == '/' || (name.size() > 2 && name[2] == ':')) return name;
-  return run.program_dir + name;
+  return program_dir + name;
 }
 
 void Killer::KillForLink(const LinkSettings& link) {
@@ -208,7 +210,7 @@ void Killer::KillForLink(const LinkSettings& link) {
   bool bink_busy = false;
   std::string bink_dir = LinkOutboundDir(cfg_, link.address);
   if (files_.Exists(bink_dir)) {
-    busy = BusyFlags::Acquire(run_, cfg_, link.address);
+    busy = BusyFlags::Acquire(io_, cfg_, link.address);
     bink_busy = busy.busy();
   }
   KillPlan plan;
@@ -218,7 +220,7 @@ void Killer::KillForLink(const LinkSettings& link) {
     for (const std::string& base : KillCandidateNames(own.address, link.address)) {
       for (const Place& place : places) {
         if (place.clean == CleanUp::kFlowFiles && bink_busy) continue;
-        run_.Log(12, Format("Search %s%s.??? (%s)", place.dir.c_str(), base.c_str(), addr.c_str()));
+        io_.Log(12, Format("Search %s%s.??? (%s)", place.dir.c_str(), base.c_str(), addr.c_str()));
         for (std::string_view day : kDayMarks) {
           for (const DirEntry& e :
                FindAll(files_, place.dir + base + "." + std::string(day) + "?")) {
@@ -237,7 +239,7 @@ void Killer::KillForLink(const LinkSettings& link) {
   }
   if (plan.victims.empty()) return;
   if (!cfg_.kill_template.empty() && !link.no_kill_report) {
-    File templ = run_.files.TryOpenRead(TemplatePath(run_, cfg_.kill_template));
+    File templ = io_.files.TryOpenRead(TemplatePath(program_dir_, cfg_.kill_template));
     // No template, no report; the bundles go all the same.
     if (templ.is_open()) {
       KillReport& r = plan.r;
@@ -246,13 +248,13 @@ void Killer::KillForLink(const LinkSettings& link) {
       r.from = cfg_.manager_from_name;
       r.to = link.name;
       TemplateFields fields{r.to, r.from, r.subject, "", r.link, r.origin};
-      std::string work = run_.program_dir + std::string(kTemplateWorkFile);
+      std::string work = program_dir_ + std::string(kTemplateWorkFile);
       {
-        File merged = TemplateEngine(run_.files, cfg_.translate_rus_hp, run_.files.Now())
+        File merged = TemplateEngine(io_.files, cfg_.translate_rus_hp, io_.files.Now())
                           .Merge(&report_, templ, fields, work);
         r.text = ReadFromStart(merged);
       }
-      run_.files.Remove(work);
+      io_.files.Remove(work);
       plan.report = true;
     }
   }
@@ -276,15 +278,15 @@ std::optional<FtnAddress> Killer::Recover() {
   if (!plan.DecodeFrom(bytes)) {
     std::optional<std::string> bad = files_.FreeName(journal_ + ".bad");
     if (bad) files_.Move(journal_, *bad);
-    run_.Log(1, Format("??? Damaged journal %s, renamed", journal_.c_str()));
+    io_.Log(1, Format("??? Damaged journal %s, renamed", journal_.c_str()));
     return std::nullopt;
   }
   BusyFlags busy;
   if (files_.Exists(LinkOutboundDir(cfg_, plan.link))) {
-    busy = BusyFlags::Acquire(run_, cfg_, plan.link);
+    busy = BusyFlags::Acquire(io_, cfg_, plan.link);
     if (busy.busy()) return plan.link;
   }
-  run_.Log(2, Format("Finishing the KILL of %s", ToString(plan.link).c_str()));
+  io_.Log(2, Format("Finishing the KILL of %s", ToString(plan.link).c_str()));
   Execute(plan, true);
   return std::nullopt;
 }
@@ -321,14 +323,14 @@ void Killer::Kill(const Victim& v, const FtnAddress& link) {
   if (!files_.Remove(v.path)) return;
   ++outcome_.killed;
   std::string msg = Format("Killed %s for %s", v.path.c_str(), ToString(link).c_str());
-  run_.Log(1, msg);
-  run_.Show(msg + "\r\n");
+  io_.Log(1, msg);
+  io_.Show(msg + "\r\n");
 }
 
 void Killer::CleanFlowFiles(const std::string& bundle, const FtnAddress& link) {
   // Every flavour: a line naming a bundle that is gone is of no use in any.
   for (const std::string& flow : FlowFilesOf(files_, cfg_, link)) {
-    run_.Log(10, Format("Try to clean %s from %s", bundle.c_str(), flow.c_str()));
+    io_.Log(10, Format("Try to clean %s from %s", bundle.c_str(), flow.c_str()));
     RemoveFlowLines(files_, flow, bundle);
   }
 }
@@ -404,11 +406,12 @@ bool BlankOutPath(std::string& subject, const std::string& path) {
 
 namespace {
 
-KillOutcome KillForAllLinks(Run& run, const Config& cfg, NetmailWriter* netmail, time_t now) {
+KillOutcome KillForAllLinks(RunIo io, const std::string& program_dir, const Config& cfg,
+                            NetmailWriter* netmail, time_t now) {
   KillOutcome outcome;
   std::string report_path = cfg.work_dir + std::string(kReportWorkFile);
-  File report = run.files.OpenOrCreate(report_path, true);
-  Killer killer(run, cfg, netmail, now, report, outcome);
+  File report = io.files.OpenOrCreate(report_path, true);
+  Killer killer(io, program_dir, cfg, netmail, now, report, outcome);
   std::optional<FtnAddress> unfinished = killer.Recover();
   for (const LinkRecord& record : cfg.links) {
     LinkSettings link = SettingsOf(cfg, record.address.address);
@@ -420,18 +423,20 @@ KillOutcome KillForAllLinks(Run& run, const Config& cfg, NetmailWriter* netmail,
     killer.KillForLink(link);
   }
   report.Close();
-  run.files.Remove(report_path);
+  io.files.Remove(report_path);
   return outcome;
 }
 
 }  // namespace
 
-KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now) {
-  return KillForAllLinks(run, cfg, nullptr, now);
+KillOutcome KillOldBundles(RunIo io, const std::string& program_dir, const Config& cfg,
+                           time_t now) {
+  return KillForAllLinks(io, program_dir, cfg, nullptr, now);
 }
 
-KillOutcome KillOldBundles(Run& run, const Config& cfg, NetmailWriter& netmail, time_t now) {
-  return KillForAllLinks(run, cfg, &netmail, now);
+KillOutcome KillOldBundles(RunIo io, const std::string& program_dir, const Config& cfg,
+                           NetmailWriter& netmail, time_t now) {
+  return KillForAllLinks(io, program_dir, cfg, &netmail, now);
 }
 
 }  // namespace kv

@@ -53,9 +53,11 @@ struct KillOutcome {
 // Kills the old bundles of every link with a kill setting, in
 // configuration order. The reports are returned; the form with `netmail`
 // also writes each one as a *.msg through it (into the netmail directory
-// for the link) as soon as the link is done.
-KillOutcome KillOldBundles(Run& run, const Config& cfg, time_t now);
-KillOutcome KillOldBundles(Run& run, const Config& cfg, NetmailWriter& netmail, time_t now);
+// for the link) as soon as the link is done. A KillTemplate named without
+// a directory is in `program_dir`, and so is its work file.
+KillOutcome KillOldBundles(RunIo io, const std::string& program_dir, const Config& cfg, time_t now);
+KillOutcome KillOldBundles(RunIo io, const std::string& program_dir, const Config& cfg,
+                           NetmailWriter& netmail, time_t now);
 
 // Whole calendar days from the date of `then` to the date of `now` (local
 // standard time); 0 when `then` is not earlier.

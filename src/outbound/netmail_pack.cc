@@ -67,7 +67,7 @@ NetmailRoute RouteNetmail(const Config& cfg, const FtnAddress& dest) {
   return {NetmailRouteKind::kNode, *target};
 }
 
-void NetmailPacker::Report(const std::string& line) { run_.LogShow(1, line); }
+void NetmailPacker::Report(const std::string& line) { io_.LogShow(1, line); }
 
 void NetmailPacker::ReportNowhere(const Message& m, const FtnAddress& target,
                                   std::string_view label) {
@@ -80,14 +80,14 @@ void NetmailPacker::WriteToPacket(const FtnAddress& node, Message& m, const Area
                                   AreaIndexEntry* stats, time_t now,
                                   const std::function<void(Packet&)>& before_write) {
   Packet* p = packets_.FindForLink(node);
-  if (p == nullptr) p = &packets_.CreateNetmail(cfg_, run_.files, node, now);
+  if (p == nullptr) p = &packets_.CreateNetmail(cfg_, io_.files, node, now);
   const bool was_open = p->file.is_open();
-  if (!OpenPacketFile(run_.files, *p)) RaiseFatal(FatalCode::kOpenCreate, p->path, errno);
+  if (!OpenPacketFile(io_.files, *p)) RaiseFatal(FatalCode::kOpenCreate, p->path, errno);
   if (before_write) before_write(*p);
   writer_.Write(*p, area, m, WriteKind::kNetmail, now);
   // Another writer that holds the file open keeps it so.
   if (!was_open) ClosePacket(*p);
-  ++run_.totals.sent;
+  ++totals_.sent;
   if (stats != nullptr) ++stats->sent;
 }
 
@@ -106,13 +106,13 @@ NetmailAreaCounts NetmailPacker::PackArea(const AreaRecord& area, File& spill, M
                                           AreaIndexEntry* stats, time_t now) {
   NetmailAreaCounts counts;
   std::string name = Format("%-*s", static_cast<int>(kAreaNameColumns), area.tag.c_str());
-  run_.Log(5, name);
-  run_.Show(name + "\r\n");
+  io_.Log(5, name);
+  io_.Show(name + "\r\n");
   spill.Truncate(0);
 
   std::string dir = area.path;
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  DirSearch search(run_.files);
+  DirSearch search(io_.files);
   FindResult found = dir.empty() ? FindResult::kNoDirectory : search.First(dir + "*.msg");
   if (found == FindResult::kBadPattern || found == FindResult::kNoDirectory) {
     Report(Format("??? Can't read netmail directory %s of area %s", dir.c_str(), area.tag.c_str()));
@@ -139,7 +139,7 @@ NetmailAreaCounts NetmailPacker::PackArea(const AreaRecord& area, File& spill, M
 void NetmailPacker::PackFile(const std::string& path, const AreaRecord& area, File& spill,
                              Message& m, AreaIndexEntry* stats, time_t now,
                              NetmailAreaCounts& counts) {
-  NetmailFileRead read = ReadNetmailFile(run_, cfg_, path, spill, m);
+  NetmailFileRead read = ReadNetmailFile(io_.files, program_name_, cfg_, path, spill, m);
   switch (read.status) {
     case NetmailFileStatus::kLoaded: break;
     case NetmailFileStatus::kMissing:
@@ -174,7 +174,7 @@ void NetmailPacker::PackFile(const std::string& path, const AreaRecord& area, Fi
   // The file must take the Sent mark once the message is in its packet
   // (deleting falls back to it too); a message packed but left unmarked
   // would go out again with the next run.
-  File file = OpenForMark(run_.files, path);
+  File file = OpenForMark(io_.files, path);
   if (!file.is_open()) {
     const int err = errno;
     Report(Format("??? Netmail %s can't be marked as sent (OS error %d), not packed", path.c_str(),
@@ -191,7 +191,7 @@ void NetmailPacker::PackFile(const std::string& path, const AreaRecord& area, Fi
   ++counts.packed;
 
   if (verdict == NetmailVerdict::kPackAndDelete) {
-    if (run_.files.Remove(path)) {
+    if (io_.files.Remove(path)) {
       ++counts.deleted;
       return;
     }

@@ -64,10 +64,18 @@ struct NetmailAreaCounts {
 
 class NetmailPacker {
  public:
-  // The writer shares the run's MSGID counter with the other writers; the
-  // packet list is the run's open-packet list.
-  NetmailPacker(Run& run, const Config& cfg, PacketList& packets, PacketWriter& writer)
-      : run_(run), cfg_(cfg), packets_(packets), writer_(writer) {}
+  // `totals` counts the messages sent; `program_name` is the program's own
+  // file name, which a packed netmail may not attach. The writer shares the
+  // run's MSGID counter with the other writers; the packet list is the
+  // run's open-packet list.
+  NetmailPacker(RunIo io, RunTotals& totals, std::string program_name, const Config& cfg,
+                PacketList& packets, PacketWriter& writer)
+      : io_(io),
+        totals_(totals),
+        program_name_(std::move(program_name)),
+        cfg_(cfg),
+        packets_(packets),
+        writer_(writer) {}
 
   // Packs the netmail area `area` (a NetArea; its path is the directory of
   // its *.msg files). Shows the area name, empties `spill` (the netmail
@@ -102,7 +110,9 @@ class NetmailPacker {
                 AreaIndexEntry* stats, time_t now, NetmailAreaCounts& counts);
   void Report(const std::string& line);
 
-  Run& run_;
+  RunIo io_;
+  RunTotals& totals_;
+  std::string program_name_;
   const Config& cfg_;
   PacketList& packets_;
   PacketWriter& writer_;

@@ -99,15 +99,15 @@ void Spill(File& in, File& spill, std::string& buf, size_t got, const ControlOpt
 
 }  // namespace
 
-NetmailFileRead ReadNetmailFile(Run& run, const Config& cfg, const std::string& path, File& spill,
-                                Message& m) {
+NetmailFileRead ReadNetmailFile(Files& files, const std::string& program_name, const Config& cfg,
+                                const std::string& path, File& spill, Message& m) {
   m.Clear();
   NetmailFileRead r;
 
   // Without waiting: nothing on Linux holds a file the way a locked file
   // is held elsewhere, so a refused open is a file we may not read, and
   // waiting for it would stop the whole run.
-  int fd = run.files.io().Open(path.c_str(), kNetmailOpenFlags | O_RDONLY, 0);
+  int fd = files.io().Open(path.c_str(), kNetmailOpenFlags | O_RDONLY, 0);
   if (fd < 0) {
     int err = errno;
     if (err == EMFILE || err == ENFILE) RaiseFatal(FatalCode::kOpenCreate, path, err);
@@ -117,9 +117,9 @@ NetmailFileRead ReadNetmailFile(Run& run, const Config& cfg, const std::string& 
     r.os_error = err;
     return r;
   }
-  File in(run.files, fd, path);
+  File in(files, fd, path);
   struct stat st;
-  if (run.files.io().FStat(fd, &st) != 0) {
+  if (files.io().FStat(fd, &st) != 0) {
     r.status = NetmailFileStatus::kUnreadable;
     r.os_error = errno;
     return r;
@@ -139,7 +139,7 @@ NetmailFileRead ReadNetmailFile(Run& run, const Config& cfg, const std::string& 
   }
   LoadHeader(h, m);
 
-  const ControlOptions opt{cfg, {}, {}, true, false, run.program_name};
+  const ControlOptions opt{cfg, {}, {}, true, false, program_name};
   std::string buf(std::clamp<size_t>(cfg.buffers, kMinBuffer, kMaxBuffer), '\0');
   size_t got = in.Read(buf.data(), buf.size());
   std::string_view block(buf.data(), got);

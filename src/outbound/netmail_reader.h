@@ -73,8 +73,10 @@ inline constexpr uint32_t kNotPackedFlags = 0x18E5E;
 // leaves to the mailer. A text that does not fit the read buffer
 // (Buffers) goes to `spill`, the netmail reader's work file (temppkt.$$$),
 // and then counts as text whatever it holds.
-NetmailFileRead ReadNetmailFile(Run& run, const Config& cfg, const std::string& path, File& spill,
-                                Message& m);
+// `program_name` is the program's own file name, which an attachment may
+// not carry.
+NetmailFileRead ReadNetmailFile(Files& files, const std::string& program_name, const Config& cfg,
+                                const std::string& path, File& spill, Message& m);
 
 // The packer's verdict on a loaded netmail: kLeave when it is addressed to
 // one of our own addresses, has no text, or carries a bit of

@@ -140,9 +140,9 @@ std::string AsideOf(const std::string& bundle) { return WithExtension(bundle, ".
 
 class Packer {
  public:
-  Packer(Run& run, const Config& cfg, Archives& archives, NetmailWriter* netmail, time_t now)
-      : run_(run),
-        files_(run.files),
+  Packer(RunIo io, const Config& cfg, Archives& archives, NetmailWriter* netmail, time_t now)
+      : io_(io),
+        files_(io.files),
         cfg_(cfg),
         archives_(archives),
         netmail_(netmail),
@@ -192,7 +192,7 @@ class Packer {
   void ToOutboundWork(Packet& p, const LinkSettings& link, const std::string& base,
                       const WorkChoice& choice, int64_t size);
 
-  Run& run_;
+  RunIo io_;
   Files& files_;
   const Config& cfg_;
   Archives& archives_;
@@ -224,7 +224,7 @@ void Packer::Count(const FtnAddress& link, int64_t bytes) {
 bool Packer::MoveTo(Packet& p, const std::string& target) {
   if (p.path == target) return true;
   if (files_.Move(p.path, target) != MoveResult::kMoved) {
-    run_.LogShow(
+    io_.LogShow(
         1, Format("??? Can't move %s to %s, left for a later run", p.path.c_str(), target.c_str()));
     return false;
   }
@@ -334,14 +334,14 @@ bool Packer::Bundle(Packet& p, HandOverRecord h, int64_t size, const LinkSetting
 
   if (!cfg_.before_pack.empty())
     files_.RunShellCommand(cfg_.before_pack + "  " + ShellQuote(p.path));
-  run_.Log(9, Format("Pack %s to %s", p.path.c_str(), h.target.c_str()));
+  io_.Log(9, Format("Pack %s to %s", p.path.c_str(), h.target.c_str()));
   bool ran = false;
   int status = archives_.CompressKeeping(h.aside, p.path, static_cast<uint64_t>(size), p.link,
                                          link.packer, &ran);
   if (!cfg_.after_pack.empty())
     files_.RunShellCommand(cfg_.after_pack + "  " + std::to_string(status));
   if (status == 0 && !files_.Exists(h.aside)) {
-    run_.Log(1, Format("??? Archiver made no bundle %s", h.aside.c_str()));
+    io_.Log(1, Format("??? Archiver made no bundle %s", h.aside.c_str()));
     status = -1;
   }
   if (status != 0) {
@@ -409,12 +409,12 @@ void Packer::RecoverHandOvers(PacketList& packets) {
         // Kept for the sysop; its packet is loaded again.
         std::optional<std::string> bad = files_.FreeName(WithExtension(e.path, ".bjl"));
         bool moved = bad && files_.Move(e.path, *bad) == MoveResult::kMoved;
-        run_.Log(1, Format("??? Damaged journal %s%s", e.path.c_str(),
-                           moved ? (", renamed to " + *bad).c_str() : ""));
+        io_.Log(1, Format("??? Damaged journal %s%s", e.path.c_str(),
+                          moved ? (", renamed to " + *bad).c_str() : ""));
         continue;
       }
       // Another run that still packs for the link holds its busy flags.
-      BusyFlags busy = BusyFlags::Acquire(run_, cfg_, h.link);
+      BusyFlags busy = BusyFlags::Acquire(io_, cfg_, h.link);
       if (busy.busy()) continue;
       if (h.flags & kFlagUnbundled) {
         // A move is finished: what the packet held was never in a bundle.
@@ -422,8 +422,8 @@ void Packer::RecoverHandOvers(PacketList& packets) {
           files_.Remove(h.target);  // a copy cut short
           if (files_.Move(h.packet, h.target) != MoveResult::kMoved) continue;
         }
-        run_.Log(2,
-                 Format("Finishing the hand-over of %s to %s", h.packet.c_str(), h.target.c_str()));
+        io_.Log(2,
+                Format("Finishing the hand-over of %s to %s", h.packet.c_str(), h.target.c_str()));
         Finish(h, true);
         continue;
       }
@@ -433,8 +433,8 @@ void Packer::RecoverHandOvers(PacketList& packets) {
         files_.Remove(h.aside);
         files_.Remove(e.path);
         if (!files_.Exists(h.packet)) continue;
-        run_.Log(2, Format("Packing %s again: an earlier run stopped before its bundle was made",
-                           h.packet.c_str()));
+        io_.Log(2, Format("Packing %s again: an earlier run stopped before its bundle was made",
+                          h.packet.c_str()));
         Packet p;
         p.path = h.packet;
         p.origin = h.origin;
@@ -443,8 +443,7 @@ void Packer::RecoverHandOvers(PacketList& packets) {
         packets.Append(std::move(p));
         continue;
       }
-      run_.Log(2,
-               Format("Finishing the hand-over of %s to %s", h.packet.c_str(), h.target.c_str()));
+      io_.Log(2, Format("Finishing the hand-over of %s to %s", h.packet.c_str(), h.target.c_str()));
       outcome_.handed_over = true;
       Finish(h, true);
     }
@@ -460,7 +459,7 @@ void Packer::HandOver(Packet& p) {
     return;
   }
   LinkSettings link = SettingsOf(cfg_, p.link);
-  BusyFlags busy = BusyFlags::Acquire(run_, cfg_, p.link);
+  BusyFlags busy = BusyFlags::Acquire(io_, cfg_, p.link);
   BundleRules rules;
   rules.add_to_arc = link.add_to_arc && !busy.busy();
   rules.max_size = link.max_archive_size;
@@ -605,14 +604,15 @@ std::string PassListText(const std::vector<std::string>& paths) {
   return text;
 }
 
-PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                 NetmailWriter* netmail, PackMode mode, time_t now, bool recover) {
-  Packer packer(run, cfg, archives, netmail, now);
-  const std::string pass_list = run.work_dir + kPassList;
-  if (recover && !run.work_dir.empty())
-    LoadListedPackets(run, cfg, packets, ReadPassList(run.files, pass_list));
+PackOutcome Pack(RunIo io, const std::string& work_dir, const Config& cfg, PacketList& packets,
+                 Archives& archives, NetmailWriter* netmail, PackMode mode, time_t now,
+                 bool recover) {
+  Packer packer(io, cfg, archives, netmail, now);
+  const std::string pass_list = work_dir + kPassList;
+  if (recover && !work_dir.empty())
+    LoadListedPackets(io, cfg, packets, ReadPassList(io.files, pass_list));
   if (recover) {
-    ClearDeadFlags(run, cfg, now);
+    ClearDeadFlags(io, cfg, now);
     packer.RecoverHandOvers(packets);
   }
   if (!packets.empty()) packer.RemoveOldMarkers();
@@ -621,59 +621,62 @@ PackOutcome Pack(Run& run, const Config& cfg, PacketList& packets, Archives& arc
   };
   if (cfg.log_level > 10) {
     for (const Packet& p : packets)
-      run.Log(11, Format("Packet %s - %s", p.path.c_str(),
-                         must_send(p) ? "must be sent" : "must not be sent"));
+      io.Log(11, Format("Packet %s - %s", p.path.c_str(),
+                        must_send(p) ? "must be sent" : "must not be sent"));
   }
   // Without a work directory (a test's run) there is no list.
-  const bool listing = !run.work_dir.empty();
+  const bool listing = !work_dir.empty();
   std::vector<Packet*> chosen;
   for (Packet& p : packets)
     if (!p.handed_over && (mode == PackMode::kAll || p.full)) chosen.push_back(&p);
   std::vector<std::string> names;
   for (const Packet* p : chosen) names.push_back(p->path);
   if (listing && !names.empty())
-    run.files.ReplaceFile(pass_list, PassListText(names), run.work_dir + kPassListAside);
+    io.files.ReplaceFile(pass_list, PassListText(names), work_dir + kPassListAside);
   for (Packet* p : chosen) packer.HandOver(*p);
   // What went back to ".out" (an archiver that failed, a busy link) waits
   // for the next pass of any command; a list that a stopped pass left goes
   // once its packets are handed over.
   std::vector<std::string> left;
   for (const Packet* p : chosen)
-    if (run.files.Exists(p->path)) left.push_back(p->path);
+    if (io.files.Exists(p->path)) left.push_back(p->path);
   if (listing && !left.empty())
-    run.files.ReplaceFile(pass_list, PassListText(left), run.work_dir + kPassListAside);
+    io.files.ReplaceFile(pass_list, PassListText(left), work_dir + kPassListAside);
   else if (listing && (!names.empty() || recover))
-    run.files.Remove(pass_list);
+    io.files.Remove(pass_list);
   if (packer.outcome().handed_over) packer.CreateSemaphores();
   return std::move(packer.outcome());
 }
 
 }  // namespace
 
-PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
+PackOutcome PackOutbound(RunIo io, const std::string& work_dir, const Config& cfg,
+                         PacketList& packets, Archives& archives, PackMode mode, time_t now) {
+  return Pack(io, work_dir, cfg, packets, archives, nullptr, mode, now, true);
+}
+
+PackOutcome PackOutbound(RunIo io, const std::string& work_dir, const Config& cfg,
+                         PacketList& packets, Archives& archives, NetmailWriter& netmail,
                          PackMode mode, time_t now) {
-  return Pack(run, cfg, packets, archives, nullptr, mode, now, true);
+  return Pack(io, work_dir, cfg, packets, archives, &netmail, mode, now, true);
 }
 
-PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                         NetmailWriter& netmail, PackMode mode, time_t now) {
-  return Pack(run, cfg, packets, archives, &netmail, mode, now, true);
+PackOutcome PackOutboundOnce(RunIo io, const std::string& work_dir, const Config& cfg,
+                             PacketList& packets, Archives& archives, NetmailWriter& netmail,
+                             PackMode mode, bool recover, time_t now) {
+  return Pack(io, work_dir, cfg, packets, archives, &netmail, mode, now, recover);
 }
 
-PackOutcome PackOutboundOnce(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                             NetmailWriter& netmail, PackMode mode, bool recover, time_t now) {
-  return Pack(run, cfg, packets, archives, &netmail, mode, now, recover);
-}
-
-void ListForPacking(Run& run, const std::vector<std::string>& paths) {
-  if (run.work_dir.empty() || paths.empty()) return;
-  const std::string path = run.work_dir + kPassList;
-  std::vector<std::string> listed = ReadPassList(run.files, path);
+void ListForPacking(Files& files, const std::string& work_dir,
+                    const std::vector<std::string>& paths) {
+  if (work_dir.empty() || paths.empty()) return;
+  const std::string path = work_dir + kPassList;
+  std::vector<std::string> listed = ReadPassList(files, path);
   const size_t before = listed.size();
   for (const std::string& p : paths)
     if (std::find(listed.begin(), listed.end(), p) == listed.end()) listed.push_back(p);
   if (listed.size() == before) return;
-  run.files.ReplaceFile(path, PassListText(listed), run.work_dir + kPassListAside);
+  files.ReplaceFile(path, PassListText(listed), work_dir + kPassListAside);
 }
 
 void RecordSentBytes(Config& cfg, const std::vector<LinkBytes>& sent) {

@@ -69,16 +69,19 @@ struct PackOutcome {
 // netmails of ArcMailAttach links are returned in the outcome; the form
 // with `netmail` also writes each one as a *.msg through it as soon as its
 // bundle is made.
-PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
+// The list of the pass (below) is kept in `work_dir`; none without one.
+PackOutcome PackOutbound(RunIo io, const std::string& work_dir, const Config& cfg,
+                         PacketList& packets, Archives& archives, PackMode mode, time_t now);
+PackOutcome PackOutbound(RunIo io, const std::string& work_dir, const Config& cfg,
+                         PacketList& packets, Archives& archives, NetmailWriter& netmail,
                          PackMode mode, time_t now);
-PackOutcome PackOutbound(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                         NetmailWriter& netmail, PackMode mode, time_t now);
 
 // The form the run's packing pass uses: the hand-overs that earlier runs
 // left unfinished are finished (or undone) first only when `recover` is
 // set, since only they can leave any.
-PackOutcome PackOutboundOnce(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-                             NetmailWriter& netmail, PackMode mode, bool recover, time_t now);
+PackOutcome PackOutboundOnce(RunIo io, const std::string& work_dir, const Config& cfg,
+                             PacketList& packets, Archives& archives, NetmailWriter& netmail,
+                             PackMode mode, bool recover, time_t now);
 
 // The packing pass first writes down the packets it is to hand over
 // ("kvpack.lst" in the work directory); the first pass of a later run, of
@@ -86,7 +89,8 @@ PackOutcome PackOutboundOnce(Run& run, const Config& cfg, PacketList& packets, A
 // A step whose packets the run's own pass is to bundle (a link's rescan)
 // adds them to the list once they are written, so that they are not left
 // waiting when the run stops before its pass.
-void ListForPacking(Run& run, const std::vector<std::string>& paths);
+void ListForPacking(Files& files, const std::string& work_dir,
+                    const std::vector<std::string>& paths);
 
 // Adds the byte counts to the links' "Sent to" counters; a link without a
 // Link line gets a record with the global values.

@@ -237,9 +237,9 @@ void SortNetNodes(std::vector<NetNode>& list) {
 // that write it.
 class MessageJob {
  public:
-  MessageJob(kv::Run& run, const Config& cfg, MsgidCounter& serials, Packet& p,
-             const AreaRecord& area, Message& m, WriteKind kind, time_t now, bool sync)
-      : run_(run),
+  MessageJob(RunIo io, const Config& cfg, MsgidCounter& serials, Packet& p, const AreaRecord& area,
+             Message& m, WriteKind kind, time_t now, bool sync)
+      : io_(io),
         cfg_(cfg),
         serials_(serials),
         p_(p),
@@ -296,7 +296,7 @@ class MessageJob {
                 : Format("Create packet %s from %u:%u/%u.%u to %u:%u/%u.%u",
                          BaseName(p_.path).c_str(), p_.origin.zone, p_.origin.net, p_.origin.node,
                          p_.origin.point, p_.link.zone, p_.link.net, p_.link.node, p_.link.point);
-    run_.LogShow(3, line);
+    io_.LogShow(3, line);
     std::tm tm{};
     localtime_r(&now_, &tm);
     PacketHeader2Plus h;
@@ -349,7 +349,7 @@ class MessageJob {
 
     // A spilled message has its names at the start of its work file.
     std::string to = m_.to, from = m_.from, subject = m_.subject;
-    if (m_.spilled) ReadSpilledNames(run_.files, m_, &to, &from, &subject);
+    if (m_.spilled) ReadSpilledNames(io_.files, m_, &to, &from, &subject);
     out_.Put(CutTo(to, kNameLimit));
     out_.PutZeros(1);
     out_.Put(CutTo(from, kNameLimit));
@@ -407,7 +407,7 @@ class MessageJob {
   void WriteText() {
     const size_t chunk = std::max<size_t>(cfg_.buffers, kMinChunk);
     TextScanner scanner(echomail_, chunk);
-    ForEachTextChunk(run_.files, m_, chunk, [&](std::string_view piece) { scanner.Feed(piece); });
+    ForEachTextChunk(io_.files, m_, chunk, [&](std::string_view piece) { scanner.Feed(piece); });
     const TextPlan plan = scanner.Finish();
     const std::string origin = RewrittenOrigin(plan);
 
@@ -418,7 +418,7 @@ class MessageJob {
       last = s.back();
     };
     uint64_t pos = 0;
-    ForEachTextChunk(run_.files, m_, chunk, [&](std::string_view piece) {
+    ForEachTextChunk(io_.files, m_, chunk, [&](std::string_view piece) {
       const uint64_t a = pos;
       pos += piece.size();
       if (a >= plan.end) return;
@@ -475,7 +475,7 @@ class MessageJob {
   void WriteAttachmentList() {
     if (m_.attachments.empty()) return;
     std::string list_path = p_.path.substr(0, p_.path.rfind('.')) + ".ouf";
-    File list = run_.files.OpenOrCreate(list_path);
+    File list = io_.files.OpenOrCreate(list_path);
     list.SeekEnd();
     std::string lines;
     for (const Attachment& a : m_.attachments) lines += a.path + "\r";
@@ -484,7 +484,7 @@ class MessageJob {
     m_.attachments.clear();
   }
 
-  kv::Run& run_;
+  RunIo io_;
   const Config& cfg_;
   MsgidCounter& serials_;
   Packet& p_;
@@ -508,7 +508,7 @@ void PacketWriter::Write(Packet& p, const AreaRecord* area, Message& m, WriteKin
                          bool sync) {
   AreaRecord no_area;
   if (!area) no_area.address.address = cfg_.main_address();
-  MessageJob(run_, cfg_, serials_, p, area ? *area : no_area, m, kind, now, sync).WriteAll();
+  MessageJob(io_, cfg_, serials_, p, area ? *area : no_area, m, kind, now, sync).WriteAll();
 }
 
 }  // namespace kv

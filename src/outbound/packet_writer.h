@@ -35,8 +35,8 @@ inline constexpr uint16_t kPacketAttributeMask = 0x7493;
 
 class PacketWriter {
  public:
-  PacketWriter(Run& run, const Config& cfg, MsgidCounter& serials)
-      : run_(run), cfg_(cfg), serials_(serials) {}
+  PacketWriter(RunIo io, const Config& cfg, MsgidCounter& serials)
+      : io_(io), cfg_(cfg), serials_(serials) {}
 
   // Appends `m` to the packet `p`, whose file must be open. `area` is the
   // area the message belongs to (its tag, group, address and links; may be
@@ -58,7 +58,7 @@ class PacketWriter {
              bool sync = true);
 
  private:
-  Run& run_;
+  RunIo io_;
   const Config& cfg_;
   MsgidCounter& serials_;
 };

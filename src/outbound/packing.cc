@@ -6,7 +6,7 @@ namespace kv {
 
 void Packing::Pass(PackMode mode, time_t now) {
   PackOutcome outcome =
-      PackOutboundOnce(run_, cfg_, packets_, archives_, netmail_, mode, !recovered_, now);
+      PackOutboundOnce(io_, work_dir_, cfg_, packets_, archives_, netmail_, mode, !recovered_, now);
   recovered_ = true;
   if (!outcome.attach_netmails.empty()) netmail_written_ = true;
   for (const LinkBytes& b : outcome.sent) {
@@ -23,7 +23,7 @@ void Packing::Pass(PackMode mode, time_t now) {
 }
 
 void Packing::PackWaiting(time_t now) {
-  LoadWaitingPackets(run_, cfg_, packets_);
+  LoadWaitingPackets(io_, cfg_, packets_);
   Pass(PackMode::kAll, now);
   packets_.CloseAll();
 }

@@ -23,9 +23,15 @@ namespace kv {
 
 class Packing {
  public:
-  Packing(Run& run, const Config& cfg, PacketList& packets, Archives& archives,
-          NetmailWriter& netmail)
-      : run_(run), cfg_(cfg), packets_(packets), archives_(archives), netmail_(netmail) {}
+  // The pass keeps its list in `work_dir` (PackOutbound).
+  Packing(RunIo io, std::string work_dir, const Config& cfg, PacketList& packets,
+          Archives& archives, NetmailWriter& netmail)
+      : io_(io),
+        work_dir_(std::move(work_dir)),
+        cfg_(cfg),
+        packets_(packets),
+        archives_(archives),
+        netmail_(netmail) {}
   Packing(const Packing&) = delete;
   Packing& operator=(const Packing&) = delete;
 
@@ -42,7 +48,8 @@ class Packing {
   bool netmail_written() const { return netmail_written_; }
 
  private:
-  Run& run_;
+  RunIo io_;
+  std::string work_dir_;
   const Config& cfg_;
   PacketList& packets_;
   Archives& archives_;

@@ -17,19 +17,19 @@
 #include "run/wildcard.h"
 
 namespace kv {
-bool WalksEveryArea(const Run& run, const std::string& selector) {
-  return selector.empty() && !run.Has(kCmdRescan | kCmdServ | kCmdHand);
+bool WalksEveryArea(uint16_t commands, const std::string& selector) {
+  return selector.empty() && (commands & (kCmdRescan | kCmdServ | kCmdHand)) == 0;
 }
 
-std::vector<size_t> WalkerAreas(Run& run, const AreaIndex& index, const std::string& selector,
-                                bool use_echo_list) {
+std::vector<size_t> WalkerAreas(uint16_t commands, EchoList& echo_list, const AreaIndex& index,
+                                const std::string& selector, bool use_echo_list) {
   std::vector<size_t> chosen;
-  if (WalksEveryArea(run, selector)) {
+  if (WalksEveryArea(commands, selector)) {
     for (size_t i = 0; i < index.size(); ++i) chosen.push_back(i);
     return chosen;
   }
-  if (use_echo_list && run.echo_list.is_open()) {
-    for (const std::string& tag : run.echo_list.Tags()) {
+  if (use_echo_list && echo_list.is_open()) {
+    for (const std::string& tag : echo_list.Tags()) {
       long pos = index.Find(tag);
       if (pos >= 0) chosen.push_back(static_cast<size_t>(pos));
     }
@@ -48,10 +48,10 @@ void AreaScanner::set_journal(TossJournal* journal) {
 
 void AreaScanner::UseJournal() {
   if (lent_journal_ != nullptr || own_journal_) return;
-  own_journal_.emplace(run_.files, run_.work_dir + "kvtoss.jnl");
+  own_journal_.emplace(run_.io.files, run_.work_dir + "kvtoss.jnl");
   TossJournal& j = *own_journal_;
   exporter_.set_journal(&j);
-  if (!run_.files.Exists(j.path())) return;
+  if (!run_.io.files.Exists(j.path())) return;
   // What a run that stopped left open is finished, and recorded as
   // finished, before anything new is written.
   for (uint32_t id : SettleBatches(j.Load())) j.QueueDone(id);
@@ -63,7 +63,7 @@ std::vector<uint32_t> AreaScanner::SettleBatches(const std::vector<JournalEntry>
   for (const JournalEntry& e : entries) {
     if (e.done) continue;
     if (e.target == JournalTarget::kOutbound) {
-      CutBackPacket(run_.files, e.name, e.offset);
+      CutBackPacket(run_.io.files, e.name, e.offset);
     } else if (e.target == JournalTarget::kExport) {
       // The packets hold the batch: its marks are made now.
       const long pos = store_.index().Find(e.name);
@@ -91,12 +91,14 @@ ScanCounts AreaScanner::Walk(const std::string& selector, bool use_echo_list, Pa
     UseJournal();
   }
   walking_ = true;
-  LoadWaitingPackets(run_, cfg_, packets);
+  LoadWaitingPackets(run_.io, cfg_, packets);
   counts_ = ScanCounts{};
-  run_.LogShow(4, "Scanning areas");
-  for (size_t pos : WalkerAreas(run_, store_.index(), selector, use_echo_list)) ScanArea(pos);
-  if (packing != nullptr && (run_.Has(kCmdPack) || cfg_.auto_send))
-    packing->Pass(PackMode::kAll, run_.files.Now());
+  run_.io.LogShow(4, "Scanning areas");
+  for (size_t pos :
+       WalkerAreas(run_.commands, run_.echo_list, store_.index(), selector, use_echo_list))
+    ScanArea(pos);
+  if (packing != nullptr && ((run_.commands & kCmdPack) != 0 || cfg_.auto_send))
+    packing->Pass(PackMode::kAll, run_.io.files.Now());
   base_.CloseSpill();
   packets.CloseAll();
   walking_ = false;
@@ -121,7 +123,7 @@ void AreaScanner::Rescan(const RescanJob& job) {
   }
   // The packets that the stopped run wrote for this rescan are taken up
   // again, so that the packing pass after the rescan bundles them too.
-  if (!rescan_resume_.empty()) LoadWaitingPackets(run_, cfg_, exporter_.packets());
+  if (!rescan_resume_.empty()) LoadWaitingPackets(run_.io, cfg_, exporter_.packets());
   for (const std::string& tag : job.tags) {
     const long pos = store_.index().Find(tag);
     if (pos >= 0) ScanArea(static_cast<size_t>(pos));
@@ -132,7 +134,7 @@ void AreaScanner::Rescan(const RescanJob& job) {
   std::vector<std::string> written;
   for (const Packet& p : exporter_.packets())
     if (!p.handed_over && p.header_written) written.push_back(p.path);
-  ListForPacking(run_, written);
+  ListForPacking(run_.io.files, run_.work_dir, written);
   rescan_serial_ = 0;
   rescan_resume_.clear();
   settings_.rescan = saved;
@@ -207,8 +209,8 @@ void AreaScanner::ScanOpenArea(AreaIndexEntry* stats) {
   if (highest == 0) return;
   const uint32_t start = StartPosition(highest);
   if (start < highest)
-    run_.Log(5, Format("%-60s (%ld - %ld)", area.tag.c_str(), static_cast<long>(start) + 1,
-                       static_cast<long>(highest)));
+    run_.io.Log(5, Format("%-60s (%ld - %ld)", area.tag.c_str(), static_cast<long>(start) + 1,
+                          static_cast<long>(highest)));
   ReadOptions opt;
   opt.rescan = settings_.rescan.active || settings_.rescan_in_run;
   // Marked only once the batch is in the packets (CloseBatch).
@@ -267,7 +269,7 @@ void AreaScanner::ExportLoaded(const AreaRecord& area, bool was_new, bool local,
       CheckAndAdd(base_, m);
     }
   } else if (rescan.active && rescan.max_age_days != 0) {
-    const uint32_t age = DaysBetween(m.hdr.arrived, StampOf(run_.files.Now()));
+    const uint32_t age = DaysBetween(m.hdr.arrived, StampOf(run_.io.files.Now()));
     if (age > rescan.max_age_days) return;
   }
   // Mail that went out before goes to the link that asked for it only.
@@ -279,10 +281,10 @@ void AreaScanner::PackNetArea(size_t pos) {
   // The netmail packer writes into the same packets: a forward batch that
   // a later run might cut back must not hold its messages.
   exporter_.FinishForwards();
-  File* spill = run_.TempFile("temppkt.$$$");
+  File* spill = run_.temp.Find("temppkt.$$$");
   if (spill == nullptr) RaiseFatal(FatalCode::kInternal, "temppkt.$$$");
   const AreaRecord area = store_.Read(pos);
-  netmail_packer_.PackArea(area, *spill, netmail_, &store_.index()[pos], run_.files.Now());
+  netmail_packer_.PackArea(area, *spill, netmail_, &store_.index()[pos], run_.io.files.Now());
 }
 
 }  // namespace kv

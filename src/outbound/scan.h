@@ -82,15 +82,15 @@ struct RescanJob {
 };
 
 // Whether a walk with `selector` visits every area of the area index
-// (no selector, and the run holds none of RESCAN, SERV and HAND).
-bool WalksEveryArea(const Run& run, const std::string& selector);
+// (no selector, and the command set holds none of RESCAN, SERV and HAND).
+bool WalksEveryArea(uint16_t commands, const std::string& selector);
 
 // The areas a walk visits, by their positions in the area index: every
 // area (WalksEveryArea); else those the echo list file names, in its
 // order, when `use_echo_list` and it is open; else those whose tags match
 // `selector` as a wildcard, in index order.
-std::vector<size_t> WalkerAreas(Run& run, const AreaIndex& index, const std::string& selector,
-                                bool use_echo_list);
+std::vector<size_t> WalkerAreas(uint16_t commands, EchoList& echo_list, const AreaIndex& index,
+                                const std::string& selector, bool use_echo_list);
 
 // What one walk did.
 struct ScanCounts {
@@ -98,18 +98,31 @@ struct ScanCounts {
   uint32_t exported = 0;  // messages written to at least one link
 };
 
+// What the scans use of a run, fixed for the scanner's lifetime.
+struct ScanRun {
+  RunIo io;
+  RunTotals& totals;         // messages sent
+  EchoList& echo_list;       // the areas of a walk that a selector asks for
+  TempFiles temp;            // temppkt.$$$, the netmail reader's spill file
+  std::string work_dir;      // the scan's own journal, the packing pass's list
+  std::string program_name;  // the program's own file name, which netmail may not attach
+  // The command set the walks go by: RESCAN, SERV and HAND choose the
+  // areas (WalksEveryArea), PACK packs after a walk.
+  uint16_t commands = 0;
+};
+
 class AreaScanner {
  public:
   // `packets` is the run's open-packet list; `serials` the run's MSGID
   // counter.
-  AreaScanner(Run& run, const Config& cfg, AreaStore& store, MessageBase& base, PacketList& packets,
-              MsgidCounter& serials)
+  AreaScanner(const ScanRun& run, const Config& cfg, AreaStore& store, MessageBase& base,
+              PacketList& packets, MsgidCounter& serials)
       : run_(run),
         cfg_(cfg),
         store_(store),
         base_(base),
-        exporter_(run, cfg, packets, serials),
-        netmail_packer_(run, cfg, packets, exporter_.writer()) {}
+        exporter_(run.io, run.totals, cfg, packets, serials),
+        netmail_packer_(run.io, run.totals, run.program_name, cfg, packets, exporter_.writer()) {}
   AreaScanner(const AreaScanner&) = delete;
   AreaScanner& operator=(const AreaScanner&) = delete;
 
@@ -177,7 +190,7 @@ class AreaScanner {
   // the marks made and the high-water mark moved.
   void CloseBatch(const std::string& tag, const std::vector<uint32_t>& frames, uint32_t high_water);
 
-  Run& run_;
+  ScanRun run_;
   const Config& cfg_;
   AreaStore& store_;
   MessageBase& base_;

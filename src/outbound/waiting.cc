@@ -22,16 +22,16 @@ bool Listed(PacketList& packets, const std::string& path) {
 
 // Adds the packet file at `path` (of `size` bytes) to the list unless it
 // is listed already; an empty one is removed.
-void LoadPacketFile(Run& run, const Config& cfg, PacketList& packets, const std::string& path,
+void LoadPacketFile(RunIo io, const Config& cfg, PacketList& packets, const std::string& path,
                     uint64_t size) {
   if (Listed(packets, path)) return;
   if (size == 0) {
-    run.files.Remove(path);
+    io.files.Remove(path);
     return;
   }
-  File f = run.files.OpenExisting(path, Files::kReadOnly);
+  File f = io.files.OpenExisting(path, Files::kReadOnly);
   if (!f.is_open()) return;  // gone since the directory was read
-  run.Log(11, Format("--- Adding of %s", path.c_str()));
+  io.Log(11, Format("--- Adding of %s", path.c_str()));
   uint8_t head[PacketHeader::kEncodedSize];
   size_t n = f.ReadAt(0, head, sizeof head);
   uint8_t tail[2] = {1, 1};
@@ -40,7 +40,7 @@ void LoadPacketFile(Run& run, const Config& cfg, PacketList& packets, const std:
   f.Close();
   PacketHeader header;
   if (!header.DecodeFrom(std::span<const uint8_t>(head, n))) {
-    run.Log(1, Format("??? Packet %s is too short, left as it is", path.c_str()));
+    io.Log(1, Format("??? Packet %s is too short, left as it is", path.c_str()));
     return;
   }
   if (!cfg.IsOwnAddress(header.origin)) return;
@@ -61,38 +61,38 @@ bool HasHandOverJournal(Files& files, const std::string& path) {
   return files.Exists(path.substr(0, path.size() - 4) + ".jnl");
 }
 
-void LoadDirectory(Run& run, const Config& cfg, PacketList& packets, const std::string& dir) {
+void LoadDirectory(RunIo io, const Config& cfg, PacketList& packets, const std::string& dir) {
   std::set<std::string> journaled;
-  for (const DirEntry& e : FindAll(run.files, dir + "*.jnl"))
+  for (const DirEntry& e : FindAll(io.files, dir + "*.jnl"))
     journaled.insert(ToLower(e.path.substr(0, e.path.size() - 4)));
   for (const char* mask : {"*.out", "*.pkt"}) {
-    for (const DirEntry& e : FindAll(run.files, dir + mask)) {
+    for (const DirEntry& e : FindAll(io.files, dir + mask)) {
       if (journaled.count(ToLower(e.path.substr(0, e.path.size() - 4))) != 0) continue;
-      LoadPacketFile(run, cfg, packets, e.path, e.size);
+      LoadPacketFile(io, cfg, packets, e.path, e.size);
     }
   }
 }
 
 }  // namespace
 
-void LoadWaitingPackets(Run& run, const Config& cfg, PacketList& packets) {
-  run.Log(11, Format("Processing outbound directory %s", cfg.work_outbound.c_str()));
-  LoadDirectory(run, cfg, packets, cfg.work_outbound);
-  run.Log(11, Format("Processing outbound directory %s", cfg.outbound.c_str()));
-  LoadDirectory(run, cfg, packets, cfg.outbound_work);
+void LoadWaitingPackets(RunIo io, const Config& cfg, PacketList& packets) {
+  io.Log(11, Format("Processing outbound directory %s", cfg.work_outbound.c_str()));
+  LoadDirectory(io, cfg, packets, cfg.work_outbound);
+  io.Log(11, Format("Processing outbound directory %s", cfg.outbound.c_str()));
+  LoadDirectory(io, cfg, packets, cfg.outbound_work);
 }
 
-void LoadListedPackets(Run& run, const Config& cfg, PacketList& packets,
+void LoadListedPackets(RunIo io, const Config& cfg, PacketList& packets,
                        const std::vector<std::string>& paths) {
   for (const std::string& listed : paths) {
     if (listed.size() < 5) continue;
     // The packing pass renames a packet it hands over to "*.pkt".
     const std::string stem = listed.substr(0, listed.size() - 4);
     for (const std::string& path : {listed, stem + ".pkt", stem + ".out"}) {
-      const int64_t size = run.files.SizeOf(path);
+      const int64_t size = io.files.SizeOf(path);
       if (size < 0) continue;
-      if (!HasHandOverJournal(run.files, path))
-        LoadPacketFile(run, cfg, packets, path, static_cast<uint64_t>(size));
+      if (!HasHandOverJournal(io.files, path))
+        LoadPacketFile(io, cfg, packets, path, static_cast<uint64_t>(size));
       break;
     }
   }

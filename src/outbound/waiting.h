@@ -27,11 +27,11 @@ namespace kv {
 // end; the packet still goes out). A file listed already is passed over,
 // and so is a packet with a hand-over journal ("<stem>.jnl") beside it,
 // which the packing pass deals with.
-void LoadWaitingPackets(Run& run, const Config& cfg, PacketList& packets);
+void LoadWaitingPackets(RunIo io, const Config& cfg, PacketList& packets);
 
 // Loads the packets named by `paths` the same way (those that are gone,
 // or have a hand-over journal beside them, are passed over).
-void LoadListedPackets(Run& run, const Config& cfg, PacketList& packets,
+void LoadListedPackets(RunIo io, const Config& cfg, PacketList& packets,
                        const std::vector<std::string>& paths);
 
 // Deletes every empty "*.out" file of `dir`.

@@ -56,11 +56,13 @@ void RunIo::Print(std::string_view s) const {
   std::fflush(stdout);
 }
 
-File* Run::TempFile(std::string_view name) {
-  for (ExitFile& f : temp_files)
+File* TempFiles::Find(std::string_view name) const {
+  for (Run::ExitFile& f : files)
     if (BaseName(f.path) == name) return &f.file;
   return nullptr;
 }
+
+File* Run::TempFile(std::string_view name) { return TempFiles{temp_files}.Find(name); }
 
 namespace {
 

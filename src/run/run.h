@@ -136,6 +136,14 @@ class Run {
   File dev_null;
 };
 
+// The run's work files that the exit routine removes first (Run::temp_files),
+// for the layers that write into one of them. Copies refer to the run's list.
+struct TempFiles {
+  std::list<Run::ExitFile>& files;
+  // By file name without directory; nullptr when the run has none of that name.
+  File* Find(std::string_view name) const;
+};
+
 // Ends a run: reports the fatal condition (when there is one), prints and
 // logs the totals, removes the work files, logs "End", prints the finished
 // line. Returns the process exit status (the exit value's low 8 bits).

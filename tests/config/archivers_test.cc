@@ -84,10 +84,10 @@ class CompressCfg : public test::ConfigTest {
   std::vector<ArchiverRecord> Read(const std::string& text, std::string* screen = nullptr) {
     Write("compress.cfg", text);
     if (!opened_) {
-      store.Open(run, Path("kelvane.cfg"));
+      store.Open(run.files, run.config_files, run.cl.stop_when_busy, Path("kelvane.cfg"));
       opened_ = true;
     }
-    Captured(screen, [&] { ReadCompressCfg(run, cfg, store); });
+    Captured(screen, [&] { ReadCompressCfg(run.io(), cfg, store); });
     return LoadArchivers(store);
   }
 
@@ -241,9 +241,9 @@ TEST_F(CompressCfg, OverlongValuesAreCut) {
 }
 
 TEST_F(CompressCfg, MissingFileIsFatal) {
-  store.Open(run, Path("kelvane.cfg"));
+  store.Open(run.files, run.config_files, run.cl.stop_when_busy, Path("kelvane.cfg"));
   cfg.compress = "arc.cfg";
-  auto [code, arg] = test::FatalOf([&] { ReadCompressCfg(run, cfg, store); });
+  auto [code, arg] = test::FatalOf([&] { ReadCompressCfg(run.io(), cfg, store); });
   EXPECT_EQ(code, FatalCode::kMissingFile);
   EXPECT_EQ(arg, Path("arc.cfg"));
 }

@@ -22,7 +22,7 @@ class ConfigLines {
   ConfigLines() {
     run.program_dir = dir.path();
     run.files.set_program_dir(dir.path());
-    store.Open(run, dir / "kelvane.cfg");
+    store.Open(run.files, run.config_files, run.cl.stop_when_busy, dir / "kelvane.cfg");
   }
 
   // Feeds one line; `fn(reader, line_reader)` reads what follows the
@@ -59,7 +59,7 @@ class ConfigLines {
   Run run;
   Config cfg;
   AreaStore store;
-  ConfigReader reader{run, cfg, store, File(), 0};
+  ConfigReader reader{run.io(), run.addresses, run.cl.eight_char_names, cfg, store, File(), 0};
 };
 
 inline  // "2:5020/1.0x" style summary of an area's links with their marks.

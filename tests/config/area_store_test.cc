@@ -197,6 +197,11 @@ TEST(AreaIndex, FindsTheFirstPositionOfEveryTagAsTheIndexGrows) {
   EXPECT_EQ(index.Find("ECHO.1"), 0);
 }
 
+// Opens the work files of `store` for the run `r`, as the loader does.
+void OpenStore(AreaStore& store, kv::Run& r, const std::string& config_path) {
+  store.Open(r.files, r.config_files, r.cl.stop_when_busy, config_path);
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,7 +216,7 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, OpenEmptiesAndRegistersTheFiveFiles) {
   test::WriteFile(dir / "fido.cfa", "left over from an earlier run");
   test::WriteFile(dir / "fido.cfi", "left over");
-  store.Open(run, dir / "fido.conf");
+  OpenStore(store, run, dir / "fido.conf");
   std::vector<std::string> names;
   for (const kv::Run::ExitFile& f : run.config_files) {
     names.push_back(BaseName(f.path));
@@ -225,7 +230,7 @@ TEST_F(StoreTest, OpenEmptiesAndRegistersTheFiveFiles) {
 }
 
 TEST_F(StoreTest, AreasRoundTripThroughTheWorkFiles) {
-  store.Open(run, dir / "kelvane.cfg");
+  OpenStore(store, run, dir / "kelvane.cfg");
   std::vector<AreaRecord> areas;
   for (int i = 0; i < 7; ++i) {
     AreaRecord a = SampleArea();
@@ -267,14 +272,14 @@ TEST_F(StoreTest, AreasRoundTripThroughTheWorkFiles) {
 }
 
 TEST_F(StoreTest, SecondRunOnTheSameConfigurationStops) {
-  store.Open(run, dir / "kelvane.cfg");
+  OpenStore(store, run, dir / "kelvane.cfg");
   AreaRecord a = SampleArea();
   store.Store(a, "", "");
 
   kv::Run second;
   AreaStore second_store;
   try {
-    second_store.Open(second, dir / "kelvane.cfg");
+    OpenStore(second_store, second, dir / "kelvane.cfg");
     FAIL() << "no fatal error";
   } catch (const Fatal& f) {
     EXPECT_EQ(f.code(), FatalCode::kAlreadyRunning);
@@ -285,7 +290,7 @@ TEST_F(StoreTest, SecondRunOnTheSameConfigurationStops) {
 }
 
 TEST_F(StoreTest, SecondRunWaitsWithW) {
-  store.Open(run, dir / "kelvane.cfg");
+  OpenStore(store, run, dir / "kelvane.cfg");
   // The sleep of the waiting run lets the running one end.
   test::FaultIo io;
   io.on_sleep = [this](unsigned) {
@@ -298,7 +303,7 @@ TEST_F(StoreTest, SecondRunWaitsWithW) {
   kv::Run second(io);
   second.cl.stop_when_busy = false;
   AreaStore second_store;
-  second_store.Open(second, dir / "kelvane.cfg");
+  OpenStore(second_store, second, dir / "kelvane.cfg");
   EXPECT_EQ(io.calls(test::Op::kSleep), 1);
   EXPECT_EQ(second.config_files.size(), 5u);
   EXPECT_TRUE(test::FileExists(dir / "kelvane.cfa")) << "held on a file that exists";
@@ -307,7 +312,7 @@ TEST_F(StoreTest, SecondRunWaitsWithW) {
   kv::Run third;
   AreaStore third_store;
   try {
-    third_store.Open(third, dir / "kelvane.cfg");
+    OpenStore(third_store, third, dir / "kelvane.cfg");
     FAIL() << "no fatal error";
   } catch (const Fatal& f) {
     EXPECT_EQ(f.code(), FatalCode::kAlreadyRunning);
@@ -315,7 +320,7 @@ TEST_F(StoreTest, SecondRunWaitsWithW) {
 }
 
 TEST_F(StoreTest, LockTakenOnARemovedFileIsTakenAgain) {
-  store.Open(run, dir / "kelvane.cfg");
+  OpenStore(store, run, dir / "kelvane.cfg");
   test::FaultIo io;
   // The first run ends between the second run's open and its lock: the
   // second run would hold a lock on a file that no longer has a name.
@@ -329,13 +334,13 @@ TEST_F(StoreTest, LockTakenOnARemovedFileIsTakenAgain) {
   };
   kv::Run second(io);
   AreaStore second_store;
-  second_store.Open(second, dir / "kelvane.cfg");
+  OpenStore(second_store, second, dir / "kelvane.cfg");
   EXPECT_EQ(cfa_opens, 2);
 
   kv::Run third;
   AreaStore third_store;
   try {
-    third_store.Open(third, dir / "kelvane.cfg");
+    OpenStore(third_store, third, dir / "kelvane.cfg");
     FAIL() << "a third run got in";
   } catch (const Fatal& f) {
     EXPECT_EQ(f.code(), FatalCode::kAlreadyRunning);
@@ -346,10 +351,10 @@ TEST_F(StoreTest, LockEndsWithTheRun) {
   {
     kv::Run first;
     AreaStore first_store;
-    first_store.Open(first, dir / "kelvane.cfg");
+    OpenStore(first_store, first, dir / "kelvane.cfg");
   }  // a run that dies without its exit routine leaves the files behind
   EXPECT_TRUE(test::FileExists(dir / "kelvane.cfa"));
-  store.Open(run, dir / "kelvane.cfg");
+  OpenStore(store, run, dir / "kelvane.cfg");
   EXPECT_EQ(run.config_files.size(), 5u);
 }
 
@@ -358,7 +363,7 @@ TEST_F(StoreTest, LockThatCannotBeTakenIsFatal2) {
   io.FailAlways(test::Op::kFlock, ENOLCK);
   kv::Run failing(io);
   try {
-    store.Open(failing, dir / "kelvane.cfg");
+    OpenStore(store, failing, dir / "kelvane.cfg");
     FAIL() << "no fatal error";
   } catch (const Fatal& f) {
     EXPECT_EQ(f.code(), FatalCode::kOpenCreate);
@@ -371,7 +376,7 @@ TEST_F(StoreTest, LockThatCannotBeTakenIsFatal2) {
 
 TEST_F(StoreTest, UncreatableWorkFileIsFatal2) {
   try {
-    store.Open(run, dir / "missing/kelvane.cfg");
+    OpenStore(store, run, dir / "missing/kelvane.cfg");
     FAIL() << "no fatal error";
   } catch (const Fatal& f) {
     EXPECT_EQ(f.code(), FatalCode::kOpenCreate);

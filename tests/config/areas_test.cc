@@ -130,7 +130,7 @@ TEST_F(AreaLines, PathsAndTags) {
       {"path cut to 255", too_long.c_str(), kEchoArea, false, nullptr},
   };
   for (const Case& c : cases) {
-    run.cl.eight_char_names = c.eight;
+    reader.eight_char_names = c.eight;
     Area(c.line, c.type);
   }
   std::vector<AreaRecord> areas = StoredAreas();

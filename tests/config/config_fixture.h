@@ -15,6 +15,7 @@
 #include "config/reader_state.h"
 #include "run/fatal.h"
 #include "run/run.h"
+#include "run_parts.h"
 #include "support/temp_dir.h"
 
 namespace kv::test {
@@ -37,7 +38,7 @@ class ConfigTest : public ::testing::Test {
   Config ReadKeywords(const std::string& text, std::string* screen = nullptr) {
     Write("kelvane.cfg", text);
     Config cfg;
-    ConfigReader reader{run, cfg, store, File(), 0};
+    ConfigReader reader{run.io(), run.addresses, run.cl.eight_char_names, cfg, store, File(), 0};
     Captured(screen, [&] { ReadConfigFile(reader, "kelvane.cfg", 0); });
     return cfg;
   }
@@ -46,7 +47,7 @@ class ConfigTest : public ::testing::Test {
   // written empty when missing, unless told not to).
   void Load(Config& cfg, std::string* screen = nullptr, bool write_compress = true) {
     if (write_compress && !FileExists(Path("compress.cfg"))) Write("compress.cfg", "");
-    Captured(screen, [&] { LoadConfiguration(run, cfg, store); });
+    Captured(screen, [&] { LoadConfiguration(ConfigRunOf(run), cfg, store); });
   }
 
   // Runs f with the screen output captured into *screen (when given), also

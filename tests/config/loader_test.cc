@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "config/config_fixture.h"
+#include "run_parts.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -32,7 +33,7 @@ class Loader : public test::ConfigTest {
     if (config_name != "kelvane.cfg") l->run.cl.config_name = config_name;
     Write(config_name, text);
     Write("compress.cfg", "");
-    Captured(nullptr, [&] { LoadConfiguration(l->run, l->cfg, l->store); });
+    Captured(nullptr, [&] { LoadConfiguration(ConfigRunOf(l->run), l->cfg, l->store); });
     return l;
   }
 };
@@ -165,8 +166,9 @@ TEST_F(Loader, MissingFilesAreFatal) {
     if (c.route) test::WriteFile(node / "route.cfg", "");
     Config cfg;
     AreaStore node_store;
-    auto [code, arg] = test::FatalOf(
-        [&] { Captured(nullptr, [&] { LoadConfiguration(node_run, cfg, node_store); }); });
+    auto [code, arg] = test::FatalOf([&] {
+      Captured(nullptr, [&] { LoadConfiguration(ConfigRunOf(node_run), cfg, node_store); });
+    });
     EXPECT_EQ(code, c.missing.empty() ? FatalCode::kNone : FatalCode::kMissingFile) << c.name;
     EXPECT_EQ(arg, here(c.missing)) << c.name;
   }

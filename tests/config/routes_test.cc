@@ -18,7 +18,7 @@ class RouteCfg : public test::ConfigTest {
 
   void Read(const std::string& text, std::string* screen = nullptr) {
     Write("route.cfg", text);
-    Captured(screen, [&] { ReadRouteCfg(run, cfg); });
+    Captured(screen, [&] { ReadRouteCfg(run.io(), run.addresses, cfg); });
   }
 
   Config cfg;
@@ -90,7 +90,7 @@ TEST_F(RouteCfg, KeywordsArePrefixesWithCaseAndUnknownOnesAreReported) {
 
 TEST_F(RouteCfg, MissingFileIsFatal) {
   cfg.routing = "none.cfg";
-  auto [code, arg] = test::FatalOf([&] { ReadRouteCfg(run, cfg); });
+  auto [code, arg] = test::FatalOf([&] { ReadRouteCfg(run.io(), run.addresses, cfg); });
   EXPECT_EQ(code, FatalCode::kMissingFile);
   EXPECT_EQ(arg, Path("none.cfg"));
 }

@@ -11,6 +11,7 @@
 
 #include "config/config_fixture.h"
 #include "run/text.h"
+#include "run_parts.h"
 
 namespace kv {
 namespace {
@@ -40,7 +41,7 @@ std::unique_ptr<Loaded> LoadLines(const std::string& lines, const std::string& i
   if (!include.empty()) test::WriteFile(l->dir / "inc.cfg", include);
   test::WriteFile(l->dir / "compress.cfg", "");
   testing::internal::CaptureStdout();
-  LoadConfiguration(l->run, l->cfg, l->store);
+  LoadConfiguration(ConfigRunOf(l->run), l->cfg, l->store);
   l->screen = testing::internal::GetCapturedStdout();
   return l;
 }

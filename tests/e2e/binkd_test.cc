@@ -91,14 +91,15 @@ struct NodeA {
     MsgidCounter serials;
     Packet& p = packets.Create(cfg, run.files, kNodeB, kNodeA, run.files.Now());
     ASSERT_TRUE(OpenPacketFile(run.files, p));
-    PacketWriter(run, cfg, serials).Write(p, &area, m, WriteKind::kExport, run.files.Now());
+    PacketWriter(run.io(), cfg, serials).Write(p, &area, m, WriteKind::kExport, run.files.Now());
   }
 
   PackOutcome Pack() {
-    store.Open(run, dir / "kelvane.cfg");
-    ReadCompressCfg(run, cfg, store);
-    Archives archives(run, cfg, LoadArchivers(store));
-    return PackOutbound(run, cfg, packets, archives, PackMode::kAll, run.files.Now());
+    store.Open(run.files, run.config_files, run.cl.stop_when_busy, dir / "kelvane.cfg");
+    ReadCompressCfg(run.io(), cfg, store);
+    Archives archives(run.io(), cfg, LoadArchivers(store));
+    return PackOutbound(run.io(), run.work_dir, cfg, packets, archives, PackMode::kAll,
+                        run.files.Now());
   }
 };
 

@@ -38,6 +38,7 @@
 #include "outbound/scan.h"
 #include "run/msgid.h"
 #include "run/sysio.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/node_config.h"
 #include "support/packet_builder.h"
@@ -137,11 +138,11 @@ struct MsgFile {
 // so that the message base closes its areas while the rest still stands.
 struct TossRun {
   explicit TossRun(kv::Run& run)
-      : loaded((LoadConfiguration(run, cfg, store), true)),
-        base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
+      : loaded((LoadConfiguration(ConfigRunOf(run), cfg, store), true)),
+        base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
         netmail(run.io(), cfg, store, msgid, run.program_dir),
-        scanner(run, cfg, store, base, packets, msgid),
-        toss(run, cfg, store, base, netmail, msgid, &scanner) {
+        scanner(ScanRunOf(run, run.commands), cfg, store, base, packets, msgid),
+        toss(InboundRunOf(run, run.commands), cfg, store, base, netmail, msgid, &scanner) {
     toss.state().toss_and_scan = run.Has(kCmdOut);
   }
 
@@ -233,8 +234,8 @@ class TossNode : public NodeRun<TossRun> {
   // packets the toss wrote are closed (they stay in WorkOutbound). With
   // `packing` the packing pass runs for PACK and AutoSend as in a run.
   void In(bool packing = false) {
-    Archives archives(*run, cfg(), LoadArchivers(store()));
-    Packing pass(*run, cfg(), parts->packets, archives, parts->netmail);
+    Archives archives(run->io(), cfg(), LoadArchivers(store()));
+    Packing pass(run->io(), run->work_dir, cfg(), parts->packets, archives, parts->netmail);
     RunIn(toss(), archives, TossOutbound{&parts->packets, packing ? &pass : nullptr});
     base().CloseAll();
     parts->packets.CloseAll();

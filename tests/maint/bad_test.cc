@@ -15,6 +15,7 @@
 #include "maint/bad_journal.h"
 #include "maint/fault_points.h"
 #include "maint/maint_node.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/packet_builder.h"
 
@@ -39,7 +40,8 @@ TestMessage ForArea(const std::string& area, const std::string& subject,
 void TossIn(const MaintNode& node, const std::vector<TestMessage>& msgs, SysIo& io = RealSysIo()) {
   WriteBytes(node.dir / "in/00000001.pkt", BuildPacket(kSender, kNodeAddress, "", msgs));
   auto r = node.Run(kCmdIn, io);
-  Toss toss(r->run, r->cfg, r->store, *r->base, *r->netmail, r->msgid);
+  Toss toss(InboundRunOf(r->run, r->run.commands), r->cfg, r->store, *r->base, *r->netmail,
+            r->msgid);
   r->base->OpenBadAndDupeAreas();
   RunIn(toss);
   r->base->CloseAll();

@@ -10,6 +10,7 @@
 #include "maint/link.h"
 #include "maint/maint_node.h"
 #include "maint/maintain.h"
+#include "run_parts.h"
 #include "support/packet_builder.h"
 
 namespace kv::test {
@@ -35,7 +36,8 @@ TEST(InPurgeLink, AreaTossedThenPurgedThenLinked) {
   WriteBytes(node.dir / "in/00000001.pkt", BuildPacket(kSender, kNodeAddress, "", msgs));
   {
     auto r = node.Run(kCmdIn | kCmdPurge | kCmdLink);
-    Toss toss(r->run, r->cfg, r->store, *r->base, *r->netmail, r->msgid);
+    Toss toss(InboundRunOf(r->run, r->run.commands), r->cfg, r->store, *r->base, *r->netmail,
+              r->msgid);
     r->base->OpenBadAndDupeAreas();
     RunIn(toss);
     r->base->CloseAll();

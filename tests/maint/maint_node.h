@@ -28,6 +28,7 @@
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/sysio.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/node_config.h"
 #include "support/squish_reader.h"
@@ -66,14 +67,14 @@ struct NodeRun {
     run.files.set_program_dir(dir);
     run.cl.quiet = true;
     run.commands = commands;
-    LoadConfiguration(run, cfg, store);
+    LoadConfiguration(ConfigRunOf(run), cfg, store);
     run.log.Configure(run.files.Resolve(cfg.log_file), cfg.log_level, false, false);
     run.log.Open();
     const std::string temp = run.work_dir + "temppkt.$$$";
     run.temp_files.push_back({run.files.OpenOrCreate(temp, true), temp});
     if (!cfg.badlog_file.empty()) run.badlog.Configure(cfg.badlog_file, cfg.badlog_template);
     netmail.emplace(run.io(), cfg, store, msgid, run.program_dir);
-    base.emplace(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
+    base.emplace(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
   }
   ~NodeRun() {
     base.reset();

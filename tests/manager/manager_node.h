@@ -30,6 +30,7 @@
 #include "run/run.h"
 #include "run/sysio.h"
 #include "run/text.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/local_time.h"
 #include "support/temp_dir.h"
@@ -77,10 +78,10 @@ struct StoredMsg {
 struct ServRun {
   explicit ServRun(Run& r)
       : run(r),
-        loaded((LoadConfiguration(r, cfg, store), true)),
-        base(r.io(), r.badlog, cfg, store, MessageBase::SettingsFor(r)),
+        loaded((LoadConfiguration(ConfigRunOf(r), cfg, store), true)),
+        base(r.io(), r.badlog, cfg, store, BaseSettingsOf(r)),
         netmail(r.io(), cfg, store, msgid, r.program_dir),
-        parts{r, cfg, store, base, netmail, packets, outbound} {}
+        parts{ManagerRunOf(r), cfg, store, base, netmail, packets, outbound} {}
 
   Run& run;
   Config cfg;

@@ -11,6 +11,7 @@
 #include "msgbase/message_base.h"
 #include "msgbase/message_io.h"
 #include "run/run.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/temp_dir.h"
 
@@ -152,8 +153,7 @@ class CommitQueueTest : public ::testing::Test {
  protected:
   CommitQueueTest() : run(io) {
     run.cl.quiet = true;
-    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store,
-                                         MessageBase::SettingsFor(run));
+    base = std::make_unique<MessageBase>(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
   }
 
   FakeArea& Area(const std::string& tag) {

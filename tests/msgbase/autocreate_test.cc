@@ -15,6 +15,7 @@
 #include "run/fatal.h"
 #include "run/sysio.h"
 #include "run/text.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +43,7 @@ class Node {
   Node() {
     run.program_dir = dir.path();
     run.files.set_program_dir(dir.path());
-    store.Open(run, dir / "kelvane.cfg");
+    store.Open(run.files, run.config_files, run.cl.stop_when_busy, dir / "kelvane.cfg");
     Config& c = config;
     c.addresses.Add(Addr("2:5020/1"));
     c.echo_path = dir / "echo/";
@@ -62,7 +63,7 @@ class Node {
   void Commands(uint16_t commands) {
     run.commands = commands;
     base.reset();
-    base.emplace(run.io(), run.badlog, config, store, MessageBase::SettingsFor(run));
+    base.emplace(run.io(), run.badlog, config, store, BaseSettingsOf(run));
   }
 
   Config& cfg() { return config; }

@@ -13,6 +13,7 @@
 #include "msgbase/message_io.h"
 #include "msgbase/squish_fixture.h"
 #include "run/fatal.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 
 namespace kv {
@@ -185,7 +186,7 @@ TEST_F(SquishAreaTest, LockedDataFile) {
     Config locked_cfg;
     locked_cfg.locked_area_behavior = c.behavior;
     AreaStore locked_store;
-    MessageBase b(r.io(), r.badlog, locked_cfg, locked_store, MessageBase::SettingsFor(r));
+    MessageBase b(r.io(), r.badlog, locked_cfg, locked_store, BaseSettingsOf(r));
     AreaRecord a = Area(std::string("LOCKED") + c.name[0]);
     EXPECT_EQ(b.Open(SlotId::kMain, a, true) == OpenResult::kLocked, c.locked) << c.name;
     EXPECT_EQ(b.slot(SlotId::kMain).open, !c.locked) << c.name;
@@ -297,7 +298,7 @@ struct FourOpenAreas {
     r.cl.quiet = true;
     r.work_dir = dir;
     r.files.set_program_dir(dir);
-    areas.Open(r, dir + "kelvane.cfg");
+    areas.Open(r.files, r.config_files, r.cl.stop_when_busy, dir + "kelvane.cfg");
     for (AreaRecord& a : defined) areas.Store(a, "", "");
     areas.LoadIndex(256);
   }
@@ -311,7 +312,7 @@ TEST_F(SquishAreaTest, SelectingMoreAreasThanStayOpenClosesTheLeastRecentlyUsed)
   FourOpenAreas n(dir.path(), Echoes(8));
   const std::vector<AreaRecord>& defined = n.defined;
   {
-    MessageBase b(n.r.io(), n.r.badlog, cfg, n.areas, MessageBase::SettingsFor(n.r));
+    MessageBase b(n.r.io(), n.r.badlog, cfg, n.areas, BaseSettingsOf(n.r));
     ASSERT_EQ(b.open_limit(), 4u);
     Message m;
     // In order, then back to front, then in order again.
@@ -348,7 +349,7 @@ TEST_F(SquishAreaTest, WritingAheadTakesTheAreasThatHoldMost) {
   };
   std::vector<std::vector<std::string>> expected(defined.size());
   {
-    MessageBase b(n.r.io(), n.r.badlog, cfg, n.areas, MessageBase::SettingsFor(n.r));
+    MessageBase b(n.r.io(), n.r.badlog, cfg, n.areas, BaseSettingsOf(n.r));
     b.set_stage_writes(true);
     b.set_staged_limit(4000);
     Message m;
@@ -450,7 +451,7 @@ TEST_F(SquishAreaTest, DestroyingTheBaseClosesAreasWithoutSavingRings) {
     Config c;
     c.duplicates = 2;
     AreaStore st;
-    auto b = std::make_unique<MessageBase>(r.io(), r.badlog, c, st, MessageBase::SettingsFor(r));
+    auto b = std::make_unique<MessageBase>(r.io(), r.badlog, c, st, BaseSettingsOf(r));
     b->Open(SlotId::kMain, echo, true);
     b->Open(SlotId::kBad, bad, false);
     SquishArea& f = SquishOf(b->slot(SlotId::kMain));
@@ -671,7 +672,7 @@ TEST_F(SquishAreaTest, NewBaseNeverLeavesADataFileWithoutItsHeader) {
       io.Fail({c.op, ENOSPC, 0, -1, {}});
     kv::Run r(io);
     r.cl.quiet = true;
-    MessageBase b(r.io(), r.badlog, cfg, store, MessageBase::SettingsFor(r));
+    MessageBase b(r.io(), r.badlog, cfg, store, BaseSettingsOf(r));
     AreaRecord a = Area("NEW" + std::to_string(++n));
     EXPECT_THROW(b.Open(SlotId::kMain, a, false), Fatal) << c.name;
     if (FileExists(a.path + ".sqd")) {

@@ -21,6 +21,7 @@
 #include "msgbase/squish_format.h"
 #include "run/cmdline.h"
 #include "run/run.h"
+#include "run_parts.h"
 #include "support/temp_dir.h"
 
 namespace kv::test {
@@ -129,7 +130,7 @@ class SquishFixture : public ::testing::Test {
   }
   void NewBase() {
     base.reset();
-    base.emplace(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
+    base.emplace(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
   }
 
   // A write and a read with the options set in `wopt` and `ropt`; the read

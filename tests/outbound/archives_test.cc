@@ -35,7 +35,7 @@ struct Fixture {
 
 TEST(Archives, BuildArgsReplacesSequencesAndSplitsWords) {
   Fixture fx;
-  Archives a(fx.run, fx.cfg, {});
+  Archives a(fx.run.io(), fx.cfg, {});
   EXPECT_EQ(a.BuildArgs("unzip -o %A %f -j %P", false, "/in/a.mo0", "*.pkt"),
             (std::vector<std::string>{"unzip", "-o", "/in/a.mo0", "*.pkt", "-j", fx.cfg.work_dir}));
   EXPECT_EQ(a.BuildArgs("arc x%a%Fdone", false, "B", "F"),
@@ -49,7 +49,7 @@ TEST(Archives, BuildArgsReplacesSequencesAndSplitsWords) {
 
 TEST(Archives, ScriptRunsAsOneQuotedCommandLine) {
   Fixture fx;
-  Archives a(fx.run, fx.cfg, {});
+  Archives a(fx.run.io(), fx.cfg, {});
   std::vector<std::string> args = a.BuildArgs("pack.cmd %A %F", true, "/in/it's a.mo0", "x.pkt");
   ASSERT_EQ(args.size(), 3u);
   EXPECT_EQ(args[1], "-c");
@@ -64,7 +64,7 @@ TEST(Archives, RecognisesBySignatureIncludingFromTheEnd) {
   tail.signature_offset = -2;
   ArchiverRecord none;  // no signature: recognises nothing
   none.name = "NONE";
-  Archives a(fx.run, fx.cfg, {none, ZipRecord(), tail});
+  Archives a(fx.run.io(), fx.cfg, {none, ZipRecord(), tail});
   WriteFile(fx.dir / "b1", "PK\x03\x04rest");
   WriteFile(fx.dir / "b2", "0123456xyz");
   WriteFile(fx.dir / "b3", "nothing");
@@ -81,7 +81,7 @@ TEST(Archives, RealZipRoundTrip) {
   WriteFile(fx.dir / "out/0000abcd.pkt", std::string(1000, 'p'));
   WriteFile(fx.dir / "out/extra.tic", "attached");
   WriteFile(fx.dir / "out/0000abcd.ouf", fx.dir / "out/extra.tic\r");
-  Archives a(fx.run, fx.cfg, {ZipRecord()});
+  Archives a(fx.run.io(), fx.cfg, {ZipRecord()});
   std::string bundle = fx.dir / "out/00010002.mo0";
   ASSERT_EQ(a.Compress(bundle, fx.dir / "out/0000abcd.pkt", 1000, {2, 5020, 1, 0}, "zip"), 0);
   EXPECT_FALSE(FileExists(fx.dir / "out/0000abcd.pkt")) << "the packet went into the bundle";
@@ -100,7 +100,7 @@ TEST(Archives, FailedUnpackIsRenamedOnlyWithRenameBad) {
     fx.cfg.rename_bad = rename_bad;
     ArchiverRecord broken = ZipRecord();
     broken.extract = "false %A";
-    Archives a(fx.run, fx.cfg, {broken});
+    Archives a(fx.run.io(), fx.cfg, {broken});
     WriteFile(fx.dir / "x.we1", "PK\x03\x04 not really a zip");
     EXPECT_EQ(a.Unpack(fx.dir / "x.we1", "*.pkt"), 1);
     EXPECT_EQ(FileExists(fx.dir / "x.we1"), !rename_bad) << rename_bad;
@@ -112,7 +112,7 @@ TEST(Archives, FailedCompressGoesBackToOut) {
   Fixture fx;
   ArchiverRecord broken = ZipRecord();
   broken.add = "false";
-  Archives a(fx.run, fx.cfg, {broken});
+  Archives a(fx.run.io(), fx.cfg, {broken});
   WriteFile(fx.dir / "p.pkt", "data");
   EXPECT_EQ(a.Compress(fx.dir / "b.mo0", fx.dir / "p.pkt", 4, {2, 5020, 1, 0}, "ZIP"), 1);
   EXPECT_TRUE(FileExists(fx.dir / "p.out"));

@@ -47,7 +47,7 @@ class BusyTest : public test::OutboundTest {
 
 TEST_F(BusyTest, OurFlagsAreMadeAndRemovedWithTheGuard) {
   {
-    BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+    BusyFlags g = BusyFlags::Acquire(run.io(), cfg, kLink);
     EXPECT_FALSE(g.busy());
     EXPECT_EQ(g.held(), (std::vector<std::string>{Bsy(), FdFlag()}));
     EXPECT_EQ(ReadFile(Bsy()), Format("Kelvane busy flag\r\n%ld %s\r\n",
@@ -57,7 +57,7 @@ TEST_F(BusyTest, OurFlagsAreMadeAndRemovedWithTheGuard) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(FileExists(FdFlag()));
     // A second run, or a second packet of the link, finds the link busy.
-    BusyFlags second = BusyFlags::Acquire(run, cfg, kLink);
+    BusyFlags second = BusyFlags::Acquire(run.io(), cfg, kLink);
     EXPECT_TRUE(second.busy());
     EXPECT_TRUE(second.held().empty());
   }
@@ -86,7 +86,7 @@ TEST_F(BusyTest, FlagsOfOthersMakeTheLinkBusyAndAreLeftAlone) {
     cfg.do_not_check_csy = c.csy_off;
     cfg.do_not_check_fd = c.fd_off;
     {
-      BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+      BusyFlags g = BusyFlags::Acquire(run.io(), cfg, kLink);
       EXPECT_EQ(g.busy(), c.busy) << c.name;
     }
     EXPECT_EQ(ReadFile(c.flag), "theirs") << c.name << ": their flag stays";
@@ -102,7 +102,7 @@ TEST_F(BusyTest, BusyIsLoggedAboveLevelTen) {
   run.log.Open();
   run.files.MakeDirPath(LinkOutboundDir(cfg, kLink));
   WriteFile(Bsy(), "");
-  EXPECT_TRUE(BusyFlags::Acquire(run, cfg, kLink).busy());
+  EXPECT_TRUE(BusyFlags::Acquire(run.io(), cfg, kLink).busy());
   EXPECT_NE(ReadFile(dir / "log").find("Bink busy flag " + Bsy() + " for 2:5020/12.0 detected"),
             std::string::npos);
 }
@@ -122,7 +122,7 @@ TEST(BusyCreate, AFlagThatCannotBeMadeMeansBusy) {
   FtnAddress link = A(2, 5020, 12);
   io.FailAlways(test::Op::kOpen, EROFS, cfg.flag_directory + FrontDoorFlagName(link) + ".`ff");
   {
-    BusyFlags g = BusyFlags::Acquire(run, cfg, link);
+    BusyFlags g = BusyFlags::Acquire(run.io(), cfg, link);
     EXPECT_TRUE(g.busy());
   }
   EXPECT_TRUE(ListDir(dir / "out/").empty()) << "the .bsy made first is removed again";
@@ -152,7 +152,7 @@ TEST_F(BusyTest, StaleBusyFlagOfADeadRunIsTakenOver) {
   WriteFile(Bsy(), OurFlagText(dead));
   WriteFile(FdFlag(), OurFlagText(dead));
   {
-    BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+    BusyFlags g = BusyFlags::Acquire(run.io(), cfg, kLink);
     EXPECT_FALSE(g.busy());
     EXPECT_EQ(ReadFile(Bsy()), OurFlagText(::getpid())) << "the flag is ours now";
     EXPECT_EQ(ReadFile(FdFlag()), OurFlagText(::getpid()));
@@ -185,17 +185,18 @@ TEST_F(BusyTest, FlagsOfLiveProcessesOtherHostsAndOtherProgramsAreRespected) {
   for (const Case& c : cases) {
     WriteFile(c.flag, c.text);
     {
-      BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+      BusyFlags g = BusyFlags::Acquire(run.io(), cfg, kLink);
       EXPECT_TRUE(g.busy()) << c.name;
     }
     EXPECT_EQ(ReadFile(c.flag), c.text) << c.name << ": the flag stays as it is";
     // Old enough for the age limit, every one of them is taken over.
     SetTime(c.flag, std::time(nullptr) - 3 * 3600);
     cfg.busy_flag_max_age = 240;
-    EXPECT_TRUE(BusyFlags::Acquire(run, cfg, kLink).busy()) << c.name << ": younger than the limit";
+    EXPECT_TRUE(BusyFlags::Acquire(run.io(), cfg, kLink).busy())
+        << c.name << ": younger than the limit";
     cfg.busy_flag_max_age = 120;
     {
-      BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+      BusyFlags g = BusyFlags::Acquire(run.io(), cfg, kLink);
       EXPECT_FALSE(g.busy()) << c.name << ": older than the limit";
     }
     EXPECT_FALSE(FileExists(c.flag)) << c.name;
@@ -206,7 +207,7 @@ TEST_F(BusyTest, FlagsOfLiveProcessesOtherHostsAndOtherProgramsAreRespected) {
 
 TEST_F(BusyTest, FlagsGoWhenAFatalErrorUnwinds) {
   try {
-    BusyFlags g = BusyFlags::Acquire(run, cfg, kLink);
+    BusyFlags g = BusyFlags::Acquire(run.io(), cfg, kLink);
     ASSERT_TRUE(FileExists(Bsy()));
     RaiseFatal(FatalCode::kDiskFull, "x");
   } catch (const Fatal&) {

@@ -68,7 +68,7 @@ TEST_F(KillTest, OldBundlesGoYoungAndEmptyOnesStay) {
   std::string empty = Bundle(LinkDir(), "0000fff5.we0", 30, "");
   std::string marker = Bundle(cfg.outbound_work, "0000fff5.th1", 30, "");
   std::string other = Bundle(LinkDir(), "12345678.fr0", 30);  // not this link's name
-  KillOutcome out = KillOldBundles(run, cfg, now);
+  KillOutcome out = KillOldBundles(run.io(), run.program_dir, cfg, now);
   EXPECT_EQ(out.killed, 1u);
   EXPECT_FALSE(FileExists(old));
   EXPECT_TRUE(FileExists(young));
@@ -93,7 +93,7 @@ TEST_F(KillTest, EveryPlaceAndEveryNameIsSearched) {
   };
   cfg.links[0].address.box_suffix = "fido";  // ^2fido
   cfg.links[0].box_style = 2;
-  KillOutcome out = KillOldBundles(run, cfg, now);
+  KillOutcome out = KillOldBundles(run.io(), run.program_dir, cfg, now);
   EXPECT_EQ(out.killed, paths.size());
   for (const std::string& p : paths) EXPECT_FALSE(FileExists(p)) << p;
 }
@@ -102,7 +102,7 @@ TEST_F(KillTest, FlowFileLinesOfKilledBundlesAreRemoved) {
   std::string bundle = Bundle(LinkDir(), "0000fff5.mo0", 8);
   WriteFile(LinkDir() + "139c000c.flo", "^" + bundle + "\r\n");
   WriteFile(LinkDir() + "139c000c.hlo", "^" + bundle + "\r\n^/keep/this.pkt\r\n");
-  KillOldBundles(run, cfg, now);
+  KillOldBundles(run.io(), run.program_dir, cfg, now);
   EXPECT_FALSE(FileExists(LinkDir() + "139c000c.flo")) << "its only line named the bundle";
   EXPECT_EQ(ReadFile(LinkDir() + "139c000c.hlo"), "^/keep/this.pkt\r\n");
 }
@@ -111,7 +111,7 @@ TEST_F(KillTest, BusyBinkDirectoryIsLeftForALaterRun) {
   std::string bundle = Bundle(LinkDir(), "0000fff5.mo0", 8);
   std::string attached = Bundle(cfg.outbound_work, "0000fff5.mo1", 8);
   WriteFile(LinkDir() + "139c000c.bsy", "mailer");
-  KillOutcome out = KillOldBundles(run, cfg, now);
+  KillOutcome out = KillOldBundles(run.io(), run.program_dir, cfg, now);
   EXPECT_TRUE(FileExists(bundle)) << "the mailer may be sending it";
   EXPECT_FALSE(FileExists(attached)) << "the other places are searched all the same";
   EXPECT_EQ(out.killed, 1u);
@@ -123,7 +123,7 @@ TEST_F(KillTest, AttachNetmailsAreEmptiedOfTheKilledBundle) {
   WriteAttach("1.msg", bundle);
   WriteAttach("2.msg", bundle + " /fido/Files/Keep.Me");
   WriteAttach("3.msg", bundle, 0x0101);  // not a file attach
-  KillOldBundles(run, cfg, now);
+  KillOldBundles(run.io(), run.program_dir, cfg, now);
   EXPECT_FALSE(FileExists(cfg.netmail_outbound_dir + "1.msg"));
   std::string left = SubjectOf("2.msg");
   EXPECT_EQ(left.substr(left.find_first_not_of(' ')), "/fido/Files/Keep.Me")
@@ -137,7 +137,7 @@ TEST_F(KillTest, ReportThroughTheKillTemplate) {
   WriteFile(dir / "kill.tpl", "Dear @tfname,@return@text-- @faddr\r");
   cfg.kill_template = "kill.tpl";
   cfg.manager_from_name = "Velmora Tosser";
-  KillOutcome out = KillOldBundles(run, cfg, now);
+  KillOutcome out = KillOldBundles(run.io(), run.program_dir, cfg, now);
   ASSERT_EQ(out.reports.size(), 1u);
   const KillReport& r = out.reports[0];
   EXPECT_EQ(r.link, kLink);
@@ -159,7 +159,7 @@ TEST_F(KillTest, ReportThroughTheKillTemplate) {
     std::string b = Bundle(LinkDir(), "0000fff5.tu0", 8);
     cfg.links[0].no_kill_report = round == 0;
     if (round == 1) cfg.kill_template = "missing.tpl";
-    KillOutcome again = KillOldBundles(run, cfg, now);
+    KillOutcome again = KillOldBundles(run.io(), run.program_dir, cfg, now);
     EXPECT_TRUE(again.reports.empty()) << round;
     EXPECT_FALSE(FileExists(b)) << round;
   }

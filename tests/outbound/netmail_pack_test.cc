@@ -103,8 +103,8 @@ class NetmailPackTest : public ::testing::Test {
   AreaRecord area;
   PacketList packets;
   MsgidCounter serials;
-  PacketWriter writer{run, cfg, serials};
-  NetmailPacker packer{run, cfg, packets, writer};
+  PacketWriter writer{run.io(), cfg, serials};
+  NetmailPacker packer{run.io(), run.totals, run.program_name, cfg, packets, writer};
   File spill;
   Message netmail{BufferKind::kNetmail};
   AreaIndexEntry stats;

@@ -35,7 +35,7 @@ class NetmailReaderTest : public ::testing::Test {
   }
 
   NetmailFileRead ReadPath(const std::string& path) {
-    return ReadNetmailFile(run, cfg, path, spill, m);
+    return ReadNetmailFile(run.files, run.program_name, cfg, path, spill, m);
   }
   NetmailFileRead Read(const NetmailFields& s) {
     WriteMsg(dir / "1.msg", s);

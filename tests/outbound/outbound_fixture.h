@@ -48,7 +48,7 @@ class OutboundTest : public ::testing::Test {
     archivers.push_back(cat);
   }
 
-  Archives MakeArchives() { return Archives(run, cfg, archivers); }
+  Archives MakeArchives() { return Archives(run.io(), cfg, archivers); }
 
   // A packet from `origin` to `link` in WorkOutbound with one message
   // whose body is `body`, listed with its header written.

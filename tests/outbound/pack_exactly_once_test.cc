@@ -113,9 +113,9 @@ class OutboundNode {
     AreaStore store;
     MsgidCounter msgid;
     NetmailWriter netmail(run.io(), cfg, store, msgid, dir.path());
-    Archives archives(run, cfg, archivers);
+    Archives archives(run.io(), cfg, archivers);
     PacketList packets;
-    Packing packing(run, cfg, packets, archives, netmail);
+    Packing packing(run.io(), run.work_dir, cfg, packets, archives, netmail);
     step(packing, packets);
   }
 
@@ -143,7 +143,7 @@ class OutboundNode {
     AreaStore store;
     MsgidCounter msgid;
     NetmailWriter netmail(run.io(), cfg, store, msgid, dir.path());
-    KillOldBundles(run, cfg, netmail, now);
+    KillOldBundles(run.io(), run.program_dir, cfg, netmail, now);
   }
 
   // Runs `step` in a forked copy that is killed before its nth write;

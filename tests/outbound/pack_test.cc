@@ -25,7 +25,8 @@ class PackTest : public test::OutboundTest {
 
   PackOutcome Pack(PackMode mode = PackMode::kAll, time_t at = 0) {
     Archives archives = MakeArchives();
-    PackOutcome out = PackOutbound(run, cfg, packets, archives, mode, at ? at : now);
+    PackOutcome out =
+        PackOutbound(run.io(), run.work_dir, cfg, packets, archives, mode, at ? at : now);
     return out;
   }
   // Packs one packet for the link in a pass of its own.
@@ -98,7 +99,7 @@ TEST_F(PackTest, BusyBinkLinkKeepsItsPacketForTheNextRun) {
   // With DoNotCheckBSY the flag is not looked at.
   cfg.do_not_check_bsy = cfg.do_not_check_csy = true;
   packets.CloseAll();
-  LoadWaitingPackets(run, cfg, packets);
+  LoadWaitingPackets(run.io(), cfg, packets);
   ASSERT_EQ(packets.size(), 1u);
   Pack();
   EXPECT_FALSE(FileExists(path));
@@ -194,12 +195,12 @@ TEST_F(PackTest, FailedArchiverLeavesThePacketToBeRetried) {
   // An unknown packer: the packet stays as .pkt and is loaded again.
   packets.CloseAll();
   cfg.default_packer = "NOSUCH";
-  LoadWaitingPackets(run, cfg, packets);
+  LoadWaitingPackets(run.io(), cfg, packets);
   ASSERT_EQ(packets.size(), 1u);
   Pack();
   EXPECT_TRUE(FileExists(cfg.work_outbound + BaseName(path).substr(0, 8) + ".pkt"));
   packets.CloseAll();
-  LoadWaitingPackets(run, cfg, packets);
+  LoadWaitingPackets(run.io(), cfg, packets);
   EXPECT_EQ(packets.size(), 1u);
 }
 

@@ -91,7 +91,7 @@ class PacketWriterTest : public ::testing::Test {
   }
 
   void Write(Packet& p, Message& m, WriteKind kind = WriteKind::kExport) {
-    PacketWriter(run, cfg, serials).Write(p, &area, m, kind, kNow);
+    PacketWriter(run.io(), cfg, serials).Write(p, &area, m, kind, kNow);
   }
   static WrittenPacket Read(const Packet& p) { return ParseWrittenPacket(ReadBytes(p.path)); }
   // The text of the only message of a packet just written.
@@ -645,7 +645,7 @@ TEST_F(PacketWriterTest, BackupPacketTakesTheMessageAsItCame) {
   SetText(m, "Hello\rSEEN-BY: 5020/1 7\r\x01PATH: 5020/1\r");
   for (int i = 0; i < 2; ++i) {
     Packet p = OpenBackupPacket(run.files, path, A(2, 5020, 1), A(2, 5020, 100), "PW");
-    PacketWriter(run, cfg, serials).Write(p, nullptr, m, WriteKind::kBackup, kNow);
+    PacketWriter(run.io(), cfg, serials).Write(p, nullptr, m, WriteKind::kBackup, kNow);
   }
   WrittenPacket w = ParseWrittenPacket(ReadBytes(path));
   ASSERT_TRUE(w.ok);

@@ -40,7 +40,7 @@ class PackingTest : public test::OutboundTest {
 TEST_F(PackingTest, AttachNetmailIsWrittenForEachNewBundle) {
   cfg.outbound_style = 2;  // ArcMailAttach
   Archives archives = MakeArchives();
-  Packing packing(run, cfg, packets, archives, netmail);
+  Packing packing(run.io(), run.work_dir, cfg, packets, archives, netmail);
   AddPacket(kLink, "first\r");
   packing.Pass(PackMode::kAll, run.files.Now());
   ASSERT_EQ(NetmailFiles().size(), 1u);
@@ -72,7 +72,7 @@ TEST_F(PackingTest, AttachNetmailIsWrittenForEachNewBundle) {
 TEST_F(PackingTest, BytesHandedOverAddUpPerLinkOverThePasses) {
   cfg.outbound_style = 2;
   Archives archives = MakeArchives();
-  Packing packing(run, cfg, packets, archives, netmail);
+  Packing packing(run.io(), run.work_dir, cfg, packets, archives, netmail);
   const uint64_t a = ReadBytes(AddPacket(kLink, "one\r").path).size();
   packing.Pass(PackMode::kAll, run.files.Now());
   const uint64_t b = ReadBytes(AddPacket(kLink, "two\r").path).size();
@@ -88,7 +88,7 @@ TEST_F(PackingTest, BytesHandedOverAddUpPerLinkOverThePasses) {
 TEST_F(PackingTest, PackWaitingLoadsTheOutboundAndForgetsEveryPacket) {
   cfg.outbound_style = 2;
   Archives archives = MakeArchives();
-  Packing packing(run, cfg, packets, archives, netmail);
+  Packing packing(run.io(), run.work_dir, cfg, packets, archives, netmail);
   AddPacket(kLink, "left by an earlier run\r");
   packets.CloseAll();
   packing.PackWaiting(run.files.Now());

@@ -34,9 +34,9 @@ class RealArchivers : public test::OutboundTest {
     WriteFile(dir / "arc-unpack.sh", ReadFile(example + "arc-unpack.sh"));
     ::chmod((dir / "arc-unpack.sh").c_str(), 0755);
     AreaStore store;
-    store.Open(run, dir / "kelvane.cfg");
+    store.Open(run.files, run.config_files, run.cl.stop_when_busy, dir / "kelvane.cfg");
     cfg.compress = "compress.cfg";
-    ReadCompressCfg(run, cfg, store);
+    ReadCompressCfg(run.io(), cfg, store);
     std::vector<ArchiverRecord> list = LoadArchivers(store);
     // The example runs its ARC helper from the node directory.
     for (ArchiverRecord& r : list)
@@ -64,7 +64,8 @@ TEST_F(RealArchivers, EveryExampleArchiverPacksAndUnpacks) {
     std::vector<uint8_t> original = ReadBytes(p.path);
     std::string name = BaseName(p.path).substr(0, 8) + ".pkt";
     Archives archives = MakeArchives();
-    PackOutcome out = PackOutbound(run, cfg, packets, archives, PackMode::kAll, now);
+    PackOutcome out =
+        PackOutbound(run.io(), run.work_dir, cfg, packets, archives, PackMode::kAll, now);
     ASSERT_EQ(out.attach_netmails.size(), 1u) << rec.name;
     std::string bundle = out.attach_netmails[0].subject;
     ASSERT_TRUE(test::FileExists(bundle)) << rec.name;

@@ -32,6 +32,7 @@
 #include "run/msgid.h"
 #include "run/run.h"
 #include "run/text.h"
+#include "run_parts.h"
 #include "support/fault_io.h"
 #include "support/node_config.h"
 #include "support/temp_dir.h"
@@ -82,9 +83,9 @@ struct AreaMessage {
 // What a scan builds for a run, in the order the driver builds it.
 struct ScanParts {
   explicit ScanParts(kv::Run& run)
-      : loaded((LoadConfiguration(run, cfg, store), true)),
-        base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run)),
-        scanner(run, cfg, store, base, packets, msgid) {}
+      : loaded((LoadConfiguration(ConfigRunOf(run), cfg, store), true)),
+        base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run)),
+        scanner(ScanRunOf(run, run.commands), cfg, store, base, packets, msgid) {}
 
   Config cfg;
   AreaStore store;
@@ -147,7 +148,7 @@ inline void PutMessageInto(const std::string& path, const std::string& tag, cons
   cfg.buffers = 2048;
   cfg.addresses.Add(s.node);
   AreaStore store;
-  MessageBase base(run.io(), run.badlog, cfg, store, MessageBase::SettingsFor(run));
+  MessageBase base(run.io(), run.badlog, cfg, store, BaseSettingsOf(run));
   AreaRecord area;
   area.tag = tag;
   area.path = path;

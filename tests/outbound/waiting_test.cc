@@ -34,7 +34,7 @@ TEST_F(WaitingTest, OurPacketsAreListedOthersAreLeftAlone) {
   WriteFile(cfg.work_outbound + "00000004.out", "");                          // empty
   WriteFile(cfg.work_outbound + "00000005.out", "short");                     // no header
   Put(cfg.work_outbound + "00000006.out", A(2, 5020, 1), A(2, 5020, 13), 3);  // cut end
-  LoadWaitingPackets(run, cfg, packets);
+  LoadWaitingPackets(run.io(), cfg, packets);
 
   ASSERT_EQ(packets.size(), 3u);
   std::map<std::string, const Packet*> by_name;
@@ -64,12 +64,12 @@ TEST_F(WaitingTest, FullByTheLinksPacketSizeLimitAndListedOnce) {
   l.address.address = A(2, 5020, 12);
   l.pkt_size_limit = static_cast<uint32_t>(size);
   cfg.links.push_back(l);
-  LoadWaitingPackets(run, cfg, packets);
+  LoadWaitingPackets(run.io(), cfg, packets);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_TRUE(packets[0].full);
   cfg.links[0].pkt_size_limit = static_cast<uint32_t>(size + 1);
   PacketList again;
-  LoadWaitingPackets(run, cfg, again);
+  LoadWaitingPackets(run.io(), cfg, again);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_FALSE(again[0].full);
 }
