@@ -422,7 +422,7 @@ void CommandSequence(Run& run, Config& cfg, AreaStore& store) {
         RunRelink(run.io(), cfg, store, parts.netmail, run.cl.node, run.program_dir).netmail > 0)
       netmail_created = true;
     if (run.Has(kCmdUntoss)) walk(MaintenanceWalk::kUntoss, run.cl.echo_list_name);
-    if (run.Has(kCmdBad)) RunBad(run, cfg, parts.base, msgid);
+    if (run.Has(kCmdBad)) RunBad(InboundRunOf(run, run.commands), cfg, parts.base, msgid);
     if (run.Has(kCmdHand)) {
       if (RunHand(manager, run.cl.hand_args).netmail > 0) netmail_created = true;
       parts.base.CloseAll();

@@ -33,8 +33,8 @@ void CloseBadAndDupe(MessageBase& base, const Config& cfg) {
 
 class BadToss {
  public:
-  BadToss(Run& run, const Config& cfg, MessageBase& base, MsgidCounter& msgid, BadResult& r,
-          BadJournal& journal)
+  BadToss(const InboundRun& run, const Config& cfg, MessageBase& base, MsgidCounter& msgid,
+          BadResult& r, BadJournal& journal)
       : run_(run), cfg_(cfg), base_(base), msgid_(msgid), r_(r), journal_(journal) {}
 
   // Decides where the message with unique id `uid` goes and puts it there.
@@ -55,7 +55,7 @@ class BadToss {
     const AreaSelect sel =
         SelectAreaByName(base_, tag, CreateKind::kByNode, m.stored_orig, cfg_.auto_create);
     if (sel == AreaSelect::kRefused) {
-      run_.Log(3, Format("Message in DeletedArea %s!", tag.c_str()));
+      run_.io.Log(3, Format("Message in DeletedArea %s!", tag.c_str()));
       ++r_.dropped;
       d.place = BadPlace::kDrop;
       Execute(m, d);
@@ -68,7 +68,7 @@ class BadToss {
     const bool locked = sel == AreaSelect::kLocked;
     ++run_.totals.bad;
     if (locked && cfg_.locked_area_behavior == kLockedBackUp) {
-      run_.Log(3, Format("BackUp: Area %s is locked", tag.c_str()));
+      run_.io.Log(3, Format("BackUp: Area %s is locked", tag.c_str()));
       d.place = BadPlace::kBackup;
     } else {
       d.place = BadPlace::kBad;
@@ -133,7 +133,7 @@ class BadToss {
       ++r_.dropped;
       d.place = BadPlace::kDrop;
     } else if (base_.dupe_locked() || !base_.slot(SlotId::kDupe).usable()) {
-      run_.Log(3, "BackUp: DupeArea is locked");
+      run_.io.Log(3, "BackUp: DupeArea is locked");
       d.place = BadPlace::kBackup;
     } else {
       d.place = BadPlace::kDupe;
@@ -145,7 +145,7 @@ class BadToss {
   // whether the write took place; then the write; then the done record.
   void Execute(Message& m, BadIntent d) {
     if (d.place == BadPlace::kBad && (base_.bad_locked() || !base_.slot(SlotId::kBad).usable())) {
-      run_.Log(3, "BackUp: BadArea is locked");
+      run_.io.Log(3, "BackUp: BadArea is locked");
       d.place = BadPlace::kBackup;
     }
     switch (d.place) {
@@ -153,7 +153,7 @@ class BadToss {
       case BadPlace::kDupe: d.mark = NextId(SlotId::kDupe); break;
       case BadPlace::kBad: d.mark = NextId(SlotId::kBad); break;
       case BadPlace::kBackup: {
-        const int64_t size = run_.files.SizeOf(BackupPath());
+        const int64_t size = run_.io.files.SizeOf(BackupPath());
         d.mark = size < 0 ? kNoPacket : static_cast<uint32_t>(size);
         break;
       }
@@ -200,12 +200,12 @@ class BadToss {
   // anew.
   void CutBackupTo(uint32_t mark) {
     const std::string path = BackupPath();
-    const int64_t size = run_.files.SizeOf(path);
+    const int64_t size = run_.io.files.SizeOf(path);
     if (size < 0) return;
     if (mark == kNoPacket) {
-      run_.files.Remove(path);
+      run_.io.files.Remove(path);
     } else if (static_cast<uint64_t>(size) > mark) {
-      File f = run_.files.OpenExisting(path, Files::kReadWrite);
+      File f = run_.io.files.OpenExisting(path, Files::kReadWrite);
       if (f.is_open()) {
         f.Truncate(mark);
         f.Flush();
@@ -235,14 +235,15 @@ class BadToss {
     Message copy = m;
     std::erase_if(copy.kludges, [](const Kludge& k) { return StartsWith(k.text, kKludgeArea); });
     if (!m.area.empty()) copy.kludges.insert(copy.kludges.begin(), Kludge{"AREA:" + m.area, false});
-    Packet p = OpenBackupPacket(run_.files, BackupPath(), m.stored_orig, cfg_.main_address(), "");
-    PacketWriter writer(run_.io(), cfg_, msgid_);
-    writer.Write(p, nullptr, copy, WriteKind::kBackup, run_.files.Now());
+    Packet p =
+        OpenBackupPacket(run_.io.files, BackupPath(), m.stored_orig, cfg_.main_address(), "");
+    PacketWriter writer(run_.io, cfg_, msgid_);
+    writer.Write(p, nullptr, copy, WriteKind::kBackup, run_.io.files.Now());
     ClosePacket(p);
     ++r_.backed_up;
   }
 
-  Run& run_;
+  InboundRun run_;
   const Config& cfg_;
   MessageBase& base_;
   MsgidCounter& msgid_;
@@ -253,18 +254,18 @@ class BadToss {
 
 }  // namespace
 
-BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) {
+BadResult RunBad(const InboundRun& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) {
   BadResult r;
-  run.Log(4, "Toss from Bad Area");
+  run.io.Log(4, "Toss from Bad Area");
   base.OpenBadAndDupeAreas();
   if (base.bad_locked() || base.Damaged(SlotId::kBad)) {
-    run.Log(4, "??? Tossing from Bad Area is impossible");
+    run.io.Log(4, "??? Tossing from Bad Area is impossible");
     CloseBadAndDupe(base, cfg);
     return r;
   }
   AreaSlot& bad = base.slot(SlotId::kBad);
   const AreaRecord bad_area = bad.area;
-  Files& files = run.files;
+  Files& files = run.io.files;
   BadJournal journal(files, run.work_dir + std::string(kBadJournalName));
   const bool resumed = journal.Load();
   if (resumed) {
@@ -273,18 +274,18 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
   } else {
     // Files an earlier version of BAD moved aside hold messages it may not
     // have placed: kept and reported, never tossed twice.
-    KeepLeftovers(run.io(), bad_area);
+    KeepLeftovers(run.io, bad_area);
   }
   const uint32_t count = base.MessageCount(SlotId::kBad);
   if (!resumed && count == 0) {
     CloseBadAndDupe(base, cfg);
-    run.Log(4, "Bad Area is empty");
+    run.io.Log(4, "Bad Area is empty");
     return r;
   }
   if (!resumed) journal.Begin(base.NextId(SlotId::kBad));
   r.tossed = true;
   if (cfg.auto_create_from_bad) cfg.auto_create = true;
-  if (File* spill = run.TempFile("temppkt.$$$")) spill->Truncate(0);
+  if (File* spill = run.temp.Find("temppkt.$$$")) spill->Truncate(0);
   // BadArea's message limit would remove messages not yet tossed while
   // others are written back: it is applied by the rewrite at the end.
   base.LiftMessageLimit(SlotId::kBad);
@@ -320,7 +321,8 @@ BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid) 
 
   if (r.unread != 0) {
     r.kept = CopyAside(files, bad_area);
-    run.LogShow(1, Format("??? %u message(s) of Bad Area %s could not be read, its old files are "
+    run.io.LogShow(1,
+                   Format("??? %u message(s) of Bad Area %s could not be read, its old files are "
                           "kept as %s",
                           r.unread, bad_area.tag.c_str(),
                           NamesInWords(KeptFileNames(bad_area, r.kept)).c_str()));

@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "inbound/toss.h"
 #include "msgbase/message_base.h"
 #include "run/msgid.h"
 #include "run/run.h"
@@ -66,6 +67,6 @@ struct BadResult {
 // second slots; the run opens them afterwards as usual. Raises run totals
 // (tossed, dupes, bad), the areas' statistics, and adds every area it
 // stores into to the run's echo list.
-BadResult RunBad(Run& run, Config& cfg, MessageBase& base, MsgidCounter& msgid);
+BadResult RunBad(const InboundRun& run, Config& cfg, MessageBase& base, MsgidCounter& msgid);
 
 }  // namespace kv

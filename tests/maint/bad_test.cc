@@ -51,7 +51,7 @@ BadResult Bad(const MaintNode& node, SysIo& io = RealSysIo()) {
   auto r = node.Run(kCmdBad, io);
   r->run.echo_list.Attach(r->run.files.OpenOrCreate(node.dir / "work/echolog.$$$", true),
                           EchoList::State::kTemporary);
-  return RunBad(r->run, r->cfg, *r->base, r->msgid);
+  return RunBad(InboundRunOf(r->run, r->run.commands), r->cfg, *r->base, r->msgid);
 }
 
 int Count(const std::string& s, const std::string& part) {
@@ -309,7 +309,7 @@ void BadWith(const MaintNode& node, WritePoints& io, const std::function<void()>
   r->run.echo_list.Attach(r->run.files.OpenOrCreate(node.dir / "work/echolog.$$$", true),
                           EchoList::State::kTemporary);
   arm();
-  RunBad(r->run, r->cfg, *r->base, r->msgid);
+  RunBad(InboundRunOf(r->run, r->run.commands), r->cfg, *r->base, r->msgid);
 }
 
 std::string Unreadable(const MaintNode& node) {
