@@ -233,8 +233,9 @@ class MessageArea {
   virtual bool TakesWrites() = 0;
   // Stores a prepared message (msgbase/message_io.h): staged with the
   // area, or written straight into the base when it is too large to wait
-  // in memory.
-  virtual WriteResult Store(SlotId slot, const PreparedMessage& p) = 0;
+  // in memory. The format may take the texts of `p.header` (they are not
+  // used afterwards).
+  virtual WriteResult Store(SlotId slot, PreparedMessage& p) = 0;
 
   // Closing: the message count as the base says it (false when it cannot
   // be told), and the base's files closed. CloseFilesQuietly never throws

@@ -269,16 +269,23 @@ StoredHeader StoredHeaderOf(const Config& cfg, const Message& m, const WriteOpti
 }
 
 // The EchoMailSemaphore and the BadArea log lines.
-void AfterStore(MessageBase& base, const AreaSlot& s, const Message& m, const StoredHeader& h,
+// The line that tells a message went to BadArea, made from the names as
+// stored (before the format takes them).
+std::string MovedToBadLine(const Message& m, const StoredHeader& h) {
+  return Format("* Message in area %s from %s to %s (%s) moved to BadArea", m.area.c_str(),
+                h.from.c_str(), h.to.c_str(), h.subject.c_str());
+}
+
+// The EchoMailSemaphore and the BadArea log lines.
+void AfterStore(MessageBase& base, const Message& m, const std::string& moved_to_bad,
                 const WriteOptions& opt) {
   const RunIo run = base.io();
   if (opt.posting && !base.cfg().echomail_semaphore.empty()) {
     std::string path = run.files.Resolve(base.cfg().echomail_semaphore);
     if (!run.files.Exists(path)) run.files.TryOpenOrCreate(path);
   }
-  if (s.area.type == kBadArea) {
-    run.Log(6, Format("* Message in area %s from %s to %s (%s) moved to BadArea", m.area.c_str(),
-                      h.from.c_str(), h.to.c_str(), h.subject.c_str()));
+  if (!moved_to_bad.empty()) {
+    run.Log(6, moved_to_bad);
     std::string reason = ReasonLine(m, opt);
     if (!reason.empty()) run.Log(6, reason);
   }
@@ -522,9 +529,10 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
   p.meta.ordinal = opt.ordinal;
   p.meta.packet = opt.packet;
 
+  const std::string moved_to_bad = a.type == kBadArea ? MovedToBadLine(m, p.header) : "";
   const WriteResult r = area.Store(id, p);
   if (r != WriteResult::kStored) return r;
-  AfterStore(base, s, m, p.header, opt);
+  AfterStore(base, m, moved_to_bad, opt);
   return WriteResult::kStored;
 }
 

@@ -677,19 +677,20 @@ bool ReadHeaders(SquishArea& f, uint32_t offset, SquishFrameHeader* fh, SquishMe
   return mh->DecodeFrom(bytes.subspan(SquishFrameHeader::kEncodedSize));
 }
 
-// The stored header of a message as every format gives it.
-StoredHeader StoredOf(const SquishMessageHeader& mh, const SquishIndexRecord& rec,
+// The stored header of a message as every format gives it; the texts are
+// taken from `mh`.
+StoredHeader StoredOf(SquishMessageHeader& mh, const SquishIndexRecord& rec,
                       const uint8_t (&raw)[kSquishMessageHeadersSize]) {
   StoredHeader h;
   h.attributes = mh.attributes;
-  h.from = mh.from;
-  h.to = mh.to;
-  h.subject = mh.subject;
+  h.from = std::move(mh.from);
+  h.to = std::move(mh.to);
+  h.subject = std::move(mh.subject);
   h.origin = mh.origin;
   h.destination = mh.destination;
   h.date_written = mh.date_written;
   h.date_arrived = mh.date_arrived;
-  h.fts_date = mh.fts_date;
+  h.fts_date = std::move(mh.fts_date);
   const uint8_t* raw_date =
       raw + SquishFrameHeader::kEncodedSize + SquishMessageHeader::kFtsDateOffset;
   std::copy(raw_date, raw_date + h.raw_date.size(), h.raw_date.begin());

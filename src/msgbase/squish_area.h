@@ -173,7 +173,7 @@ class SquishArea final : public MessageArea {
   HeaderStatus ReadHeader(uint32_t pos, StoredHeader* out) override;
   void MarkScanned(const std::vector<uint32_t>& locators, const uint32_t* high_water) override;
   bool TakesWrites() override;
-  WriteResult Store(SlotId slot, const PreparedMessage& p) override;
+  WriteResult Store(SlotId slot, PreparedMessage& p) override;
   bool CloseFiles(uint32_t* count) override;
   bool CloseFilesQuietly(uint32_t* count) noexcept override;
   void RemoveBaseFiles() noexcept override;

@@ -312,7 +312,7 @@ bool SquishArea::TakesWrites() {
   return true;
 }
 
-WriteResult SquishArea::Store(SlotId id, const PreparedMessage& p) {
+WriteResult SquishArea::Store(SlotId id, PreparedMessage& p) {
   const uint64_t needed64 = SquishMessageHeader::kEncodedSize + p.control.size() +
                             p.carbon_header.size() + p.text_length + p.trailer.size() + 1;
   if (needed64 + SquishFrameHeader::kEncodedSize + PendingEnd() > 0xFFFFFFFFu) {
@@ -320,14 +320,14 @@ WriteResult SquishArea::Store(SlotId id, const PreparedMessage& p) {
   }
   SquishMessageHeader mh;
   mh.attributes = p.header.attributes;
-  mh.from = p.header.from;
-  mh.to = p.header.to;
-  mh.subject = p.header.subject;
+  mh.from = std::move(p.header.from);
+  mh.to = std::move(p.header.to);
+  mh.subject = std::move(p.header.subject);
   mh.origin = p.header.origin;
   mh.destination = p.header.destination;
   mh.date_written = p.header.date_written;
   mh.date_arrived = p.header.date_arrived;
-  mh.fts_date = p.header.fts_date;
+  mh.fts_date = std::move(p.header.fts_date);
 
   StagedMessage staged;
   staged.name_hash =

@@ -56,7 +56,7 @@ class FakeArea final : public MessageArea {
   HeaderStatus ReadHeader(uint32_t, StoredHeader*) override { return HeaderStatus::kEmpty; }
   void MarkScanned(const std::vector<uint32_t>&, const uint32_t*) override {}
   bool TakesWrites() override { return true; }
-  WriteResult Store(SlotId, const PreparedMessage&) override { return WriteResult::kStored; }
+  WriteResult Store(SlotId, PreparedMessage&) override { return WriteResult::kStored; }
   bool CloseFiles(uint32_t*) override { return false; }
   bool CloseFilesQuietly(uint32_t*) noexcept override { return false; }
   void RemoveBaseFiles() noexcept override {}
