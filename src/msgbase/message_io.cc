@@ -34,6 +34,10 @@ size_t ReadBufferSize(const Config& cfg) {
   return std::clamp<size_t>(cfg.buffers, kMinBuffer, kMaxBuffer);
 }
 
+namespace {
+
+// The position of the first `word` that begins a line of `text` (a CR
+// before it, LF bytes between skipped), or npos.
 size_t FindLineWord(std::string_view text, std::string_view word) {
   size_t pos = 0;
   for (;;) {
@@ -45,8 +49,7 @@ size_t FindLineWord(std::string_view text, std::string_view word) {
   }
 }
 
-namespace {
-
+// Calls `fn` with the message text in pieces of at most `chunk` bytes,
 // from memory or from the message's spill file.
 template <typename Fn>
 void ForEachPiece(Files& files, const Message& m, size_t chunk, Fn&& fn) {
@@ -321,9 +324,11 @@ void FillExportHeader(const AreaSlot& s, Message& m, const StoredHeader& h, time
   m.stored_dest = h.destination;
   m.unique_id = h.id;
   m.name_hash = h.name_hash;
-  m.to = CutTo(h.to, kNameLimit);
-  m.from = CutTo(h.from, kNameLimit);
-  m.subject = CutTo(h.subject, kSubjectLimit);
+  // Assigned into the buffer's own strings: the export buffer keeps their
+  // room from one message to the next.
+  m.to.assign(h.to, 0, kNameLimit);
+  m.from.assign(h.from, 0, kNameLimit);
+  m.subject.assign(h.subject, 0, kSubjectLimit);
   m.area = s.area.tag;
 }
 

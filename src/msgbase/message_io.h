@@ -251,9 +251,6 @@ bool LoadsMessage(const MessageBase& base, const AreaSlot& slot, const StoredHea
 // attribute is the stored one for the control-line parser (it adds the
 // TID line to a Local message); FinishRead applies the export mask.
 void FillExportHeader(const AreaSlot& slot, Message& m, const StoredHeader& h, time_t now);
-// The position of the first `word` that begins a line of `text` (a CR
-// before it, LF bytes between skipped), or npos.
-size_t FindLineWord(std::string_view text, std::string_view word);
 // A text that fits the read buffer, in memory: `text` (up to its first
 // NUL) becomes the buffer's text; the control block and SEEN-BY and PATH
 // are parsed.
