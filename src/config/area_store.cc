@@ -59,7 +59,8 @@ constexpr size_t kAreaAddressOffset = 357;  // zone, net, node, point
 constexpr size_t kAreaAddressMarksOffset = 365;
 constexpr size_t kAreaWorkFlagOffset = 366;
 constexpr size_t kAreaPairCountOffset = 368;
-constexpr size_t kAreaFixedSize = 370;
+constexpr size_t kAreaFormatOffset = 370;  // u8 AreaFormat
+constexpr size_t kAreaFixedSize = 371;
 static_assert(kAreaTypeOffset == kAreaGroupOffset + 1 && kAreaDaysOffset == kAreaTypeOffset + 2 &&
               kAreaMaxMsgsOffset == kAreaDaysOffset + 2 &&
               kAreaSkipOffset == kAreaMaxMsgsOffset + 2 &&
@@ -77,7 +78,8 @@ static_assert(kAreaTypeOffset == kAreaGroupOffset + 1 && kAreaDaysOffset == kAre
               kAreaAddressMarksOffset == kAreaAddressOffset + 8 &&
               kAreaWorkFlagOffset == kAreaAddressMarksOffset + 1 &&
               kAreaPairCountOffset == kAreaWorkFlagOffset + 2 &&
-              kAreaFixedSize == kAreaPairCountOffset + 2);
+              kAreaFormatOffset == kAreaPairCountOffset + 2 &&
+              kAreaFixedSize == kAreaFormatOffset + 1);
 constexpr size_t kAreaPairSize = 4;
 constexpr size_t kAreaLinkSize = 9;  // address and a mark byte
 // No record can be longer than this (both counts are 16-bit).
@@ -229,6 +231,7 @@ std::vector<uint8_t> EncodeAreaRecord(const AreaRecord& a) {
   w.U8(EncodeMarks(a.address));
   w.U16(a.work_flag);
   w.U16(static_cast<uint16_t>(pairs));
+  w.U8(static_cast<uint8_t>(a.format));
   for (size_t i = 0; i < pairs; ++i) {
     w.U16(a.extra_pairs[i].first);
     w.U16(a.extra_pairs[i].second);
@@ -272,6 +275,9 @@ bool DecodeAreaRecord(std::span<const uint8_t> bytes, AreaRecord* a, size_t* con
   if (!DecodeMarks(r.U8(), &out.address)) return false;
   out.work_flag = r.U16();
   r.U16();  // pair count, read above
+  const uint8_t format = r.U8();
+  if (format > static_cast<uint8_t>(AreaFormat::kJam)) return false;
+  out.format = static_cast<AreaFormat>(format);
   if (r.pos() != kAreaFixedSize) return false;
   for (size_t i = 0; i < pairs; ++i) {
     uint16_t first = r.U16();

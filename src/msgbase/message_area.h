@@ -5,7 +5,8 @@
 // What every area has is kept here: the area record it was opened with,
 // its dupe ring, the messages staged for its next commit and the slots
 // that view it. What a format does is the interface below, implemented by
-// each format's class (SquishArea, msgbase/squish_area.h): counting and
+// each format's class (SquishArea, msgbase/squish_area.h; JamArea,
+// msgbase/jam_area.h): counting and
 // naming its messages, reading and marking them, and the format's steps of
 // the commit protocol (msgbase/area_commit.h), which takes staged messages
 // into the base under the lock that message editors take.
@@ -190,6 +191,10 @@ class MessageArea {
   // ---- what the format does
 
   virtual AreaFormat format() const = 0;
+  // The most descriptors the open area holds at once, its dupe ring's
+  // included: the message base keeps their sum within the room the run
+  // has for open areas.
+  virtual unsigned descriptors() const { return 3; }
   // Opens the area's base (creating it when it does not exist, finishing
   // what a run that stopped midway left), exchanges the limits with it and
   // shows the progress line unless `quiet`. False, with nothing open, when

@@ -330,8 +330,7 @@ WriteResult SquishArea::Store(SlotId id, const PreparedMessage& p) {
   mh.fts_date = p.header.fts_date;
 
   StagedMessage staged;
-  staged.name_hash =
-      IndexHash(p.keep_name_hash ? p.header.name_hash : SquishNameHash(mh.to), mh.attributes);
+  staged.name_hash = IndexHash(SquishNameHash(mh.to), mh.attributes);
   staged.keep_unique_id = p.meta.keep_unique_id;
   staged.unique_id = p.meta.unique_id;
   staged.forwarded = p.meta.forwarded;
