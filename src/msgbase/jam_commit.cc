@@ -120,31 +120,6 @@ class CutSink : public FrameSink {
   uint64_t left_;
 };
 
-// Collects a text and writes it in large pieces from `offset` on.
-class TextOut : public FrameSink {
- public:
-  TextOut(File& f, uint64_t offset) : f_(f), pos_(offset) {}
-  void Put(std::string_view s) override {
-    buf_.append(s);
-    written_ += s.size();
-    if (buf_.size() >= kLimit) Drain();
-  }
-  void Drain() {
-    if (buf_.empty()) return;
-    f_.PWrite(pos_, buf_.data(), buf_.size());
-    pos_ += buf_.size();
-    buf_.clear();
-  }
-  uint64_t written() const { return written_; }
-
- private:
-  static constexpr size_t kLimit = 1u << 20;
-  File& f_;
-  uint64_t pos_;
-  uint64_t written_ = 0;
-  std::string buf_;
-};
-
 void AddToPlan(TossJournal::AreaCommit& c, uint32_t packet, uint32_t ordinal) {
   if (ordinal == kNoOrdinal) return;
   if (c.messages.empty() || c.messages.back().first != packet) c.messages.push_back({packet, {}});
@@ -421,7 +396,7 @@ CommitResult JamArea::PlaceOne(const StagedMessage& meta, uint32_t length,
           ? journal->BeginArea(
                 {area.tag, {{meta.packet, {meta.ordinal}}}, number, static_cast<uint32_t>(hdr)})
           : 0;
-  TextOut out(jdt, txt);
+  BufferedFrameOut out(jdt, txt);
   emit(out);
   out.Drain();
   std::vector<uint8_t> head(HeaderBytes(meta), HeaderBytes(meta) + meta.control_length);

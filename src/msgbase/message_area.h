@@ -124,6 +124,33 @@ class FrameSink {
   virtual void Put(std::string_view bytes) = 0;
 };
 
+// A FrameSink that gathers the bytes put to it and writes them to a file
+// from an offset on, in pieces of about a MiB; Drain writes the rest.
+class BufferedFrameOut : public FrameSink {
+ public:
+  BufferedFrameOut(File& file, uint64_t offset) : file_(file), pos_(offset) {}
+  void Put(std::string_view bytes) override {
+    buf_.append(bytes);
+    written_ += bytes.size();
+    if (buf_.size() >= kPiece) Drain();
+  }
+  void Drain() {
+    if (buf_.empty()) return;
+    file_.PWrite(pos_, buf_.data(), buf_.size());
+    pos_ += buf_.size();
+    buf_.clear();
+  }
+  // The bytes put so far.
+  uint64_t written() const { return written_; }
+
+ private:
+  static constexpr size_t kPiece = 1u << 20;
+  File& file_;
+  uint64_t pos_;
+  uint64_t written_ = 0;
+  std::string buf_;
+};
+
 // No position in the area index.
 inline constexpr size_t kNoIndexPos = static_cast<size_t>(-1);
 

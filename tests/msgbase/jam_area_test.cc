@@ -42,16 +42,9 @@ class JamAreaTest : public SquishFixture {
 
   // A JAM echo area with two links, so that new messages are loaded.
   AreaRecord Jam(const std::string& tag, int16_t type = kEchoArea) const {
-    AreaRecord a = Area(tag, type);
+    AreaRecord a = Linked(tag, type);
     a.format = AreaFormat::kJam;
-    Link(a, 1);
-    Link(a, 2);
     return a;
-  }
-
-  WriteResult Write(SlotId slot, const std::string& subject, const std::string& text = "text\r") {
-    Message& m = Fill(inbound, "Sender Name", "Receiver Name", subject, text);
-    return WriteTo(slot, m);
   }
 
   std::vector<uint8_t> Contents(const AreaRecord& a, const char* ext) const {
@@ -67,6 +60,13 @@ class JamAreaTest : public SquishFixture {
     return static_cast<JamArea&>(base->slot(slot).files());
   }
 };
+
+// Writes `value` over the 32-bit word at `at` of a file.
+void PatchWord(const std::string& path, size_t at, uint32_t value) {
+  std::vector<uint8_t> b = ReadBytes(path);
+  EncodeU32(&b[at], value);
+  WriteBytes(path, b);
+}
 
 // One subfield as the header holds it.
 void Subfield(Bytes& b, uint16_t id, const std::string& data) {
@@ -169,11 +169,6 @@ TEST_F(JamAreaTest, DamagedBasesAtOpening) {
     std::vector<ReadStatus> statuses;   // of the positions
     const char* log;                    // a line the log holds
   };
-  auto patch = [](const std::string& path, size_t at, uint32_t value) {
-    std::vector<uint8_t> b = ReadBytes(path);
-    EncodeU32(&b[at], value);
-    WriteBytes(path, b);
-  };
   auto cut = [](const std::string& path, size_t length) {
     std::vector<uint8_t> b = ReadBytes(path);
     b.resize(length);
@@ -198,7 +193,7 @@ TEST_F(JamAreaTest, DamagedBasesAtOpening) {
        "2 index records that name no whole message are cut off"},
       // Refused for writing; what can be read is still read.
       {"a wrong signature",
-       [&](const AreaRecord& a) { patch(a.path + ".jhr", 0, 0x004D4149); },
+       [&](const AreaRecord& a) { PatchWord(a.path + ".jhr", 0, 0x004D4149); },
        true,
        {"one", "two"},
        {ReadStatus::kNew, ReadStatus::kNew},
@@ -210,25 +205,25 @@ TEST_F(JamAreaTest, DamagedBasesAtOpening) {
        {ReadStatus::kDamaged, ReadStatus::kDamaged},
        "fewer than its fixed header"},
       {"the last header's subfields run past the file",
-       [&](const AreaRecord& a) { patch(a.path + ".jhr", second_header + 8, 5000); },
+       [&](const AreaRecord& a) { PatchWord(a.path + ".jhr", second_header + 8, 5000); },
        false,
        {"one"},
        {ReadStatus::kNew},
        "1 index records that name no whole message are cut off"},
       {"the first header's subfields run past the file",
-       [&](const AreaRecord& a) { patch(a.path + ".jhr", 1024 + 8, 1u << 30); },
+       [&](const AreaRecord& a) { PatchWord(a.path + ".jhr", 1024 + 8, 1u << 30); },
        false,
        {"two"},
        {ReadStatus::kDamaged, ReadStatus::kNew},
        "is damaged or index file is corrupted (# 0)"},
       {"the last text past .jdt",
-       [&](const AreaRecord& a) { patch(a.path + ".jhr", second_header + 60, 100); },
+       [&](const AreaRecord& a) { PatchWord(a.path + ".jhr", second_header + 60, 100); },
        false,
        {"one"},
        {ReadStatus::kNew},
        "1 index records that name no whole message are cut off"},
       {"the first text past .jdt",
-       [&](const AreaRecord& a) { patch(a.path + ".jhr", 1024 + 60, 100); },
+       [&](const AreaRecord& a) { PatchWord(a.path + ".jhr", 1024 + 60, 100); },
        false,
        {"two"},
        {ReadStatus::kDamaged, ReadStatus::kNew},
@@ -288,9 +283,7 @@ TEST_F(JamAreaTest, ActiveMsgsAboveTheIndexIsRecounted) {
   base->Open(SlotId::kMain, a, false);
   ASSERT_EQ(Write(SlotId::kMain, "one"), WriteResult::kStored);
   base->Close(SlotId::kMain, false);
-  std::vector<uint8_t> jhr = Contents(a, ".jhr");
-  EncodeU32(&jhr[JamBaseHeader::kActiveMsgsOffset], 7);
-  WriteBytes(a.path + ".jhr", jhr);
+  PatchWord(a.path + ".jhr", JamBaseHeader::kActiveMsgsOffset, 7);
   NewBase();
   base->Open(SlotId::kMain, a, false);
   EXPECT_EQ(base->MessageCount(SlotId::kMain), 1u);
@@ -307,9 +300,7 @@ TEST_F(JamAreaTest, IdsArePositionsFromBaseMsgNum) {
   base->Close(SlotId::kMain, false);
   // Another program packed the base: numbers from 41, the second record
   // empty.
-  std::vector<uint8_t> jhr = Contents(a, ".jhr");
-  EncodeU32(&jhr[JamBaseHeader::kBaseMsgNumOffset], 41);
-  WriteBytes(a.path + ".jhr", jhr);
+  PatchWord(a.path + ".jhr", JamBaseHeader::kBaseMsgNumOffset, 41);
   std::vector<uint8_t> jdx = Contents(a, ".jdx");
   const uint32_t first = DecodeU32(&jdx[4]);
   for (size_t i = 8; i < 16; ++i) jdx[i] = 0xFF;
@@ -382,9 +373,7 @@ TEST_F(JamAreaTest, MessageLimitDoesNotTrustAnActiveMsgsLeftLow) {
   for (int i = 1; i <= 3; ++i)
     ASSERT_EQ(Write(SlotId::kMain, "m" + std::to_string(i)), WriteResult::kStored);
   base->Close(SlotId::kMain, false);
-  std::vector<uint8_t> jhr = Contents(a, ".jhr");
-  EncodeU32(&jhr[JamBaseHeader::kActiveMsgsOffset], 1);
-  WriteBytes(a.path + ".jhr", jhr);
+  PatchWord(a.path + ".jhr", JamBaseHeader::kActiveMsgsOffset, 1);
   NewBase();
   base->Open(SlotId::kMain, a, false);
   ASSERT_EQ(Write(SlotId::kMain, "m4"), WriteResult::kStored);
@@ -489,9 +478,7 @@ TEST_F(JamAreaTest, ClosingDeletesOnlyBasesThatHoldNothing) {
   base->Open(SlotId::kMain, bad, false);
   ASSERT_EQ(Write(SlotId::kMain, "kept"), WriteResult::kStored);
   base->Close(SlotId::kMain, false);
-  std::vector<uint8_t> jhr = Contents(bad, ".jhr");
-  EncodeU32(&jhr[JamBaseHeader::kActiveMsgsOffset], 0);
-  WriteBytes(bad.path + ".jhr", jhr);
+  PatchWord(bad.path + ".jhr", JamBaseHeader::kActiveMsgsOffset, 0);
   NewBase();
   base->Open(SlotId::kMain, bad, false);
   base->Close(SlotId::kMain, false);

@@ -20,7 +20,6 @@ namespace {
 
 using test::ReadFile;
 using test::SquishFixture;
-using test::WriteFile;
 
 constexpr FtnAddress kPacketOrigin{2, 5020, 1, 0};
 
@@ -69,6 +68,7 @@ std::string Lines(size_t size) {
 
 class JamParity : public SquishFixture {
  public:
+  using SquishFixture::SpillInbound;
   JamParity() {
     cfg.buffers = 2048;
     cfg.carbon_set_local = true;  // carbon copies are Local
@@ -81,18 +81,6 @@ class JamParity : public SquishFixture {
     m.hdr.written = ToStamp(m.hdr.date);
     m.hdr.arrived = ToStamp("14 Dec 24  11:00:00");
     return m;
-  }
-
-  // Puts `text` into a spill file the way the packet reader does.
-  void Spill(Message& m, const std::string& text) {
-    const std::string path = dir / "temppkt.$$$";
-    const std::string names = m.to + '\0' + m.from + '\0' + m.subject + '\0';
-    WriteFile(path, names + text);
-    m.text.clear();
-    m.spilled = true;
-    m.spill_path = path;
-    m.spill_offset = names.size();
-    m.text_length = text.size();
   }
 };
 
@@ -133,7 +121,7 @@ TEST_F(JamParity, TheSameMessagesReadBackAlike) {
        [&](JamParity& t, WriteOptions&) {
          Message& m = t.Plain("spilled", "");
          m.kludges = {{"\x01MSGID: 2:5020/1 00000003", false}};
-         t.Spill(m, Lines(300000) + chain);
+         t.SpillInbound(m, Lines(300000) + chain);
        }},
       {"a BadArea reason", kBadArea,
        [&](JamParity& t, WriteOptions& w) {

@@ -35,34 +35,6 @@ constexpr FtnAddress kPacketOrigin{2, 5020, 1, 0};
 class SquishIoTest : public SquishFixture {
  protected:
   SquishIoTest() { wopt.origin = kPacketOrigin; }
-
-  // An echo area with two links, so that new messages are loaded.
-  AreaRecord Linked(const std::string& tag, int16_t type = kEchoArea) const {
-    AreaRecord a = Area(tag, type);
-    Link(a, 1);
-    Link(a, 2);
-    return a;
-  }
-
-  WriteResult Write(SlotId slot, const std::string& subject, const std::string& text,
-                    std::vector<Kludge> kludges = {}) {
-    Message& m = Fill(inbound, "Sender Name", "Receiver Name", subject, text);
-    m.kludges = std::move(kludges);
-    return WriteTo(slot, m);
-  }
-
-  // Puts `text` into a spill file the way the packet reader does and
-  // makes the inbound message use it.
-  void SpillInbound(Message& m, const std::string& text) {
-    std::string path = dir / "temppkt.$$$";
-    std::string names = m.to + '\0' + m.from + '\0' + m.subject + '\0';
-    WriteFile(path, names + text);
-    m.text.clear();
-    m.spilled = true;
-    m.spill_path = path;
-    m.spill_offset = names.size();
-    m.text_length = text.size();
-  }
 };
 
 // Lines of a text, CR-separated, of about `size` bytes.
