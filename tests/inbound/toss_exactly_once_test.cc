@@ -185,6 +185,60 @@ INSTANTIATE_TEST_SUITE_P(StagedLimit, ExactlyOnce,
                                                               AreaFormat::kJam)),
                          VariantName);
 
+// An area under a message limit (three messages, the first never
+// removed) takes seven over two packets: a toss killed at any write or
+// stopped by a full disk and run again leaves the same messages in it as
+// one that was never interrupted.
+class LimitedArea : public ::testing::TestWithParam<AreaFormat> {
+ protected:
+  static void ArrangeLimited(TossNode& node, AreaFormat format) {
+    node.format = format;
+    node.Start("EchoArea LIM " + node.dir / "msg/lim" + " -$M3 -$S1 2:5020/1 2:5020/2\r\n");
+    std::vector<TestMessage> first, second;
+    for (int i = 0; i < 4; ++i)
+      first.push_back(Echo("LIM", Format("l%d", i), Format("%08x", 0x600 + i)));
+    for (int i = 4; i < 7; ++i)
+      second.push_back(Echo("LIM", Format("l%d", i), Format("%08x", 0x600 + i)));
+    node.Packet("in", "1.pkt", first, kLink1, "", 200);
+    node.Packet("in", "2.pkt", second, kLink1, "", 100);
+  }
+};
+
+TEST_P(LimitedArea, KilledOrDiskFullAtAnyWriteAndRunAgain) {
+  TossNode plain;
+  ArrangeLimited(plain, GetParam());
+  const long before = plain.io.writes;
+  plain.In();
+  const long writes = plain.io.writes - before;
+  const std::vector<std::string> expected = plain.Subjects("lim");
+  ASSERT_EQ(expected, (std::vector<std::string>{"l0", "l5", "l6"}));
+  for (long k = 1; k <= writes; ++k) {
+    for (bool kill : {true, false}) {
+      TossNode node;
+      ArrangeLimited(node, GetParam());
+      if (kill) {
+        EXPECT_TRUE(TossKilledAt(node, k)) << "write " << k;
+      } else {
+        node.io.FullAfterWrites(k - 1);
+        EXPECT_THROW(node.In(), Fatal) << "after " << k - 1 << " writes";
+        node.io.Free();
+      }
+      node.NewRun();
+      node.In();
+      EXPECT_EQ(node.Subjects("lim"), expected)
+          << (kill ? "killed before write " : "full after write ") << k << " of " << writes;
+    }
+  }
+}
+
+std::string FormatName(const ::testing::TestParamInfo<AreaFormat>& info) {
+  return info.param == AreaFormat::kJam ? "Jam" : "Squish";
+}
+
+// JAM areas only for now: a Squish area under its limit does not yet come
+// through an interrupted placement whole.
+INSTANTIATE_TEST_SUITE_P(Format, LimitedArea, ::testing::Values(AreaFormat::kJam), FormatName);
+
 // Runs `update` under the write lock on byte 0 of `fd`, as a message
 // editor does; false when the lock cannot be taken or the update fails.
 bool UnderEditorLock(int fd, const std::function<bool()>& update) {

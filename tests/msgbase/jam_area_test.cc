@@ -539,6 +539,15 @@ TEST_F(JamAreaTest, NewBaseIsCreatedWholeAndEmpty) {
   EXPECT_EQ(h.active_msgs, 0u);
   EXPECT_TRUE(AreaBaseExists(run.files, a));
   base->Close(SlotId::kMain, false);
+  // A JAM base keeps no limits: with ExternalLimits the area has none.
+  cfg.external_limits = true;
+  AreaRecord limited = a;
+  limited.max_msgs = 5;
+  limited.skip = 1;
+  base->Open(SlotId::kMain, limited, false);
+  EXPECT_EQ(base->slot(SlotId::kMain).area.max_msgs, 0u);
+  EXPECT_EQ(base->slot(SlotId::kMain).area.skip, 0u);
+  base->Close(SlotId::kMain, false);
   RemoveAreaFiles(run.files, a.path);
   EXPECT_FALSE(AreaBaseExists(run.files, a));
 }
