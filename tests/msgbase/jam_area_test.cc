@@ -428,6 +428,37 @@ TEST_F(JamAreaTest, MarkingChangesOnlyTheAttributeWords) {
   }
 }
 
+// Reading only the headers: the stored header of a message, a date of
+// arrival of 0 as the current time in memory only, deleted messages and
+// empty records as empty positions; nothing is written.
+TEST_F(JamAreaTest, ReadingHeadersOnly) {
+  AreaRecord a = Jam("HEADERS");
+  a.max_msgs = 1;
+  base->Open(SlotId::kMain, a, false);
+  Message& m = Fill(inbound, "From", "To", "first", "1\r");
+  ASSERT_EQ(WriteTo(SlotId::kMain, m), WriteResult::kStored);
+  Message& n = Fill(inbound, "From", "To", "headers", "2\r");
+  n.hdr.arrived = 0;
+  ASSERT_EQ(WriteTo(SlotId::kMain, n), WriteResult::kStored);
+  const std::vector<uint8_t> jhr = Contents(a, ".jhr");
+  StoredHeader h;
+  EXPECT_EQ(ReadMessageHeaders(*base, 0, &h), HeaderStatus::kEmpty) << "deleted by the limit";
+  ASSERT_EQ(ReadMessageHeaders(*base, 1, &h), HeaderStatus::kLoaded);
+  EXPECT_EQ(h.subject, "headers");
+  EXPECT_EQ(h.from, "From");
+  EXPECT_EQ(h.to, "To");
+  EXPECT_EQ(h.origin, kPacketOrigin);
+  EXPECT_EQ(h.destination, (FtnAddress{2, 5020, 100, 0}));
+  EXPECT_EQ(h.fts_date, "13 Dec 24  10:20:30");
+  EXPECT_NE(h.date_arrived, 0u) << "the current time, in memory";
+  EXPECT_EQ(h.id, 2u);
+  EXPECT_EQ(h.locator, ReadJam(a.path)[1].offset);
+  EXPECT_EQ(h.name_hash, JamCrc32("to"));
+  EXPECT_EQ(ReadMessageHeaders(*base, 5, &h), HeaderStatus::kEmpty) << "past the index";
+  EXPECT_EQ(Contents(a, ".jhr"), jhr) << "nothing written";
+  EXPECT_EQ(ReadJam(a.path)[1].header.date_processed, 0u);
+}
+
 // The high-water mark lives in a lastread record of this system's own,
 // found among the records of readers (which stay as they are) and moved
 // past by nothing; a missing record is mark 0, and a mark past the
