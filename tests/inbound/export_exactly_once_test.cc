@@ -200,10 +200,6 @@ TEST_P(OutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
       [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
 }
 
-std::string FormatName(const ::testing::TestParamInfo<AreaFormat>& info) {
-  return info.param == AreaFormat::kJam ? "Jam" : "Squish";
-}
-
 INSTANTIATE_TEST_SUITE_P(Format, OutExactlyOnce,
                          ::testing::Values(AreaFormat::kSquish, AreaFormat::kJam), FormatName);
 
@@ -306,9 +302,8 @@ void ArrangeInOut(TossNode& node, AreaFormat format) {
 
 // With the default limit of staged bytes and with one that writes ahead;
 // in Squish areas and in JAM areas.
-using Variant = std::tuple<size_t, AreaFormat>;
 
-class InOutExactlyOnce : public ::testing::TestWithParam<Variant> {
+class InOutExactlyOnce : public ::testing::TestWithParam<LimitAndFormat> {
  protected:
   size_t limit() const { return std::get<0>(GetParam()); }
   AreaFormat format() const { return std::get<1>(GetParam()); }
@@ -421,16 +416,11 @@ TEST(TransitExactlyOnce, KilledOrDiskFullAtAnyWriteAndRunAgain) {
   FillEverywhere(writes, ArrangeTransit, in, again);
 }
 
-std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
-  return std::string(std::get<0>(info.param) == 0 ? "Default" : "WritesAhead") +
-         (std::get<1>(info.param) == AreaFormat::kJam ? "Jam" : "");
-}
-
 INSTANTIATE_TEST_SUITE_P(StagedLimit, InOutExactlyOnce,
                          ::testing::Combine(::testing::Values(size_t{0}, size_t{600}),
                                             ::testing::Values(AreaFormat::kSquish,
                                                               AreaFormat::kJam)),
-                         VariantName);
+                         LimitAndFormatName);
 
 }  // namespace
 }  // namespace kv::test

@@ -112,9 +112,8 @@ bool TossKilledAt(TossNode& node, long nth) {
 
 // With the default limit of staged bytes, and with one so small that
 // frames are written ahead between messages; in Squish and in JAM areas.
-using Variant = std::tuple<size_t, AreaFormat>;
 
-class ExactlyOnce : public ::testing::TestWithParam<Variant> {
+class ExactlyOnce : public ::testing::TestWithParam<LimitAndFormat> {
  protected:
   size_t limit() const { return std::get<0>(GetParam()); }
   AreaFormat format() const { return std::get<1>(GetParam()); }
@@ -174,16 +173,11 @@ TEST_P(ExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   }
 }
 
-std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
-  return std::string(std::get<0>(info.param) == 0 ? "Default" : "WritesAhead") +
-         (std::get<1>(info.param) == AreaFormat::kJam ? "Jam" : "");
-}
-
 INSTANTIATE_TEST_SUITE_P(StagedLimit, ExactlyOnce,
                          ::testing::Combine(::testing::Values(size_t{0}, size_t{600}),
                                             ::testing::Values(AreaFormat::kSquish,
                                                               AreaFormat::kJam)),
-                         VariantName);
+                         LimitAndFormatName);
 
 // An area under a message limit (three messages, the first never
 // removed) takes seven over two packets: a toss killed at any write or
@@ -229,10 +223,6 @@ TEST_P(LimitedArea, KilledOrDiskFullAtAnyWriteAndRunAgain) {
           << (kill ? "killed before write " : "full after write ") << k << " of " << writes;
     }
   }
-}
-
-std::string FormatName(const ::testing::TestParamInfo<AreaFormat>& info) {
-  return info.param == AreaFormat::kJam ? "Jam" : "Squish";
 }
 
 // JAM areas only for now: a Squish area under its limit does not yet come
@@ -395,7 +385,7 @@ void ExpectWholeJam(const std::string& path, size_t count) {
 
 // A message editor appends to an area while the toss writes into it: both
 // sets survive and the base stays whole.
-class Editor : public ::testing::TestWithParam<Variant> {};
+class Editor : public ::testing::TestWithParam<LimitAndFormat> {};
 
 TEST_P(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
   const AreaFormat format = std::get<1>(GetParam());
@@ -453,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(StagedLimit, Editor,
                          ::testing::Combine(::testing::Values(size_t{0}, size_t{600}),
                                             ::testing::Values(AreaFormat::kSquish,
                                                               AreaFormat::kJam)),
-                         VariantName);
+                         LimitAndFormatName);
 
 }  // namespace
 }  // namespace kv::test

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/archivers.h"
@@ -395,6 +396,18 @@ class TossNode : public NodeRun<TossRun> {
   // The format every area (but the netmail area) is kept in.
   AreaFormat format = AreaFormat::kSquish;
 };
+
+// The parameters of the tests that run on every area format, and with
+// the default limit of staged bytes and one so small that the toss writes
+// ahead; their names in the test list.
+using LimitAndFormat = std::tuple<size_t, AreaFormat>;
+inline std::string FormatName(const ::testing::TestParamInfo<AreaFormat>& info) {
+  return info.param == AreaFormat::kJam ? "Jam" : "Squish";
+}
+inline std::string LimitAndFormatName(const ::testing::TestParamInfo<LimitAndFormat>& info) {
+  return std::string(std::get<0>(info.param) == 0 ? "Default" : "WritesAhead") +
+         (std::get<1>(info.param) == AreaFormat::kJam ? "Jam" : "");
+}
 
 // A message for an echo area with a MSGID (so that its dupe key is
 // fixed by the serial).
