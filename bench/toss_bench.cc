@@ -1,6 +1,8 @@
 // Tossing through RunIn on a real node directory: 20 000 echomail messages
 // of about 1 KB over 100 areas with 5% duplicates, in packets of 1 000
-// messages, once grouped by area and once interleaved; and single packets
+// messages, once grouped by area and once interleaved, into Squish areas
+// and into JAM areas (every area of the node, BadArea and DupeArea too,
+// kept in that format); and single packets
 // of 5 MB and 50 MB, whose peak memory must not grow with the packet (the
 // reader works with one read buffer). Each run reports messages per second
 // and the process's peak resident memory so far (peak_rss_kb); run one
@@ -163,8 +165,9 @@ class Node {
     if (f) Close(f);
   }
 
-  // One IN run as the driver makes it; returns the toss counters.
-  TossState::Counts Toss() {
+  // One IN run as the driver makes it, every area but the netmail area
+  // kept in `format`; returns the toss counters.
+  TossState::Counts Toss(AreaFormat format = AreaFormat::kSquish) {
     Run run;
     run.program_dir = dir_.path();
     run.files.set_program_dir(dir_.path());
@@ -173,6 +176,12 @@ class Node {
     Config cfg;
     AreaStore store;
     LoadConfiguration(ConfigRunOf(run), cfg, store);
+    for (size_t pos = 0; pos < store.index().size(); ++pos) {
+      AreaRecord a = store.Read(pos);
+      if (a.type == kNetArea || a.format == format) continue;
+      a.format = format;
+      store.Rewrite(pos, a);
+    }
     const std::string temp = run.work_dir + "temppkt.$$$";
     run.temp_files.push_back({run.files.OpenOrCreate(temp, true), temp});
     MsgidCounter msgid;
@@ -210,9 +219,11 @@ void Report(benchmark::State& state, int64_t messages) {
   state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb());
 }
 
-// 20 000 messages in 20 packets; arg 1 = grouped by area, 0 = interleaved.
+// 20 000 messages in 20 packets; first arg 1 = grouped by area, 0 =
+// interleaved; second arg 0 = Squish areas, 1 = JAM areas.
 void BM_Toss20000(benchmark::State& state) {
   const bool grouped = state.range(0) != 0;
+  const AreaFormat format = state.range(1) != 0 ? AreaFormat::kJam : AreaFormat::kSquish;
   const std::vector<BenchMessage> msgs = MakeMessages(20000, grouped);
   int64_t total = 0;
   for (auto _ : state) {
@@ -220,7 +231,7 @@ void BM_Toss20000(benchmark::State& state) {
     auto node = std::make_unique<Node>();
     node->WritePackets(msgs, 1000);
     state.ResumeTiming();
-    TossState::Counts c = node->Toss();
+    TossState::Counts c = node->Toss(format);
     state.PauseTiming();
     if (c.stored != 19000 || c.dupes_stored != 1000)
       state.SkipWithError("not every message landed where it belongs");
@@ -231,8 +242,11 @@ void BM_Toss20000(benchmark::State& state) {
   Report(state, total);
 }
 BENCHMARK(BM_Toss20000)
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"grouped", "jam"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

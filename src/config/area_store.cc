@@ -59,8 +59,8 @@ constexpr size_t kAreaAddressOffset = 357;  // zone, net, node, point
 constexpr size_t kAreaAddressMarksOffset = 365;
 constexpr size_t kAreaWorkFlagOffset = 366;
 constexpr size_t kAreaPairCountOffset = 368;
-constexpr size_t kAreaFormatOffset = 370;
-constexpr size_t kAreaFixedSize = 372;
+constexpr size_t kAreaFormatOffset = 370;  // u8 AreaFormat
+constexpr size_t kAreaFixedSize = 371;
 static_assert(kAreaTypeOffset == kAreaGroupOffset + 1 && kAreaDaysOffset == kAreaTypeOffset + 2 &&
               kAreaMaxMsgsOffset == kAreaDaysOffset + 2 &&
               kAreaSkipOffset == kAreaMaxMsgsOffset + 2 &&
@@ -79,7 +79,7 @@ static_assert(kAreaTypeOffset == kAreaGroupOffset + 1 && kAreaDaysOffset == kAre
               kAreaWorkFlagOffset == kAreaAddressMarksOffset + 1 &&
               kAreaPairCountOffset == kAreaWorkFlagOffset + 2 &&
               kAreaFormatOffset == kAreaPairCountOffset + 2 &&
-              kAreaFixedSize == kAreaFormatOffset + 2);
+              kAreaFixedSize == kAreaFormatOffset + 1);
 constexpr size_t kAreaPairSize = 4;
 constexpr size_t kAreaLinkSize = 9;  // address and a mark byte
 // No record can be longer than this (both counts are 16-bit).
@@ -231,7 +231,7 @@ std::vector<uint8_t> EncodeAreaRecord(const AreaRecord& a) {
   w.U8(EncodeMarks(a.address));
   w.U16(a.work_flag);
   w.U16(static_cast<uint16_t>(pairs));
-  w.U16(static_cast<uint16_t>(a.format));
+  w.U8(static_cast<uint8_t>(a.format));
   for (size_t i = 0; i < pairs; ++i) {
     w.U16(a.extra_pairs[i].first);
     w.U16(a.extra_pairs[i].second);
@@ -275,13 +275,9 @@ bool DecodeAreaRecord(std::span<const uint8_t> bytes, AreaRecord* a, size_t* con
   if (!DecodeMarks(r.U8(), &out.address)) return false;
   out.work_flag = r.U16();
   r.U16();  // pair count, read above
-  switch (const uint16_t format = r.U16()) {
-    case static_cast<uint16_t>(AreaFormat::kSquish):
-    case static_cast<uint16_t>(AreaFormat::kJam):
-      out.format = static_cast<AreaFormat>(format);
-      break;
-    default: return false;
-  }
+  const uint8_t format = r.U8();
+  if (format > static_cast<uint8_t>(AreaFormat::kJam)) return false;
+  out.format = static_cast<AreaFormat>(format);
   if (r.pos() != kAreaFixedSize) return false;
   for (size_t i = 0; i < pairs; ++i) {
     uint16_t first = r.U16();

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <utility>
 
+#include "ftn/message.h"
 #include "run/bytes.h"
 #include "run/crc32.h"
 #include "run/text.h"
@@ -117,6 +118,62 @@ JamSubfieldId JamSubfield::Known() const {
     case JamSubfieldId::kUnknown: break;
   }
   return JamSubfieldId::kUnknown;
+}
+
+// ---- attributes
+
+namespace {
+
+struct AttributePair {
+  uint16_t fts;
+  uint32_t jam;
+};
+constexpr AttributePair kAttributePairs[] = {
+    {kAttrPrivate, kJamMsgPrivate},
+    {kAttrCrash, kJamMsgCrash},
+    {kAttrReceived, kJamMsgRead},
+    {kAttrSent, kJamMsgSent},
+    {kAttrFileAttached, kJamMsgFileAttach},
+    {kAttrInTransit, kJamMsgInTransit},
+    {kAttrOrphan, kJamMsgOrphan},
+    {kAttrKillSent, kJamMsgKillSent},
+    {kAttrLocal, kJamMsgLocal},
+    {kAttrHold, kJamMsgHold},
+    {kAttrDirect, kJamMsgDirect},
+    {kAttrFileRequest, kJamMsgFileRequest},
+    {kAttrReturnReceiptRequest, kJamMsgReceiptReq},
+};
+
+// Each FTS bit once, each JAM bit once, in the order of the FTS bits.
+constexpr bool AttributePairsHold() {
+  uint32_t fts_seen = 0, jam_seen = 0;
+  uint16_t last = 0;
+  for (const AttributePair& p : kAttributePairs) {
+    if ((p.fts & (p.fts - 1)) != 0 || (p.jam & (p.jam - 1)) != 0) return false;
+    if (p.fts <= last || (fts_seen & p.fts) != 0 || (jam_seen & p.jam) != 0) return false;
+    fts_seen |= p.fts;
+    jam_seen |= p.jam;
+    last = p.fts;
+  }
+  return true;
+}
+static_assert(AttributePairsHold(), "one JAM bit for each FTS-0001 bit, in FTS order");
+static_assert(std::size(kAttributePairs) == 13, "the FTS-0001 bits that JAM has");
+
+}  // namespace
+
+uint32_t JamAttributesOfFts(uint16_t fts) {
+  uint32_t jam = 0;
+  for (const AttributePair& p : kAttributePairs)
+    if (fts & p.fts) jam |= p.jam;
+  return jam;
+}
+
+uint16_t FtsAttributesOfJam(uint32_t jam) {
+  uint16_t fts = 0;
+  for (const AttributePair& p : kAttributePairs)
+    if (jam & p.jam) fts = static_cast<uint16_t>(fts | p.fts);
+  return fts;
 }
 
 // ---- message header

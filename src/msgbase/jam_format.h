@@ -164,6 +164,16 @@ enum JamAttribute : uint32_t {
   kJamMsgDeleted = 0x80000000,
 };
 
+// The FTS-0001 attribute bits of a message buffer as JAM message
+// attributes, and back. Private, Crash, Received (MSG_READ), Sent,
+// FileAttached, InTransit, Orphan, KillSent, Local, Hold, bit 10 (this
+// system's Direct), FileRequest and ReturnReceiptRequest have a JAM bit
+// each; IsReturnReceipt, AuditRequest and FileUpdateRequest have none and
+// are not kept. Back, every JAM bit without an FTS-0001 bit (the message
+// types, MSG_DELETED, ...) is left out.
+uint32_t JamAttributesOfFts(uint16_t fts);
+uint16_t FtsAttributesOfJam(uint32_t jam);
+
 // A message header of the .jhr file: the 76-byte fixed part, then
 // SubfieldLen bytes of subfields. Revision 1 is the only one there is.
 // The subfields are kept in the order read and written in the order held;

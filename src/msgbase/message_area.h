@@ -5,7 +5,8 @@
 // What every area has is kept here: the area record it was opened with,
 // its dupe ring, the messages staged for its next commit and the slots
 // that view it. What a format does is the interface below, implemented by
-// each format's class (SquishArea, msgbase/squish_area.h): counting and
+// each format's class (SquishArea, msgbase/squish_area.h; JamArea,
+// msgbase/jam_area.h): counting and
 // naming its messages, reading and marking them, and the format's steps of
 // the commit protocol (msgbase/area_commit.h), which takes staged messages
 // into the base under the lock that message editors take.
@@ -123,6 +124,33 @@ class FrameSink {
   virtual void Put(std::string_view bytes) = 0;
 };
 
+// A FrameSink that gathers the bytes put to it and writes them to a file
+// from an offset on, in pieces of about a MiB; Drain writes the rest.
+class BufferedFrameOut : public FrameSink {
+ public:
+  BufferedFrameOut(File& file, uint64_t offset) : file_(file), pos_(offset) {}
+  void Put(std::string_view bytes) override {
+    buf_.append(bytes);
+    written_ += bytes.size();
+    if (buf_.size() >= kPiece) Drain();
+  }
+  void Drain() {
+    if (buf_.empty()) return;
+    file_.PWrite(pos_, buf_.data(), buf_.size());
+    pos_ += buf_.size();
+    buf_.clear();
+  }
+  // The bytes put so far.
+  uint64_t written() const { return written_; }
+
+ private:
+  static constexpr size_t kPiece = 1u << 20;
+  File& file_;
+  uint64_t pos_;
+  uint64_t written_ = 0;
+  std::string buf_;
+};
+
 // No position in the area index.
 inline constexpr size_t kNoIndexPos = static_cast<size_t>(-1);
 
@@ -190,6 +218,10 @@ class MessageArea {
   // ---- what the format does
 
   virtual AreaFormat format() const = 0;
+  // The most descriptors the open area holds at once, its dupe ring's
+  // included: the message base keeps their sum within the room the run
+  // has for open areas.
+  virtual unsigned descriptors() const { return 3; }
   // Opens the area's base (creating it when it does not exist, finishing
   // what a run that stopped midway left), exchanges the limits with it and
   // shows the progress line unless `quiet`. False, with nothing open, when

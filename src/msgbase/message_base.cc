@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/jam_area.h"
 #include "msgbase/squish_area.h"
 #include "run/fatal.h"
 #include "run/text.h"
@@ -37,11 +38,15 @@ size_t OpenLimitFor(long descriptors) {
 }  // namespace
 
 bool AreaBaseExists(Files& files, const AreaRecord& area) {
+  if (area.format == AreaFormat::kJam) return files.Exists(area.path + std::string(kJamHeaderExt));
   return files.Exists(area.path + ".sqd") || files.Exists(area.path + std::string(kAsideDataExt));
 }
 
 void RemoveAreaFiles(Files& files, const std::string& path) {
+  // Both formats' files: the area may have been kept in the other one
+  // before.
   for (const char* ext : {".sqd", ".sqi", ".sql", ".sqp"}) files.Remove(path + ext);
+  for (std::string_view ext : kJamExtensions) files.Remove(path + std::string(ext));
 }
 
 MessageBase::Settings MessageBase::SettingsFor(uint16_t commands, std::string work_dir,
@@ -102,8 +107,11 @@ MessageArea* MessageBase::Find(std::string_view tag) {
 
 // ---- opening and closing
 
-void MessageBase::MakeRoom() {
-  while (areas_.size() >= open_limit_) {
+void MessageBase::MakeRoom(unsigned descriptors) {
+  // The room is that of open_limit_ areas of three descriptors each; an
+  // area of a format that holds more takes more of it.
+  const size_t room = open_limit_ * size_t{3};
+  while (areas_.size() >= open_limit_ || descriptors_ + descriptors > room) {
     MessageArea* oldest = nullptr;
     for (const std::unique_ptr<MessageArea>& a : areas_)
       if (a->views == 0 && (oldest == nullptr || a->last_use < oldest->last_use)) oldest = a.get();
@@ -113,15 +121,19 @@ void MessageBase::MakeRoom() {
 }
 
 std::unique_ptr<MessageArea> MessageBase::NewArea(const AreaRecord& area) {
+  if (area.format == AreaFormat::kJam) return std::make_unique<JamArea>(*this, area);
   return std::make_unique<SquishArea>(*this, area);
 }
 
 MessageArea* MessageBase::OpenArea(const AreaRecord& area, bool forwarding, bool quiet) {
-  MakeRoom();
-  MessageArea& a = *areas_.emplace_back(NewArea(area));
+  std::unique_ptr<MessageArea> fresh = NewArea(area);
+  MakeRoom(fresh->descriptors());
+  MessageArea& a = *areas_.emplace_back(std::move(fresh));
   a.key = ToUpper(a.area.tag);
   by_key_[a.key] = &a;
+  descriptors_ += a.descriptors();
   if (!a.OpenBase(forwarding, quiet)) {
+    descriptors_ -= a.descriptors();
     by_key_.erase(a.key);
     areas_.pop_back();
     return nullptr;
@@ -208,6 +220,7 @@ void MessageBase::CloseEntry(MessageArea& a, bool save_ring) {
   }
   commits_.Unstage(a);
   by_key_.erase(a.key);
+  descriptors_ -= a.descriptors();
   RememberPosition(a, kNoIndexPos);
   // The walk stops at the area: closing every area from the front at the
   // end of a run must not walk the whole list for each of them.

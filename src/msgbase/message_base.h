@@ -4,7 +4,8 @@
 // format, the four area slots a run works with, and the commit protocol
 // (msgbase/area_commit.h) that takes staged messages into the bases.
 // Reading and writing messages: msgbase/message_io.h. One open area:
-// msgbase/message_area.h; the Squish format: msgbase/squish_area.h.
+// msgbase/message_area.h; the Squish format: msgbase/squish_area.h, the
+// JAM format: msgbase/jam_area.h.
 //
 // Slots. The main slot holds the area the toss or the scan works on, the
 // second slot carbon-copy targets and the personal area; BadArea and
@@ -79,12 +80,13 @@ enum class SelectResult { kOpen, kLocked, kDeleted };
 // BackUp, nothing was opened.
 enum class OpenResult { kOpen, kLocked };
 
-// True when an area's base stands on disk (or the new files of a rewrite
-// that stopped before they took the area's names).
+// True when an area's base stands on disk in the area's format (or, for
+// Squish, the new files of a rewrite that stopped before they took the
+// area's names; for JAM, its .jhr).
 bool AreaBaseExists(Files& files, const AreaRecord& area);
 
-// Removes every file of the base at `path` (an area that is gone): the
-// messages, the index, the lastread and the dupe ring.
+// Removes every file of the base at `path` (an area that is gone), of
+// either format: the messages, the index, the lastread and the dupe ring.
 void RemoveAreaFiles(Files& files, const std::string& path);
 
 // The message base state of one run, built from the run's files, log and
@@ -296,8 +298,8 @@ class MessageBase {
   void Release(AreaSlot& s);
   // Commits and closes an area no slot views; `save_ring` as for Close.
   void CloseEntry(MessageArea& a, bool save_ring);
-  // Makes room for one more open area.
-  void MakeRoom();
+  // Makes room for one more open area, one that holds `descriptors`.
+  void MakeRoom(unsigned descriptors);
 
   RunIo io_;
   BadLog& badlog_;
@@ -314,6 +316,8 @@ class MessageBase {
   // table that is slow to search.
   std::vector<MessageArea*> by_pos_;
   size_t open_limit_ = 8;
+  // What the open areas hold at most (MessageArea::descriptors).
+  size_t descriptors_ = 0;
   uint64_t use_clock_ = 0;
   bool bad_locked_ = false;
   bool dupe_locked_ = false;

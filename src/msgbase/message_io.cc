@@ -190,12 +190,8 @@ bool IsBlankText(std::string_view s) {
   return true;
 }
 
-// The bytes read behind a frame's headers when its message is to be
-// loaded: most messages then take one read.
-constexpr size_t kFrameReadAhead = 4096;
-
-// Reads the frame header and the stored header at `offset`; false when
-// they cannot be those of a message. With `after`, up to kFrameReadAhead
+// Parses what a read loaded: the control block into the kludge list, the
+// SEEN-BY and PATH lines from `text_from_seenby` into the routing lists.
 void ParseLoaded(MessageBase& base, AreaSlot& s, Message& m, const ReadOptions& opt,
                  std::string_view control, std::string_view text_from_seenby, ReadResult& result) {
   result.control.assign(control);
@@ -239,8 +235,6 @@ std::string CarbonHeader(MessageBase& base, const Message& m) {
   return engine.Expand(base.cfg().forward_string, fields, kForwardStringWidth);
 }
 
-// The stored message header. The Received bit of a packed message is not
-
 // The stored header of a write. The Received bit of a packed message is
 // not kept: in a Squish base that bit says the message was read, and
 // readers expect the index to say so too.
@@ -267,7 +261,6 @@ StoredHeader StoredHeaderOf(const Config& cfg, const Message& m, const WriteOpti
   h.date_written = m.hdr.written;
   h.date_arrived = m.hdr.arrived;
   h.fts_date = CutTo(m.hdr.date, kFtsDateLength);
-  h.name_hash = m.name_hash;
   return h;
 }
 
@@ -512,7 +505,6 @@ WriteResult WriteMessage(MessageBase& base, SlotId id, Message& m, const WriteOp
   p.control = BuildControlBlock(base, m, a, opt, strip);
   if (opt.carbon_copy) p.carbon_header = CarbonHeader(base, m);
   p.header = StoredHeaderOf(base.cfg(), m, opt);
-  p.keep_name_hash = opt.keep_addresses;
 
   // A text in memory is cut once; a spilled one is streamed twice, first
   // for its length, then into the base.
@@ -557,16 +549,28 @@ ReadResult ReadMessage(MessageBase& base, SlotId id, uint32_t pos, Message& m,
 }
 
 std::string_view FrameReadAhead::Get(File& file, uint64_t offset, size_t n) {
-  const bool inside = !bytes_.empty() && offset >= at_ && offset - at_ <= bytes_.size() &&
-                      (offset - at_ + n <= bytes_.size() || short_);
-  if (!inside) {
-    bytes_.resize(std::max(kFrameReadAheadSpan, n));
-    const size_t got = file.PRead(offset, bytes_.data(), bytes_.size());
-    short_ = got < bytes_.size();
-    bytes_.resize(got);
-    at_ = offset;
+  // The piece of this file, else the one used least recently.
+  Piece* p = &pieces_[0];
+  for (Piece& q : pieces_) {
+    if (q.fd == file.fd()) {
+      p = &q;
+      break;
+    }
+    if (q.used < p->used) p = &q;
   }
-  return std::string_view(bytes_).substr(static_cast<size_t>(offset - at_), n);
+  p->used = ++clock_;
+  const bool inside = p->fd == file.fd() && !p->bytes.empty() && offset >= p->at &&
+                      offset - p->at <= p->bytes.size() &&
+                      (offset - p->at + n <= p->bytes.size() || p->short_read);
+  if (!inside) {
+    p->fd = file.fd();
+    p->bytes.resize(std::max(kFrameReadAheadSpan, n));
+    const size_t got = file.PRead(offset, p->bytes.data(), p->bytes.size());
+    p->short_read = got < p->bytes.size();
+    p->bytes.resize(got);
+    p->at = offset;
+  }
+  return std::string_view(p->bytes).substr(static_cast<size_t>(offset - p->at), n);
 }
 
 void MarkScanned(MessageBase& base, SlotId id, const std::vector<uint32_t>& locators,

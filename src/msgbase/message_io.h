@@ -20,6 +20,7 @@
 // reported by the message base and comes back as a result (kDamaged); a
 // base that met damage takes no more writes.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -98,8 +99,10 @@ struct WriteOptions {
   // The message is a posting (attribute mask 0x050D, EchoMailSemaphore).
   bool posting = false;
   // The purge rewrites the message: it keeps its unique id, attributes,
-  // scanned word and, with `keep_addresses`, its stored addresses and
-  // name hash (all as read into the buffer).
+  // scanned word and, with `keep_addresses`, its stored addresses (all as
+  // read into the buffer). The name hash is never kept: the target's
+  // format makes its own of the stored recipient name, since a hash read
+  // from an area of the other format means nothing in this one.
   bool purging = false;
   bool keep_addresses = false;
   // Which message of which packet this is, for the toss journal (the
@@ -142,10 +145,9 @@ enum class WriteResult {
 // A message as a write stores it, before its format encodes it.
 struct PreparedMessage {
   // The stored header (attributes with the scan word; names, subject and
-  // date cut to their widths). name_hash is the one to keep when
-  // `keep_name_hash` (a purge rewrite), else the format makes its own.
+  // date cut to their widths). Its name hash is not set: each format makes
+  // its own of the recipient name it stores.
   StoredHeader header;
-  bool keep_name_hash = false;
   // The control information: kludge lines, each beginning with byte 01,
   // without line ends, and one NUL.
   std::string control;
@@ -175,10 +177,13 @@ struct PreparedMessage {
 // BadArea the reason kludge is appended to m's kludge list.
 WriteResult WriteMessage(MessageBase& base, SlotId slot, Message& m, const WriteOptions& opt);
 
-// Bytes of a file read ahead for a reader that goes through an area in
+// Bytes of files read ahead for a reader that goes through an area in
 // order (the scan): messages that lie in them take no read of their own.
-// The reader that owns it drops it (Clear) before it or anyone else
-// writes into the area; ReadMessage drops it before a commit of the area.
+// A piece is kept for each of two files at most (a JAM area reads its
+// headers and its texts from two), so that reading one file does not
+// drop what was read ahead of the other. The reader that owns it drops it
+// (Clear) before it or anyone else writes into the area; ReadMessage
+// drops it before a commit of the area.
 class FrameReadAhead {
  public:
   // The bytes [offset, offset + n) of `file`, or as many as it holds from
@@ -186,15 +191,20 @@ class FrameReadAhead {
   // kFrameReadAheadSpan bytes from `offset`.
   std::string_view Get(File& file, uint64_t offset, size_t n);
   void Clear() {
-    bytes_.clear();
-    at_ = 0;
+    for (Piece& p : pieces_) p = Piece();
   }
 
  private:
   static constexpr size_t kFrameReadAheadSpan = 65536;
-  uint64_t at_ = 0;
-  std::string bytes_;
-  bool short_ = false;  // the last read reached the end of the file
+  struct Piece {
+    int fd = -1;  // the file it was read from; -1: none
+    uint64_t at = 0;
+    std::string bytes;
+    bool short_read = false;  // the read reached the end of the file
+    uint64_t used = 0;        // when it was last used
+  };
+  std::array<Piece, 2> pieces_;
+  uint64_t clock_ = 0;
 };
 
 // What one read does besides loading the message.

@@ -184,32 +184,6 @@ SquishFrameHeader LinkFrame(SquishArea& f, SquishBaseHeader& h, Placement& p) {
   return nf;
 }
 
-// Collects the bytes of frames and writes them in large pieces.
-class FrameOut : public FrameSink {
- public:
-  FrameOut(File& f, uint64_t offset) : f_(f), pos_(offset) {}
-  void Put(std::string_view s) override {
-    buf_.append(s);
-    if (buf_.size() >= kLimit) Drain();
-  }
-  void Put(const std::vector<uint8_t>& b) {
-    Put(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  }
-  using FrameSink::Put;
-  void Drain() {
-    if (buf_.empty()) return;
-    f_.PWrite(pos_, buf_.data(), buf_.size());
-    pos_ += buf_.size();
-    buf_.clear();
-  }
-
- private:
-  static constexpr size_t kLimit = 1u << 20;
-  File& f_;
-  uint64_t pos_;
-  std::string buf_;
-};
-
 // How large a message's frame may be to wait staged in memory; larger ones
 // are written straight into the base.
 constexpr uint32_t kLargestStaged = 256u << 10;
@@ -330,8 +304,7 @@ WriteResult SquishArea::Store(SlotId id, PreparedMessage& p) {
   mh.fts_date = std::move(p.header.fts_date);
 
   StagedMessage staged;
-  staged.name_hash =
-      IndexHash(p.keep_name_hash ? p.header.name_hash : SquishNameHash(mh.to), mh.attributes);
+  staged.name_hash = IndexHash(SquishNameHash(mh.to), mh.attributes);
   staged.keep_unique_id = p.meta.keep_unique_id;
   staged.unique_id = p.meta.unique_id;
   staged.forwarded = p.meta.forwarded;
@@ -541,8 +514,9 @@ CommitResult SquishArea::PlaceOne(const StagedMessage& meta, uint32_t length,
       journal != nullptr && meta.ordinal != kNoOrdinal
           ? journal->BeginArea({f.area.tag, {{meta.packet, {meta.ordinal}}}, id, place.offset})
           : 0;
-  FrameOut out(f.sqd, place.offset);
-  out.Put(fh.Encode());
+  BufferedFrameOut out(f.sqd, place.offset);
+  const std::vector<uint8_t> head = fh.Encode();
+  out.Put(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
   emit(out);
   out.Drain();
   std::vector<uint8_t> rec = SquishIndexRecord{place.offset, id, meta.name_hash}.Encode();

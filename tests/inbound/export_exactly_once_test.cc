@@ -14,6 +14,7 @@
 #include <csignal>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "inbound/toss_node.h"
@@ -134,8 +135,9 @@ void FillEverywhere(long writes, Arrange arrange, Work work, Again again) {
 // ---- OUT
 
 // Mail that a toss without OUT left in A (more than one batch of it) and
-// in C, waiting for the scan.
-void ArrangeOut(TossNode& node) {
+// in C, waiting for the scan; every area kept in `format`.
+void ArrangeOut(TossNode& node, AreaFormat format) {
+  node.format = format;
   node.Start(Extra(node));
   std::vector<TestMessage> msgs = Batch("A", "a", AreaScanner::kBatchMessages + 40, 0x1000);
   std::vector<TestMessage> c = Batch("C", "c", 30, 0x2000);
@@ -151,17 +153,19 @@ void Scan(TossNode& node) {
   node.parts->scanner.Walk("", true, nullptr);
 }
 
-class OutExactlyOnce : public ::testing::Test {
+// In Squish areas and in JAM areas.
+class OutExactlyOnce : public ::testing::TestWithParam<AreaFormat> {
  protected:
   void SetUp() override {
     TossNode plain;
-    ArrangeOut(plain);
+    ArrangeOut(plain, GetParam());
     const long before = plain.io.changes;
     Scan(plain);
     writes_ = plain.io.changes - before;
     expected_ = Observe(plain);
     ASSERT_EQ(expected_.sent["2:5020/2.0"].size(), AreaScanner::kBatchMessages + 70);
     ASSERT_GT(expected_.packets["2:5020/2.0"], 1u);
+    ASSERT_EQ(plain.Exists("msg/a.jhr"), GetParam() == AreaFormat::kJam);
   }
 
   // After the run that was cut short, the same command again: every link
@@ -184,22 +188,27 @@ class OutExactlyOnce : public ::testing::Test {
   long writes_ = 0;
 };
 
-TEST_F(OutExactlyOnce, KilledAtAnyWriteAndRunAgain) {
-  KillEverywhere(writes_, ArrangeOut, Scan,
-                 [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
+TEST_P(OutExactlyOnce, KilledAtAnyWriteAndRunAgain) {
+  KillEverywhere(
+      writes_, [&](TossNode& node) { ArrangeOut(node, GetParam()); }, Scan,
+      [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
 }
 
-TEST_F(OutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
-  FillEverywhere(writes_, ArrangeOut, Scan,
-                 [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
+TEST_P(OutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
+  FillEverywhere(
+      writes_, [&](TossNode& node) { ArrangeOut(node, GetParam()); }, Scan,
+      [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Format, OutExactlyOnce,
+                         ::testing::Values(AreaFormat::kSquish, AreaFormat::kJam), FormatName);
 
 // ---- a link's rescan request
 
 // Everything of A and C went out once; then mail for A arrives that no
 // scan has sent yet. /2 asks for A and C again.
-void ArrangeRescan(TossNode& node) {
-  ArrangeOut(node);
+void ArrangeRescan(TossNode& node, AreaFormat format) {
+  ArrangeOut(node, format);
   Scan(node);
   node.NewRun(kCmdIn);
   node.Packet("in", "2.pkt", Batch("A", "n", 30, 0x6000), kLink1);
@@ -216,11 +225,11 @@ void RescanAC(TossNode& node) {
   node.parts->packets.CloseAll();
 }
 
-class RescanExactlyOnce : public ::testing::Test {
+class RescanExactlyOnce : public ::testing::TestWithParam<AreaFormat> {
  protected:
   void SetUp() override {
     TossNode plain;
-    ArrangeRescan(plain);
+    ArrangeRescan(plain, GetParam());
     const long before = plain.io.changes;
     RescanAC(plain);
     writes_ = plain.io.changes - before;
@@ -254,22 +263,28 @@ class RescanExactlyOnce : public ::testing::Test {
   long writes_ = 0;
 };
 
-TEST_F(RescanExactlyOnce, KilledAtAnyWriteAndRunAgain) {
-  KillEverywhere(writes_, ArrangeRescan, RescanAC,
-                 [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
+TEST_P(RescanExactlyOnce, KilledAtAnyWriteAndRunAgain) {
+  KillEverywhere(
+      writes_, [&](TossNode& node) { ArrangeRescan(node, GetParam()); }, RescanAC,
+      [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
 }
 
-TEST_F(RescanExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
-  FillEverywhere(writes_, ArrangeRescan, RescanAC,
-                 [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
+TEST_P(RescanExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
+  FillEverywhere(
+      writes_, [&](TossNode& node) { ArrangeRescan(node, GetParam()); }, RescanAC,
+      [&](TossNode& node, const std::string& what) { RunAgainAndCompare(node, what); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Format, RescanExactlyOnce,
+                         ::testing::Values(AreaFormat::kSquish, AreaFormat::kJam), FormatName);
 
 // ---- IN with OUT
 
 // Mail waiting in C (sent out before the first message tossed into it),
 // then three packets: echomail for A and C from /1, mail for the
 // pass-through area PT, dupes.
-void ArrangeInOut(TossNode& node) {
+void ArrangeInOut(TossNode& node, AreaFormat format) {
+  node.format = format;
   node.Start(Extra(node));
   node.Packet("in", "0.pkt", Batch("C", "w", 20, 0x3000), kLink2, "", 400);
   node.In();
@@ -285,18 +300,25 @@ void ArrangeInOut(TossNode& node) {
   node.Packet("in", "3.pkt", third, kLink1, "", 100);
 }
 
-class InOutExactlyOnce : public ::testing::TestWithParam<size_t> {
+// With the default limit of staged bytes and with one that writes ahead;
+// in Squish areas and in JAM areas.
+
+class InOutExactlyOnce : public ::testing::TestWithParam<LimitAndFormat> {
  protected:
+  size_t limit() const { return std::get<0>(GetParam()); }
+  AreaFormat format() const { return std::get<1>(GetParam()); }
+
   void SetUp() override {
     TossNode plain;
-    plain.staged_limit = GetParam();
-    ArrangeInOut(plain);
+    plain.staged_limit = limit();
+    ArrangeInOut(plain, format());
     const long before = plain.io.changes;
     plain.In();
     writes_ = plain.io.changes - before;
     expected_ = Observe(plain);
     ASSERT_EQ(expected_.sent["2:5020/2.0"].size(), 60u + 30 + 20 + 40 + 20);
     ASSERT_TRUE(expected_.areas["pt"].empty());
+    ASSERT_EQ(plain.Exists("msg/a.jhr"), format() == AreaFormat::kJam);
   }
 
   void RunAgainAndCompare(TossNode& node, const std::string& what) {
@@ -321,8 +343,8 @@ class InOutExactlyOnce : public ::testing::TestWithParam<size_t> {
 TEST_P(InOutExactlyOnce, KilledAtAnyWriteAndRunAgain) {
   for (long k : KillPoints(writes_)) {
     TossNode node;
-    node.staged_limit = GetParam();
-    ArrangeInOut(node);
+    node.staged_limit = limit();
+    ArrangeInOut(node, format());
     const bool killed = KilledAt(node, k, [&] { node.In(); });
     EXPECT_TRUE(killed) << "write " << k;
     RunAgainAndCompare(node, "killed before write " + std::to_string(k));
@@ -332,8 +354,8 @@ TEST_P(InOutExactlyOnce, KilledAtAnyWriteAndRunAgain) {
 TEST_P(InOutExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 40)) {
     TossNode node;
-    node.staged_limit = GetParam();
-    ArrangeInOut(node);
+    node.staged_limit = limit();
+    ArrangeInOut(node, format());
     node.io.FullAfter(k);
     EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
     node.io.Free();
@@ -394,12 +416,11 @@ TEST(TransitExactlyOnce, KilledOrDiskFullAtAnyWriteAndRunAgain) {
   FillEverywhere(writes, ArrangeTransit, in, again);
 }
 
-std::string LimitName(const ::testing::TestParamInfo<size_t>& info) {
-  return info.param == 0 ? "Default" : "WritesAhead";
-}
-
-INSTANTIATE_TEST_SUITE_P(StagedLimit, InOutExactlyOnce, ::testing::Values(size_t{0}, size_t{600}),
-                         LimitName);
+INSTANTIATE_TEST_SUITE_P(StagedLimit, InOutExactlyOnce,
+                         ::testing::Combine(::testing::Values(size_t{0}, size_t{600}),
+                                            ::testing::Values(AreaFormat::kSquish,
+                                                              AreaFormat::kJam)),
+                         LimitAndFormatName);
 
 }  // namespace
 }  // namespace kv::test

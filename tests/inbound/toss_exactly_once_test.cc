@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "inbound/inbound.h"
@@ -58,13 +60,19 @@ std::string Describe(const Outcome& o) {
   return s;
 }
 
+// The base file whose open fails while another program has the area.
+std::string LockedFile(AreaFormat format) {
+  return format == AreaFormat::kJam ? "msg/b.jhr" : "msg/b.sqd";
+}
+
 // Three packets of echomail over several areas, grouped and interleaved,
 // with dupes, an unknown area, a locked area (backed up), a long message,
-// and netmail (with a netmail dupe).
-void Arrange(TossNode& node, size_t staged_limit) {
+// and netmail (with a netmail dupe); every area kept in `format`.
+void Arrange(TossNode& node, size_t staged_limit, AreaFormat format) {
   node.staged_limit = staged_limit;
+  node.format = format;
   node.Start("LockedAreaBehavior BackUp\r\nNetMailDupes\r\n");
-  node.io.Lock(node.dir / "msg/b.sqd");
+  node.io.Lock(node.dir / LockedFile(format));
   std::string big(6000, 'x');
   for (size_t i = 70; i < big.size(); i += 70) big[i] = '\r';
   TestMessage big_echo = Echo("A", "big", "000000b1");
@@ -103,18 +111,23 @@ bool TossKilledAt(TossNode& node, long nth) {
 }
 
 // With the default limit of staged bytes, and with one so small that
-// frames are written ahead between messages.
-class ExactlyOnce : public ::testing::TestWithParam<size_t> {
+// frames are written ahead between messages; in Squish and in JAM areas.
+
+class ExactlyOnce : public ::testing::TestWithParam<LimitAndFormat> {
  protected:
+  size_t limit() const { return std::get<0>(GetParam()); }
+  AreaFormat format() const { return std::get<1>(GetParam()); }
+
   void SetUp() override {
     TossNode plain;
-    Arrange(plain, GetParam());
+    Arrange(plain, limit(), format());
     const long before = plain.io.changes;
     plain.In();
     writes_ = plain.io.changes - before;
     expected_ = Observe(plain);
     ASSERT_FALSE(expected_["a"].empty());
     ASSERT_FALSE(expected_["backup"].empty());
+    ASSERT_EQ(plain.Exists("msg/a.jhr"), format() == AreaFormat::kJam);
   }
 
   Outcome expected_;
@@ -130,7 +143,7 @@ TEST_P(ExactlyOnce, KilledAtAnyWriteAndRunAgain) {
   points.push_back(writes_);
   for (long k : points) {
     TossNode node;
-    Arrange(node, GetParam());
+    Arrange(node, limit(), format());
     const bool killed = TossKilledAt(node, k);
     EXPECT_TRUE(killed || k > writes_) << "write " << k;
     node.NewRun();
@@ -147,7 +160,7 @@ TEST_P(ExactlyOnce, KilledAtAnyWriteAndRunAgain) {
 TEST_P(ExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   for (long k = 0; k < writes_; k += std::max<long>(1, writes_ / 20)) {
     TossNode node;
-    Arrange(node, GetParam());
+    Arrange(node, limit(), format());
     node.io.FullAfter(k);
     EXPECT_THROW(node.In(), Fatal) << "after " << k << " writes";
     node.io.Free();
@@ -160,12 +173,75 @@ TEST_P(ExactlyOnce, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   }
 }
 
-std::string LimitName(const ::testing::TestParamInfo<size_t>& info) {
-  return info.param == 0 ? "Default" : "WritesAhead";
+INSTANTIATE_TEST_SUITE_P(StagedLimit, ExactlyOnce,
+                         ::testing::Combine(::testing::Values(size_t{0}, size_t{600}),
+                                            ::testing::Values(AreaFormat::kSquish,
+                                                              AreaFormat::kJam)),
+                         LimitAndFormatName);
+
+// An area under a message limit (three messages, the first never
+// removed) takes seven over two packets: a toss killed at any write or
+// stopped by a full disk and run again leaves the same messages in it as
+// one that was never interrupted.
+class LimitedArea : public ::testing::TestWithParam<AreaFormat> {
+ protected:
+  static void ArrangeLimited(TossNode& node, AreaFormat format) {
+    node.format = format;
+    node.Start("EchoArea LIM " + node.dir / "msg/lim" + " -$M3 -$S1 2:5020/1 2:5020/2\r\n");
+    std::vector<TestMessage> first, second;
+    for (int i = 0; i < 4; ++i)
+      first.push_back(Echo("LIM", Format("l%d", i), Format("%08x", 0x600 + i)));
+    for (int i = 4; i < 7; ++i)
+      second.push_back(Echo("LIM", Format("l%d", i), Format("%08x", 0x600 + i)));
+    node.Packet("in", "1.pkt", first, kLink1, "", 200);
+    node.Packet("in", "2.pkt", second, kLink1, "", 100);
+  }
+};
+
+TEST_P(LimitedArea, KilledOrDiskFullAtAnyWriteAndRunAgain) {
+  TossNode plain;
+  ArrangeLimited(plain, GetParam());
+  const long before = plain.io.changes;
+  plain.In();
+  const long writes = plain.io.changes - before;
+  const std::vector<std::string> expected = plain.Subjects("lim");
+  ASSERT_EQ(expected, (std::vector<std::string>{"l0", "l5", "l6"}));
+  for (long k = 1; k <= writes; ++k) {
+    for (bool kill : {true, false}) {
+      TossNode node;
+      ArrangeLimited(node, GetParam());
+      if (kill) {
+        EXPECT_TRUE(TossKilledAt(node, k)) << "write " << k;
+      } else {
+        node.io.FullAfter(k - 1);
+        EXPECT_THROW(node.In(), Fatal) << "after " << k - 1 << " writes";
+        node.io.Free();
+      }
+      node.NewRun();
+      node.In();
+      EXPECT_EQ(node.Subjects("lim"), expected)
+          << (kill ? "killed before write " : "full after write ") << k << " of " << writes;
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(StagedLimit, ExactlyOnce, ::testing::Values(size_t{0}, size_t{600}),
-                         LimitName);
+// JAM areas only for now: a Squish area under its limit does not yet come
+// through an interrupted placement whole.
+INSTANTIATE_TEST_SUITE_P(Format, LimitedArea, ::testing::Values(AreaFormat::kJam), FormatName);
+
+// Runs `update` under the write lock on byte 0 of `fd`, as a message
+// editor does; false when the lock cannot be taken or the update fails.
+bool UnderEditorLock(int fd, const std::function<bool()>& update) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_SETLKW, &fl) != 0) return false;
+  const bool ok = update();
+  fl.l_type = F_UNLCK;
+  ::fcntl(fd, F_SETLK, &fl);
+  return ok;
+}
 
 // One update as a message editor makes it: under the write lock on byte 0
 // of the data file it reads the base header, appends a frame, links it,
@@ -173,70 +249,149 @@ INSTANTIATE_TEST_SUITE_P(StagedLimit, ExactlyOnce, ::testing::Values(size_t{0}, 
 bool EditorAppend(const std::string& base_path, const std::string& subject) {
   const int sqd = ::open((base_path + ".sqd").c_str(), O_RDWR);
   const int sqi = ::open((base_path + ".sqi").c_str(), O_RDWR);
-  if (sqd < 0 || sqi < 0) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_len = 1;
-  bool ok = ::fcntl(sqd, F_SETLKW, &fl) == 0;
-  std::vector<uint8_t> head(SquishBaseHeader::kEncodedSize);
-  SquishBaseHeader h;
-  ok = ok && ::pread(sqd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
-       h.DecodeFrom(head);
-  if (ok) {
-    SquishMessageHeader mh;
-    mh.from = "Sysop";
-    mh.to = "All";
-    mh.subject = subject;
-    std::vector<uint8_t> body = mh.Encode();
-    const std::string rest = std::string(1, '\0') + "Written in an editor.\r" + '\0';
-    body.insert(body.end(), rest.begin(), rest.end());
-    SquishFrameHeader fh;
-    fh.prev_frame = h.last_frame;
-    fh.frame_length = static_cast<uint32_t>(body.size());
-    fh.message_length = fh.frame_length;
-    fh.control_length = 1;
-    std::vector<uint8_t> frame = fh.Encode();
-    frame.insert(frame.end(), body.begin(), body.end());
-    const uint32_t at = h.end_of_file;
-    ::pwrite(sqd, frame.data(), frame.size(), at);
-    if (h.last_frame != 0) {
-      std::vector<uint8_t> last(SquishFrameHeader::kEncodedSize);
-      SquishFrameHeader lh;
-      ::pread(sqd, last.data(), last.size(), h.last_frame);
-      lh.DecodeFrom(last);
-      lh.next_frame = at;
-      last = lh.Encode();
-      ::pwrite(sqd, last.data(), last.size(), h.last_frame);
-    } else {
-      h.first_frame = at;
-    }
-    std::vector<uint8_t> rec =
-        SquishIndexRecord{at, h.next_unique_id, SquishNameHash("All")}.Encode();
-    ::pwrite(sqi, rec.data(), rec.size(), off_t{h.message_count} * 12);
-    ::usleep(3000);  // the editor takes its time
-    ++h.message_count;
-    ++h.highest_message;
-    ++h.next_unique_id;
-    h.last_frame = at;
-    h.end_of_file = at + static_cast<uint32_t>(frame.size());
-    head = h.Encode();
-    ::pwrite(sqd, head.data(), head.size(), 0);
-  }
-  fl.l_type = F_UNLCK;
-  ::fcntl(sqd, F_SETLK, &fl);
+  const bool ok =
+      sqd >= 0 && sqi >= 0 && UnderEditorLock(sqd, [&] {
+        std::vector<uint8_t> head(SquishBaseHeader::kEncodedSize);
+        SquishBaseHeader h;
+        if (::pread(sqd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+            !h.DecodeFrom(head))
+          return false;
+        SquishMessageHeader mh;
+        mh.from = "Sysop";
+        mh.to = "All";
+        mh.subject = subject;
+        std::vector<uint8_t> body = mh.Encode();
+        const std::string rest = std::string(1, '\0') + "Written in an editor.\r" + '\0';
+        body.insert(body.end(), rest.begin(), rest.end());
+        SquishFrameHeader fh;
+        fh.prev_frame = h.last_frame;
+        fh.frame_length = static_cast<uint32_t>(body.size());
+        fh.message_length = fh.frame_length;
+        fh.control_length = 1;
+        std::vector<uint8_t> frame = fh.Encode();
+        frame.insert(frame.end(), body.begin(), body.end());
+        const uint32_t at = h.end_of_file;
+        ::pwrite(sqd, frame.data(), frame.size(), at);
+        if (h.last_frame != 0) {
+          std::vector<uint8_t> last(SquishFrameHeader::kEncodedSize);
+          SquishFrameHeader lh;
+          ::pread(sqd, last.data(), last.size(), h.last_frame);
+          lh.DecodeFrom(last);
+          lh.next_frame = at;
+          last = lh.Encode();
+          ::pwrite(sqd, last.data(), last.size(), h.last_frame);
+        } else {
+          h.first_frame = at;
+        }
+        std::vector<uint8_t> rec =
+            SquishIndexRecord{at, h.next_unique_id, SquishNameHash("All")}.Encode();
+        ::pwrite(sqi, rec.data(), rec.size(), off_t{h.message_count} * 12);
+        ::usleep(3000);  // the editor takes its time
+        ++h.message_count;
+        ++h.highest_message;
+        ++h.next_unique_id;
+        h.last_frame = at;
+        h.end_of_file = at + static_cast<uint32_t>(frame.size());
+        head = h.Encode();
+        ::pwrite(sqd, head.data(), head.size(), 0);
+        return true;
+      });
   ::close(sqd);
   ::close(sqi);
   return ok;
 }
 
+// The same update of a JAM base: under the write lock on byte 0 of .jhr
+// it reads the fixed header, appends the text, the header and the index
+// record at the ends of the files, and writes the fixed header back with
+// one more message, taking its time.
+bool JamEditorAppend(const std::string& base_path, const std::string& subject) {
+  const int jhr = ::open((base_path + ".jhr").c_str(), O_RDWR);
+  const int jdt = ::open((base_path + ".jdt").c_str(), O_RDWR);
+  const int jdx = ::open((base_path + ".jdx").c_str(), O_RDWR);
+  const bool ok =
+      jhr >= 0 && jdt >= 0 && jdx >= 0 && UnderEditorLock(jhr, [&] {
+        std::vector<uint8_t> fixed(JamBaseHeader::kEncodedSize);
+        JamBaseHeader base;
+        if (::pread(jhr, fixed.data(), fixed.size(), 0) != static_cast<ssize_t>(fixed.size()) ||
+            !base.DecodeFrom(fixed))
+          return false;
+        const off_t hdr_at = ::lseek(jhr, 0, SEEK_END);
+        const off_t txt_at = ::lseek(jdt, 0, SEEK_END);
+        const off_t records = ::lseek(jdx, 0, SEEK_END) / 8;
+        const std::string text = "Written in an editor.\r";
+        JamMessageHeader h;
+        h.message_number = base.base_msg_num + static_cast<uint32_t>(records);
+        h.attribute = kJamMsgLocal | kJamMsgTypeEcho;
+        h.txt_offset = static_cast<uint32_t>(txt_at);
+        h.txt_len = static_cast<uint32_t>(text.size());
+        h.subfields = {{JamSubfieldId::kSenderName, 0, "Sysop"},
+                       {JamSubfieldId::kReceiverName, 0, "All"},
+                       {JamSubfieldId::kSubject, 0, subject}};
+        const std::vector<uint8_t> header = h.Encode();
+        ::pwrite(jdt, text.data(), text.size(), txt_at);
+        ::pwrite(jhr, header.data(), header.size(), hdr_at);
+        const std::vector<uint8_t> rec =
+            JamIndexRecord{JamCrc32("All"), static_cast<uint32_t>(hdr_at)}.Encode();
+        ::pwrite(jdx, rec.data(), rec.size(), records * 8);
+        ::usleep(3000);  // the editor takes its time
+        ++base.active_msgs;
+        ++base.mod_counter;
+        fixed = base.Encode();
+        ::pwrite(jhr, fixed.data(), fixed.size(), 0);
+        return true;
+      });
+  ::close(jhr);
+  ::close(jdt);
+  ::close(jdx);
+  return ok;
+}
+
+// The Squish base at `path` is whole and holds `count` messages: its
+// chain, its index and its header agree.
+void ExpectWholeSquish(const std::string& path, size_t count) {
+  const std::vector<uint8_t> sqd = ReadBytes(path + ".sqd");
+  const SquishBaseHeader h = DecodeBase(sqd);
+  const std::vector<SquishIndexRecord> index = DecodeIndex(ReadBytes(path + ".sqi"));
+  ASSERT_EQ(h.message_count, count);
+  ASSERT_EQ(index.size(), count);
+  uint32_t off = h.first_frame;
+  for (size_t i = 0; i < index.size(); ++i) {
+    EXPECT_EQ(index[i].frame_offset, off) << i;
+    off = DecodeFrame(sqd, off).frame.next_frame;
+  }
+  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(h.end_of_file, sqd.size());
+}
+
+// The JAM base at `path` is whole and holds `count` messages: every index
+// record names a header of its own number, the texts lie one after
+// another, and the fixed header counts them all.
+void ExpectWholeJam(const std::string& path, size_t count) {
+  JamBaseHeader base;
+  ASSERT_TRUE(base.DecodeFrom(ReadBytes(path + ".jhr")));
+  const std::vector<JamStored> messages = ReadJam(path);
+  ASSERT_EQ(ReadBytes(path + ".jdx").size(), count * JamIndexRecord::kEncodedSize);
+  ASSERT_EQ(messages.size(), count);
+  EXPECT_EQ(base.active_msgs, count);
+  uint64_t text_end = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].header.message_number, base.base_msg_num + i) << i;
+    EXPECT_EQ(messages[i].header.txt_offset, text_end) << i;
+    text_end += messages[i].header.txt_len;
+  }
+  EXPECT_EQ(text_end, ReadBytes(path + ".jdt").size());
+}
+
 // A message editor appends to an area while the toss writes into it: both
 // sets survive and the base stays whole.
-class Editor : public ::testing::TestWithParam<size_t> {};
+class Editor : public ::testing::TestWithParam<LimitAndFormat> {};
 
 TEST_P(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
+  const AreaFormat format = std::get<1>(GetParam());
   TossNode node;
-  node.staged_limit = GetParam();
+  node.staged_limit = std::get<0>(GetParam());
+  node.format = format;
   node.Start();
   constexpr int kPackets = 6, kPerPacket = 30, kEdits = 40;
   for (int p = 0; p < kPackets; ++p) {
@@ -257,7 +412,10 @@ TEST_P(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
     // holds the lock; on a loaded machine a shorter pause could make all ten
     // tries fall on an update.
     for (int i = 0; i < kEdits; ++i) {
-      if (!EditorAppend(node.dir / "msg/a", Format("editor %d", i))) ::_exit(1);
+      const std::string subject = Format("editor %d", i);
+      if (!(format == AreaFormat::kJam ? JamEditorAppend(node.dir / "msg/a", subject)
+                                       : EditorAppend(node.dir / "msg/a", subject)))
+        ::_exit(1);
       ::usleep(15000);
     }
     ::_exit(0);
@@ -275,22 +433,17 @@ TEST_P(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
   for (int i = 0; i < kEdits; ++i) want.push_back(Format("editor %d", i));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(subjects, want) << node.Log();
-  // The base is whole: its chain, its index and its header agree.
-  const std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/a.sqd");
-  const SquishBaseHeader h = DecodeBase(sqd);
-  const std::vector<SquishIndexRecord> index = DecodeIndex(ReadBytes(node.dir / "msg/a.sqi"));
-  ASSERT_EQ(h.message_count, want.size());
-  ASSERT_EQ(index.size(), want.size());
-  uint32_t off = h.first_frame;
-  for (size_t i = 0; i < index.size(); ++i) {
-    EXPECT_EQ(index[i].frame_offset, off) << i;
-    off = DecodeFrame(sqd, off).frame.next_frame;
-  }
-  EXPECT_EQ(off, 0u);
-  EXPECT_EQ(h.end_of_file, sqd.size());
+  if (format == AreaFormat::kJam)
+    ExpectWholeJam(node.dir / "msg/a", want.size());
+  else
+    ExpectWholeSquish(node.dir / "msg/a", want.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(StagedLimit, Editor, ::testing::Values(size_t{0}, size_t{600}), LimitName);
+INSTANTIATE_TEST_SUITE_P(StagedLimit, Editor,
+                         ::testing::Combine(::testing::Values(size_t{0}, size_t{600}),
+                                            ::testing::Values(AreaFormat::kSquish,
+                                                              AreaFormat::kJam)),
+                         LimitAndFormatName);
 
 }  // namespace
 }  // namespace kv::test

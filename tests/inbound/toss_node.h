@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/archivers.h"
@@ -40,6 +41,7 @@
 #include "run/sysio.h"
 #include "run_parts.h"
 #include "support/fault_io.h"
+#include "support/jam_reader.h"
 #include "support/node_config.h"
 #include "support/packet_builder.h"
 #include "support/temp_dir.h"
@@ -221,6 +223,7 @@ class TossNode : public NodeRun<TossRun> {
   // forwards.
   void NewRun(uint16_t commands = kCmdIn) {
     NodeRun::Start(io, dir, commands);
+    if (format != AreaFormat::kSquish) KeepAreasIn(store(), format);
     if (staged_limit != 0) base().set_staged_limit(staged_limit);
     base().OpenBadAndDupeAreas();
     // The personal area of the first carbon rule is made ready too.
@@ -273,9 +276,27 @@ class TossNode : public NodeRun<TossRun> {
 
   static void MakeDir(const std::string& path) { ::mkdir(path.c_str(), 0777); }
 
-  // The messages of an area, in chain order (none when it has no files).
+  // The messages of an area, in chain order (none when it has no files);
+  // those of a JAM area in index order, without the deleted ones.
   std::vector<Stored> Area(const std::string& name) const {
     std::vector<Stored> out;
+    if (FileExists(dir / ("msg/" + name + ".jhr"))) {
+      for (const JamStored& j : ReadJam(dir / ("msg/" + name))) {
+        if (j.deleted()) continue;
+        Stored s;
+        s.from = j.Field(JamSubfieldId::kSenderName);
+        s.to = j.Field(JamSubfieldId::kReceiverName);
+        s.subject = j.Field(JamSubfieldId::kSubject);
+        s.control = j.Control();
+        s.text = j.FullText();
+        s.attributes = FtsAttributesOfJam(j.header.attribute) |
+                       ((j.header.attribute2 & 1u) ? SquishMessageHeader::kScannedFlag : 0);
+        s.origin = AddressParser().Parse(j.Field(JamSubfieldId::kOAddress));
+        s.destination = AddressParser().Parse(j.Field(JamSubfieldId::kDAddress));
+        out.push_back(s);
+      }
+      return out;
+    }
     std::string path = dir / ("msg/" + name + ".sqd");
     if (!FileExists(path)) return out;
     std::vector<uint8_t> sqd = ReadBytes(path);
@@ -355,7 +376,21 @@ class TossNode : public NodeRun<TossRun> {
   // Bytes of staged messages each run keeps in memory (0: the default);
   // a small limit makes the runs write frames ahead.
   size_t staged_limit = 0;
+  // The format every area (but the netmail area) is kept in.
+  AreaFormat format = AreaFormat::kSquish;
 };
+
+// The parameters of the tests that run on every area format, and with
+// the default limit of staged bytes and one so small that the toss writes
+// ahead; their names in the test list.
+using LimitAndFormat = std::tuple<size_t, AreaFormat>;
+inline std::string FormatName(const ::testing::TestParamInfo<AreaFormat>& info) {
+  return info.param == AreaFormat::kJam ? "Jam" : "Squish";
+}
+inline std::string LimitAndFormatName(const ::testing::TestParamInfo<LimitAndFormat>& info) {
+  return std::string(std::get<0>(info.param) == 0 ? "Default" : "WritesAhead") +
+         (std::get<1>(info.param) == AreaFormat::kJam ? "Jam" : "");
+}
 
 // A message for an echo area with a MSGID (so that its dupe key is
 // fixed by the serial).

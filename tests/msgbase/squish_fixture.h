@@ -157,6 +157,34 @@ class SquishFixture : public ::testing::Test {
     return a;
   }
   static void Link(AreaRecord& a, uint16_t node) { a.links.Add(FtnAddress{2, 5020, node, 0}); }
+  // An echo area with two links, so that new messages are loaded.
+  AreaRecord Linked(const std::string& tag, int16_t type = kEchoArea) const {
+    AreaRecord a = Area(tag, type);
+    Link(a, 1);
+    Link(a, 2);
+    return a;
+  }
+
+  // A plain message from the inbound buffer, with the write's options.
+  WriteResult Write(SlotId slot, const std::string& subject, const std::string& text = "text\r",
+                    std::vector<Kludge> kludges = {}) {
+    Message& m = Fill(inbound, "Sender Name", "Receiver Name", subject, text);
+    m.kludges = std::move(kludges);
+    return WriteTo(slot, m);
+  }
+
+  // Puts `text` into a spill file the way the packet reader does and
+  // makes the message use it.
+  void SpillInbound(Message& m, const std::string& text) {
+    std::string path = dir / "temppkt.$$$";
+    std::string names = m.to + '\0' + m.from + '\0' + m.subject + '\0';
+    WriteFile(path, names + text);
+    m.text.clear();
+    m.spilled = true;
+    m.spill_path = path;
+    m.spill_offset = names.size();
+    m.text_length = text.size();
+  }
 
   // Fills a message buffer with a plain message.
   static Message& Fill(Message& m, const std::string& from, const std::string& to,

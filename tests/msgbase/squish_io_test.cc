@@ -15,11 +15,13 @@
 #include "msgbase/squish_fixture.h"
 #include "run/bytes.h"
 #include "run/dates.h"
+#include "support/editor_lock.h"
 
 namespace kv {
 namespace {
 
 using test::Bytes;
+using test::EditorLock;
 using test::FileExists;
 using test::ReadBytes;
 using test::ReadFile;
@@ -33,34 +35,6 @@ constexpr FtnAddress kPacketOrigin{2, 5020, 1, 0};
 class SquishIoTest : public SquishFixture {
  protected:
   SquishIoTest() { wopt.origin = kPacketOrigin; }
-
-  // An echo area with two links, so that new messages are loaded.
-  AreaRecord Linked(const std::string& tag, int16_t type = kEchoArea) const {
-    AreaRecord a = Area(tag, type);
-    Link(a, 1);
-    Link(a, 2);
-    return a;
-  }
-
-  WriteResult Write(SlotId slot, const std::string& subject, const std::string& text,
-                    std::vector<Kludge> kludges = {}) {
-    Message& m = Fill(inbound, "Sender Name", "Receiver Name", subject, text);
-    m.kludges = std::move(kludges);
-    return WriteTo(slot, m);
-  }
-
-  // Puts `text` into a spill file the way the packet reader does and
-  // makes the inbound message use it.
-  void SpillInbound(Message& m, const std::string& text) {
-    std::string path = dir / "temppkt.$$$";
-    std::string names = m.to + '\0' + m.from + '\0' + m.subject + '\0';
-    WriteFile(path, names + text);
-    m.text.clear();
-    m.spilled = true;
-    m.spill_path = path;
-    m.spill_offset = names.size();
-    m.text_length = text.size();
-  }
 };
 
 // Lines of a text, CR-separated, of about `size` bytes.
@@ -829,41 +803,6 @@ TEST_F(SquishIoTest, ReadingHeadersOnly) {
   EXPECT_EQ(ReadMessageHeaders(*base, 5, &h), HeaderStatus::kEmpty) << "past the index";
   EXPECT_EQ(Sqd(a), sqd) << "nothing written";
 }
-
-// Another process that holds the byte-0 lock of a data file, as a message
-// editor does while it updates a base, until the object goes.
-class EditorLock {
- public:
-  explicit EditorLock(const std::string& sqd_path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(sqd_path.c_str(), O_RDWR);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_len = 1;
-      const char ok = fd >= 0 && ::fcntl(fd, F_SETLKW, &fl) == 0 ? 'y' : 'n';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 'n';
-    locked_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~EditorLock() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_ = -1;
-  bool locked_ = false;
-};
 
 // Marking a batch sets the scanned flag (and Sent on a Local message) in
 // the attribute words of its message frames and the high-water mark, and
