@@ -45,7 +45,7 @@ bool AreaBaseExists(Files& files, const AreaRecord& area) {
 void RemoveAreaFiles(Files& files, const std::string& path) {
   // Both formats' files: the area may have been kept in the other one
   // before.
-  for (const char* ext : {".sqd", ".sqi", ".sql", ".sqp"}) files.Remove(path + ext);
+  for (const char* ext : {".sqd", ".sqi", ".sql", ".sqp", "._qp"}) files.Remove(path + ext);
   for (std::string_view ext : kJamExtensions) files.Remove(path + std::string(ext));
 }
 

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "msgbase/message_io.h"
+#include "msgbase/squish_files.h"
 #include "msgbase/toss_journal.h"
 #include "run/bytes.h"
 #include "run/dates.h"
@@ -335,15 +337,117 @@ void SquishArea::LoadExistingBase() {
   // A commit of another program may be under way: what it has written so
   // far is no damage. The check waits for its lock (and skips the repair
   // when another program holds the base for long).
+  Files& files = base_.io().files;
+  const bool interrupted = files.Exists(PlacingMarker());
   if (!damaged && base_.commits().LockForCommit(*this)) {
     ReadBaseHeader();
     if (h.high_water_mark >= h.next_unique_id) {
       h.high_water_mark = h.next_unique_id == 0 ? 0 : h.next_unique_id - 1;
     }
-    RepairBase();
+    if (interrupted && BaseHeaderProblem(h, sqd.Length()).empty()) {
+      RebuildInPlace();
+      files.Remove(PlacingMarker());
+    } else {
+      RepairBase();
+    }
     Unlock();
+  } else if (interrupted && !damaged) {
+    // Not whole until the rebuild, which needs the lock: nothing is
+    // written into it in this run.
+    base_.ReportDamagedAtOpen(
+        *this, "an interrupted placement waits for the lock of " + area.path + ".sqd");
   }
   window.Invalidate();
+}
+
+// The frames of a data file lie one after another from its header on,
+// each as long as its header says; after an interrupted in-place placement
+// the index still names the messages (each once at least, in their
+// order), and the chains are made anew from it: the index's messages in
+// its order, every other frame free.
+void SquishArea::RebuildInPlace() {
+  SquishBaseHeader& h = header;
+  const uint64_t end = std::min<uint64_t>(h.end_of_file, sqd.Length());
+  struct Frame {
+    uint32_t offset;
+    SquishFrameHeader fh;
+    bool message = false;  // kept as a message of the index
+  };
+  std::vector<Frame> frames;
+  FrameReader reader(sqd);
+  uint64_t at = SquishBaseHeader::kEncodedSize;
+  while (at + SquishFrameHeader::kEncodedSize <= end) {
+    const std::string_view raw = reader.Read(at, SquishFrameHeader::kEncodedSize);
+    SquishFrameHeader fh;
+    if (!fh.DecodeFrom(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size())))
+      break;
+    const uint64_t next = at + SquishFrameHeader::kEncodedSize + fh.frame_length;
+    if (next > end) break;
+    frames.push_back({static_cast<uint32_t>(at), fh});
+    at = next;
+  }
+  const uint64_t walked_end = at;
+  std::unordered_map<uint32_t, size_t> by_offset;
+  by_offset.reserve(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) by_offset.emplace(frames[i].offset, i);
+
+  // The index's messages, each once: a record that names no message frame
+  // (the frame of a message being freed) or one named before (an index
+  // moved down only in part) goes.
+  const uint64_t records =
+      std::min<uint64_t>(h.message_count, sqi.Length() / SquishIndexRecord::kEncodedSize);
+  IndexReader index(sqi);
+  std::vector<SquishIndexRecord> kept;
+  std::vector<size_t> chain;
+  for (uint32_t pos = 0; pos < records; ++pos) {
+    const SquishIndexRecord rec = index.At(pos);
+    const auto it = by_offset.find(rec.frame_offset);
+    if (it == by_offset.end()) continue;
+    Frame& fr = frames[it->second];
+    if (fr.message || fr.fh.frame_type != SquishFrameHeader::kTypeMessage) continue;
+    fr.message = true;
+    kept.push_back(rec);
+    chain.push_back(it->second);
+  }
+  std::vector<size_t> free_frames;
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (!frames[i].message) free_frames.push_back(i);
+
+  // Links written where they change.
+  auto link = [&](const std::vector<size_t>& list, uint16_t type) {
+    for (size_t k = 0; k < list.size(); ++k) {
+      Frame& fr = frames[list[k]];
+      SquishFrameHeader fh = fr.fh;
+      fh.prev_frame = k == 0 ? 0 : frames[list[k - 1]].offset;
+      fh.next_frame = k + 1 == list.size() ? 0 : frames[list[k + 1]].offset;
+      fh.frame_type = type;
+      if (fh.Encode() == fr.fh.Encode()) continue;
+      const std::vector<uint8_t> bytes = fh.Encode();
+      sqd.PWrite(fr.offset, bytes.data(), bytes.size());
+    }
+  };
+  link(chain, SquishFrameHeader::kTypeMessage);
+  link(free_frames, SquishFrameHeader::kTypeFree);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kept.size() * SquishIndexRecord::kEncodedSize);
+  for (const SquishIndexRecord& r : kept) r.EncodeTo(bytes);
+  if (!bytes.empty()) sqi.PWrite(0, bytes.data(), bytes.size());
+  sqi.Truncate(bytes.size());
+  sqd.Flush();
+  sqi.Flush();
+
+  h.message_count = static_cast<uint32_t>(kept.size());
+  h.highest_message = h.message_count;
+  h.first_frame = chain.empty() ? 0 : frames[chain.front()].offset;
+  h.last_frame = chain.empty() ? 0 : frames[chain.back()].offset;
+  h.first_free_frame = free_frames.empty() ? 0 : frames[free_frames.front()].offset;
+  h.last_free_frame = free_frames.empty() ? 0 : frames[free_frames.back()].offset;
+  h.end_of_file = static_cast<uint32_t>(walked_end);
+  if (sqd.Length() > walked_end) sqd.Truncate(walked_end);
+  WriteBaseHeader();
+  base_.io().Log(1, Format("??? Area %s: an interrupted placement is finished (%u messages)",
+                           area.tag.c_str(), static_cast<unsigned>(kept.size())));
 }
 
 // What an interrupted commit can leave, and what is done about it. The

@@ -51,6 +51,12 @@ inline constexpr std::string_view kAsideIndexExt = "._qi";
 // A new base's data file while its header is written, before it takes
 // its name.
 inline constexpr std::string_view kFreshDataExt = "._qn";
+// Stands beside an area while messages are placed in it in place (the
+// message limit frees frames, freed frames are taken again): the chains
+// and the index are changed by several writes, and a run that ends
+// between them leaves this file, so that the next opening of the area
+// rebuilds its chains and index from the index and the frames.
+inline constexpr std::string_view kPlacingExt = "._qp";
 
 // Why a base header read from a data file of `sqd_length` bytes cannot be
 // the header of a Squish base ("header length 12345", ...); empty when it
@@ -198,6 +204,16 @@ class SquishArea final : public MessageArea {
   bool CreateBase();
   void LoadExistingBase();
   void RepairBase();
+  // The message chain, the free chain and the index made anew from the
+  // index (its messages, in its order, each once) and the frames laid end
+  // to end in the data file (every other one free).
+  void RebuildInPlace();
+  // The placement marker (kPlacingExt) around in-place changes.
+  std::string PlacingMarker() const { return area.path + std::string(kPlacingExt); }
+  void BeginPlacing();
+  void EndPlacing();
+  CommitResult PlaceMessage(const StagedMessage& meta, uint32_t length,
+                            const std::function<void(FrameSink&)>& emit);
 
   // The frame header at header.last_frame as read when the first message
   // was staged, valid while the base header on disk is unchanged.
@@ -209,6 +225,8 @@ class SquishArea final : public MessageArea {
   // linked to written_end_.
   uint64_t written_end_ = 0;
   SquishFrameHeader last_ahead_;
+  // The placement marker stands (BeginPlacing).
+  bool placing_ = false;
 };
 
 // The Squish area a slot views (which must be one).

@@ -490,16 +490,49 @@ CommitResult SquishArea::AppendStaged(bool save_ring, bool journaled) {
 // message in turn, as one write would place it.
 CommitResult SquishArea::PlaceStaged(bool save_ring) {
   SquishArea& f = *this;
+  BeginPlacing();
   for (const StagedMessage& m : f.staging.staged) {
-    CommitResult r = PlaceOne(m, m.length, [&m](FrameSink& out) { out.Put(m.text()); });
-    if (r != CommitResult::kDone) return r;
+    CommitResult r = PlaceMessage(m, m.length, [&m](FrameSink& out) { out.Put(m.text()); });
+    // A damaged frame is met before anything of its message is written.
+    if (r != CommitResult::kDone) {
+      EndPlacing();
+      return r;
+    }
   }
+  EndPlacing();
   if (save_ring) f.SaveRing();
   return CommitResult::kDone;
 }
 
 CommitResult SquishArea::PlaceOne(const StagedMessage& meta, uint32_t length,
                                   const std::function<void(FrameSink&)>& emit) {
+  BeginPlacing();
+  const CommitResult r = PlaceMessage(meta, length, emit);
+  EndPlacing();
+  return r;
+}
+
+// The marker is made before the first change and synced with SafeWrites;
+// a run that ends with a fatal error leaves it, as a kill does.
+void SquishArea::BeginPlacing() {
+  if (placing_) return;
+  Files& files = base_.io().files;
+  const std::string marker = PlacingMarker();
+  File f = files.OpenOrCreate(marker);
+  f.Flush();
+  f.Close();
+  if (files.safe_writes()) files.SyncDirectoryOf(marker);
+  placing_ = true;
+}
+
+void SquishArea::EndPlacing() {
+  if (!placing_) return;
+  base_.io().files.Remove(PlacingMarker());
+  placing_ = false;
+}
+
+CommitResult SquishArea::PlaceMessage(const StagedMessage& meta, uint32_t length,
+                                      const std::function<void(FrameSink&)>& emit) {
   SquishArea& f = *this;
   TossJournal* journal = base_.journal();
   if (!ApplyMessageLimit(f)) return CommitResult::kDamaged;

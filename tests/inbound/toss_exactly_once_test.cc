@@ -227,7 +227,8 @@ TEST_P(LimitedArea, KilledOrDiskFullAtAnyWriteAndRunAgain) {
 
 // JAM areas only for now: a Squish area under its limit does not yet come
 // through an interrupted placement whole.
-INSTANTIATE_TEST_SUITE_P(Format, LimitedArea, ::testing::Values(AreaFormat::kJam), FormatName);
+INSTANTIATE_TEST_SUITE_P(Format, LimitedArea,
+                         ::testing::Values(AreaFormat::kSquish, AreaFormat::kJam), FormatName);
 
 // Runs `update` under the write lock on byte 0 of `fd`, as a message
 // editor does; false when the lock cannot be taken or the update fails.

@@ -358,6 +358,54 @@ TEST_F(SquishIoTest, MessageLimitFreesTheOldestUnskippedFrameAndReusesIt) {
   EXPECT_EQ(Sqi(a).size(), 36u) << "the index is cut to 3 records";
 }
 
+// The fault of a placement under a message limit killed between its
+// writes: the chains and the index changed in several steps, and the next
+// run reused a frame that still held a message. A run that ends between
+// them now leaves the placement marker, and the next opening makes the
+// base whole from its index: here a removal stopped with the index moved
+// down by one block of its 300 records (so one record stands twice) and
+// the removed frame already free.
+TEST_F(SquishIoTest, AnInterruptedPlacementIsMadeWholeByTheNextOpening) {
+  EnableLog();
+  AreaRecord a = Area("LIMITED");
+  base->Open(SlotId::kMain, a, false);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(Write(SlotId::kMain, Format("m%d", i), "t\r"), WriteResult::kStored) << i;
+  base->Close(SlotId::kMain, false);
+  const std::vector<StoredFrame> before = Chain(a);
+  ASSERT_EQ(before.size(), 300u);
+
+  // Message 1 is being removed: its frame is free, the index records from
+  // 2 to 257 have moved down, those behind them not yet.
+  std::vector<uint8_t> sqi = Sqi(a);
+  std::copy(sqi.begin() + 2 * 12, sqi.begin() + 258 * 12, sqi.begin() + 12);
+  WriteBytes(a.path + ".sqi", sqi);
+  std::vector<uint8_t> sqd = Sqd(a);
+  sqd[before[1].offset + 24] = SquishFrameHeader::kTypeFree;
+  WriteBytes(a.path + ".sqd", sqd);
+  WriteFile(a.path + "._qp", "");
+
+  base->Open(SlotId::kMain, a, false);
+  EXPECT_FALSE(FileExists(a.path + "._qp"));
+  EXPECT_EQ(base->MessageCount(SlotId::kMain), 299u);
+  base->Close(SlotId::kMain, false);
+  const std::vector<StoredFrame> chain = Chain(a);
+  ASSERT_EQ(chain.size(), 299u);
+  const std::vector<SquishIndexRecord> index = test::DecodeIndex(Sqi(a));
+  ASSERT_EQ(index.size(), 299u);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const size_t was = i == 0 ? 0 : i + 1;
+    EXPECT_EQ(chain[i].header.subject, Format("m%zu", was)) << i;
+    EXPECT_EQ(index[i].frame_offset, chain[i].offset) << i;
+    EXPECT_EQ(index[i].unique_id, was + 1) << i;
+  }
+  const SquishBaseHeader h = test::DecodeBase(Sqd(a));
+  EXPECT_EQ(h.first_free_frame, before[1].offset) << "the freed frame is the free chain";
+  EXPECT_EQ(h.last_free_frame, before[1].offset);
+  EXPECT_NE(LogText().find("an interrupted placement is finished (299 messages)"),
+            std::string::npos);
+}
+
 // Regression: with no message limit the index was cut to 0 × 12 bytes.
 TEST_F(SquishIoTest, IndexIsNeverCutBelowTheStoredMessages) {
   struct Case {
