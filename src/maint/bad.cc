@@ -186,7 +186,7 @@ class BadToss {
   // along the index, so the search from its end stops below it).
   bool Holds(SlotId id, uint32_t uid) {
     if (!base_.slot(id).usable()) return false;
-    const uint32_t count = base_.MessageCount(id);
+    const uint32_t count = base_.Positions(id);
     for (uint32_t pos = count; pos-- > 0;) {
       const uint32_t at = base_.IdAt(id, pos);
       if (at == uid) return true;
@@ -276,8 +276,8 @@ BadResult RunBad(const InboundRun& run, Config& cfg, MessageBase& base, MsgidCou
     // have placed: kept and reported, never tossed twice.
     KeepLeftovers(run.io, bad_area);
   }
-  const uint32_t count = base.MessageCount(SlotId::kBad);
-  if (!resumed && count == 0) {
+  const uint32_t count = base.Positions(SlotId::kBad);
+  if (!resumed && base.MessageCount(SlotId::kBad) == 0) {
     CloseBadAndDupe(base, cfg);
     run.io.Log(4, "Bad Area is empty");
     return r;

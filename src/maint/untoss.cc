@@ -177,7 +177,7 @@ UntossResult UntossArea(MessageBase& base) {
   ReadOptions opt;
   opt.purging = true;  // nothing is marked scanned
   opt.raw_control = true;
-  const uint32_t count = journal.all_written() ? 0 : base.MessageCount(SlotId::kMain);
+  const uint32_t count = journal.all_written() ? 0 : base.Positions(SlotId::kMain);
   for (uint32_t pos = 0; pos < count; ++pos) {
     const uint32_t uid = kill ? base.IdAt(SlotId::kMain, pos) : 0;
     if (kill && journal.Done(uid)) continue;

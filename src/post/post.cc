@@ -409,7 +409,7 @@ class Poster {
                          true) != AreaSelect::kOpen)
       return false;
     bool found = false;
-    for (uint32_t pos = in_.base.MessageCount(SlotId::kMain); pos-- > 0 && !found;) {
+    for (uint32_t pos = in_.base.Positions(SlotId::kMain); pos-- > 0 && !found;) {
       StoredHeader h;
       if (ReadMessageHeaders(in_.base, pos, &h) != HeaderStatus::kLoaded) continue;
       if (h.id < p.next_unique_id) break;
