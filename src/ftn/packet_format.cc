@@ -12,12 +12,6 @@ namespace {
 
 using L = PacketHeaderLayout;
 
-bool HaveBytes(std::span<const uint8_t> in, size_t need, const char* record, std::string* error) {
-  if (in.size() >= need) return true;
-  if (error) *error = Format("%s: length %zu, need %zu", record, in.size(), need);
-  return false;
-}
-
 uint16_t Word(std::span<const uint8_t> in, size_t offset) { return DecodeU16(in.data() + offset); }
 
 PacketVariant DetectVariant(std::span<const uint8_t> h) {

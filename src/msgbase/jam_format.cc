@@ -13,21 +13,6 @@ namespace kv {
 
 namespace {
 
-// Checks that `in` holds `need` bytes; otherwise stores the error text.
-bool HaveBytes(std::span<const uint8_t> in, size_t need, const char* record, std::string* error) {
-  if (in.size() >= need) return true;
-  if (error) *error = Format("%s: length %zu, need %zu", record, in.size(), need);
-  return false;
-}
-
-template <typename Record>
-std::vector<uint8_t> EncodeFixedRecord(const Record& rec) {
-  std::vector<uint8_t> out;
-  out.reserve(Record::kEncodedSize);
-  rec.EncodeTo(out);
-  return out;
-}
-
 // Room for a fixed-size record at the end of `out`, filled in place.
 uint8_t* Grow(std::vector<uint8_t>& out, size_t n) {
   const size_t start = out.size();
@@ -71,7 +56,7 @@ void JamBaseHeader::EncodeTo(std::vector<uint8_t>& out) const {
   assert(out.size() - start == kEncodedSize);
 }
 
-std::vector<uint8_t> JamBaseHeader::Encode() const { return EncodeFixedRecord(*this); }
+std::vector<uint8_t> JamBaseHeader::Encode() const { return EncodeRecord(*this); }
 
 bool JamBaseHeader::DecodeFrom(std::span<const uint8_t> in, std::string* error) {
   if (!HaveBytes(in, kEncodedSize, "JAM base header", error)) return false;
@@ -385,7 +370,7 @@ void JamIndexRecord::EncodeTo(std::vector<uint8_t>& out) const {
   EncodeU32(p + kHdrOffsetOffset, hdr_offset);
 }
 
-std::vector<uint8_t> JamIndexRecord::Encode() const { return EncodeFixedRecord(*this); }
+std::vector<uint8_t> JamIndexRecord::Encode() const { return EncodeRecord(*this); }
 
 bool JamIndexRecord::DecodeFrom(std::span<const uint8_t> in, std::string* error) {
   if (!HaveBytes(in, kEncodedSize, "JAM index record", error)) return false;
@@ -404,7 +389,7 @@ void JamLastRead::EncodeTo(std::vector<uint8_t>& out) const {
   EncodeU32(p + kHighReadMsgOffset, high_read_msg);
 }
 
-std::vector<uint8_t> JamLastRead::Encode() const { return EncodeFixedRecord(*this); }
+std::vector<uint8_t> JamLastRead::Encode() const { return EncodeRecord(*this); }
 
 bool JamLastRead::DecodeFrom(std::span<const uint8_t> in, std::string* error) {
   if (!HaveBytes(in, kEncodedSize, "JAM lastread record", error)) return false;

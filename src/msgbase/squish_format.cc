@@ -9,25 +9,6 @@
 
 namespace kv {
 
-namespace {
-
-// Checks that `in` holds `need` bytes; otherwise stores the error text.
-bool HaveBytes(std::span<const uint8_t> in, size_t need, const char* record, std::string* error) {
-  if (in.size() >= need) return true;
-  if (error) *error = Format("%s: length %zu, need %zu", record, in.size(), need);
-  return false;
-}
-
-template <typename Record>
-std::vector<uint8_t> EncodeRecord(const Record& rec) {
-  std::vector<uint8_t> out;
-  out.reserve(Record::kEncodedSize);
-  rec.EncodeTo(out);
-  return out;
-}
-
-}  // namespace
-
 // ---- base header
 
 void SquishBaseHeader::EncodeTo(std::vector<uint8_t>& out) const {

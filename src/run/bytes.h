@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "run/address.h"
+#include "run/text.h"
 
 namespace kv {
 
@@ -189,5 +190,25 @@ class ByteWriter {
  private:
   std::vector<uint8_t>& out_;
 };
+
+// The checks and the encoding every fixed-size record's codec shares.
+
+// True when `in` holds the `need` bytes of a record; otherwise false, and
+// the error text (when asked for) names the record and both lengths.
+inline bool HaveBytes(std::span<const uint8_t> in, size_t need, const char* record,
+                      std::string* error) {
+  if (in.size() >= need) return true;
+  if (error) *error = Format("%s: length %zu, need %zu", record, in.size(), need);
+  return false;
+}
+
+// The bytes of a record with an EncodeTo and an encoded size.
+template <typename Record>
+std::vector<uint8_t> EncodeRecord(const Record& rec) {
+  std::vector<uint8_t> out;
+  out.reserve(Record::kEncodedSize);
+  rec.EncodeTo(out);
+  return out;
+}
 
 }  // namespace kv
