@@ -17,21 +17,7 @@ namespace {
 using test::Hex;
 using test::HexDump;
 
-// A zeroed record of `size` bytes with some fields set, each given as the
-// hex of its on-disk bytes at its offset.
-struct Field {
-  size_t offset;
-  const char* hex;
-};
-std::vector<uint8_t> Fixture(size_t size, std::initializer_list<Field> fields) {
-  std::vector<uint8_t> out(size, 0);
-  for (const Field& f : fields) {
-    std::vector<uint8_t> b = Hex(f.hex);
-    EXPECT_LE(f.offset + b.size(), size) << "field at " << f.offset;
-    std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(f.offset));
-  }
-  return out;
-}
+using test::Fixture;
 
 // ---- CRC
 

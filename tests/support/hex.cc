@@ -1,5 +1,6 @@
 #include "support/hex.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +44,16 @@ std::string HexDump(const std::vector<uint8_t>& bytes) {
       shown += bytes[i] >= 32 && bytes[i] < 127 ? static_cast<char>(bytes[i]) : '.';
     }
     out += "  " + shown + "\n";
+  }
+  return out;
+}
+
+std::vector<uint8_t> Fixture(size_t size, std::initializer_list<HexField> fields) {
+  std::vector<uint8_t> out(size, 0);
+  for (const HexField& f : fields) {
+    const std::vector<uint8_t> b = Hex(f.hex);
+    if (f.offset + b.size() > size) std::abort();
+    std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(f.offset));
   }
   return out;
 }

@@ -2,7 +2,9 @@
 
 // Byte fixtures written as hex text in tests: "53 44 ae af" -> bytes.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +17,14 @@ std::vector<uint8_t> Hex(std::string_view s);
 // Bytes as lines of 16 ("offset: hex  text"), so that a failed comparison
 // shows where two byte strings differ.
 std::string HexDump(const std::vector<uint8_t>& bytes);
+
+// A field of a fixture: the hex of its on-disk bytes at its offset.
+struct HexField {
+  size_t offset;
+  const char* hex;
+};
+// A zeroed record of `size` bytes with the fields set; a field that does
+// not fit is a fault of the fixture and aborts the test program.
+std::vector<uint8_t> Fixture(size_t size, std::initializer_list<HexField> fields);
 
 }  // namespace kv::test
