@@ -750,26 +750,25 @@ constexpr size_t kFrameReadAhead = 4096;
 
 // Reads the frame header and the stored header at `offset`; false when
 // they cannot be those of a message. With `after`, up to kFrameReadAhead
-// bytes behind the headers are read with them into *after.
+// bytes behind the headers are read with them: *after views them, in
+// what `read_ahead` holds (valid until its next read) or in `own`.
 bool ReadHeaders(SquishArea& f, uint32_t offset, SquishFrameHeader* fh, SquishMessageHeader* mh,
-                 uint8_t (&raw)[kSquishMessageHeadersSize], std::string* after = nullptr,
-                 FrameReadAhead* read_ahead = nullptr) {
+                 uint8_t (&raw)[kSquishMessageHeadersSize], std::string_view* after = nullptr,
+                 std::string* own = nullptr, FrameReadAhead* read_ahead = nullptr) {
   if (offset < SquishBaseHeader::kEncodedSize || !f.sqd.is_open()) return false;
   if (after != nullptr) {
     const size_t want = sizeof raw + kFrameReadAhead;
+    std::string_view got;
     if (read_ahead != nullptr) {
-      const std::string_view got = read_ahead->Get(f.sqd, offset, want);
-      if (got.size() < sizeof raw) return false;
-      std::memcpy(raw, got.data(), sizeof raw);
-      after->assign(got.substr(sizeof raw));
+      got = read_ahead->Get(f.sqd, offset, want);
     } else {
-      after->resize(want);
-      const size_t got = f.sqd.PRead(offset, after->data(), after->size());
-      if (got < sizeof raw) return false;
-      std::memcpy(raw, after->data(), sizeof raw);
-      after->resize(got);
-      after->erase(0, sizeof raw);
+      own->resize(want);
+      own->resize(f.sqd.PRead(offset, own->data(), own->size()));
+      got = *own;
     }
+    if (got.size() < sizeof raw) return false;
+    std::memcpy(raw, got.data(), sizeof raw);
+    *after = got.substr(sizeof raw);
   } else if (f.sqd.PRead(offset, raw, sizeof raw) != sizeof raw) {
     return false;
   }
@@ -896,8 +895,9 @@ ReadResult SquishArea::Read(SlotId id, uint32_t pos, Message& m, const ReadOptio
   SquishMessageHeader mh;
   uint8_t raw[kSquishMessageHeadersSize];
   // Most messages come whole with their headers in one read.
-  std::string ahead;
-  if (!ReadHeaders(*this, rec.frame_offset, &fh, &mh, raw, &ahead, opt.read_ahead)) {
+  std::string own;
+  std::string_view ahead;
+  if (!ReadHeaders(*this, rec.frame_offset, &fh, &mh, raw, &ahead, &own, opt.read_ahead)) {
     base_.ReportDamagedMessage(id, pos);
     result.status = ReadStatus::kDamaged;
     return result;
@@ -919,18 +919,17 @@ ReadResult SquishArea::Read(SlotId id, uint32_t pos, Message& m, const ReadOptio
   if (total + 1 <= bufsize) {
     // A message that fits the read buffer: read whole, parsed in memory.
     const size_t want = static_cast<size_t>(total + 1);
-    std::string data = std::move(ahead);
-    if (data.size() >= want) {
-      data.resize(want);
-    } else {
-      data.resize(want);
-      data.resize(sqd.PRead(from, data.data(), data.size()));
+    std::string_view data = ahead.substr(0, want);
+    if (data.size() < want) {
+      own.resize(want);
+      own.resize(sqd.PRead(from, own.data(), own.size()));
+      data = own;
     }
     std::string_view control;
     size_t text_start = 0;
     SplitControl(data, fh.control_length, &control, &text_start);
-    LoadTextInMemory(base_, s, m, opt, control,
-                     std::string_view(data).substr(std::min(text_start, data.size())), result);
+    LoadTextInMemory(base_, s, m, opt, control, data.substr(std::min(text_start, data.size())),
+                     result);
   } else {
     // Longer: the control block from the first buffer of the frame, the
     // text through the spill file.
