@@ -141,7 +141,7 @@ class PendingPackets {
       }
       if (p.result.status == TossStatus::kProcessed) {
         toss_.run().io.files.Remove(p.path);
-        if (!StartsWithNoCase(BaseName(p.path), "kvbackup")) tossed = true;
+        if (!StartsWithNoCase(BaseName(p.path), kBackupPrefix)) tossed = true;
       } else {
         ReportBadPacket(toss_, p.path, p.result);
       }
@@ -230,7 +230,7 @@ void MoveUnpacked(Toss& toss, const std::string& from, const std::string& bundle
   for (const DirEntry& e : FindAll(run.io.files, from + "*")) {
     bool packet = e.name.size() > 4 && EqualsNoCase(e.name.substr(e.name.size() - 4), ".pkt");
     std::string name = e.name;
-    if (packet && (run.io.files.Exists(to + name) || StartsWithNoCase(name, "kvbackup")))
+    if (packet && (run.io.files.Exists(to + name) || StartsWithNoCase(name, kBackupPrefix)))
       name = FreePacketName(toss, to);
     if (run.io.files.Exists(to + name)) {
       run.io.Log(1, Format("??? File %s of bundle %s left in %s: %s is taken", e.name.c_str(),
@@ -322,7 +322,8 @@ void RunIn(Toss& toss, Archives& archives, const TossOutbound& out) {
     // whose .pkt is still there (a run that ended before it was tossed)
     // waits, since renaming over it would lose its messages.
     if (!toss.base().area_corrupted()) {
-      for (const DirEntry& e : FindAll(run.io.files, run.work_dir + "kvbackup*.tkp")) {
+      for (const DirEntry& e : FindAll(run.io.files, run.work_dir + std::string(kBackupPrefix) +
+                                                         "*" + std::string(kBackupWriteSuffix))) {
         std::string pkt = e.path.substr(0, e.path.size() - 4) + ".pkt";
         if (!run.io.files.Exists(pkt)) run.io.files.Move(e.path, pkt);
       }

@@ -47,10 +47,6 @@ bool RuleMatches(const CarbonRule& r, const Message& m) {
 // besides its text: a fixed count for its header.
 constexpr uint32_t kTossedHeaderBytes = 265;
 
-// Our backup packets are named kvbackup*.pkt.
-constexpr std::string_view kBackupPrefix = "kvbackup";
-constexpr std::string_view kBackupSuffix = ".pkt";
-
 }  // namespace
 
 Toss::Toss(const InboundRun& run, const Config& cfg, AreaStore& store, MessageBase& base,
@@ -582,8 +578,9 @@ bool IsBackupPacketName(const std::string& name) {
 }
 
 std::string Toss::BackupPacketPath(const FtnAddress& origin) const {
-  return run_.work_dir +
-         Format("kvbackup-%u-%u-%u-%u.tkp", origin.zone, origin.net, origin.node, origin.point);
+  return run_.work_dir + std::string(kBackupPrefix) +
+         Format("-%u-%u-%u-%u", origin.zone, origin.net, origin.node, origin.point) +
+         std::string(kBackupWriteSuffix);
 }
 
 bool Toss::StoredWhole() const {

@@ -235,6 +235,13 @@ class Toss {
   std::vector<PacketIdentity> kept_;
 };
 
+// The names of the backup packets: kvbackup-<zone>-<net>-<node>-<point>.tkp
+// while the toss writes them (BAD's is kvbackup.tkp), kvbackup*.pkt once
+// they are made ready for the next toss.
+inline constexpr std::string_view kBackupPrefix = "kvbackup";
+inline constexpr std::string_view kBackupSuffix = ".pkt";
+inline constexpr std::string_view kBackupWriteSuffix = ".tkp";
+
 // True for the name of a backup packet made ready for tossing
 // (kvbackup*.pkt, letter case ignored).
 bool IsBackupPacketName(const std::string& name);

@@ -115,7 +115,9 @@ class BadToss {
     return pos < 0 ? nullptr : &base_.store().index()[static_cast<size_t>(pos)];
   }
 
-  std::string BackupPath() const { return run_.work_dir + "kvbackup.tkp"; }
+  std::string BackupPath() const {
+    return run_.work_dir + std::string(kBackupPrefix) + std::string(kBackupWriteSuffix);
+  }
 
   void IntoArea(Message& m, BadIntent& d) {
     const AreaRecord& area = base_.slot(SlotId::kMain).area;
