@@ -69,4 +69,13 @@ if [ -f man/kelvane.1 ]; then
   [ -z "$missing" ] || fail "man/kelvane.1: command words without an entry:"$'\n'"$missing"
 fi
 
+# Software that supports JAM carries the JAM copyright notice in its
+# documentation: the README and kelvane(1) hold it word for word (line
+# breaks and the man page's \- aside).
+jam_notice='JAM(mbp) - Copyright 1993 Joaquim Homrighausen, Andrew Milner, Mats Birch, Mats Wallin. ALL RIGHTS RESERVED.'
+for doc in README.md man/kelvane.1; do
+  text=$(sed 's/\\-/-/g' "$doc" | tr -s ' \t\n' ' ')
+  grep -qF "$jam_notice" <<<"$text" || fail "$doc: the JAM copyright notice is missing"
+done
+
 exit "$bad"

@@ -399,6 +399,7 @@ size_t CreateArea(MessageBase& base, std::string_view tag, CreateKind kind, cons
   area.dupe_ring = kind == CreateKind::kPersonal ? 0 : templ.dupe_ring;
   area.group = templ.group;
   area.reply_link = templ.reply_link;
+  area.format = templ.format;
   // As the definition line reads back in the next run.
   area.kill_dupes = cfg.kill_dupes;
   area.address.address = AreaAddressFor(cfg, node);

@@ -21,6 +21,7 @@
 #include "inbound/toss_node.h"
 #include "msgbase/message_io.h"
 #include "run/text.h"
+#include "support/editor_append.h"
 
 namespace kv::test {
 namespace {
@@ -230,124 +231,6 @@ TEST_P(LimitedArea, KilledOrDiskFullAtAnyWriteAndRunAgain) {
 INSTANTIATE_TEST_SUITE_P(Format, LimitedArea,
                          ::testing::Values(AreaFormat::kSquish, AreaFormat::kJam), FormatName);
 
-// Runs `update` under the write lock on byte 0 of `fd`, as a message
-// editor does; false when the lock cannot be taken or the update fails.
-bool UnderEditorLock(int fd, const std::function<bool()>& update) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_SETLKW, &fl) != 0) return false;
-  const bool ok = update();
-  fl.l_type = F_UNLCK;
-  ::fcntl(fd, F_SETLK, &fl);
-  return ok;
-}
-
-// One update as a message editor makes it: under the write lock on byte 0
-// of the data file it reads the base header, appends a frame, links it,
-// adds its index record and writes the header back, taking its time.
-bool EditorAppend(const std::string& base_path, const std::string& subject) {
-  const int sqd = ::open((base_path + ".sqd").c_str(), O_RDWR);
-  const int sqi = ::open((base_path + ".sqi").c_str(), O_RDWR);
-  const bool ok =
-      sqd >= 0 && sqi >= 0 && UnderEditorLock(sqd, [&] {
-        std::vector<uint8_t> head(SquishBaseHeader::kEncodedSize);
-        SquishBaseHeader h;
-        if (::pread(sqd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
-            !h.DecodeFrom(head))
-          return false;
-        SquishMessageHeader mh;
-        mh.from = "Sysop";
-        mh.to = "All";
-        mh.subject = subject;
-        std::vector<uint8_t> body = mh.Encode();
-        const std::string rest = std::string(1, '\0') + "Written in an editor.\r" + '\0';
-        body.insert(body.end(), rest.begin(), rest.end());
-        SquishFrameHeader fh;
-        fh.prev_frame = h.last_frame;
-        fh.frame_length = static_cast<uint32_t>(body.size());
-        fh.message_length = fh.frame_length;
-        fh.control_length = 1;
-        std::vector<uint8_t> frame = fh.Encode();
-        frame.insert(frame.end(), body.begin(), body.end());
-        const uint32_t at = h.end_of_file;
-        ::pwrite(sqd, frame.data(), frame.size(), at);
-        if (h.last_frame != 0) {
-          std::vector<uint8_t> last(SquishFrameHeader::kEncodedSize);
-          SquishFrameHeader lh;
-          ::pread(sqd, last.data(), last.size(), h.last_frame);
-          lh.DecodeFrom(last);
-          lh.next_frame = at;
-          last = lh.Encode();
-          ::pwrite(sqd, last.data(), last.size(), h.last_frame);
-        } else {
-          h.first_frame = at;
-        }
-        std::vector<uint8_t> rec =
-            SquishIndexRecord{at, h.next_unique_id, SquishNameHash("All")}.Encode();
-        ::pwrite(sqi, rec.data(), rec.size(), off_t{h.message_count} * 12);
-        ::usleep(3000);  // the editor takes its time
-        ++h.message_count;
-        ++h.highest_message;
-        ++h.next_unique_id;
-        h.last_frame = at;
-        h.end_of_file = at + static_cast<uint32_t>(frame.size());
-        head = h.Encode();
-        ::pwrite(sqd, head.data(), head.size(), 0);
-        return true;
-      });
-  ::close(sqd);
-  ::close(sqi);
-  return ok;
-}
-
-// The same update of a JAM base: under the write lock on byte 0 of .jhr
-// it reads the fixed header, appends the text, the header and the index
-// record at the ends of the files, and writes the fixed header back with
-// one more message, taking its time.
-bool JamEditorAppend(const std::string& base_path, const std::string& subject) {
-  const int jhr = ::open((base_path + ".jhr").c_str(), O_RDWR);
-  const int jdt = ::open((base_path + ".jdt").c_str(), O_RDWR);
-  const int jdx = ::open((base_path + ".jdx").c_str(), O_RDWR);
-  const bool ok =
-      jhr >= 0 && jdt >= 0 && jdx >= 0 && UnderEditorLock(jhr, [&] {
-        std::vector<uint8_t> fixed(JamBaseHeader::kEncodedSize);
-        JamBaseHeader base;
-        if (::pread(jhr, fixed.data(), fixed.size(), 0) != static_cast<ssize_t>(fixed.size()) ||
-            !base.DecodeFrom(fixed))
-          return false;
-        const off_t hdr_at = ::lseek(jhr, 0, SEEK_END);
-        const off_t txt_at = ::lseek(jdt, 0, SEEK_END);
-        const off_t records = ::lseek(jdx, 0, SEEK_END) / 8;
-        const std::string text = "Written in an editor.\r";
-        JamMessageHeader h;
-        h.message_number = base.base_msg_num + static_cast<uint32_t>(records);
-        h.attribute = kJamMsgLocal | kJamMsgTypeEcho;
-        h.txt_offset = static_cast<uint32_t>(txt_at);
-        h.txt_len = static_cast<uint32_t>(text.size());
-        h.subfields = {{JamSubfieldId::kSenderName, 0, "Sysop"},
-                       {JamSubfieldId::kReceiverName, 0, "All"},
-                       {JamSubfieldId::kSubject, 0, subject}};
-        const std::vector<uint8_t> header = h.Encode();
-        ::pwrite(jdt, text.data(), text.size(), txt_at);
-        ::pwrite(jhr, header.data(), header.size(), hdr_at);
-        const std::vector<uint8_t> rec =
-            JamIndexRecord{JamCrc32("All"), static_cast<uint32_t>(hdr_at)}.Encode();
-        ::pwrite(jdx, rec.data(), rec.size(), records * 8);
-        ::usleep(3000);  // the editor takes its time
-        ++base.active_msgs;
-        ++base.mod_counter;
-        fixed = base.Encode();
-        ::pwrite(jhr, fixed.data(), fixed.size(), 0);
-        return true;
-      });
-  ::close(jhr);
-  ::close(jdt);
-  ::close(jdx);
-  return ok;
-}
-
 // The Squish base at `path` is whole and holds `count` messages: its
 // chain, its index and its header agree.
 void ExpectWholeSquish(const std::string& path, size_t count) {
@@ -414,9 +297,7 @@ TEST_P(Editor, AppendsWhileTheTossWritesAndBothSetsSurvive) {
     // tries fall on an update.
     for (int i = 0; i < kEdits; ++i) {
       const std::string subject = Format("editor %d", i);
-      if (!(format == AreaFormat::kJam ? JamEditorAppend(node.dir / "msg/a", subject)
-                                       : EditorAppend(node.dir / "msg/a", subject)))
-        ::_exit(1);
+      if (!EditorAppendIn(format, node.dir / "msg/a", subject)) ::_exit(1);
       ::usleep(15000);
     }
     ::_exit(0);

@@ -138,10 +138,11 @@ inline void PutMessage(MessageBase& base, size_t pos, const AreaMessage& s) {
   base.set_current_area_name({});
 }
 
-// The same for the Squish base at `path` (without extension) of echo area
-// `tag` of the node s.node, outside any run of the node: as a message
-// editor writes into a node's areas.
-inline void PutMessageInto(const std::string& path, const std::string& tag, const AreaMessage& s) {
+// The same for the base at `path` (without extension, Squish unless
+// `format` says otherwise) of echo area `tag` of the node s.node, outside
+// any run of the node: as a message editor writes into a node's areas.
+inline void PutMessageInto(const std::string& path, const std::string& tag, const AreaMessage& s,
+                           AreaFormat format = AreaFormat::kSquish) {
   kv::Run run;
   run.cl.quiet = true;
   Config cfg;
@@ -153,6 +154,7 @@ inline void PutMessageInto(const std::string& path, const std::string& tag, cons
   area.tag = tag;
   area.path = path;
   area.address.address = s.node;
+  area.format = format;
   base.Open(SlotId::kMain, area, false, true);
   WriteOptions opt;
   Message m = MessageOf(s, &opt);

@@ -58,4 +58,21 @@ std::vector<uint8_t> Fixture(size_t size, std::initializer_list<HexField> fields
   return out;
 }
 
+std::string ReadableText(std::string_view bytes) {
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r') {
+      out += "\\r\n";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace kv::test

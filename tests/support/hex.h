@@ -17,6 +17,10 @@ std::vector<uint8_t> Hex(std::string_view s);
 // Bytes as lines of 16 ("offset: hex  text"), so that a failed comparison
 // shows where two byte strings differ.
 std::string HexDump(const std::vector<uint8_t>& bytes);
+// Text with its control bytes shown: CR as "\r" and a line break, the
+// others (and bytes from 0x7f) as "\xNN", so that a failed comparison of
+// messages or files shows their lines.
+std::string ReadableText(std::string_view bytes);
 
 // A field of a fixture: the hex of its on-disk bytes at its offset.
 struct HexField {

@@ -10,7 +10,7 @@ namespace kv::test {
 
 Node::Node() { std::filesystem::copy_file(KELVANE_BINARY, dir() + "kelvane"); }
 
-RunOutput Node::Run(const std::vector<std::string>& args) const {
+StartedRun Node::Start(const std::vector<std::string>& args) const {
   int pipefd[2];
   if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
@@ -30,13 +30,17 @@ RunOutput Node::Run(const std::vector<std::string>& args) const {
     _exit(127);
   }
   ::close(pipefd[1]);
+  return {pid, pipefd[0]};
+}
+
+RunOutput Node::Finish(StartedRun run) {
   RunOutput out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+  for (ssize_t n; (n = ::read(run.output, buf, sizeof buf)) > 0;)
     out.screen.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
+  ::close(run.output);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(run.pid, &status, 0);
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }

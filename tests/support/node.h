@@ -5,6 +5,8 @@
 // directory), and a runner that captures the screen output and the exit
 // status.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ namespace kv::test {
 struct RunOutput {
   int status = -1;     // exit status, or -1 when killed by a signal
   std::string screen;  // standard output and standard error together
+};
+
+// A run of the node's kelvane that was started and not yet waited for.
+struct StartedRun {
+  pid_t pid = -1;
+  int output = -1;  // the read end of its screen
 };
 
 class Node {
@@ -28,7 +36,12 @@ class Node {
   std::string Read(const std::string& name) const { return ReadFile(dir() + name); }
   bool Exists(const std::string& name) const { return FileExists(dir() + name); }
   // Runs the node's kelvane with these arguments, in the node directory.
-  RunOutput Run(const std::vector<std::string>& args) const;
+  RunOutput Run(const std::vector<std::string>& args) const { return Finish(Start(args)); }
+  // Run in two steps, for a test that acts while the run goes on. The
+  // screen is read only by Finish: a run that shows more than a pipe holds
+  // waits for it.
+  StartedRun Start(const std::vector<std::string>& args) const;
+  static RunOutput Finish(StartedRun run);
   // The log file with CR LF turned into LF.
   std::string Log(const std::string& name = "kelvane.log") const;
 
