@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "msgbase/rewrite_io.h"
 #include "msgbase/squish_format.h"
 #include "run/files.h"
 
@@ -42,24 +43,6 @@ class IndexReader {
   std::vector<SquishIndexRecord> records_;
 };
 
-// Reads byte ranges of a data file through a read-ahead buffer, so that
-// frames that follow each other on disk cost one read per buffer.
-class FrameReader {
- public:
-  static constexpr size_t kBufferSize = 256 * 1024;
-
-  explicit FrameReader(File& sqd) : sqd_(sqd) {}
-  // Up to `n` bytes (at most kBufferSize) at `offset`; fewer when the file
-  // ends first. The view is valid until the next call.
-  std::string_view Read(uint64_t offset, size_t n);
-
- private:
-  File& sqd_;
-  std::vector<char> buf_;
-  uint64_t start_ = 0;
-  size_t len_ = 0;
-};
-
 // The frame header of the message frame at `offset` and the bytes of its
 // stored header (valid until the next read), through `reader`. False when
 // they cannot be those of a message: a frame that starts inside the base
@@ -72,34 +55,6 @@ bool ReadStoredHeaders(FrameReader& reader, uint32_t offset, SquishFrameHeader* 
                        SquishMessageHeader* header);
 // The date-arrived stamp in the bytes of a stored header.
 uint32_t StoredArrival(std::string_view header);
-
-// A file written from its start through a buffer. Bytes already put can be
-// written again (Patch) while they are in the buffer or, later, in the
-// file.
-class BufferedOut {
- public:
-  static constexpr size_t kBufferSize = 256 * 1024;
-
-  explicit BufferedOut(File& f) : f_(f) {}
-  // The offset of the next byte put.
-  uint64_t offset() const { return flushed_ + buf_.size(); }
-  void Put(std::string_view bytes);
-  void Put(const std::vector<uint8_t>& bytes) {
-    Put(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  // Replaces the bytes at `at` (which were put already).
-  void Patch(uint64_t at, std::string_view bytes);
-  void Patch(uint64_t at, const std::vector<uint8_t>& bytes) {
-    Patch(at, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  // Writes what the buffer holds.
-  void Drain();
-
- private:
-  File& f_;
-  std::string buf_;
-  uint64_t flushed_ = 0;
-};
 
 // The files of an area while it stands aside: path + "._qd", path + "._qi".
 std::string AsideData(const std::string& path);
@@ -118,20 +73,9 @@ void InstallAside(Files& files, const std::string& path);
 // alone is never taken for a finished squash).
 void RemoveAside(Files& files, const std::string& path);
 
-// Gives the aside files of `path` names that say they hold messages that
-// were not placed: path + ".kept" (or ".kept_1", ...) with the extensions
-// ".sqd" and ".sqi", the data file first. Returns that base name (without
-// extension); fatal error 13 when a rename fails. Files that do not exist
-// are left out.
-std::string KeepAside(Files& files, const std::string& path);
-
-// Copies the area's ".sqd" and ".sqi" to path + ".kept" (or ".kept_1",
-// ...) with those extensions, each copy flushed; returns that base name.
-// The copies are created exclusively (fatal error 2 when that fails).
-std::string CopyAside(Files& files, const std::string& path);
-
-// The files of a base kept under the base name `kept`: its data file
-// first, then its index.
-std::vector<std::string> SquishKeptFiles(const std::string& kept);
+// The files of a Squish base while it stands aside and as it is kept:
+// the data file first, then the index (a "._qi" left alone is never taken
+// for a finished squash, and the first kept file holds the messages).
+inline constexpr AsideFile kSquishAsideFiles[] = {{"._qd", ".sqd"}, {"._qi", ".sqi"}};
 
 }  // namespace kv
