@@ -113,22 +113,6 @@ void CompleteJamRewrite(Files& files, const std::string& path) {
   if (AnyAside(files, path, kJamAsideFiles)) RemoveAsideFiles(files, path, kJamAsideFiles);
 }
 
-JamIndexRecord JamIndexReader::At(uint32_t pos) {
-  if (!loaded_ || pos < start_ || pos - start_ >= count_) {
-    constexpr size_t kRec = JamIndexRecord::kEncodedSize;
-    std::vector<uint8_t> bytes(size_t{kBlock} * kRec);
-    start_ = pos / kBlock * kBlock;
-    const size_t got = jdx_.PRead(uint64_t{start_} * kRec, bytes.data(), bytes.size());
-    count_ = static_cast<uint32_t>(got / kRec);
-    records_.resize(count_);
-    for (uint32_t i = 0; i < count_; ++i)
-      records_[i].DecodeFrom(std::span<const uint8_t>(bytes).subspan(size_t{i} * kRec, kRec));
-    loaded_ = true;
-  }
-  if (pos - start_ >= count_) return JamIndexRecord();
-  return records_[pos - start_];
-}
-
 bool ReadJamFixedPart(FrameReader& reader, uint32_t offset, std::string_view* fixed) {
   if (offset < JamBaseHeader::kEncodedSize) return false;
   const std::string_view raw = reader.Read(offset, kFixedPart);

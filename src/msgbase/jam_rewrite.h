@@ -78,21 +78,9 @@ inline constexpr std::string_view kJamPackedExt = "._jm";
 // that fails is fatal error 13.
 void CompleteJamRewrite(Files& files, const std::string& path);
 
-// Reads the index records of an area in order, a block at a time.
-class JamIndexReader {
- public:
-  explicit JamIndexReader(File& jdx) : jdx_(jdx) {}
-  // The record at `pos`; an empty record past the end of the file.
-  JamIndexRecord At(uint32_t pos);
-
- private:
-  static constexpr uint32_t kBlock = 8192;
-  File& jdx_;
-  uint32_t start_ = 0;
-  uint32_t count_ = 0;  // records held
-  bool loaded_ = false;
-  std::vector<JamIndexRecord> records_;
-};
+// Reads the index records of an area in order, a block at a time; an
+// empty record past the end of the file.
+using JamIndexReader = RecordReader<JamIndexRecord, 8192>;
 
 // The fixed part of the message header at `offset` (76 bytes through
 // `reader`, valid until its next read); false when none holds there (an

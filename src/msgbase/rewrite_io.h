@@ -26,6 +26,39 @@
 
 namespace kv {
 
+// Reads the fixed-size records of an index file in order, `kBlock` at a
+// time. `Record` has kEncodedSize and DecodeFrom; a default-constructed
+// one is an empty record, the one given past the end of the file.
+template <typename Record, uint32_t kBlock>
+class RecordReader {
+ public:
+  explicit RecordReader(File& file) : file_(file) {}
+  // The record at `pos`.
+  Record At(uint32_t pos) {
+    if (!loaded_ || pos < start_ || pos - start_ >= count_) {
+      constexpr size_t kRec = Record::kEncodedSize;
+      bytes_.resize(size_t{kBlock} * kRec);
+      start_ = pos / kBlock * kBlock;
+      const size_t got = file_.PRead(uint64_t{start_} * kRec, bytes_.data(), bytes_.size());
+      count_ = static_cast<uint32_t>(got / kRec);
+      records_.resize(count_);
+      for (uint32_t i = 0; i < count_; ++i)
+        records_[i].DecodeFrom(std::span<const uint8_t>(bytes_).subspan(size_t{i} * kRec, kRec));
+      loaded_ = true;
+    }
+    if (pos - start_ >= count_) return Record();
+    return records_[pos - start_];
+  }
+
+ private:
+  File& file_;
+  uint32_t start_ = 0;
+  uint32_t count_ = 0;  // records held
+  bool loaded_ = false;
+  std::vector<uint8_t> bytes_;
+  std::vector<Record> records_;
+};
+
 // Reads byte ranges of a file through a read-ahead buffer, so that records
 // that follow each other on disk cost one read per buffer.
 class FrameReader {

@@ -1,33 +1,13 @@
 #include "msgbase/squish_files.h"
 
-#include <fcntl.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
-#include "msgbase/area_rewrite.h"
 #include "msgbase/squish_area.h"
 #include "run/bytes.h"
 #include "run/fatal.h"
 
 namespace kv {
-
-SquishIndexRecord IndexReader::At(uint32_t pos) {
-  if (!loaded_ || pos < start_ || pos - start_ >= count_) {
-    constexpr size_t kRec = SquishIndexRecord::kEncodedSize;
-    std::vector<uint8_t> bytes(size_t{kBlock} * kRec);
-    start_ = pos / kBlock * kBlock;
-    size_t got = sqi_.PRead(uint64_t{start_} * kRec, bytes.data(), bytes.size());
-    count_ = static_cast<uint32_t>(got / kRec);
-    records_.resize(count_);
-    for (uint32_t i = 0; i < count_; ++i)
-      records_[i].DecodeFrom(std::span<const uint8_t>(bytes).subspan(i * kRec, kRec));
-    loaded_ = true;
-  }
-  if (pos - start_ >= count_) return SquishIndexRecord();
-  return records_[pos - start_];
-}
 
 bool ReadMessageFrame(FrameReader& reader, uint32_t offset, SquishFrameHeader* frame,
                       std::string_view* header) {

@@ -2,11 +2,10 @@
 
 // The pieces that walk and rewrite whole Squish areas share: reading the
 // index and the frames of an open area through buffers (an area is read in
-// a few large reads, not one per message), writing a new data or index
-// file through a buffer whose bytes can still be corrected after they were
-// put (a frame header whose length is known only at the end of its frame),
-// and the files that stand aside while an area is rewritten ("._qd",
-// "._qi") or are kept after it ("<path>.kept.sqd", ...).
+// a few large reads, not one per message; the buffered reader and writer
+// of msgbase/rewrite_io.h), and the files that stand aside while an area
+// is rewritten ("._qd", "._qi") or are kept after it ("<path>.kept.sqd",
+// ...).
 //
 // Memory: each reader and writer holds one buffer of a fixed size,
 // whatever the size of the area.
@@ -26,22 +25,9 @@
 
 namespace kv {
 
-// Reads the index records of an area in order, a block at a time.
-class IndexReader {
- public:
-  explicit IndexReader(File& sqi) : sqi_(sqi) {}
-  // The record at `pos`; an empty record (offset 0) past the end of the
-  // file.
-  SquishIndexRecord At(uint32_t pos);
-
- private:
-  static constexpr uint32_t kBlock = 4096;
-  File& sqi_;
-  uint32_t start_ = 0;
-  uint32_t count_ = 0;  // records held
-  bool loaded_ = false;
-  std::vector<SquishIndexRecord> records_;
-};
+// Reads the index records of an area in order, a block at a time; an
+// empty record (offset 0) past the end of the file.
+using IndexReader = RecordReader<SquishIndexRecord, 4096>;
 
 // The frame header of the message frame at `offset` and the bytes of its
 // stored header (valid until the next read), through `reader`. False when

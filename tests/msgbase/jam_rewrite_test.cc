@@ -1,8 +1,8 @@
 // The rewrite calls on JAM areas: what a pack reads and leaves unread, the
 // numbers it keeps and the index records it leaves, its counts, the passes,
-// the files it keeps aside, the install that the next opening finishes
-// from any step, and the copies read back as after a Squish squash of the
-// same messages.
+// the install that the next opening finishes from any step, and the copies
+// read back as after a Squish squash of the same messages. (The files a
+// pack keeps aside: area_rewrite_test.cc.)
 
 #include "msgbase/jam_rewrite.h"
 
@@ -276,35 +276,6 @@ TEST_F(JamRewriteTest, RewriteThatKeepsNothingRemovesTheAreaFiles) {
   EXPECT_TRUE(res.removed);
   for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr", "._jh", "._jt", "._jx", "._jm"})
     EXPECT_FALSE(FileExists(a.path + ext)) << ext;
-}
-
-TEST_F(JamRewriteTest, FilesAsideAreKeptUnderFreeNames) {
-  const AreaRecord a = Jam("K");
-  Store(a, 1);
-  EXPECT_FALSE(HasAsideFiles(run.files, a));
-  WriteFile(a.path + "._jh", "headers aside");
-  WriteFile(a.path + "._jt", "texts aside");
-  WriteFile(a.path + "._jx", "index aside");
-  EXPECT_TRUE(HasAsideFiles(run.files, a));
-
-  const std::string kept = KeepAside(run.files, a);
-  EXPECT_EQ(kept, a.path + ".kept");
-  EXPECT_EQ(KeptFileNames(a, kept),
-            (std::vector<std::string>{kept + ".jhr", kept + ".jdt", kept + ".jdx"}));
-  EXPECT_EQ(ReadFile(kept + ".jhr"), "headers aside");
-  EXPECT_EQ(ReadFile(kept + ".jdt"), "texts aside");
-  EXPECT_EQ(ReadFile(kept + ".jdx"), "index aside");
-  EXPECT_FALSE(HasAsideFiles(run.files, a));
-
-  const std::string copy = CopyAside(run.files, a);
-  EXPECT_EQ(copy, a.path + ".kept_1");
-  for (const char* ext : {".jhr", ".jdt", ".jdx"})
-    EXPECT_EQ(ReadBytes(copy + ext), ReadBytes(a.path + ext)) << ext;
-
-  WriteFile(a.path + "._jt", "texts aside");
-  RemoveAside(run.files, a);
-  EXPECT_FALSE(HasAsideFiles(run.files, a));
-  EXPECT_EQ(Records(a), (std::vector<std::string>{"1:s0"}));
 }
 
 // The install at every step, as a run that ends there leaves it: the next
