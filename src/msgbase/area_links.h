@@ -10,7 +10,10 @@
 // reply; TimEd (link type 4) lists up to ten direct replies. Each format
 // stores that form its own way: a Squish area in the reply-to field, the
 // nine replies fields and, for the tenth reply, the unique-id field of the
-// stored header (44 bytes at offset 174).
+// stored header (44 bytes at offset 174); a JAM area in ReplyTo, Reply1st
+// and ReplyNext (a message's replies are its Reply1st and, along their
+// ReplyNext fields, the replies after it; msgbase/jam_links.cc), changed
+// only under the base's lock.
 //
 // Errors: read and write errors are fatal (7, 11). A message that cannot
 // be read is reported ("??? Area %s is damaged or index file is corrupted
@@ -61,16 +64,19 @@ struct LinkSource {
 
 // Reads the links of every position of the slot's area into `out` (one
 // record per position, links as stored; `out` has its size before the
-// first call of `fn`) and calls `fn` for each position that holds a
-// message, in order. False when a message cannot be read: reported, `out`
-// is then incomplete.
+// first call of `fn`, and its links are complete when the call returns)
+// and calls `fn` for each position that holds a message, in order. False
+// when a message cannot be read: reported, `out` is then incomplete.
 bool ReadReplyLinks(MessageBase& base, SlotId slot, const LinkReads& reads,
                     std::vector<ReplyRecord>* out,
                     const std::function<void(uint32_t pos, const LinkSource&)>& fn);
 
 // Stores the links of the records (every position of the area, as
 // ReadReplyLinks gave them, with the links a linker left) whose links
-// differ from what was read; returns how many messages were written.
+// differ from what was read; returns how many messages were written, each
+// synced. A JAM area whose lock another program holds for longer than a
+// commit waits is reported ("??? Area %s is locked by another program,
+// its reply links are not written") and left as it is (0).
 uint32_t WriteReplyLinks(MessageBase& base, SlotId slot, std::span<const ReplyRecord> records);
 
 }  // namespace kv

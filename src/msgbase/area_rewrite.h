@@ -108,7 +108,10 @@ class AreaRewriter {
   virtual bool HasFreedRoom() const = 0;
   virtual uint32_t CountFreedRoom() = 0;
 
-  // Lowers every lastread value of the area above `messages` to it.
+  // Lowers every lastread value of the area that names a message past the
+  // area's last to that last one: in a Squish area the values above
+  // `messages`; a JAM area, whose numbers a rewrite never changes, lowers
+  // the values above the highest number it has given.
   virtual void LowerLastRead(uint32_t messages) = 0;
 
   // Calls `fn` for each position that holds a message, in order, until it

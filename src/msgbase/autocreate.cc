@@ -21,7 +21,10 @@ constexpr const char* kReportFile = "crtreprt.$$$";
 constexpr const char* kAutoPrefix = "auto";
 constexpr size_t kAutoNameWidth = 8;  // "auto" + 4 hexadecimal digits
 constexpr uint32_t kAutoNumbers = 0x10000;
-constexpr const char* kSquishExtensions[] = {".sqd", ".sqi", ".sqp"};
+// The files of a message base of either format: a name any of them
+// takes is taken.
+constexpr const char* kBaseExtensions[] = {".sqd", ".sqi", ".sqp", ".jhr",
+                                           ".jdt", ".jdx", ".jlr", ".jdp"};
 // The suffixes tried, in this order, when a LongAreaPath name is taken.
 constexpr const char kSuffixDigits[] = "123456789abcdef0";
 
@@ -97,17 +100,17 @@ class PathChooser {
     return paths_;
   }
 
-  bool SquishFilesFree(const std::string& base) const {
-    for (const char* ext : kSquishExtensions)
+  bool BaseFilesFree(const std::string& base) const {
+    for (const char* ext : kBaseExtensions)
       if (base_.io().files.Exists(base + ext)) return false;
     return true;
   }
 
-  // A name is taken when something exists under it, when a Squish file of
-  // that name exists, or when a defined area uses it: two areas must never
-  // share one message base.
+  // A name is taken when something exists under it, when a base file of
+  // either format of that name exists, or when a defined area uses it: two
+  // areas must never share one message base.
   bool LongNameTaken(const std::string& path) {
-    if (base_.io().files.Exists(path) || !SquishFilesFree(path)) return true;
+    if (base_.io().files.Exists(path) || !BaseFilesFree(path)) return true;
     const std::vector<std::string>& paths = AreaPaths();
     return std::find(paths.begin(), paths.end(), path) != paths.end();
   }
@@ -132,8 +135,8 @@ class PathChooser {
     return dir + Format("%s%04x", kAutoPrefix, static_cast<unsigned>(n));
   }
 
-  // "auto" + four lower-case hexadecimal digits whose .sqd, .sqi and .sqp
-  // files do not exist: with FirstGoodName the lowest number no area uses,
+  // "auto" + four lower-case hexadecimal digits whose base files (Squish
+  // or JAM) do not exist: with FirstGoodName the lowest number no area uses,
   // else counting on above the highest number in use.
   std::string AutoName(const std::string& dir) {
     std::vector<bool> used(kAutoNumbers, false);
@@ -146,10 +149,10 @@ class PathChooser {
     }
     if (base_.cfg().first_good_name) {
       for (uint32_t n = 0; n < kAutoNumbers; ++n)
-        if (!used[n] && SquishFilesFree(AutoPath(dir, n))) return AutoPath(dir, n);
+        if (!used[n] && BaseFilesFree(AutoPath(dir, n))) return AutoPath(dir, n);
     } else {
       for (uint32_t n = static_cast<uint32_t>(highest + 1); n < kAutoNumbers; ++n)
-        if (SquishFilesFree(AutoPath(dir, n))) return AutoPath(dir, n);
+        if (BaseFilesFree(AutoPath(dir, n))) return AutoPath(dir, n);
     }
     base_.io().Log(14, "AutoCreate overflow");
     RaiseFatal(FatalCode::kEmergency);

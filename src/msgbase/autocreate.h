@@ -3,11 +3,11 @@
 // Areas defined by the system itself: when mail arrives for an echo area
 // that is not defined, when the personal area of the carbon rules does not
 // exist, or when the Echo Manager orders an area from an uplink. Creation
-// builds the area record from a template, chooses the path of its Squish
-// files, attaches its links, adds it to the area index and the
-// configuration work files for the rest of the run, appends its definition
-// line to AreaFile for the next run, and reports it. The area is then
-// selected like any other.
+// builds the area record from a template, chooses the path of its base
+// files (a name that files of either format take is taken), attaches its
+// links, adds it to the area index and the configuration work files for
+// the rest of the run, appends its definition line to AreaFile for the
+// next run, and reports it. The area is then selected like any other.
 //
 // Errors: AreaFile or the report file that can be neither opened nor
 // created is fatal error 2; no free "auto" file name is fatal error 15.

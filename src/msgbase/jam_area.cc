@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <span>
 #include <utility>
 
 #include "msgbase/jam_kludges.h"
+#include "msgbase/jam_rewrite.h"
 #include "msgbase/message_io.h"
 #include "run/address.h"
 #include "run/bytes.h"
@@ -88,8 +90,10 @@ FtnAddress AddressOf(std::string_view text) {
 
 std::string TextOf(std::string_view data) { return std::string(data.substr(0, data.find('\0'))); }
 
-// The stored header of a message as every format gives it.
-StoredHeader StoredOf(const JamMessageHeader& h, uint32_t number, const JamIndexRecord& rec) {
+}  // namespace
+
+StoredHeader JamStoredHeader(const JamMessageHeader& h, uint32_t number,
+                             const JamIndexRecord& rec) {
   StoredHeader s;
   s.attributes = FtsAttributesOfJam(h.attribute);
   if (h.attribute2 & kJamScannedBit) s.attributes |= StoredHeader::kScannedFlag;
@@ -119,8 +123,6 @@ StoredHeader StoredOf(const JamMessageHeader& h, uint32_t number, const JamIndex
   s.name_hash = rec.to_crc;
   return s;
 }
-
-}  // namespace
 
 uint32_t JamWrittenDate(const StoredHeader& h) {
   const ParsedDate d = ParseDate(h.fts_date);
@@ -156,6 +158,9 @@ bool JamArea::OpenBase(bool forwarding, bool quiet) {
   const RunIo io = base_.io();
   const Config& cfg = base_.cfg();
   io.files.MakeDirPath(DirName(area.path));
+  // A pack that stopped between its renames is finished first; files it
+  // left aside before its new base was complete go.
+  CompleteJamRewrite(io.files, area.path);
   const bool pass_through_forwarding = area.passthrough && forwarding;
   const std::string jhr_path = PathOf(kJamHeaderExt);
   for (;;) {
@@ -465,6 +470,17 @@ void JamArea::RemoveBaseFiles() noexcept {
     files.Remove(PathOf(ext));
 }
 
+JamArea& JamOf(AreaSlot& slot) {
+  assert(slot.files().format() == AreaFormat::kJam);
+  return static_cast<JamArea&>(slot.files());
+}
+
+void JamArea::NoteChanged() {
+  if (!ReloadFixed()) return;
+  ++fixed_.mod_counter;
+  WriteFixedWords();
+}
+
 // ---- counts and ids
 
 uint32_t JamArea::MessageCount() {
@@ -531,7 +547,13 @@ void JamArea::Empty() {
   }
   if (ReloadFixed()) {
     const uint32_t records = Positions();
-    // Every record empty first: the messages are gone while their numbers
+    // The count first: a count below the messages the index names is what
+    // a commit that stopped before its fixed header leaves, one above them
+    // would be damage.
+    fixed_.active_msgs = 0;
+    ++fixed_.mod_counter;
+    WriteFixedWords();
+    // Every record empty then: the messages are gone while their numbers
     // still count.
     std::vector<uint8_t> empty;
     const uint32_t chunk = std::min<uint32_t>(records, JamIndexWindow::kCapacity * 16);
@@ -543,9 +565,8 @@ void JamArea::Empty() {
       done += n;
     }
     jdx.Flush();
-    // Then the fixed header: no message, the next number past those given.
+    // Then the fixed header: the next number past those given.
     fixed_.base_msg_num += records;
-    fixed_.active_msgs = 0;
     ++fixed_.mod_counter;
     WriteFixedWords(true);
     jdx.Truncate(0);
@@ -669,7 +690,7 @@ ReadResult JamArea::Read(SlotId id, uint32_t pos, Message& m, const ReadOptions&
   }
   // A deleted message waits for the purge: no reader sees it.
   if (h.attribute & kJamMsgDeleted) return result;
-  const StoredHeader sh = StoredOf(h, fixed_.base_msg_num + pos, rec);
+  const StoredHeader sh = JamStoredHeader(h, fixed_.base_msg_num + pos, rec);
   result.status = sh.scanned() ? ReadStatus::kScanned : ReadStatus::kNew;
   result.local = (sh.attributes & kAttrLocal) != 0;
   if (!LoadsMessage(base_, s, sh, opt)) return result;
@@ -747,7 +768,7 @@ HeaderStatus JamArea::ReadHeader(uint32_t pos, StoredHeader* out) {
   JamMessageHeader h;
   if (!ReadMessageHeader(rec.hdr_offset, &h, nullptr)) return HeaderStatus::kDamaged;
   if (h.attribute & kJamMsgDeleted) return HeaderStatus::kEmpty;
-  *out = StoredOf(h, fixed_.base_msg_num + pos, rec);
+  *out = JamStoredHeader(h, fixed_.base_msg_num + pos, rec);
   if (out->date_arrived == 0) out->date_arrived = StampOf(now);
   return HeaderStatus::kLoaded;
 }

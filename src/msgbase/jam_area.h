@@ -95,6 +95,54 @@ inline constexpr uint32_t kJamScannedBit = 0x00000001;
 // where that parses as a valid date, else its DOS stamp.
 uint32_t JamWrittenDate(const StoredHeader& h);
 
+struct JamControl;
+
+// The last bytes of a text given piece by piece: at least kTail of them,
+// all of a shorter text. The SEEN-BY and PATH lines that become subfields
+// are looked for there when a text is streamed rather than held whole.
+class JamTextTail {
+ public:
+  static constexpr size_t kTail = 64u << 10;
+
+  void Put(std::string_view piece) {
+    bytes_.append(piece);
+    total_ += piece.size();
+    if (bytes_.size() > 2 * kTail) {
+      const size_t drop = bytes_.size() - kTail;
+      bytes_.erase(0, drop);
+      start_ += drop;
+    }
+  }
+  uint64_t total() const { return total_; }
+  // From its first line start on (the whole text when it holds all of
+  // it); `*at` is where that lies in the text.
+  std::string_view FromLineStart(uint64_t* at) const {
+    size_t from = 0;
+    if (start_ != 0) {
+      const size_t cr = bytes_.find('\r');
+      from = cr == std::string::npos ? bytes_.size() : cr + 1;
+    }
+    *at = start_ + from;
+    return std::string_view(bytes_).substr(from);
+  }
+
+ private:
+  std::string bytes_;
+  uint64_t start_ = 0;
+  uint64_t total_ = 0;
+};
+
+// The stored header of the message numbered `number` whose header is `h`
+// and index record `rec`, as every format gives it (the names, subject
+// and addresses from the subfields, the dates as DOS stamps, the FTS date
+// string made from DateWritten).
+StoredHeader JamStoredHeader(const JamMessageHeader& h, uint32_t number, const JamIndexRecord& rec);
+// The header the write path stores for the stored header `s` in `area`,
+// with the subfields of `jc` after the addresses, names and subject, and
+// TxtLen `text_length`; its number and TxtOffset are left to the caller.
+JamMessageHeader JamHeaderOf(const StoredHeader& s, const AreaRecord& area, const JamControl& jc,
+                             uint64_t text_length);
+
 // Up to 256 consecutive index records of an area, starting at a multiple
 // of 256; records past the end of the file are empty. They take memory
 // only while the window is valid.
@@ -155,10 +203,11 @@ class JamArea final : public MessageArea {
   uint32_t HighWaterMark() override;
   void SetHighWaterMark(uint32_t id) override;
   void ForgetMessages() override;
-  // Every index record is made empty first, then BaseMsgNum moves past
-  // the numbers given (so that none is given again), then the files are
-  // cut: at every moment the base names no message or names its messages
-  // by their own numbers.
+  // ActiveMsgs goes to 0 first, then every index record is made empty,
+  // then BaseMsgNum moves past the numbers given (so that none is given
+  // again), then the files are cut: at every moment the base names no
+  // message or names its messages by their own numbers, and never counts
+  // more messages than it names.
   void Empty() override;
   // The index record of number `id` names the header at `locator`. A
   // commit found to have taken effect may have stopped before its fixed
@@ -190,6 +239,10 @@ class JamArea final : public MessageArea {
   CommitResult PlaceOne(const StagedMessage& meta, uint32_t length,
                         const std::function<void(FrameSink&)>& emit) override;
   void AfterCommit() override { window_.Invalidate(); }
+
+  // The base was changed in place under its lock (reply links written):
+  // ModCounter goes up by one.
+  void NoteChanged();
 
  private:
   File OpenRaw(const std::string& path, int flags);
@@ -276,5 +329,8 @@ class JamArea final : public MessageArea {
   // Where the high-water mark's record was found in .jlr.
   uint64_t mark_pos_ = UINT64_MAX;
 };
+
+// The JAM area a slot views (which must be one).
+JamArea& JamOf(AreaSlot& slot);
 
 }  // namespace kv

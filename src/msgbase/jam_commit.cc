@@ -25,38 +25,10 @@ constexpr uint64_t kOffsetLimit = 0xFFFFFFFFu;  // every JAM offset is 32-bit
 // How large a message's header and text may be to wait staged in memory;
 // larger ones are written straight into the base.
 constexpr uint64_t kLargestStaged = 256u << 10;
-// How much of the end of a text streamed from its work file is looked at
-// for the SEEN-BY and PATH lines that become subfields.
-constexpr size_t kTextTail = 64u << 10;
 
 // "zone:net/node", with ".point" when there is one.
 std::string AddressText(const FtnAddress& a) {
   return a.point != 0 ? ToString(a) : ToShortString(a);
-}
-
-// The header of a stored message, without what its commit fills in (its
-// number and where its text lies); TxtLen is `text_length`.
-JamMessageHeader HeaderOf(const StoredHeader& s, const AreaRecord& area, const JamControl& jc,
-                          uint64_t text_length) {
-  JamMessageHeader h;
-  h.date_written = JamWrittenDate(s);
-  h.date_processed = JamDateFromStamp(s.date_arrived);
-  h.attribute = JamAttributesOfFts(static_cast<uint16_t>(s.attributes)) |
-                (area.type == kLocalArea ? kJamMsgTypeLocal : kJamMsgTypeEcho);
-  h.attribute2 = s.scanned() ? kJamScannedBit : 0;
-  h.txt_len = static_cast<uint32_t>(text_length);
-  h.subfields.reserve(5 + jc.subfields.size());
-  h.subfields.push_back({JamSubfieldId::kOAddress, 0, AddressText(s.origin)});
-  h.subfields.push_back({JamSubfieldId::kDAddress, 0, AddressText(s.destination)});
-  h.subfields.push_back({JamSubfieldId::kSenderName, 0, s.from});
-  h.subfields.push_back({JamSubfieldId::kReceiverName, 0, s.to});
-  h.subfields.push_back({JamSubfieldId::kSubject, 0, s.subject});
-  for (const JamSubfield& f : jc.subfields) {
-    if (f.id == JamSubfieldId::kMsgid) h.msgid_crc = JamCrc32(f.data);
-    if (f.id == JamSubfieldId::kReplyId) h.reply_crc = JamCrc32(f.data);
-    h.subfields.push_back(f);
-  }
-  return h;
 }
 
 // Fills in a staged message's number and text offset: the fields of its
@@ -72,38 +44,6 @@ struct iovec HeaderPart(const StagedMessage& m) {
 struct iovec TextPart(const StagedMessage& m) {
   return {m.body.get() + m.control_length, m.length - m.control_length};
 }
-
-// The last bytes of a text given piece by piece: at least kTextTail of
-// them, all of a shorter text.
-class TextTail {
- public:
-  void Put(std::string_view piece) {
-    bytes_.append(piece);
-    total_ += piece.size();
-    if (bytes_.size() > 2 * kTextTail) {
-      const size_t drop = bytes_.size() - kTextTail;
-      bytes_.erase(0, drop);
-      start_ += drop;
-    }
-  }
-  uint64_t total() const { return total_; }
-  // From its first line start on (the whole text when it holds all of
-  // it); `*at` is where that lies in the text.
-  std::string_view FromLineStart(uint64_t* at) const {
-    size_t from = 0;
-    if (start_ != 0) {
-      const size_t cr = bytes_.find('\r');
-      from = cr == std::string::npos ? bytes_.size() : cr + 1;
-    }
-    *at = start_ + from;
-    return std::string_view(bytes_).substr(from);
-  }
-
- private:
-  std::string bytes_;
-  uint64_t start_ = 0;
-  uint64_t total_ = 0;
-};
 
 // Passes the first `limit` bytes put to it on to `out`.
 class CutSink : public FrameSink {
@@ -127,6 +67,29 @@ void AddToPlan(TossJournal::AreaCommit& c, uint32_t packet, uint32_t ordinal) {
 }
 
 }  // namespace
+
+JamMessageHeader JamHeaderOf(const StoredHeader& s, const AreaRecord& area, const JamControl& jc,
+                             uint64_t text_length) {
+  JamMessageHeader h;
+  h.date_written = JamWrittenDate(s);
+  h.date_processed = JamDateFromStamp(s.date_arrived);
+  h.attribute = JamAttributesOfFts(static_cast<uint16_t>(s.attributes)) |
+                (area.type == kLocalArea ? kJamMsgTypeLocal : kJamMsgTypeEcho);
+  h.attribute2 = s.scanned() ? kJamScannedBit : 0;
+  h.txt_len = static_cast<uint32_t>(text_length);
+  h.subfields.reserve(5 + jc.subfields.size());
+  h.subfields.push_back({JamSubfieldId::kOAddress, 0, AddressText(s.origin)});
+  h.subfields.push_back({JamSubfieldId::kDAddress, 0, AddressText(s.destination)});
+  h.subfields.push_back({JamSubfieldId::kSenderName, 0, s.from});
+  h.subfields.push_back({JamSubfieldId::kReceiverName, 0, s.to});
+  h.subfields.push_back({JamSubfieldId::kSubject, 0, s.subject});
+  for (const JamSubfield& f : jc.subfields) {
+    if (f.id == JamSubfieldId::kMsgid) h.msgid_crc = JamCrc32(f.data);
+    if (f.id == JamSubfieldId::kReplyId) h.reply_crc = JamCrc32(f.data);
+    h.subfields.push_back(f);
+  }
+  return h;
+}
 
 bool JamArea::TakesWrites() {
   // A base that met damage, or whose fixed header does not hold, takes
@@ -165,7 +128,7 @@ WriteResult JamArea::Store(SlotId id, PreparedMessage& p) {
     text.reserve(static_cast<size_t>(text_total));
     text.append(p.carbon_header).append(p.kept).append(p.trailer);
     const JamControl jc = ControlToJam(p.control, text);
-    const std::vector<uint8_t> head = HeaderOf(p.header, area, jc, jc.text_length).Encode();
+    const std::vector<uint8_t> head = JamHeaderOf(p.header, area, jc, jc.text_length).Encode();
     if (outgrows(head.size(), jc.text_length)) return WriteResult::kRefused;
     staged.length = static_cast<uint32_t>(head.size() + jc.text_length);
     staged.control_length = static_cast<uint32_t>(head.size());
@@ -178,7 +141,7 @@ WriteResult JamArea::Store(SlotId id, PreparedMessage& p) {
     // its SEEN-BY and PATH lines, then what is staged for the area goes,
     // then this message straight into the base.
     struct TailSink : FrameSink {
-      TextTail tail;
+      JamTextTail tail;
       void Put(std::string_view bytes) override { tail.Put(bytes); }
     } tail;
     stream(tail);
@@ -187,7 +150,7 @@ WriteResult JamArea::Store(SlotId id, PreparedMessage& p) {
     const JamControl jc = ControlToJam(p.control, end);
     const uint64_t text_length = at + jc.text_length;
     if (text_length > kOffsetLimit) return WriteResult::kRefused;
-    const std::vector<uint8_t> head = HeaderOf(p.header, area, jc, text_length).Encode();
+    const std::vector<uint8_t> head = JamHeaderOf(p.header, area, jc, text_length).Encode();
     if (outgrows(head.size(), text_length)) return WriteResult::kRefused;
     staged.length = staged.control_length = static_cast<uint32_t>(head.size());
     staged.body = std::make_unique_for_overwrite<char[]>(staged.length);

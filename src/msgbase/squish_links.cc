@@ -1,12 +1,10 @@
 // The reply links of a Squish area (msgbase/area_links.h): read through
 // the buffered readers of the index and the data file, written back as the
-// 44 bytes of reply fields of each stored header that changed. Every area
-// with reply links is a Squish base today; another format's links are
-// told apart here.
+// 44 bytes of reply fields of each stored header that changed.
 
 #include <algorithm>
 
-#include "msgbase/area_links.h"
+#include "msgbase/link_formats.h"
 #include "msgbase/message_io.h"
 #include "msgbase/squish_area.h"
 #include "msgbase/squish_files.h"
@@ -14,9 +12,9 @@
 
 namespace kv {
 
-bool ReadReplyLinks(MessageBase& base, SlotId slot, const LinkReads& reads,
-                    std::vector<ReplyRecord>* out,
-                    const std::function<void(uint32_t pos, const LinkSource&)>& fn) {
+bool SquishReadReplyLinks(MessageBase& base, SlotId slot, const LinkReads& reads,
+                          std::vector<ReplyRecord>* out,
+                          const std::function<void(uint32_t pos, const LinkSource&)>& fn) {
   SquishArea& f = SquishOf(base.slot(slot));
   const uint32_t count = f.header.message_count;
   FrameReader reader(f.sqd);
@@ -58,7 +56,8 @@ bool ReadReplyLinks(MessageBase& base, SlotId slot, const LinkReads& reads,
   return true;
 }
 
-uint32_t WriteReplyLinks(MessageBase& base, SlotId slot, std::span<const ReplyRecord> records) {
+uint32_t SquishWriteReplyLinks(MessageBase& base, SlotId slot,
+                               std::span<const ReplyRecord> records) {
   SquishArea& f = SquishOf(base.slot(slot));
   uint32_t changed = 0;
   for (const ReplyRecord& r : records) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "ftn/control.h"
 #include "msgbase/message_io.h"
 #include "msgbase/squish_area.h"
 #include "run/bytes.h"
@@ -13,9 +12,6 @@
 namespace kv {
 namespace {
 
-// A purge rewrite keeps these attribute bits: Private, Received, Sent,
-// Local, Direct.
-constexpr uint32_t kRewriteMask = 0x050D;
 constexpr uint64_t kEmptyBase = SquishBaseHeader::kEncodedSize;
 
 }  // namespace
@@ -23,30 +19,6 @@ constexpr uint64_t kEmptyBase = SquishBaseHeader::kEncodedSize;
 bool SquishRewritable(MessageBase& base, SlotId slot) {
   AreaSlot& s = base.slot(slot);
   return s.usable() && SquishOf(s).sqd.is_open() && SquishOf(s).sqi.is_open() && !s.files().damaged;
-}
-
-// Every area is a Squish base today; another format's rewriter is chosen
-// here.
-std::unique_ptr<AreaRewriter> RewriterFor(MessageBase& base, SlotId slot) {
-  if (!SquishRewritable(base, slot)) return nullptr;
-  return std::make_unique<SquishRewriter>(base, slot);
-}
-
-uint32_t ForEachStoredMessage(MessageBase& base, SlotId slot, const ReadOptions& opt, Message& m,
-                              const std::function<void(Message&)>& fn) {
-  uint32_t unread = 0;
-  const uint32_t count = SquishOf(base.slot(slot)).header.message_count;
-  for (uint32_t pos = 0; pos < count; ++pos) {
-    const ReadResult r = ReadMessage(base, slot, pos, m, opt);
-    if (r.status == ReadStatus::kEmpty) continue;
-    if (r.status == ReadStatus::kDamaged || !r.loaded) {
-      ++unread;
-      continue;
-    }
-    fn(m);
-  }
-  m.Release();
-  return unread;
 }
 
 SquishRewriter::SquishRewriter(MessageBase& base, SlotId slot)
@@ -235,37 +207,6 @@ SquishMessageHeader SquishRewriter::RewrittenHeader(const SquishMessageHeader& m
   return out;
 }
 
-// The control block of the copy. A block of plain kludge lines is kept
-// byte for byte; anything else goes through the parser and the write
-// path's rules, as a rewrite through the write path would.
-std::string SquishRewriter::RewrittenControl(std::string_view control, const Message& probe,
-                                             bool strip) const {
-  const bool drop_unknown = strip && cfg_.save_left_kludges == 1;
-  const bool bad_run_area =
-      base_.settings().bad_run && area_.type != kBadArea && area_.type != kDupeArea;
-  const bool plain = (control.empty() || control[0] == '\x01') &&
-                     control.find_first_of("\r") == std::string_view::npos &&
-                     control.find(
-                         "\x01"
-                         "ATTACN:") == std::string_view::npos &&
-                     !(bad_run_area && control.find("\x01"
-                                                    "AREA:") != std::string_view::npos);
-  if (plain && !drop_unknown) {
-    std::string block(control);
-    block.push_back('\0');
-    return block;
-  }
-  Message m(BufferKind::kExport);
-  m.saved_scanned = probe.saved_scanned;
-  const ControlOptions copt{
-      cfg_, {}, area_.tag, false, base_.settings().bad_run, base_.settings().program_name};
-  ParseControlLines(m, control, ControlKind::kStored, copt);
-  WriteOptions opt;
-  opt.purging = true;
-  opt.keep_addresses = true;
-  return BuildControlBlock(base_, m, area_, opt, strip);
-}
-
 void SquishRewriter::CopyMessage(BufferedOut& data, uint32_t offset, const SquishFrameHeader& fh,
                                  const SquishMessageHeader& mh, SquishFrameHeader* nf) {
   const uint32_t length = std::min(fh.message_length, fh.frame_length);
@@ -288,7 +229,8 @@ void SquishRewriter::CopyMessage(BufferedOut& data, uint32_t offset, const Squis
   WriteOptions opt;
   opt.purging = true;
   const bool strip = StripCondition(base_, probe, area_, opt);
-  const std::string control = RewrittenControl(control_raw, probe, strip);
+  const std::string control =
+      RewrittenControl(base_, area_, control_raw, probe.saved_scanned, strip);
 
   static constexpr char kFrameSpace[SquishFrameHeader::kEncodedSize] = {};
   data.Put(std::string_view(kFrameSpace, sizeof kFrameSpace));

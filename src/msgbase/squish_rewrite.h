@@ -51,7 +51,6 @@ class SquishRewriter final : public AreaRewriter {
   // Writes the messages that stay into the aside files; returns how many.
   uint32_t Copy(const KeepRule& rule, File& qd, File& qi);
   SquishMessageHeader RewrittenHeader(const SquishMessageHeader& mh) const;
-  std::string RewrittenControl(std::string_view control, const Message& probe, bool strip) const;
   // Copies one message frame; fills the lengths of `nf`.
   void CopyMessage(BufferedOut& data, uint32_t offset, const SquishFrameHeader& fh,
                    const SquishMessageHeader& mh, SquishFrameHeader* nf);

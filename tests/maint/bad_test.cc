@@ -1,6 +1,6 @@
-// BAD on BadAreas filled by IN: every message goes where the configuration
-// now sends it, read back field by field, and nothing is lost when a
-// message of BadArea cannot be read.
+// BAD on BadAreas filled by IN, with the areas in every format: every
+// message goes where the configuration now sends it, read back field by
+// field, and nothing is lost when a message of BadArea cannot be read.
 
 #include "maint/bad.h"
 
@@ -64,8 +64,11 @@ std::string AreaX(const MaintNode& node, const std::string& options = "") {
   return "EchoArea X " + node.dir.path() + "msg/x " + options + " 2:5020/1\r\n";
 }
 
-TEST(Bad, MessagesGoToTheAreaAddedSince) {
-  MaintNode node;
+class BadOnFormat : public ::testing::TestWithParam<AreaFormat> {};
+INSTANTIATE_TEST_SUITE_P(Formats, BadOnFormat, kEveryFormat, FormatParamName);
+
+TEST_P(BadOnFormat, MessagesGoToTheAreaAddedSince) {
+  MaintNode node(GetParam());
   node.Configure();
   TossIn(node, {ForArea("X", "one", "00000001"), ForArea("A", "in a", "00000002"),
                 ForArea("X", "two", "00000003")});
@@ -97,22 +100,22 @@ TEST(Bad, MessagesGoToTheAreaAddedSince) {
   }
   EXPECT_EQ(x[0].header.origin, kSender) << "the origin it was stored with";
   EXPECT_TRUE(node.Area("bad").empty());
-  EXPECT_FALSE(node.Exists("msg/bad._qd") || node.Exists("msg/bad._qi"));
+  EXPECT_FALSE(node.LeftAside("bad"));
   EXPECT_EQ(ReadFile(node.dir / "work/echolog.$$$"), "X\r\n");
   EXPECT_TRUE(node.Logged("Toss from Bad Area"));
 }
 
-TEST(Bad, EmptyBadAreaIsSaidSo) {
-  MaintNode node;
+TEST_P(BadOnFormat, EmptyBadAreaIsSaidSo) {
+  MaintNode node(GetParam());
   node.Configure();
   const BadResult r = Bad(node);
   EXPECT_FALSE(r.tossed);
   EXPECT_TRUE(node.Logged("Bad Area is empty"));
-  EXPECT_FALSE(node.Exists("msg/bad._qd"));
+  EXPECT_FALSE(node.LeftAside("bad"));
 }
 
-TEST(Bad, StillUnknownGoesBackWithItsNewReasonOnly) {
-  MaintNode node;
+TEST_P(BadOnFormat, StillUnknownGoesBackWithItsNewReasonOnly) {
+  MaintNode node(GetParam());
   node.Configure();
   TossIn(node, {ForArea("X", "one", "00000001"), ForArea("X", "two", "00000002")});
   const BadResult r = Bad(node);
@@ -130,9 +133,9 @@ TEST(Bad, StillUnknownGoesBackWithItsNewReasonOnly) {
   EXPECT_EQ(bad[0].header.origin, kSender);
 }
 
-TEST(Bad, DuplicatesGoToDupeAreaOrAreDropped) {
+TEST_P(BadOnFormat, DuplicatesGoToDupeAreaOrAreDropped) {
   for (const bool kill : {false, true}) {
-    MaintNode node;
+    MaintNode node(GetParam());
     node.Configure();
     // BadArea takes every copy: unknown areas keep no ring.
     TossIn(node, {ForArea("X", "one", "00000001"), ForArea("X", "one", "00000001")});
@@ -157,8 +160,8 @@ TEST(Bad, DuplicatesGoToDupeAreaOrAreDropped) {
   }
 }
 
-TEST(Bad, AutoCreateFromBadCreatesTheArea) {
-  MaintNode node;
+TEST_P(BadOnFormat, AutoCreateFromBadCreatesTheArea) {
+  MaintNode node(GetParam());
   node.Configure("EchoPath " + node.dir.path() + "msg/\r\nLongAreaPath\r\n");
   TossIn(node, {ForArea("NEW.AREA", "one", "00000001")});
   ASSERT_EQ(node.Area("bad").size(), 1u);
@@ -171,13 +174,13 @@ TEST(Bad, AutoCreateFromBadCreatesTheArea) {
 
 // A locked area with LockedAreaBehavior BackUp: the message waits in the
 // backup packet, AREA line in front, and the next IN stores it.
-TEST(Bad, LockedAreaSendsTheMessageToTheBackupPacket) {
-  MaintNode node;
+TEST_P(BadOnFormat, LockedAreaSendsTheMessageToTheBackupPacket) {
+  MaintNode node(GetParam());
   node.Configure();
   TossIn(node, {ForArea("X", "one", "00000001")});
   node.Configure("LockedAreaBehavior BackUp\r\n" + AreaX(node));
   FaultIo io;
-  io.FailAlways(Op::kOpen, EACCES, "msg/x.sqd");
+  io.FailAlways(Op::kOpen, EACCES, node.BaseFile("x"));
   const BadResult r = Bad(node, io);
   EXPECT_EQ(r.backed_up, 1u);
   EXPECT_TRUE(node.Logged("BackUp: Area X is locked"));
@@ -193,15 +196,17 @@ TEST(Bad, LockedAreaSendsTheMessageToTheBackupPacket) {
 
 // A message that cannot be read keeps the old files of BadArea, under a
 // name that says so; the others are placed.
-TEST(Bad, UnreadableMessageKeepsTheOldFiles) {
-  MaintNode node;
+TEST_P(BadOnFormat, UnreadableMessageKeepsTheOldFiles) {
+  MaintNode node(GetParam());
   node.Configure();
   TossIn(node, {ForArea("X", "one", "00000001"), ForArea("X", "two", "00000002")});
-  std::vector<uint8_t> sqi = ReadBytes(node.dir / "msg/bad.sqi");
-  std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/bad.sqd");
-  const uint32_t first = sqi[0] | (sqi[1] << 8) | (sqi[2] << 16) | (sqi[3] << 24);
-  sqd[first] ^= 0xFF;
-  WriteBytes(node.dir / "msg/bad.sqd", sqd);
+  const bool jam = GetParam() == AreaFormat::kJam;
+  // The data file with the first message damaged, the index, and where
+  // that message lies (index record 0).
+  const std::vector<uint8_t> data = node.Damage("bad", 0);
+  const std::vector<uint8_t> index = ReadBytes(node.dir / (jam ? "msg/bad.jdx" : "msg/bad.sqi"));
+  const uint32_t first = DecodeU32(&index[jam ? 4 : 0]);
+  const std::vector<uint8_t> jdt = jam ? ReadBytes(node.dir / "msg/bad.jdt") : data;
 
   node.Configure(AreaX(node));
   const BadResult r = Bad(node);
@@ -210,16 +215,23 @@ TEST(Bad, UnreadableMessageKeepsTheOldFiles) {
   EXPECT_EQ(node.Subjects("x"), (std::vector<std::string>{"two"}));
   EXPECT_EQ(r.kept, node.dir / "msg/bad.kept");
   EXPECT_TRUE(node.Logged("??? Area BAD is damaged or index file is corrupted (# 0)"));
+  const std::string names = jam ? r.kept + ".jhr, " + r.kept + ".jdt and " + r.kept + ".jdx"
+                                : r.kept + ".sqd and " + r.kept + ".sqi";
   EXPECT_TRUE(
       node.Logged("??? 1 message(s) of Bad Area BAD could not be read, its old files are "
                   "kept as " +
-                  r.kept + ".sqd and " + r.kept + ".sqi"))
+                  names))
       << node.Log();
-  const std::vector<uint8_t> kept = ReadBytes(node.dir / "msg/bad.kept.sqd");
-  ASSERT_EQ(kept.size(), sqd.size());
-  EXPECT_TRUE(std::equal(kept.begin() + first, kept.begin() + first + 28, sqd.begin() + first))
+  const std::vector<uint8_t> kept =
+      ReadBytes(node.dir / (jam ? "msg/bad.kept.jhr" : "msg/bad.kept.sqd"));
+  ASSERT_EQ(kept.size(), data.size());
+  const size_t head = jam ? JamMessageHeader::kFixedSize : 28;
+  EXPECT_TRUE(std::equal(kept.begin() + first, kept.begin() + first + head, data.begin() + first))
       << "the unread message is still there";
-  EXPECT_EQ(ReadBytes(node.dir / "msg/bad.kept.sqi"), sqi);
+  EXPECT_EQ(ReadBytes(node.dir / (jam ? "msg/bad.kept.jdx" : "msg/bad.kept.sqi")), index);
+  if (jam) {
+    EXPECT_EQ(ReadBytes(node.dir / "msg/bad.kept.jdt"), jdt);
+  }
 }
 
 TEST(Bad, FilesLeftAsideByAnInterruptedRunAreKept) {
@@ -253,13 +265,13 @@ TEST(Bad, MoveThatStoppedHalfwayIsTakenBack) {
   EXPECT_EQ(node.Subjects("bad"), (std::vector<std::string>{"one"}));
 }
 
-TEST(Bad, LockedBadAreaCannotBeTossed) {
-  MaintNode node;
+TEST_P(BadOnFormat, LockedBadAreaCannotBeTossed) {
+  MaintNode node(GetParam());
   node.Configure();
   TossIn(node, {ForArea("X", "one", "00000001")});
   node.Configure("LockedAsBad\r\n" + AreaX(node));
   FaultIo io;
-  io.FailAlways(Op::kOpen, EACCES, "msg/bad.sqd");
+  io.FailAlways(Op::kOpen, EACCES, node.BaseFile("bad"));
   const BadResult r = Bad(node, io);
   io.ClearFaults();
   EXPECT_FALSE(r.tossed);
@@ -325,15 +337,17 @@ std::string Unreadable(const MaintNode& node) {
 std::string Leftovers(const MaintNode& node) {
   std::string out;
   for (const std::string& f : ListDir(node.dir / "msg"))
-    if (f.find("._q") != std::string::npos || f.find(".kept") != std::string::npos) out += f + " ";
+    if (f.find("._q") != std::string::npos || f.find("._j") != std::string::npos ||
+        f.find(".kept") != std::string::npos)
+      out += f + " ";
   if (node.Exists("work/" + std::string(kBadJournalName))) out += "journal";
   return out;
 }
 
-class BadInterrupted : public ::testing::Test {
+class BadInterrupted : public ::testing::TestWithParam<AreaFormat> {
  protected:
   void SetUp() override {
-    MaintNode node;
+    MaintNode node(GetParam());
     ArrangeBad(node);
     WritePoints io;
     long start = 0;
@@ -355,6 +369,9 @@ class BadInterrupted : public ::testing::Test {
       if (f.size() > 4 && f.substr(f.size() - 4) == ".sqd") {
         EXPECT_GE(ReadBytes(node.dir / ("msg/" + f)).size(), 256u) << what << ": " << f;
       }
+      if (f.size() > 4 && f.substr(f.size() - 4) == ".jhr") {
+        EXPECT_GE(ReadBytes(node.dir / ("msg/" + f)).size(), 1024u) << what << ": " << f;
+      }
     }
     WritePoints io;
     BadWith(node, io, [] {});
@@ -372,10 +389,12 @@ class BadInterrupted : public ::testing::Test {
 // The fault of the design that moved BadArea's files aside first: after a
 // kill the next BAD found BadArea empty and left the messages aside,
 // unreported; once a target was left as a data file of 0 bytes.
-TEST_F(BadInterrupted, KilledAtAnyWriteLeavesNoMessageStrandedOrTwice) {
+INSTANTIATE_TEST_SUITE_P(Formats, BadInterrupted, kEveryFormat, FormatParamName);
+
+TEST_P(BadInterrupted, KilledAtAnyWriteLeavesNoMessageStrandedOrTwice) {
   ASSERT_GT(changes_, 10);
   for (long k = 1; k <= changes_; ++k) {
-    MaintNode node;
+    MaintNode node(GetParam());
     ArrangeBad(node);
     WritePoints io;
     const bool killed = KilledInChild([&] { BadWith(node, io, [&] { io.KillAt(k); }); });
@@ -385,9 +404,9 @@ TEST_F(BadInterrupted, KilledAtAnyWriteLeavesNoMessageStrandedOrTwice) {
   }
 }
 
-TEST_F(BadInterrupted, DiskFullAtAnyWriteAndRunAgainWithSpace) {
+TEST_P(BadInterrupted, DiskFullAtAnyWriteAndRunAgainWithSpace) {
   for (long k = 1; k <= changes_; ++k) {
-    MaintNode node;
+    MaintNode node(GetParam());
     ArrangeBad(node);
     WritePoints io;
     try {

@@ -4,8 +4,8 @@
 // the toss make them: the process killed (SIGKILL) at the nth system call
 // that changes a file (a write, a truncation, a rename, a removal), or the
 // disk full from the nth such call on (every write fails with ENOSPC).
-// And a check, independent of the message base, that a Squish base can be
-// read as a whole by another program at the moment it is looked at.
+// And a check, independent of the message base, that a Squish or JAM base
+// can be read as a whole by another program at the moment it is looked at.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/jam_format.h"
 #include "msgbase/squish_format.h"
 #include "run/sysio.h"
 #include "support/fault_io.h"
@@ -38,10 +39,45 @@ inline bool KilledInChild(const std::function<void()>& fn) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// Why the JAM base at `path` cannot be read by a message reader that takes
+// its fixed header and follows its index: every index record names a
+// header whose number is its own and whose text the .jdt holds, and
+// ActiveMsgs counts no more messages than the index names.
+inline std::string JamBaseProblem(const std::string& path) {
+  const std::vector<uint8_t> jhr = ReadBytes(path + ".jhr");
+  JamBaseHeader h;
+  if (!h.DecodeFrom(jhr))
+    return "fixed header of a .jhr of " + std::to_string(jhr.size()) + " bytes";
+  const uint64_t jdt = FileExists(path + ".jdt") ? ReadBytes(path + ".jdt").size() : 0;
+  const std::vector<uint8_t> jdx =
+      FileExists(path + ".jdx") ? ReadBytes(path + ".jdx") : std::vector<uint8_t>{};
+  uint32_t named = 0;
+  for (size_t i = 0; i + 8 <= jdx.size(); i += 8) {
+    JamIndexRecord rec;
+    rec.DecodeFrom(std::span<const uint8_t>(jdx).subspan(i));
+    if (rec.empty()) continue;
+    const std::string which = "record " + std::to_string(i / 8);
+    JamMessageHeader m;
+    if (rec.hdr_offset < 1024 || rec.hdr_offset >= jhr.size() ||
+        !m.DecodeFrom(std::span<const uint8_t>(jhr).subspan(rec.hdr_offset)))
+      return which + " names no header";
+    if (m.message_number != h.base_msg_num + i / 8) return which + " names another number";
+    if (m.txt_len != 0 && uint64_t{m.txt_offset} + m.txt_len > jdt)
+      return which + ": text past .jdt";
+    named += (m.attribute & kJamMsgDeleted) == 0;
+  }
+  if (h.active_msgs > named)
+    return "ActiveMsgs " + std::to_string(h.active_msgs) + " for " + std::to_string(named) +
+           " messages";
+  return {};
+}
+
 // Why the base at `path` (without extension) cannot be read by a message
 // reader that takes its header and follows its index; empty when it can,
-// or when there is no data file (no area).
+// or when there is no data file (no area). A JAM base is checked when
+// there is a .jhr.
 inline std::string BaseProblem(const std::string& path) {
+  if (FileExists(path + ".jhr")) return JamBaseProblem(path);
   if (!FileExists(path + ".sqd")) return {};
   const std::vector<uint8_t> sqd = ReadBytes(path + ".sqd");
   if (sqd.size() < SquishBaseHeader::kEncodedSize)

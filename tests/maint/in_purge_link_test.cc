@@ -1,7 +1,7 @@
 // An area written by IN, then purged and linked in the same way a run with
-// IN PURGE LINK works on it: the messages the toss stored keep their text
-// and unique ids through the squash, and the chains are stored in their
-// reply fields.
+// IN PURGE LINK works on it, in every format: the messages the toss stored
+// keep their text and unique ids through the squash, and the chains are
+// stored in their reply fields.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,12 @@
 namespace kv::test {
 namespace {
 
-TEST(InPurgeLink, AreaTossedThenPurgedThenLinked) {
-  MaintNode node;
+class InPurgeLink : public ::testing::TestWithParam<AreaFormat> {};
+INSTANTIATE_TEST_SUITE_P(Formats, InPurgeLink, kEveryFormat, FormatParamName);
+
+TEST_P(InPurgeLink, AreaTossedThenPurgedThenLinked) {
+  const bool jam = GetParam() == AreaFormat::kJam;
+  MaintNode node(GetParam());
   node.Configure("EchoArea T " + node.dir.path() + "msg/t -$m4 -$s1 2:5020/1\r\n");
   // A root and five answers, each longer than the one before, so that the
   // frames the limit frees cannot be used again.
@@ -46,7 +50,11 @@ TEST(InPurgeLink, AreaTossedThenPurgedThenLinked) {
   const std::vector<StoredMessage> tossed = node.Area("t");
   ASSERT_EQ(node.Subjects("t"),
             (std::vector<std::string>{"Root", "Answer 3", "Answer 4", "Answer 5"}));
-  ASSERT_NE(node.Header("t").first_free_frame, 0u);
+  if (jam) {
+    ASSERT_EQ(ReadJam(node.dir / "msg/t").size(), 6u) << "two of them deleted";
+  } else {
+    ASSERT_NE(node.Header("t").first_free_frame, 0u);
+  }
 
   {
     auto r = node.Run(kCmdIn | kCmdPurge | kCmdLink);
@@ -57,7 +65,11 @@ TEST(InPurgeLink, AreaTossedThenPurgedThenLinked) {
   }
   const std::vector<StoredMessage> linked = node.Area("t");
   ASSERT_EQ(linked.size(), 4u);
-  EXPECT_EQ(node.Header("t").first_free_frame, 0u);
+  if (jam) {
+    EXPECT_EQ(ReadJam(node.dir / "msg/t").size(), 4u);
+  } else {
+    EXPECT_EQ(node.Header("t").first_free_frame, 0u);
+  }
   for (size_t i = 0; i < linked.size(); ++i) {
     const StoredMessage& m = linked[i];
     EXPECT_EQ(m.header.subject, tossed[i].header.subject) << i;

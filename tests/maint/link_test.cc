@@ -1,6 +1,7 @@
-// LINK and LINKF on real areas: the reply chains each link type stores,
-// checked in the stored header fields (reply-to, replies, unique id),
-// loops among REPLY keys, damaged frames, and LinkNetMail.
+// LINK and LINKF on real areas of every format: the reply chains each link
+// type stores, checked in the stored header fields (reply-to, replies,
+// unique id; a JAM area's read back in that form), loops among REPLY keys,
+// damaged frames, and LinkNetMail.
 
 #include "maint/link.h"
 
@@ -73,7 +74,10 @@ const std::vector<Msg> kThread = {
     Reply("E", "0000000e", "0000001f"), Reply("F", "00000010", "0000001f"),
 };
 
-TEST(Link, ChainsOfEachLinkTypeWithBothLinkers) {
+class LinkOnFormat : public ::testing::TestWithParam<AreaFormat> {};
+INSTANTIATE_TEST_SUITE_P(Formats, LinkOnFormat, kEveryFormat, FormatParamName);
+
+TEST_P(LinkOnFormat, ChainsOfEachLinkTypeWithBothLinkers) {
   const std::vector<Links> kChained = {
       {"A", "-", {"B"}}, {"B", "A", {"C"}}, {"C", "B", {"D"}},
       {"D", "C", {}},    {"E", "-", {"F"}}, {"F", "E", {}},
@@ -93,7 +97,7 @@ TEST(Link, ChainsOfEachLinkTypeWithBothLinkers) {
   for (const auto& c : kCases) {
     for (const bool fast : {false, true}) {
       const std::string name = Format("type %d %s", c.type, fast ? "LINKF" : "LINK");
-      MaintNode node;
+      MaintNode node(GetParam());
       node.Configure(
           Format("EchoArea L %smsg/l -$L%d 2:5020/1\r\n", node.dir.path().c_str(), c.type));
       node.Store("L", kThread);
@@ -108,7 +112,7 @@ TEST(Link, ChainsOfEachLinkTypeWithBothLinkers) {
   }
 }
 
-TEST(Link, SubjectChainsWithLinkLength) {
+TEST_P(LinkOnFormat, SubjectChainsWithLinkLength) {
   const std::vector<Msg> msgs = {
       Reply("Meeting tomorrow", "", ""),
       Reply("Re: Meeting today", "", ""),
@@ -132,7 +136,7 @@ TEST(Link, SubjectChainsWithLinkLength) {
         {"RE:  Meeting tonight", "Re: Meeting today", {}}}},
   };
   for (const auto& c : kCases) {
-    MaintNode node;
+    MaintNode node(GetParam());
     node.Configure("LinkType Subj\r\nLinkLength 10\r\nEchoArea L " + node.dir.path() +
                    "msg/l 2:5020/1\r\n");
     node.Store("L", msgs);
@@ -141,11 +145,11 @@ TEST(Link, SubjectChainsWithLinkLength) {
   }
 }
 
-TEST(Link, TimEdListsTenRepliesAndTheEleventhStillNamesItsParent) {
+TEST_P(LinkOnFormat, TimEdListsTenRepliesAndTheEleventhStillNamesItsParent) {
   std::vector<Msg> msgs = {Reply("P", "000000aa", "")};
   for (int i = 1; i <= 11; ++i) msgs.push_back(Reply("R" + std::to_string(i), "", "000000aa"));
   for (const bool fast : {false, true}) {
-    MaintNode node;
+    MaintNode node(GetParam());
     node.Configure("LinkType TimEd\r\nEchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
     node.Store("L", msgs);
     Link(node, "L", fast);
@@ -158,28 +162,29 @@ TEST(Link, TimEdListsTenRepliesAndTheEleventhStillNamesItsParent) {
   }
 }
 
-TEST(Link, LinkfTwiceChangesNothingTheSecondTime) {
-  MaintNode node;
+TEST_P(LinkOnFormat, LinkfTwiceChangesNothingTheSecondTime) {
+  MaintNode node(GetParam());
   node.Configure("EchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
   node.Store("L", kThread);
   const LinkResult first = Link(node, "L", true);
   EXPECT_EQ(first.changed, 6u);
-  const std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/l.sqd");
+  const std::vector<uint8_t> files = node.BaseBytes("l");
+  ASSERT_TRUE(node.Exists(node.BaseFile("l")));
   const LinkResult second = Link(node, "L", true);
   EXPECT_EQ(second.changed, 0u);
-  EXPECT_EQ(ReadBytes(node.dir / "msg/l.sqd"), sqd);
+  EXPECT_EQ(node.BaseBytes("l"), files);
   const std::string log = node.Log();
   EXPECT_NE(log.find("Linking L: 6 of 6"), std::string::npos) << log;
   EXPECT_EQ(log.find("Linking L: 0 of 6"), std::string::npos) << log;
 }
 
 // Messages that answer each other get a chain that ends.
-TEST(Link, ReplyLoopsGiveChainsWithoutLoops) {
+TEST_P(LinkOnFormat, ReplyLoopsGiveChainsWithoutLoops) {
   const std::vector<Msg> msgs = {Reply("A", "0000000a", "0000000b"),
                                  Reply("B", "0000000b", "0000000a"),
                                  Reply("C", "0000000c", "0000000c")};
   for (const bool fast : {false, true}) {
-    MaintNode node;
+    MaintNode node(GetParam());
     node.Configure("EchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
     node.Store("L", msgs);
     EXPECT_EQ(Link(node, "L", fast).outcome, LinkOutcome::kLinked) << fast;
@@ -196,25 +201,21 @@ TEST(Link, ReplyLoopsGiveChainsWithoutLoops) {
   }
 }
 
-TEST(Link, DamagedFrameIsReportedAndNothingWritten) {
+TEST_P(LinkOnFormat, DamagedFrameIsReportedAndNothingWritten) {
   for (const bool fast : {false, true}) {
-    MaintNode node;
+    MaintNode node(GetParam());
     node.Configure("EchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
     node.Store("L", kThread);
-    std::vector<uint8_t> sqi = ReadBytes(node.dir / "msg/l.sqi");
-    std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/l.sqd");
-    const uint32_t fifth = sqi[48] | (sqi[49] << 8) | (sqi[50] << 16) | (sqi[51] << 24);
-    sqd[fifth + 1] ^= 0xFF;
-    WriteBytes(node.dir / "msg/l.sqd", sqd);
+    node.Damage("l", 4);
+    const std::vector<uint8_t> files = node.BaseBytes("l");
     EXPECT_EQ(Link(node, "L", fast).outcome, LinkOutcome::kDamaged) << fast;
     EXPECT_TRUE(node.Logged("??? Area L is damaged or index file is corrupted (# 4)")) << fast;
-    std::vector<uint8_t> now = ReadBytes(node.dir / "msg/l.sqd");
-    EXPECT_EQ(now, sqd) << fast;
+    EXPECT_EQ(node.BaseBytes("l"), files) << fast;
   }
 }
 
-TEST(Link, AreasLeftOut) {
-  MaintNode node;
+TEST_P(LinkOnFormat, AreasLeftOut) {
+  MaintNode node(GetParam());
   node.Configure("EchoArea PT " + node.dir.path() + "msg/pt -0 2:5020/1\r\nEchoArea NL " +
                  node.dir.path() + "msg/nl -$L5 2:5020/1\r\n");
   node.Store("PT", kThread);
@@ -222,7 +223,7 @@ TEST(Link, AreasLeftOut) {
   node.Store("BAD", kThread);
   for (const char* tag : {"PT", "NL", "BAD", "DUPES", "NETMAIL", "B"})
     EXPECT_EQ(Link(node, tag, false).outcome, LinkOutcome::kLeftOut) << tag;
-  EXPECT_FALSE(node.Exists("msg/b.sqd")) << "no empty base is made";
+  EXPECT_FALSE(node.Exists(node.BaseFile("b"))) << "no empty base is made";
   EXPECT_EQ(LinksOf(node, "nl")[1].reply_to, "-");
 }
 
@@ -267,7 +268,7 @@ TEST(Link, NetmailBySubjectInNumberOrder) {
 // LINK and LINKF killed at any change, or out of space from any write on:
 // the area holds for other readers at that moment with every message, and
 // the next LINK leaves it as one that was never interrupted.
-TEST(Link, InterruptedAnywhereTheAreaHoldsAndTheNextLinkFinishes) {
+TEST_P(LinkOnFormat, InterruptedAnywhereTheAreaHoldsAndTheNextLinkFinishes) {
   for (const bool fast : {false, true}) {
     auto arrange = [](MaintNode& node) {
       node.Configure("EchoArea L " + node.dir.path() + "msg/l -$L1 2:5020/1\r\n");
@@ -278,7 +279,7 @@ TEST(Link, InterruptedAnywhereTheAreaHoldsAndTheNextLinkFinishes) {
       arm();
       LinkArea(*r->base, r->Pos("L"), fast);
     };
-    MaintNode plain;
+    MaintNode plain(GetParam());
     arrange(plain);
     WritePoints counting;
     long start = 0;
@@ -291,7 +292,7 @@ TEST(Link, InterruptedAnywhereTheAreaHoldsAndTheNextLinkFinishes) {
         const std::string what = std::string(fast ? "LINKF " : "LINK ") +
                                  (kill ? "killed at change " : "disk full from change ") +
                                  std::to_string(k) + " of " + std::to_string(changes);
-        MaintNode node;
+        MaintNode node(GetParam());
         arrange(node);
         WritePoints io;
         if (kill) {

@@ -1,7 +1,8 @@
-// PURGE on real areas written through the message base: which messages
-// stay in each analysis mode, the message limit, the squash itself read
-// back field by field and compared with a rewrite through the write path,
-// damaged frames, and a purge killed at every write.
+// PURGE on real areas of every format written through the message base:
+// which messages stay in each analysis mode, the message limit, the squash
+// (a JAM area's pack) read back field by field and compared with a rewrite
+// through the write path, damaged messages, and a purge killed at every
+// write.
 
 #include "maint/purge.h"
 
@@ -12,6 +13,7 @@
 #include "maint/fault_points.h"
 #include "maint/maint_node.h"
 #include "maint/maintain.h"
+#include "msgbase/jam_area.h"
 #include "run/bytes.h"
 #include "run/text.h"
 #include "support/fault_io.h"
@@ -50,7 +52,13 @@ std::vector<uint8_t> Bytes(const MaintNode& n, const std::string& name) {
   return ReadBytes(n.dir / ("msg/" + name));
 }
 
-TEST(Purge, WhichMessagesStayInEachAnalysisMode) {
+class PurgeOnFormat : public ::testing::TestWithParam<AreaFormat> {
+ protected:
+  bool jam() const { return GetParam() == AreaFormat::kJam; }
+};
+INSTANTIATE_TEST_SUITE_P(Formats, PurgeOnFormat, kEveryFormat, FormatParamName);
+
+TEST_P(PurgeOnFormat, WhichMessagesStayInEachAnalysisMode) {
   const struct {
     const char* keywords;
     std::vector<std::string> kept;
@@ -63,7 +71,7 @@ TEST(Purge, WhichMessagesStayInEachAnalysisMode) {
       {"PurgeProcents 1\r\n", {"young", "new", "zero"}},
   };
   for (const auto& c : kCases) {
-    MaintNode node;
+    MaintNode node(GetParam());
     node.Configure(std::string(c.keywords) + "EchoArea AGED " + node.dir.path() +
                    "msg/aged -$d30 2:5020/1\r\n");
     {
@@ -104,20 +112,31 @@ TEST(Purge, WhichMessagesStayInEachAnalysisMode) {
         EXPECT_EQ(m.header.date_arrived, StampOf(kNow)) << "a missing arrival date is made";
       }
     }
-    const SquishBaseHeader h = node.Header("aged");
-    EXPECT_EQ(h.message_count, c.kept.size());
-    EXPECT_EQ(h.highest_message, c.kept.size());
-    EXPECT_EQ(h.first_free_frame, 0u);
-    EXPECT_EQ(h.end_of_file, Bytes(node, "aged.sqd").size());
-    EXPECT_EQ(h.next_unique_id, 6u) << "no unique id is given twice";
-    EXPECT_EQ(Bytes(node, "aged.sqi").size(), c.kept.size() * 12);
-    EXPECT_FALSE(node.Exists("msg/aged._qd") || node.Exists("msg/aged._qi"));
+    if (jam()) {
+      // The first kept message was the third: the two records before it
+      // went, and BaseMsgNum names it.
+      const JamBaseHeader h = node.JamHeader("aged");
+      EXPECT_EQ(h.active_msgs, c.kept.size()) << c.keywords;
+      EXPECT_EQ(h.base_msg_num, 3u) << c.keywords;
+      EXPECT_EQ(h.base_msg_num + Bytes(node, "aged.jdx").size() / 8, 6u)
+          << "no number is given twice";
+      EXPECT_EQ(BaseProblem(node.dir / "msg/aged"), "") << c.keywords;
+    } else {
+      const SquishBaseHeader h = node.Header("aged");
+      EXPECT_EQ(h.message_count, c.kept.size());
+      EXPECT_EQ(h.highest_message, c.kept.size());
+      EXPECT_EQ(h.first_free_frame, 0u);
+      EXPECT_EQ(h.end_of_file, Bytes(node, "aged.sqd").size());
+      EXPECT_EQ(h.next_unique_id, 6u) << "no unique id is given twice";
+      EXPECT_EQ(Bytes(node, "aged.sqi").size(), c.kept.size() * 12);
+    }
+    EXPECT_FALSE(node.LeftAside("aged"));
   }
 }
 
-TEST(Purge, ModeThreeSquashesOnlyFromItsThreshold) {
+TEST_P(PurgeOnFormat, ModeThreeSquashesOnlyFromItsThreshold) {
   for (const int expired : {9, 10}) {
-    MaintNode node;
+    MaintNode node(GetParam());
     node.Configure("PurgeProcents 10\r\nEchoArea P " + node.dir.path() +
                    "msg/p -$d30 2:5020/1\r\n");
     {
@@ -128,46 +147,51 @@ TEST(Purge, ModeThreeSquashesOnlyFromItsThreshold) {
       }
       r->CloseMain();
     }
-    const std::vector<uint8_t> sqd = Bytes(node, "p.sqd");
+    const std::vector<uint8_t> files = node.BaseBytes("p");
     {
       auto r = node.Run(kCmdPurge);
       PurgeAll(*r, {"P"});
     }
     if (expired == 9) {
-      EXPECT_EQ(Bytes(node, "p.sqd"), sqd) << "9 of 100 is below 10 percent: left alone";
+      EXPECT_EQ(node.BaseBytes("p"), files) << "9 of 100 is below 10 percent: left alone";
     } else {
       EXPECT_EQ(node.Area("p").size(), 90u);
     }
   }
 }
 
-TEST(Purge, AreaWithoutKeepDaysOrFreeFramesIsNotRewritten) {
-  MaintNode node;
+TEST_P(PurgeOnFormat, AreaWithoutKeepDaysOrFreeFramesIsNotRewritten) {
+  MaintNode node(GetParam());
   node.Configure("EchoArea L " + node.dir.path() + "msg/l 2:5020/1\r\n");
   node.Store("L", Numbered(5, StampOf(kNow)));
-  const std::vector<uint8_t> sqd = Bytes(node, "l.sqd");
-  const std::vector<uint8_t> sqi = Bytes(node, "l.sqi");
+  const std::vector<uint8_t> files = node.BaseBytes("l");
+  const std::vector<uint8_t> sqd = jam() ? files : Bytes(node, "l.sqd");
+  const std::vector<uint8_t> sqi = jam() ? files : Bytes(node, "l.sqi");
   // A limit set afterwards changes nothing by itself.
   node.Configure("EchoArea L " + node.dir.path() + "msg/l -$m3 2:5020/1\r\n");
   {
     auto r = node.Run(kCmdPurge);
     PurgeAll(*r, {"L"});
   }
-  std::vector<uint8_t> now_sqd = Bytes(node, "l.sqd");
-  // Opening writes the area's limits into the base header; the rest stays.
-  now_sqd[SquishBaseHeader::kMaxMessagesOffset] = sqd[SquishBaseHeader::kMaxMessagesOffset];
-  EXPECT_EQ(now_sqd, sqd);
-  EXPECT_EQ(Bytes(node, "l.sqi"), sqi);
+  if (jam()) {
+    EXPECT_EQ(node.BaseBytes("l"), files) << "a JAM base keeps no limits";
+  } else {
+    std::vector<uint8_t> now_sqd = Bytes(node, "l.sqd");
+    // Opening writes the area's limits into the base header; the rest stays.
+    now_sqd[SquishBaseHeader::kMaxMessagesOffset] = sqd[SquishBaseHeader::kMaxMessagesOffset];
+    EXPECT_EQ(now_sqd, sqd);
+    EXPECT_EQ(Bytes(node, "l.sqi"), sqi);
+  }
   EXPECT_FALSE(node.Logged("Purge L"));
 }
 
 // The message limit on the copies leaves what storing the same messages
 // one by one under that limit leaves.
-TEST(Purge, MessageLimitAsTheWritePathAppliesIt) {
+TEST_P(PurgeOnFormat, MessageLimitAsTheWritePathAppliesIt) {
   const struct { int max, skip; } kLimits[] = {{3, 1}, {3, 0}, {2, 5}, {4, 4}, {6, 2}, {10, 1}};
   for (const auto& l : kLimits) {
     const std::string name = Format("max %d skip %d", l.max, l.skip);
-    MaintNode node;
+    MaintNode node(GetParam());
     const std::string limit = Format("-$m%d -$s%d", l.max, l.skip);
     node.Configure("EchoArea X " + node.dir.path() + "msg/x -$d9000 2:5020/1\r\n" + "EchoArea Y " +
                    node.dir.path() + "msg/y " + limit + " 2:5020/1\r\n");
@@ -188,12 +212,18 @@ TEST(Purge, MessageLimitAsTheWritePathAppliesIt) {
       PurgeAll(*r, {"X"});
     }
     EXPECT_EQ(node.Subjects("x"), node.Subjects("y")) << name;
-    EXPECT_EQ(node.Header("x").first_free_frame, 0u) << name;
+    if (jam()) {
+      EXPECT_EQ(node.JamHeader("x").active_msgs, node.Subjects("x").size()) << name;
+      EXPECT_EQ(ReadJam(node.dir / "msg/x").size(), node.Subjects("x").size())
+          << name << ": no deleted message is left";
+    } else {
+      EXPECT_EQ(node.Header("x").first_free_frame, 0u) << name;
+    }
   }
 }
 
-TEST(Purge, FreeFramesAreGivenBack) {
-  MaintNode node;
+TEST_P(PurgeOnFormat, FreeFramesAreGivenBack) {
+  MaintNode node(GetParam());
   node.Configure("EchoArea F " + node.dir.path() + "msg/f -$m3 2:5020/1\r\n");
   {
     auto r = node.Run(kCmdPurge);
@@ -205,9 +235,14 @@ TEST(Purge, FreeFramesAreGivenBack) {
     }
     r->CloseMain();
   }
-  ASSERT_NE(node.Header("f").first_free_frame, 0u);
+  // A JAM area keeps the messages its limit removed, deleted.
+  if (jam()) {
+    ASSERT_EQ(ReadJam(node.dir / "msg/f").size(), 6u);
+  } else {
+    ASSERT_NE(node.Header("f").first_free_frame, 0u);
+  }
   const std::vector<StoredMessage> before = node.Area("f");
-  const size_t size_before = Bytes(node, "f.sqd").size();
+  const size_t size_before = node.BaseBytes("f").size();
   {
     auto r = node.Run(kCmdPurge);
     const MaintainPass pass = PurgeAll(*r, {"F"});
@@ -220,30 +255,70 @@ TEST(Purge, FreeFramesAreGivenBack) {
     EXPECT_EQ(after[i].unique_id, before[i].unique_id) << i;
     EXPECT_EQ(after[i].text, before[i].text) << i;
   }
-  EXPECT_EQ(node.Header("f").first_free_frame, 0u);
-  EXPECT_EQ(node.Header("f").last_free_frame, 0u);
-  EXPECT_LT(Bytes(node, "f.sqd").size(), size_before);
+  if (jam()) {
+    EXPECT_EQ(ReadJam(node.dir / "msg/f").size(), 3u) << "the deleted messages are gone";
+    EXPECT_EQ(node.JamHeader("f").active_msgs, 3u);
+  } else {
+    EXPECT_EQ(node.Header("f").first_free_frame, 0u);
+    EXPECT_EQ(node.Header("f").last_free_frame, 0u);
+  }
+  EXPECT_LT(node.BaseBytes("f").size(), size_before);
   EXPECT_TRUE(node.Logged("Purge F: 3 -> 3 ("));
 }
 
-TEST(Purge, AreaWhoseMessagesAllExpiredLosesItsFiles) {
-  MaintNode node;
+TEST_P(PurgeOnFormat, AreaWhoseMessagesAllExpiredLosesItsFiles) {
+  MaintNode node(GetParam());
   node.Configure("EchoArea E " + node.dir.path() + "msg/e -$d10 2:5020/1\r\n");
   node.Store("E", Numbered(3, StampBefore(kNow, 20)));
-  WriteFile(node.dir / "msg/e.sql", std::string(8, '\0'));
+  WriteFile(node.dir / (jam() ? "msg/e.jlr" : "msg/e.sql"), std::string(jam() ? 16 : 8, '\0'));
   {
     auto r = node.Run(kCmdPurge);
     PurgeAll(*r, {"E"});
   }
-  for (const char* f : {"msg/e.sqd", "msg/e.sqi", "msg/e.sql", "msg/e._qd", "msg/e._qi"})
-    EXPECT_FALSE(node.Exists(f)) << f;
+  const std::vector<const char*> gone =
+      jam() ? std::vector<const char*>{"msg/e.jhr", "msg/e.jdt", "msg/e.jdx", "msg/e.jlr",
+                                       "msg/e._jh", "msg/e._jt", "msg/e._jx", "msg/e._jm"}
+            : std::vector<const char*>{"msg/e.sqd", "msg/e.sqi", "msg/e.sql", "msg/e._qd",
+                                       "msg/e._qi"};
+  for (const char* f : gone) EXPECT_FALSE(node.Exists(f)) << f;
   EXPECT_TRUE(node.Logged("Purge E: 3 -> 0 ("));
 }
 
-TEST(Purge, LastReadAboveTheMessageCountIsLowered) {
-  MaintNode node;
+TEST_P(PurgeOnFormat, LastReadAboveTheMessageCountIsLowered) {
+  MaintNode node(GetParam());
   node.Configure("PurgeLastRead\r\nEchoArea R " + node.dir.path() + "msg/r 2:5020/1\r\n");
   node.Store("R", Numbered(4, StampOf(kNow)));
+  if (jam()) {
+    // Numbers 1 to 4: LastReadMsg and HighReadMsg above 4 are lowered to
+    // it, this system's high-water mark among them; a record given up
+    // stays as it is.
+    const uint32_t mark = JamCrc32(kJamHighWaterName);
+    const struct {
+      uint32_t crc, id, last, high;
+      uint32_t want_last, want_high;
+    } kRecords[] = {{1, 1, 120, 130, 4, 4},
+                    {2, 2, 3, 7, 3, 4},
+                    {3, 3, 4, 4, 4, 4},
+                    {JamLastRead::kDeleted, JamLastRead::kDeleted, 500, 500, 500, 500},
+                    {mark, mark, 9, 9, 4, 4}};
+    std::vector<uint8_t> jlr;
+    for (const auto& k : kRecords) JamLastRead{k.crc, k.id, k.last, k.high}.EncodeTo(jlr);
+    WriteBytes(node.dir / "msg/r.jlr", jlr);
+    {
+      auto r = node.Run(kCmdPurge);
+      PurgeAll(*r, {"R"});
+    }
+    const std::vector<uint8_t> now = ReadBytes(node.dir / "msg/r.jlr");
+    ASSERT_EQ(now.size(), jlr.size());
+    for (size_t i = 0; i < std::size(kRecords); ++i) {
+      JamLastRead got;
+      got.DecodeFrom(std::span<const uint8_t>(now).subspan(i * 16));
+      EXPECT_EQ(got.user_crc, kRecords[i].crc) << i;
+      EXPECT_EQ(got.last_read_msg, kRecords[i].want_last) << i;
+      EXPECT_EQ(got.high_read_msg, kRecords[i].want_high) << i;
+    }
+    return;
+  }
   std::vector<uint8_t> sql(12);
   EncodeU32(&sql[0], 120);
   EncodeU32(&sql[4], 3);
@@ -278,23 +353,11 @@ TEST(Purge, TotalCompressingLine) {
 
 // A frame with a wrong signature is reported and left out; the other
 // messages are copied and the area takes messages again.
-TEST(Purge, DamagedFrameIsReportedAndTheRestKept) {
-  MaintNode node;
+TEST_P(PurgeOnFormat, DamagedFrameIsReportedAndTheRestKept) {
+  MaintNode node(GetParam());
   node.Configure("EchoArea D " + node.dir.path() + "msg/d -$d30 2:5020/1\r\n");
   node.Store("D", Numbered(4, StampOf(kNow)));
-  const std::vector<SquishIndexRecord> index = [&] {
-    std::vector<SquishIndexRecord> v;
-    std::vector<uint8_t> sqi = Bytes(node, "d.sqi");
-    for (size_t i = 0; i + 12 <= sqi.size(); i += 12) {
-      SquishIndexRecord rec;
-      rec.DecodeFrom(std::span<const uint8_t>(sqi).subspan(i));
-      v.push_back(rec);
-    }
-    return v;
-  }();
-  std::vector<uint8_t> sqd = Bytes(node, "d.sqd");
-  sqd[index[1].frame_offset] ^= 0xFF;
-  WriteBytes(node.dir / "msg/d.sqd", sqd);
+  node.Damage("d", 1);
   {
     auto r = node.Run(kCmdPurge);
     PurgeAll(*r, {"D"});
@@ -312,14 +375,14 @@ TEST(Purge, DamagedFrameIsReportedAndTheRestKept) {
 // The squash stores every message as a rewrite through the write path
 // would: read for purging, written with the keep-addresses flag. The
 // message base makes the same copy in a second area for comparison.
-TEST(Purge, CopyEqualsARewriteThroughTheWritePath) {
+TEST_P(PurgeOnFormat, CopyEqualsARewriteThroughTheWritePath) {
   const char* kConfigs[] = {
       "",
       "PurgeKillTrash\r\nSaveControlInfo No\r\n",
       "PurgeKillTrash\r\nSaveControlInfo Path\r\nSaveLeftKludges No\r\n",
   };
   for (const char* keywords : kConfigs) {
-    MaintNode node;
+    MaintNode node(GetParam());
     const std::string areas = "Buffers 2048\r\nEchoArea S " + node.dir.path() +
                               "msg/s -$d9000 2:5020/1\r\nEchoArea O " + node.dir.path() +
                               "msg/o -$d9000 2:5020/1\r\n";
@@ -390,10 +453,13 @@ TEST(Purge, CopyEqualsARewriteThroughTheWritePath) {
       EXPECT_EQ(got[i].unique_id, want[i].unique_id) << at;
     }
     // The index records keep the name hash as well.
-    std::vector<uint8_t> sqi_s = Bytes(node, "s.sqi"), sqi_o = Bytes(node, "o.sqi");
+    const char* index = jam() ? ".jdx" : ".sqi";
+    const size_t record = jam() ? 8 : 12, hash = jam() ? 0 : 8;
+    std::vector<uint8_t> sqi_s = Bytes(node, std::string("s") + index),
+                         sqi_o = Bytes(node, std::string("o") + index);
     ASSERT_EQ(sqi_s.size(), sqi_o.size());
-    for (size_t i = 0; i < sqi_s.size(); i += 12)
-      EXPECT_EQ(DecodeU32(&sqi_s[i + 8]), DecodeU32(&sqi_o[i + 8])) << i / 12;
+    for (size_t i = 0; i < sqi_s.size(); i += record)
+      EXPECT_EQ(DecodeU32(&sqi_s[i + hash]), DecodeU32(&sqi_o[i + hash])) << i / record;
   }
 }
 
@@ -421,8 +487,8 @@ TEST(Purge, LeftoversOfAnEarlierRunAreRemovedExceptBadAreas) {
   EXPECT_EQ(node.Subjects("bad"), (std::vector<std::string>{"b"}));
 }
 
-TEST(Purge, AreasLeftOut) {
-  MaintNode node;
+TEST_P(PurgeOnFormat, AreasLeftOut) {
+  MaintNode node(GetParam());
   FaultIo io;
   node.Configure("LockedAsBad\r\nEchoArea PT " + node.dir.path() + "msg/pt -0 -$d1 2:5020/1\r\n" +
                  "EchoArea LOCK " + node.dir.path() + "msg/lock -$d1 2:5020/1\r\n" +
@@ -435,7 +501,7 @@ TEST(Purge, AreasLeftOut) {
   {
     auto r = node.Run(kCmdPurge, io);
     r->clock.SetNow(kNow);
-    io.FailAlways(Op::kOpen, EACCES, "msg/lock.sqd");
+    io.FailAlways(Op::kOpen, EACCES, node.BaseFile("lock"));
     MaintainPass pass;
     const struct {
       const char* tag;
@@ -451,7 +517,7 @@ TEST(Purge, AreasLeftOut) {
   }
   EXPECT_EQ(node.Area("pt").size(), 1u);
   EXPECT_EQ(node.Area("lock").size(), 1u);
-  EXPECT_FALSE(node.Exists("msg/none.sqd")) << "no empty base is made";
+  EXPECT_FALSE(node.Exists(node.BaseFile("none"))) << "no empty base is made";
   // With PurgePassThrough the pass-through area is purged too.
   node.Configure("PurgePassThrough\r\nEchoArea PT " + node.dir.path() +
                  "msg/pt -0 -$d1 2:5020/1\r\n");
@@ -459,11 +525,11 @@ TEST(Purge, AreasLeftOut) {
     auto r = node.Run(kCmdPurge);
     PurgeAll(*r, {"PT"});
   }
-  EXPECT_FALSE(node.Exists("msg/pt.sqd"));
+  EXPECT_FALSE(node.Exists(node.BaseFile("pt")));
 }
 
-TEST(Purge, RewrittenAreasGoIntoTheEchoList) {
-  MaintNode node;
+TEST_P(PurgeOnFormat, RewrittenAreasGoIntoTheEchoList) {
+  MaintNode node(GetParam());
   node.Configure("EchoArea K " + node.dir.path() + "msg/k -$d30 2:5020/1\r\n");
   {
     auto r = node.Run(kCmdIn);
@@ -514,12 +580,35 @@ Seen SeenByNextRun(const MaintNode& node, const std::string& tag, const std::str
     s.subjects.push_back(m.header.subject);
     s.ids.push_back(m.unique_id);
   }
-  EXPECT_EQ(node.Header(name).message_count, msgs.size()) << "every record leads to a message";
+  const uint32_t counted = node.format == AreaFormat::kJam ? node.JamHeader(name).active_msgs
+                                                            : node.Header(name).message_count;
+  EXPECT_EQ(counted, msgs.size()) << "every record leads to a message";
   return s;
 }
 
-TEST(Purge, KilledAtAnyWriteLeavesTheAreaAsBeforeOrAsAfter) {
-  MaintNode node;
+// The files of an area as they are now, and the way back to them: each is
+// written back, and files of the area that came since are removed.
+class AreaFilesNow {
+ public:
+  AreaFilesNow(const MaintNode& node, const std::string& name)
+      : dir_(node.dir / "msg/"), prefix_(name + ".") {
+    for (const std::string& f : ListDir(dir_))
+      if (f.rfind(prefix_, 0) == 0) files_.emplace_back(f, ReadBytes(dir_ + f));
+  }
+  void Restore() const {
+    for (const std::string& f : ListDir(dir_))
+      if (f.rfind(prefix_, 0) == 0) ::unlink((dir_ + f).c_str());
+    for (const auto& [f, bytes] : files_) WriteBytes(dir_ + f, bytes);
+  }
+
+ private:
+  std::string dir_;
+  std::string prefix_;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files_;
+};
+
+TEST_P(PurgeOnFormat, KilledAtAnyWriteLeavesTheAreaAsBeforeOrAsAfter) {
+  MaintNode node(GetParam());
   node.Configure("EchoArea K " + node.dir.path() + "msg/k -$d30 -$m6 2:5020/1\r\n");
   {
     auto r = node.Run(kCmdIn);
@@ -527,13 +616,8 @@ TEST(Purge, KilledAtAnyWriteLeavesTheAreaAsBeforeOrAsAfter) {
       r->Store("K", Aged("m" + std::to_string(i), StampBefore(kNow, i % 3 == 0 ? 40 : 1)));
     r->CloseMain();
   }
-  const std::vector<uint8_t> sqd = Bytes(node, "k.sqd"), sqi = Bytes(node, "k.sqi");
-  auto restore = [&] {
-    WriteBytes(node.dir / "msg/k.sqd", sqd);
-    WriteBytes(node.dir / "msg/k.sqi", sqi);
-    ::unlink((node.dir / "msg/k._qd").c_str());
-    ::unlink((node.dir / "msg/k._qi").c_str());
-  };
+  const AreaFilesNow stored(node, "k");
+  auto restore = [&] { stored.Restore(); };
   // Runs the purge in a child that dies at the nth change of a file; true
   // when the purge finished before that.
   auto purge_in_child = [&](int n) {
@@ -566,12 +650,19 @@ TEST(Purge, KilledAtAnyWriteLeavesTheAreaAsBeforeOrAsAfter) {
     restore();
     if (purge_in_child(n)) break;
     ++kills;
-    between_renames += node.Exists("msg/k._qd") && !node.Exists("msg/k._qi");
+    // A JAM pack's install runs from its marker on.
+    between_renames += jam() ? node.Exists("msg/k._jm")
+                             : node.Exists("msg/k._qd") && !node.Exists("msg/k._qi");
     const Seen seen = SeenByNextRun(node, "K", "k");
     EXPECT_TRUE(seen == before || seen == after) << "killed at change " << n;
   }
   EXPECT_GE(kills, 5) << "the purge changes files in several steps";
-  EXPECT_EQ(between_renames, 1) << "one kill fell between the index and the data rename";
+  if (jam()) {
+    // The old count and index, three renames, the new count, the marker.
+    EXPECT_GE(between_renames, 7) << "kills fell between the marker and its removal";
+  } else {
+    EXPECT_EQ(between_renames, 1) << "one kill fell between the index and the data rename";
+  }
 }
 
 // The fault of the squash that renamed its new index into place before its
@@ -580,8 +671,8 @@ TEST(Purge, KilledAtAnyWriteLeavesTheAreaAsBeforeOrAsAfter) {
 // Now, killed at any change or out of space from any write on, the base
 // holds at that moment, and the next run leaves it as a purge that was
 // never interrupted does.
-TEST(Purge, InterruptedAnywhereTheBaseHoldsForOtherReaders) {
-  MaintNode node;
+TEST_P(PurgeOnFormat, InterruptedAnywhereTheBaseHoldsForOtherReaders) {
+  MaintNode node(GetParam());
   node.Configure("EchoArea K " + node.dir.path() + "msg/k -$d30 -$m6 2:5020/1\r\n");
   {
     auto r = node.Run(kCmdIn);
@@ -589,13 +680,8 @@ TEST(Purge, InterruptedAnywhereTheBaseHoldsForOtherReaders) {
       r->Store("K", Aged("m" + std::to_string(i), StampBefore(kNow, i % 3 == 0 ? 40 : 1)));
     r->CloseMain();
   }
-  const std::vector<uint8_t> sqd = Bytes(node, "k.sqd"), sqi = Bytes(node, "k.sqi");
-  auto restore = [&] {
-    WriteBytes(node.dir / "msg/k.sqd", sqd);
-    WriteBytes(node.dir / "msg/k.sqi", sqi);
-    for (const std::string& f : ListDir(node.dir / "msg"))
-      if (f.find("._q") != std::string::npos) ::unlink((node.dir / ("msg/" + f)).c_str());
-  };
+  const AreaFilesNow stored(node, "k");
+  auto restore = [&] { stored.Restore(); };
   auto purge = [&](WritePoints& io, const std::function<void()>& arm) {
     auto r = node.Run(kCmdPurge, io);
     r->clock.SetNow(kNow);
@@ -630,8 +716,7 @@ TEST(Purge, InterruptedAnywhereTheBaseHoldsForOtherReaders) {
       purge(again, [] {});
       EXPECT_EQ(node.Subjects("k"), after) << what;
       EXPECT_EQ(BaseProblem(node.dir / "msg/k"), "") << what;
-      for (const std::string& f : ListDir(node.dir / "msg"))
-        EXPECT_EQ(f.find("._q"), std::string::npos) << what << ": " << f;
+      EXPECT_FALSE(node.LeftAside("k")) << what;
     }
   }
 }

@@ -1,6 +1,6 @@
-// UNTOSS on real areas: one text file per message in day directories,
-// names from the From name, the text up to the SEEN-BY lines, and "Kill"
-// emptying the area only when every message was written out.
+// UNTOSS on real areas of every format: one text file per message in day
+// directories, names from the From name, the text up to the SEEN-BY lines,
+// and "Kill" emptying the area only when every message was written out.
 
 #include "maint/untoss.h"
 
@@ -35,8 +35,11 @@ MaintainOutcome Untoss(MaintNode& node, const std::string& tag) {
   return MaintainArea(*r->base, r->Pos(tag), MaintainMode::kUntoss, pass);
 }
 
-TEST(Untoss, OneFilePerMessageInItsDayDirectory) {
-  MaintNode node;
+class UntossOnFormat : public ::testing::TestWithParam<AreaFormat> {};
+INSTANTIATE_TEST_SUITE_P(Formats, UntossOnFormat, kEveryFormat, FormatParamName);
+
+TEST_P(UntossOnFormat, OneFilePerMessageInItsDayDirectory) {
+  MaintNode node(GetParam());
   node.Configure("UnTossDir " + node.dir.path() + "untoss\r\n");
   node.Store("A", {Written("Joe Doe", "first", "05 Mar 03  10:20:30"),
                    Written("Joe Doe", "second", "05 Mar 03  11:00:00"),
@@ -69,8 +72,8 @@ TEST(Untoss, OneFilePerMessageInItsDayDirectory) {
     EXPECT_EQ(after[i].header.attributes, before[i].header.attributes) << i;
 }
 
-TEST(Untoss, LongMessageIsWrittenWhole) {
-  MaintNode node;
+TEST_P(UntossOnFormat, LongMessageIsWrittenWhole) {
+  MaintNode node(GetParam());
   node.Configure("Buffers 2048\r\nUnTossDir " + node.dir.path() + "untoss\r\n");
   Msg m = Written("Joe Doe", "long", "05 Mar 03  10:20:30");
   std::string body;
@@ -87,31 +90,44 @@ TEST(Untoss, LongMessageIsWrittenWhole) {
             "To: All\rFrom: Joe Doe\rSubj: long\r\r" + body);
 }
 
-TEST(Untoss, KillLeavesAValidEmptyArea) {
-  MaintNode node;
+TEST_P(UntossOnFormat, KillLeavesAValidEmptyArea) {
+  MaintNode node(GetParam());
   node.Configure("UnTossDir " + node.dir.path() + "untoss Kill\r\n");
   node.Store("A", {Written("Joe Doe", "first", "05 Mar 03  10:20:30"),
                    Written("Joe Doe", "second", "05 Mar 03  10:20:30")});
-  const uint32_t next_id = node.Header("a").next_unique_id;
-  Untoss(node, "A");
-  EXPECT_TRUE(node.Exists("untoss/20030305/Joe_Doe_.001"));
-  EXPECT_EQ(ReadBytes(node.dir / "msg/a.sqd").size(), 256u);
-  EXPECT_EQ(ReadBytes(node.dir / "msg/a.sqi").size(), 0u);
-  const SquishBaseHeader h = node.Header("a");
-  EXPECT_EQ(h.message_count, 0u);
-  EXPECT_EQ(h.highest_message, 0u);
-  EXPECT_EQ(h.first_frame, 0u);
-  EXPECT_EQ(h.last_frame, 0u);
-  EXPECT_EQ(h.first_free_frame, 0u);
-  EXPECT_EQ(h.end_of_file, 256u);
-  EXPECT_EQ(h.next_unique_id, next_id) << "unique ids are not given again";
+  if (GetParam() == AreaFormat::kJam) {
+    const JamBaseHeader before = node.JamHeader("a");
+    Untoss(node, "A");
+    EXPECT_TRUE(node.Exists("untoss/20030305/Joe_Doe_.001"));
+    EXPECT_EQ(ReadBytes(node.dir / "msg/a.jhr").size(), 1024u);
+    EXPECT_EQ(ReadBytes(node.dir / "msg/a.jdt").size(), 0u);
+    EXPECT_EQ(ReadBytes(node.dir / "msg/a.jdx").size(), 0u);
+    const JamBaseHeader h = node.JamHeader("a");
+    EXPECT_EQ(h.active_msgs, 0u);
+    EXPECT_EQ(h.base_msg_num, before.base_msg_num + 2) << "numbers are not given again";
+    EXPECT_EQ(BaseProblem(node.dir / "msg/a"), "");
+  } else {
+    const uint32_t next_id = node.Header("a").next_unique_id;
+    Untoss(node, "A");
+    EXPECT_TRUE(node.Exists("untoss/20030305/Joe_Doe_.001"));
+    EXPECT_EQ(ReadBytes(node.dir / "msg/a.sqd").size(), 256u);
+    EXPECT_EQ(ReadBytes(node.dir / "msg/a.sqi").size(), 0u);
+    const SquishBaseHeader h = node.Header("a");
+    EXPECT_EQ(h.message_count, 0u);
+    EXPECT_EQ(h.highest_message, 0u);
+    EXPECT_EQ(h.first_frame, 0u);
+    EXPECT_EQ(h.last_frame, 0u);
+    EXPECT_EQ(h.first_free_frame, 0u);
+    EXPECT_EQ(h.end_of_file, 256u);
+    EXPECT_EQ(h.next_unique_id, next_id) << "unique ids are not given again";
+  }
   node.Store("A", {Written("Joe Doe", "after", "05 Mar 03  10:20:30")});
   EXPECT_EQ(node.Subjects("a"), (std::vector<std::string>{"after"}));
 }
 
 // "Kill" must not lose a message that could not be written out.
-TEST(Untoss, KillKeepsTheAreaWhenAMessageCouldNotBeRead) {
-  MaintNode node;
+TEST_P(UntossOnFormat, KillKeepsTheAreaWhenAMessageCouldNotBeRead) {
+  MaintNode node(GetParam());
   node.Configure("UnTossDir " + node.dir.path() + "untoss Kill\r\n");
   {
     auto r = node.Run(kCmdIn);
@@ -119,25 +135,22 @@ TEST(Untoss, KillKeepsTheAreaWhenAMessageCouldNotBeRead) {
       r->Store("A", Written("Joe Doe", s, "05 Mar 03  10:20:30"));
     r->CloseMain();
   }
-  std::vector<uint8_t> sqi = ReadBytes(node.dir / "msg/a.sqi");
-  std::vector<uint8_t> sqd = ReadBytes(node.dir / "msg/a.sqd");
-  const uint32_t second = sqi[12] | (sqi[13] << 8) | (sqi[14] << 16) | (sqi[15] << 24);
-  sqd[second] ^= 0xFF;
-  WriteBytes(node.dir / "msg/a.sqd", sqd);
+  node.Damage("a", 1);
+  const std::vector<uint8_t> files = node.BaseBytes("a");
   Untoss(node, "A");
   EXPECT_TRUE(node.Exists("untoss/20030305/Joe_Doe_.000"));
   EXPECT_TRUE(node.Exists("untoss/20030305/Joe_Doe_.001"));
   EXPECT_FALSE(node.Exists("untoss/20030305/Joe_Doe_.002"));
   EXPECT_TRUE(node.Logged("??? UnToss: 1 message(s) of area A not written out, area kept"))
       << node.Log();
-  EXPECT_EQ(ReadBytes(node.dir / "msg/a.sqd"), sqd);
+  EXPECT_EQ(node.BaseBytes("a"), files);
 }
 
 // UNTOSS with Kill killed at any change, or out of space from any write
 // on, and run again: every message is in exactly one text file, each file
 // whole, and the area is empty only when all are written; the area holds
 // for other readers at every moment.
-TEST(Untoss, KillInterruptedAnywhereWritesEveryMessageOnce) {
+TEST_P(UntossOnFormat, KillInterruptedAnywhereWritesEveryMessageOnce) {
   auto arrange = [](MaintNode& node) {
     node.Configure("UnTossDir " + node.dir.path() + "untoss Kill\r\n");
     node.Store("A", {Written("Joe Doe", "first", "05 Mar 03  10:20:30"),
@@ -159,7 +172,7 @@ TEST(Untoss, KillInterruptedAnywhereWritesEveryMessageOnce) {
         out[day + "/" + f] = ReadFile(node.dir / ("untoss/" + day + "/" + f));
     return out;
   };
-  MaintNode plain;
+  MaintNode plain(GetParam());
   arrange(plain);
   WritePoints counting;
   long start = 0;
@@ -173,7 +186,7 @@ TEST(Untoss, KillInterruptedAnywhereWritesEveryMessageOnce) {
     for (const bool kill : {true, false}) {
       const std::string what = (kill ? "killed at change " : "disk full from change ") +
                                std::to_string(k) + " of " + std::to_string(changes);
-      MaintNode node;
+      MaintNode node(GetParam());
       arrange(node);
       WritePoints io;
       if (kill) {

@@ -1,7 +1,7 @@
 // The neutral calls of whole-area rewrites and reply links on Squish
 // areas: what a rewrite reads and leaves unread, what it leaves on disk,
-// the passes, the free-frame count, the files kept aside and the reply
-// fields a link write changes.
+// the passes, the free-frame count, the files kept aside (of either
+// format) and the reply fields a link write changes.
 
 #include "msgbase/area_rewrite.h"
 
@@ -14,6 +14,7 @@
 #include "msgbase/area_links.h"
 #include "msgbase/squish_fixture.h"
 #include "run/bytes.h"
+#include "support/jam_reader.h"
 
 namespace kv {
 namespace {
@@ -184,31 +185,55 @@ TEST_F(AreaRewriteTest, FreedRoomIsTheFreeChainCountedInMessages) {
   base->Close(SlotId::kMain, false);
 }
 
+// Each format's files aside (the new files of a rewrite) and the names
+// they are kept under.
 TEST_F(AreaRewriteTest, FilesAsideAreKeptUnderFreeNames) {
-  const AreaRecord a = Area("K");
-  Store(a, {{"m0", 1}});
-  EXPECT_FALSE(HasAsideFiles(run.files, a));
-  WriteFile(a.path + "._qd", "data aside");
-  WriteFile(a.path + "._qi", "index aside");
-  EXPECT_TRUE(HasAsideFiles(run.files, a));
+  const struct {
+    AreaFormat format;
+    std::vector<std::pair<std::string, std::string>> aside;  // extension, contents
+    std::vector<std::string> kept;                           // the base's extensions
+  } kFormats[] = {
+      {AreaFormat::kSquish, {{"._qd", "data aside"}, {"._qi", "index aside"}}, {".sqd", ".sqi"}},
+      {AreaFormat::kJam,
+       {{"._jh", "headers aside"}, {"._jt", "texts aside"}, {"._jx", "index aside"}},
+       {".jhr", ".jdt", ".jdx"}},
+  };
+  for (const auto& f : kFormats) {
+    const std::string name = FormatName(f.format);
+    AreaRecord a = Area("K" + name);
+    a.format = f.format;
+    Store(a, {{"m0", 1}});
+    EXPECT_FALSE(HasAsideFiles(run.files, a)) << name;
+    for (const auto& [ext, text] : f.aside) WriteFile(a.path + ext, text);
+    EXPECT_TRUE(HasAsideFiles(run.files, a)) << name;
 
-  const std::string kept = KeepAside(run.files, a);
-  EXPECT_EQ(kept, a.path + ".kept");
-  EXPECT_EQ(KeptFileNames(a, kept), (std::vector<std::string>{kept + ".sqd", kept + ".sqi"}));
-  EXPECT_EQ(ReadFile(kept + ".sqd"), "data aside");
-  EXPECT_EQ(ReadFile(kept + ".sqi"), "index aside");
-  EXPECT_FALSE(HasAsideFiles(run.files, a));
+    const std::string kept = KeepAside(run.files, a);
+    EXPECT_EQ(kept, a.path + ".kept") << name;
+    std::vector<std::string> names;
+    for (const std::string& ext : f.kept) names.push_back(kept + ext);
+    EXPECT_EQ(KeptFileNames(a, kept), names) << name;
+    for (size_t i = 0; i < f.aside.size(); ++i)
+      EXPECT_EQ(ReadFile(kept + f.kept[i]), f.aside[i].second) << name << " " << f.kept[i];
+    EXPECT_FALSE(HasAsideFiles(run.files, a)) << name;
 
-  // The next copy takes the next free name and leaves the area as it is.
-  const std::string copy = CopyAside(run.files, a);
-  EXPECT_EQ(copy, a.path + ".kept_1");
-  EXPECT_EQ(ReadBytes(copy + ".sqd"), Sqd(a));
-  EXPECT_EQ(ReadBytes(copy + ".sqi"), Sqi(a));
+    // The next copy takes the next free name and leaves the area as it is.
+    const std::string copy = CopyAside(run.files, a);
+    EXPECT_EQ(copy, a.path + ".kept_1") << name;
+    for (const std::string& ext : f.kept)
+      EXPECT_EQ(ReadBytes(copy + ext), ReadBytes(a.path + ext)) << name << " " << ext;
 
-  WriteFile(a.path + "._qi", "index aside");
-  RemoveAside(run.files, a);
-  EXPECT_FALSE(HasAsideFiles(run.files, a));
-  EXPECT_EQ(Subjects(a), (std::vector<std::string>{"m0"}));
+    WriteFile(a.path + f.aside.back().first, f.aside.back().second);
+    RemoveAside(run.files, a);
+    EXPECT_FALSE(HasAsideFiles(run.files, a)) << name;
+    std::vector<std::string> subjects;
+    if (f.format == AreaFormat::kSquish) {
+      subjects = Subjects(a);
+    } else {
+      for (const test::JamStored& m : test::ReadJam(a.path))
+        subjects.push_back(m.Field(JamSubfieldId::kSubject));
+    }
+    EXPECT_EQ(subjects, (std::vector<std::string>{"m0"})) << name;
+  }
 }
 
 TEST_F(AreaRewriteTest, ReplyLinksAreReadWithTheirSourcesAndWrittenWhereTheyChanged) {
