@@ -170,8 +170,6 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> masks{};
   // The node holds a base of the other format on purpose.
   bool other_format_base = false;
-  // Set while the case waits for work not merged yet: it is disabled.
-  const char* waits_for = nullptr;
 };
 
 // The FTS date strings of the moment of the run; the fixed date of the
@@ -619,9 +617,7 @@ const std::vector<Case>& Table() {
              }
            },
        // The sizes of the base files before and after are the format's.
-       .masks = {{R"(\d+K -> \d+K, \d+%)", "<sizes>"}},
-       // On a JAM area the run ends with "!!! Memory allocation error".
-       .waits_for = "the purge and packing of JAM areas (src/maint)"},
+       .masks = {{R"(\d+K -> \d+K, \d+%)", "<sizes>"}}},
       {.name = "BAD",
        .setup = PutMailOnly,
        .steps = {Do({"IN"}), Do({"BAD"}, "EchoArea NO.SUCH msgbase/nosuch 2:5020/1\n")},
@@ -629,9 +625,7 @@ const std::vector<Case>& Table() {
            [](const Node& node, AreaFormat f, const Runs&) {
              ExpectSubjects(node, f, "bad", {});
              ExpectSubjects(node, f, "nosuch", {"Lost"});
-           },
-       // From a JAM BadArea the run ends with "!!! Memory allocation error".
-       .waits_for = "the toss from a JAM BadArea (src/maint)"},
+           }},
       {.name = "UNTOSS with UnTossKill",
        .extra = "UnTossDir untoss Kill\n",
        .setup =
@@ -647,18 +641,14 @@ const std::vector<Case>& Table() {
              EXPECT_TRUE(node.Exists("untoss/20260101/Alice_Se.000")) << LogLines(node);
              EXPECT_TRUE(node.Exists("untoss/20260101/Alice_Se.001")) << LogLines(node);
            }},
-      // On JAM areas the run says "??? Area FIDO.TEST is damaged or index
-      // file is corrupted (# 0)" and links nothing.
       {.name = "LINK",
        .setup = PutMailOnly,
        .steps = {Do({"IN"}), Do({"LINK"})},
-       .expect = ExpectLinked,
-       .waits_for = "the reply linking of JAM areas (ReplyTo, Reply1st, ReplyNext; src/maint)"},
+       .expect = ExpectLinked},
       {.name = "LINKF",
        .setup = PutMailOnly,
        .steps = {Do({"IN"}), Do({"LINKF"})},
-       .expect = ExpectLinked,
-       .waits_for = "the reply linking of JAM areas (ReplyTo, Reply1st, ReplyNext; src/maint)"},
+       .expect = ExpectLinked},
   };
   return cases;
 }
@@ -703,18 +693,14 @@ std::string CaseName(const ::testing::TestParamInfo<size_t>& info) {
   return name;
 }
 
-// The cases that run, or (`waiting`) those that wait.
-std::vector<size_t> CasesThat(bool waiting) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < Table().size(); ++i)
-    if ((Table()[i].waits_for != nullptr) == waiting) out.push_back(i);
+// Every case of the table.
+std::vector<size_t> AllCases() {
+  std::vector<size_t> out(Table().size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = i;
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, JamLikeSquish, ::testing::ValuesIn(CasesThat(false)), CaseName);
-// Disabled for gtest and for ctest alike (the suite's name says so).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Waiting, JamLikeSquish, ::testing::ValuesIn(CasesThat(true)),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Commands, JamLikeSquish, ::testing::ValuesIn(AllCases()), CaseName);
 
 }  // namespace
 }  // namespace kv::test
