@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "msgbase/jam_kludges.h"
 #include "msgbase/message_io.h"
@@ -350,6 +351,47 @@ uint32_t JamRewriter::Copy(const KeepRule& rule, File& jh, File& jt, File& jx) {
   return copied;
 }
 
+namespace {
+
+// Whether the copy makes the subfield anew: the first of each of the
+// header's own (names, subject, addresses) and every one the control
+// information and the SEEN-BY and PATH lines are made of.
+bool Rebuilt(const JamSubfield& f, bool (&seen)[5]) {
+  switch (f.Known()) {
+    case JamSubfieldId::kOAddress: return !std::exchange(seen[0], true);
+    case JamSubfieldId::kDAddress: return !std::exchange(seen[1], true);
+    case JamSubfieldId::kSenderName: return !std::exchange(seen[2], true);
+    case JamSubfieldId::kReceiverName: return !std::exchange(seen[3], true);
+    case JamSubfieldId::kSubject: return !std::exchange(seen[4], true);
+    case JamSubfieldId::kMsgid:
+    case JamSubfieldId::kReplyId:
+    case JamSubfieldId::kPid:
+    case JamSubfieldId::kFlags:
+    case JamSubfieldId::kTzUtcInfo:
+    case JamSubfieldId::kFtsKludge:
+    case JamSubfieldId::kSeenBy2D:
+    case JamSubfieldId::kPath2D: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// What the copy does not make anew stays as another program stored it:
+// the subfields this system does not read (TRACE, enclosed files, a
+// second address of a carbon copy, those of a later revision), the bits
+// of Attribute2 besides the scanned one, and the reader's own fields.
+void JamRewriter::KeepWhatIsNotRebuilt(const JamMessageHeader& h, JamMessageHeader* nh) {
+  bool seen[5] = {};
+  for (const JamSubfield& f : h.subfields)
+    if (!Rebuilt(f, seen)) nh->subfields.push_back(f);
+  nh->attribute2 |= h.attribute2 & ~uint32_t{kJamScannedBit};
+  nh->times_read = h.times_read;
+  nh->date_received = h.date_received;
+  nh->password_crc = h.password_crc;
+  nh->cost = h.cost;
+}
+
 uint32_t JamRewriter::CopyMessage(uint32_t number, const JamIndexRecord& rec,
                                   const JamMessageHeader& h, BufferedOut& headers,
                                   BufferedOut& text) {
@@ -418,6 +460,7 @@ uint32_t JamRewriter::CopyMessage(uint32_t number, const JamIndexRecord& rec,
   JamMessageHeader nh = JamHeaderOf(out, area_, jc, text_length);
   nh.message_number = number;
   nh.txt_offset = static_cast<uint32_t>(txt_at);
+  KeepWhatIsNotRebuilt(h, &nh);
   scratch_.clear();
   nh.EncodeTo(scratch_);
   // A copy is never larger than what it copies but for its rebuilt

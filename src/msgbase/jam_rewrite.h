@@ -126,6 +126,7 @@ class JamRewriter final : public AreaRewriter {
   // Copies one message: its text to `text`, its header to `headers`;
   // returns the name hash of its index record. A copy that would take
   // either file past 4 GiB ends the run (fatal error 11).
+  static void KeepWhatIsNotRebuilt(const JamMessageHeader& h, JamMessageHeader* nh);
   uint32_t CopyMessage(uint32_t number, const JamIndexRecord& rec, const JamMessageHeader& h,
                        BufferedOut& headers, BufferedOut& text);
 

@@ -462,3 +462,60 @@ TEST_F(JamRewriteTest, CopiesReadBackAsAfterASquishSquash) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// What a pack does not make anew stays as another program stored it: a
+// TRACE line, an enclosed file, a carbon copy's second address, a subfield
+// of a later revision, Attribute2's other bits and the reader's fields.
+TEST_F(JamRewriteTest, APackKeepsWhatItDoesNotMakeAnew) {
+  const AreaRecord a = Jam("KEEP");
+  Store(a, 1);
+  // The header grows: it goes to the end of .jhr and the index names it.
+  std::vector<uint8_t> jhr = ReadBytes(a.path + ".jhr");
+  std::vector<uint8_t> jdx = ReadBytes(a.path + ".jdx");
+  const uint32_t at = DecodeU32(&jdx[4]);
+  JamMessageHeader h;
+  ASSERT_TRUE(h.DecodeFrom(std::span<const uint8_t>(jhr).subspan(at)));
+  const auto first_origin =
+      std::find_if(h.subfields.begin(), h.subfields.end(),
+                   [](const JamSubfield& f) { return f.id == JamSubfieldId::kOAddress; });
+  ASSERT_NE(first_origin, h.subfields.end());
+  const std::string origin = first_origin->data;
+  const std::vector<JamSubfield> extra = {
+      {JamSubfieldId::kTrace, 0, "20240601120000 2:5020/1"},
+      {JamSubfieldId::kEnclosedFile, 0, "/files/readme.txt"},
+      {JamSubfieldId::kOAddress, 0, "2:5020/99"},
+      {static_cast<JamSubfieldId>(3000), 0, "later"},
+      {JamSubfieldId::kSubject, 7, "a later revision's"},
+  };
+  h.subfields.insert(h.subfields.end(), extra.begin(), extra.end());
+  h.attribute2 |= 0x4;
+  h.times_read = 5;
+  h.date_received = 1717000000;
+  h.cost = 3;
+  const std::vector<uint8_t> grown = h.Encode();
+  EncodeU32(&jdx[4], static_cast<uint32_t>(jhr.size()));
+  jhr.insert(jhr.end(), grown.begin(), grown.end());
+  WriteBytes(a.path + ".jhr", jhr);
+  WriteBytes(a.path + ".jdx", jdx);
+
+  std::unique_ptr<AreaRewriter> r = Open(a);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->Rewrite(KeepIds({1}), kNow).copied, 1u);
+  const std::vector<test::JamStored> after = test::ReadJam(a.path);
+  ASSERT_EQ(after.size(), 1u);
+  const JamMessageHeader& p = after[0].header;
+  for (const JamSubfield& f : extra)
+    EXPECT_EQ(std::count(p.subfields.begin(), p.subfields.end(), f), 1)
+        << static_cast<int>(f.id) << " " << f.data;
+  EXPECT_EQ(after[0].Field(JamSubfieldId::kOAddress), origin) << "the first one is the origin";
+  EXPECT_EQ(p.attribute2 & 0x4, 0x4u);
+  EXPECT_EQ(p.times_read, 5u);
+  EXPECT_EQ(p.date_received, 1717000000u);
+  EXPECT_EQ(p.cost, 3u);
+}
+
+}  // namespace
+}  // namespace kv
