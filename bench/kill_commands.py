@@ -233,7 +233,9 @@ def read_jam_base(path, final=True):
     hold once no run is under way: the index in whole records and
     ActiveMsgs the number of messages not deleted. Deleted messages are
     checked but left out. Returns (problem or None, [message dict] in
-    index order); a base without .jhr is (None, [])."""
+    index order); a base without .jhr is (None, []). A wrong ActiveMsgs
+    at the end is a problem of a base whose messages read all the same:
+    they are returned with it."""
     jhr_path, jdt_path, jdx_path = path + ".jhr", path + ".jdt", path + ".jdx"
     if not os.path.exists(jhr_path):
         for p in (jdx_path, jdt_path):
@@ -274,8 +276,9 @@ def read_jam_base(path, final=True):
         h["offset"] = off
         headers[number] = h
     live = {n: h for n, h in headers.items() if not h["attr"] & JAM_DELETED}
+    problem = None
     if final and active != len(live):
-        return "ActiveMsgs %d but %d messages not deleted" % (active, len(live)), []
+        problem = "ActiveMsgs %d but %d messages not deleted" % (active, len(live))
     msgs = []
     for number, h in live.items():
         # The replies: Reply1st, then ReplyNext from reply to reply.
@@ -289,7 +292,7 @@ def read_jam_base(path, final=True):
         msgs.append({"uid": number, "marker": marker_of(text.decode("latin-1")),
                      "scanned": bool(h["attr2"] & 1), "reply_to": h["reply_to"],
                      "replies": replies, "arrived": h["processed"], "offset": h["offset"]})
-    return None, msgs
+    return problem, msgs
 
 
 def jam_date(t):
@@ -357,7 +360,7 @@ def summary(node, mid=False):
         base = os.path.join(node, rel)
         problem, msgs = read_area(base, fmt, final=not mid)
         if problem:
-            prob.append("base %s (%s) cannot be read: %s" % (tag, rel, problem))
+            prob.append("base %s (%s) does not read back: %s" % (tag, rel, problem))
         areas[tag] = msgs
     if mid:
         return s
