@@ -21,19 +21,25 @@ done
 cd "$repo"
 bash scripts/build.sh release
 bin=$repo/build/release
-kelvane=$bin/kelvane
-counter=$bin/base_count
-area_format=squish
 physcopy=$bin/physcopy
 if [ ! -x "$physcopy" ] || [ "$tools/physcopy.c" -nt "$physcopy" ]; then
   cc -O2 -o "$physcopy" "$tools/physcopy.c"
 fi
+area_format=squish
 
 cache=$repo/build/bench-toss
 mkdir -p "$cache/sets"
 scratch=$(mktemp -d "$cache/run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 trap 'exit 130' INT TERM
+
+# The script's own copies of the binary and the counter: a build that
+# another script starts meanwhile relinks them in place (the linker makes
+# the file executable only at its end), and a node must never get a copy
+# of one half written.
+cp -p "$bin/kelvane" "$bin/base_count" "$scratch/"
+kelvane=$scratch/kelvane
+counter=$scratch/base_count
 
 # Checks a set directory: its manifest's checksum starts with the expected
 # prefix, and the packets on disk are exactly those the manifest lists,
