@@ -1,6 +1,10 @@
 # Shared by the benchmark scripts: the tools they need, the release
 # build, the plain-copy program, the standard packet sets in the cache and
 # the timing of one command. Sourced with `script`, `repo` and `tools` set.
+#
+# `area_format` (squish, the default, or jam) is the format of the areas
+# of the nodes that make_node makes and that check_node reads; a script
+# may change it between nodes.
 
 die() {
   echo "$script: $*" >&2
@@ -17,18 +21,25 @@ done
 cd "$repo"
 bash scripts/build.sh release
 bin=$repo/build/release
-kelvane=$bin/kelvane
-counter=$bin/squish_count
 physcopy=$bin/physcopy
 if [ ! -x "$physcopy" ] || [ "$tools/physcopy.c" -nt "$physcopy" ]; then
   cc -O2 -o "$physcopy" "$tools/physcopy.c"
 fi
+area_format=squish
 
 cache=$repo/build/bench-toss
 mkdir -p "$cache/sets"
 scratch=$(mktemp -d "$cache/run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 trap 'exit 130' INT TERM
+
+# The script's own copies of the binary and the counter: a build that
+# another script starts meanwhile relinks them in place (the linker makes
+# the file executable only at its end), and a node must never get a copy
+# of one half written.
+cp -p "$bin/kelvane" "$bin/base_count" "$scratch/"
+kelvane=$scratch/kelvane
+counter=$scratch/base_count
 
 # Checks a set directory: its manifest's checksum starts with the expected
 # prefix, and the packets on disk are exactly those the manifest lists,
@@ -75,7 +86,8 @@ ensure_set() {
 }
 
 # Prints the set's areas, one "<tag> <unique messages> <base>" line each;
-# <base> is the area's Squish base relative to the node directory.
+# <base> is the area's base (its path without extension) relative to the
+# node directory.
 manifest_areas() {
   python3 - "$1" <<'EOF'
 import json, sys
@@ -100,12 +112,29 @@ timed() {
   return $status
 }
 
+# Checks a --format value: squish, jam or both; sets `formats` to the
+# list it names.
+read_format() {
+  case $1 in
+    squish | jam) formats=("$1") ;;
+    both) formats=(squish jam) ;;
+    *) echo "$script: --format wants squish, jam or both" >&2; exit 2 ;;
+  esac
+}
+
+# The option of an area line that keeps the area in `area_format`.
+format_option() {
+  [ "$area_format" = jam ] && printf ' %s' '-$J'
+  return 0
+}
+
 # A fresh node directory for one toss of the set: the binary, kelvane.cfg,
 # an empty compress.cfg, and the set's packets in the inbound. Every area
 # is linked to `links` (default: the sender 2:5020/1 only); further
-# arguments are more configuration lines.
+# arguments are more configuration lines. Every area line, BadArea and
+# DupeArea included, keeps its area in `area_format`.
 make_node() {
-  local node=$1 set=$2 links=${3:-2:5020/1} ring=512 tag unique base link
+  local node=$1 set=$2 links=${3:-2:5020/1} ring=512 tag unique base link opt
   shift $(($# < 3 ? $# : 3))
   mkdir -p "$node"/{in,work,out,msgbase,netmail}
   cp "$kelvane" "$node/kelvane"
@@ -113,13 +142,14 @@ make_node() {
     [ "$unique" -le "$ring" ] || ring=$unique
   done <"$set/areas.txt"
   [ "$ring" -le 65535 ] || die "an area of $set holds more messages than a dupe ring"
+  opt=$(format_option)
   {
     printf '%s\n' "Address 2:5020/100" "LogFile kelvane.log" "LogLevel 5" "Outbound out" \
       "WorkDir work/" "Inbound in/" "Duplicates $ring" "NetArea NETMAIL netmail/" \
-      "BadArea BAD msgbase/bad" "DupeArea DUPES msgbase/dupes" "$@"
+      "BadArea BAD msgbase/bad$opt" "DupeArea DUPES msgbase/dupes$opt" "$@"
     for link in $links; do echo "Link $link"; done
     while read -r tag _ base; do
-      echo "EchoArea $tag $base $links"
+      echo "EchoArea $tag $base$opt $links"
     done <"$set/areas.txt"
   } >"$node/kelvane.cfg"
   : >"$node/compress.cfg"
@@ -144,7 +174,8 @@ toss_failed() {
 
 # After a toss: the inbound is empty, every area holds each of its
 # messages exactly once, DupeArea holds the dupes, BadArea nothing, and
-# the netmail directory the netmail.
+# the netmail directory the netmail; every base is one of `area_format`
+# and reads back.
 check_node() {
   local node=$1 set=$2 left tag base
   left=$(find "$node/in" -mindepth 1 -printf "%f ")
@@ -153,7 +184,11 @@ check_node() {
   while read -r tag _ base; do
     args+=("$tag" "$node/$base")
   done <"$set/areas.txt"
-  "$counter" "${args[@]}" >"$scratch/counts.txt"
+  local jam=()
+  [ "$area_format" = jam ] && jam=(--jam)
+  "$counter" "${jam[@]}" "${args[@]}" >"$scratch/counts.txt" 2>"$scratch/count-problems.txt" ||
+    toss_failed "$node" "a base does not read back:
+$(head -n 20 "$scratch/count-problems.txt")"
   local netmail
   netmail=$(find "$node/netmail" -maxdepth 1 -name '*.msg' | wc -l)
   python3 - "$set/manifest.json" "$scratch/counts.txt" "$netmail" >"$scratch/check.txt" <<'EOF' ||

@@ -15,7 +15,13 @@ A message is told apart by its marker: the first line of its text that is
 neither a control line (byte 01), an AREA: line nor empty. The generator's
 messages start with "Message N in TAG.", posted texts and threads carry
 their own numbered first lines.
+
+Areas are read in the format their line in kelvane.cfg gives: JAM with
+-$J, else Squish. Both readers give the same facts (marker, scanned flag,
+reply links by the markers of the messages they name, arrival date), so
+that what a node holds reads the same in either format.
 """
+import calendar
 import collections
 import hashlib
 import json
@@ -29,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 U16 = struct.Struct("<H")
 U32 = struct.Struct("<I")
@@ -169,6 +176,136 @@ def read_base(path, sqd_ext=".sqd", sqi_ext=".sqi", final=True):
     return None, msgs
 
 
+# ---------------------------------------------------------------- JAM
+
+JAM_SIGNATURE = b"JAM\0"
+JAM_FIXED = 1024
+# The fixed part of a message header: Signature, Revision, ReservedWord,
+# then 17 ulongs from SubfieldLen to Cost.
+JAM_HEADER = struct.Struct("<4sHH17I")
+JAM_EMPTY = 0xFFFFFFFF
+JAM_DELETED = 0x80000000
+JAM_RECEIVERNAME = 3
+
+
+def jam_crc(text):
+    """JAM's CRC-32 of a name: A-Z taken as a-z, the reflected CRC of
+    0xEDB88320 started at 0xFFFFFFFF and not inverted at the end."""
+    low = bytes(c + 32 if 65 <= c <= 90 else c for c in text)
+    return zlib.crc32(low) ^ 0xFFFFFFFF
+
+
+def read_jam_header(jhr, off):
+    """The message header at `off` of the .jhr bytes as a dict, its
+    subfields as (LoID, data) pairs; raises ValueError naming what is
+    wrong."""
+    if off < JAM_FIXED or off + JAM_HEADER.size > len(jhr):
+        raise ValueError("header offset %d outside the headers" % off)
+    f = JAM_HEADER.unpack_from(jhr, off)
+    if f[0] != JAM_SIGNATURE or f[1] != 1:
+        raise ValueError("no revision 1 message header at %d" % off)
+    h = dict(zip(("sublen", "times_read", "msgid_crc", "reply_crc", "reply_to", "reply_1st",
+                  "reply_next", "written", "received", "processed", "number", "attr", "attr2",
+                  "txt_offset", "txt_len", "password_crc", "cost"), f[3:]))
+    pos = off + JAM_HEADER.size
+    end = pos + h["sublen"]
+    if end > len(jhr):
+        raise ValueError("subfields of the header at %d run past the file" % off)
+    h["subfields"] = []
+    while pos < end:
+        if pos + 8 > end:
+            raise ValueError("a subfield head of the header at %d cut by SubfieldLen" % off)
+        lo, _, datlen = struct.unpack_from("<HHI", jhr, pos)
+        if pos + 8 + datlen > end:
+            raise ValueError("a subfield of the header at %d longer than SubfieldLen" % off)
+        h["subfields"].append((lo, jhr[pos + 8:pos + 8 + datlen]))
+        pos += 8 + datlen
+    return h
+
+
+def read_jam_base(path, final=True):
+    """Reads a JAM base the way a reader does (through its index) and
+    checks that it can be read: the fixed header, every index record
+    naming a whole revision 1 header whose subfields fill SubfieldLen,
+    whose MessageNumber is the record's and whose text lies within .jdt,
+    the record's ToCRC that of the recipient, the reply chains ending, and
+    ActiveMsgs no more than the index can hold. `final` adds what must
+    hold once no run is under way: the index in whole records and
+    ActiveMsgs the number of messages not deleted. Deleted messages are
+    checked but left out. Returns (problem or None, [message dict] in
+    index order); a base without .jhr is (None, []). A wrong ActiveMsgs
+    at the end is a problem of a base whose messages read all the same:
+    they are returned with it."""
+    jhr_path, jdt_path, jdx_path = path + ".jhr", path + ".jdt", path + ".jdx"
+    if not os.path.exists(jhr_path):
+        for p in (jdx_path, jdt_path):
+            if final and os.path.exists(p) and os.path.getsize(p):
+                return "%s without header file" % p, []
+        return None, []
+    jhr = open(jhr_path, "rb").read()
+    jdt = open(jdt_path, "rb").read() if os.path.exists(jdt_path) else b""
+    jdx = open(jdx_path, "rb").read() if os.path.exists(jdx_path) else b""
+    if len(jhr) < JAM_FIXED:
+        return "header file of %d bytes, shorter than its fixed header" % len(jhr), []
+    if jhr[:4] != JAM_SIGNATURE:
+        return "fixed header without the JAM signature", []
+    active, base_num = U32.unpack_from(jhr, 12)[0], U32.unpack_from(jhr, 20)[0]
+    if final and len(jdx) % 8:
+        return "index of %d bytes, no whole number of records" % len(jdx), []
+    records = len(jdx) // 8
+    if active > records:
+        return "ActiveMsgs %d but %d index records" % (active, records), []
+    headers = {}
+    for i in range(records):
+        to_crc, off = struct.unpack_from("<II", jdx, 8 * i)
+        if to_crc == JAM_EMPTY and off == JAM_EMPTY:
+            continue
+        number = base_num + i
+        try:
+            h = read_jam_header(jhr, off)
+        except ValueError as e:
+            return "record %d (message %d): %s" % (i, number, e), []
+        if h["number"] != number:
+            return "record %d names the header of message %d, not %d" % (i, h["number"], number), []
+        if h["txt_offset"] + h["txt_len"] > len(jdt):
+            return "text of message %d runs past the text file" % number, []
+        receiver = next((d for lo, d in h["subfields"] if lo == JAM_RECEIVERNAME), b"")
+        if to_crc != jam_crc(receiver):
+            return "record %d has ToCRC %08x, the recipient's is %08x" % (
+                i, to_crc, jam_crc(receiver)), []
+        h["offset"] = off
+        headers[number] = h
+    live = {n: h for n, h in headers.items() if not h["attr"] & JAM_DELETED}
+    problem = None
+    if final and active != len(live):
+        problem = "ActiveMsgs %d but %d messages not deleted" % (active, len(live))
+    msgs = []
+    for number, h in live.items():
+        # The replies: Reply1st, then ReplyNext from reply to reply.
+        replies, at = [], h["reply_1st"]
+        while at:
+            if len(replies) > records:
+                return "the replies of message %d go round in a loop" % number, []
+            replies.append(at)
+            at = headers[at]["reply_next"] if at in headers else 0
+        text = jdt[h["txt_offset"]:h["txt_offset"] + h["txt_len"]].split(b"\0")[0]
+        msgs.append({"uid": number, "marker": marker_of(text.decode("latin-1")),
+                     "scanned": bool(h["attr2"] & 1), "reply_to": h["reply_to"],
+                     "replies": replies, "arrived": h["processed"], "offset": h["offset"]})
+    return problem, msgs
+
+
+def jam_date(t):
+    """The JAM date of a moment as this system makes them: seconds since
+    1970 on the local calendar."""
+    return calendar.timegm(time.localtime(t))
+
+
+def read_area(path, fmt, final=True):
+    """read_jam_base or read_base, by the area's format."""
+    return read_jam_base(path, final) if fmt == "jam" else read_base(path, final=final)
+
+
 # ---------------------------------------------------------------- *.msg
 
 
@@ -195,16 +332,21 @@ def msg_key(frm, to, subj, attr, text):
 
 
 def config_areas(node):
-    """(tag, path) of every Squish area of the node's kelvane.cfg."""
+    """(tag, path, format) of every message base area of the node's
+    kelvane.cfg; the format is "jam" for a line with -$J, else "squish"."""
     out = []
     for line in open(os.path.join(node, "kelvane.cfg"), encoding="latin-1"):
         w = line.split()
         if len(w) >= 3 and w[0].lower() in ("echoarea", "badarea", "dupearea", "localarea"):
-            out.append((w[1].upper(), w[2]))
+            jam = any(x[:3].upper() == "-$J" for x in w[3:])
+            out.append((w[1].upper(), w[2], "jam" if jam else "squish"))
     return out
 
 
-LEFTOVER = re.compile(r"(\.bsy|\.csy|\._qd|\._qi|\.\$\$\$|\.[a-z]l_|\.cf_)$", re.I)
+# Busy flags, aside and work files: of Squish bases, of JAM bases (any
+# "._j?" file beside a base, such as a new .jhr before it takes its name),
+# of flow files and of the configuration.
+LEFTOVER = re.compile(r"(\.bsy|\.csy|\._qd|\._qi|\._j[a-z]|\.\$\$\$|\.[a-z]l_|\.cf_)$", re.I)
 BUNDLE = re.compile(r"\.(mo|tu|we|th|fr|sa|su)[0-9a-z]$", re.I)
 
 
@@ -214,11 +356,11 @@ def summary(node, mid=False):
     s = {"problems": []}
     prob = s["problems"]
     areas = {}
-    for tag, rel in config_areas(node):
+    for tag, rel, fmt in config_areas(node):
         base = os.path.join(node, rel)
-        problem, msgs = read_base(base, final=not mid)
+        problem, msgs = read_area(base, fmt, final=not mid)
         if problem:
-            prob.append("base %s (%s) cannot be read: %s" % (tag, rel, problem))
+            prob.append("base %s (%s) does not read back: %s" % (tag, rel, problem))
         areas[tag] = msgs
     if mid:
         return s
@@ -537,11 +679,12 @@ def plan(calls, kinds, points, seed, salt):
 def cmd_run(job_path):
     job = json.load(open(job_path))
     name, base, work, args = job["name"], job["base"], job["work"], job["args"]
+    fmt = job.get("format", "squish")
     keep = job["keep"]
     expect = json.load(open(os.path.join(base, "expect.json")))
     extra = expect.get("compare", [])
     os.makedirs(keep, exist_ok=True)
-    result = {"command": name, "args": args, "kills": 0, "full_disks": 0, "not_reached": 0,
+    result = {"command": name, "format": fmt, "args": args, "kills": 0, "full_disks": 0, "not_reached": 0,
               "failures": [], "baseline": []}
 
     def fresh(d):
@@ -558,7 +701,7 @@ def cmd_run(job_path):
                     open(p, "wb").write(b)
 
     def keep_failure(node, label, problems, ref=None):
-        d = os.path.join(keep, "%s-%s" % (name, label))
+        d = os.path.join(keep, "%s-%s-%s" % (name, fmt, label))
         shutil.rmtree(d, ignore_errors=True)
         os.makedirs(d)
         with open(os.path.join(d, "problems.txt"), "w") as f:
@@ -591,7 +734,8 @@ def cmd_run(job_path):
         result["baseline"] = problems
         keep_failure(ref_node, "uninterrupted", problems)
     result["calls"] = calls
-    json.dump(ref, open(os.path.join(keep, "%s-uninterrupted.json" % name), "w"), indent=1)
+    json.dump(ref, open(os.path.join(keep, "%s-%s-uninterrupted.json" % (name, fmt)), "w"),
+              indent=1)
 
     half = job["points"] // 2
     trials = [("kill", k, n) for k, n in plan(calls, TRACED, half, job["seed"], name + "k")]
@@ -632,34 +776,39 @@ def cmd_run(job_path):
     result["seconds"] = round(time.time() - t0, 1)
     json.dump(result, open(job["result"], "w"), indent=1)
     fails = result["failures"]
-    print("  %s: %d kills, %d full disks (%d not reached), %d failed%s" % (
-        name, result["kills"], result["full_disks"], result["not_reached"], len(fails),
+    print("  %s (%s): %d kills, %d full disks (%d not reached), %d failed%s" % (
+        name, fmt, result["kills"], result["full_disks"], result["not_reached"], len(fails),
         "; uninterrupted run: " + result["baseline"][0] if result["baseline"] else ""), flush=True)
     for f in fails[:3]:
         print("    %s: %s" % (f["what"], f["problems"][0]), flush=True)
 
 
+FORMAT_NAMES = {"squish": "Squish", "jam": "JAM"}
+
+
 def cmd_table(paths, json_out, keep):
     rows = [json.load(open(p)) for p in paths]
     print()
-    print("%-8s %7s %6s %6s %9s %9s %10s  %s" % (
-        "command", "calls", "kills", "full", "failed", "k / f", "unreached", "uninterrupted"))
+    print("%-8s %-6s %7s %6s %6s %9s %9s %10s  %s" % (
+        "command", "format", "calls", "kills", "full", "failed", "k / f", "unreached",
+        "uninterrupted"))
     for r in rows:
         fk = sum(1 for f in r["failures"] if f["mode"] == "kill")
         ff = len(r["failures"]) - fk
-        print("%-8s %7d %6d %6d %9d %9s %10d  %s" % (
-            r["command"], sum(r.get("calls", {}).values()), r["kills"], r["full_disks"],
-            len(r["failures"]), "%d / %d" % (fk, ff), r["not_reached"],
-            "FAILED" if r["baseline"] else "ok"))
+        print("%-8s %-6s %7d %6d %6d %9d %9s %10d  %s" % (
+            r["command"], FORMAT_NAMES[r.get("format", "squish")],
+            sum(r.get("calls", {}).values()), r["kills"], r["full_disks"], len(r["failures"]),
+            "%d / %d" % (fk, ff), r["not_reached"], "FAILED" if r["baseline"] else "ok"))
     print("(calls: write-type calls of the uninterrupted run, the most of one process per kind;"
           " kills / full: points tried; k / f: failures after kills / after full disks;"
           " unreached: points past the calls of the interrupted run, which then ended normally)")
     with open(os.path.join(keep, "failures.txt"), "w") as f:
         for r in rows:
+            what = "%s (%s)" % (r["command"], FORMAT_NAMES[r.get("format", "squish")])
             for b in r["baseline"]:
-                f.write("%s uninterrupted: %s\n" % (r["command"], b))
+                f.write("%s uninterrupted: %s\n" % (what, b))
             for x in r["failures"]:
-                f.write("%s %s: %s\n" % (r["command"], x["what"], " | ".join(x["problems"])))
+                f.write("%s %s: %s\n" % (what, x["what"], " | ".join(x["problems"])))
     if json_out:
         with open(json_out, "w") as f:
             json.dump({"commands": rows}, f, indent=1)
@@ -679,16 +828,21 @@ def dos_stamp(t):
 
 def cmd_age(base, days, every):
     """Moves the arrival date of every `every`-th message of the base
-    (the first, then each `every`-th after it) back by `days` days."""
-    problem, msgs = read_base(base)
+    (the first, then each `every`-th after it) back by `days` days: the
+    date arrived of a Squish frame, DateProcessed of a JAM header."""
+    jam = os.path.exists(base + ".jhr")
+    if jam and os.path.exists(base + ".sqd"):
+        sys.exit("%s: a Squish and a JAM base" % base)
+    problem, msgs = read_area(base, "jam" if jam else "squish")
     if problem:
         sys.exit("%s: %s" % (base, problem))
-    stamp = dos_stamp(time.time() - days * 86400)
-    with open(base + ".sqd", "r+b") as f:
+    then = time.time() - days * 86400
+    date, where = (jam_date(then), 44) if jam else (dos_stamp(then), 28 + 168)
+    with open(base + (".jhr" if jam else ".sqd"), "r+b") as f:
         for i, m in enumerate(msgs):
             if i % every == 0:
-                f.seek(m["offset"] + 28 + 168)
-                f.write(U32.pack(stamp))
+                f.seek(m["offset"] + where)
+                f.write(U32.pack(date))
                 print(m["marker"])
 
 

@@ -8,9 +8,12 @@
 # the uninterrupted run: every message reaches each link once, every
 # request is answered once, nothing is lost or left only in an aside
 # file, every base reads back (also just after the interruption), and no
-# busy flag or work file is left. See bench/README.md.
+# busy flag or work file is left. Every command runs on Squish areas and on
+# JAM areas (every area line, BadArea and DupeArea with -$J). See
+# bench/README.md.
 #
-#   bash bench/kill_commands.sh [--points N] [--seed S] [--command NAME] [--json FILE]
+#   bash bench/kill_commands.sh [--points N] [--seed S] [--command NAME] [--format F]
+#                               [--json FILE]
 set -euo pipefail
 export LC_ALL=C
 
@@ -18,11 +21,14 @@ commands=(OUT IN-OUT PACK SERV BAD PURGE POST UNTOSS LINK KILL)
 
 usage() {
   cat <<EOF
-usage: bash bench/kill_commands.sh [--points N] [--seed S] [--command NAME]... [--json FILE] [-v]
-  --points N      interruptions per command (default 30): half kills before a
-                  write-type call, half full disks from a write on
+usage: bash bench/kill_commands.sh [--points N] [--seed S] [--command NAME]... [--format F]
+                                   [--json FILE] [-v]
+  --points N      interruptions per command and format (default 30): half kills
+                  before a write-type call, half full disks from a write on
   --seed S        seed of the call numbers (default 1)
   --command NAME  run only this command (repeatable): ${commands[*]}
+  --format F      the areas' format: squish, jam or both (default both: every
+                  command on Squish areas, then every command on JAM areas)
   --json FILE     write the results as JSON to FILE as well
   -v              one line per interruption
 EOF
@@ -32,6 +38,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 tools=${KELVANE_BENCH_TOOLS:-$repo/../shared/bench}
 points=30
 seed=1
+format=both
 json=""
 verbose=false
 only=()
@@ -48,6 +55,10 @@ while [ $# -gt 0 ]; do
       [[ " ${commands[*]} " == *" $c "* ]] || { echo "kill_commands.sh: no command $2" >&2; exit 2; }
       only+=("$c")
       shift 2 ;;
+    --format)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      format=$2
+      shift 2 ;;
     --json)
       [ $# -ge 2 ] || { usage >&2; exit 2; }
       json=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
@@ -63,6 +74,7 @@ done
 script=kill_commands.sh
 # shellcheck source=bench/common.sh
 source "$repo/bench/common.sh"
+read_format "$format"
 for c in zip unzip; do
   command -v "$c" >/dev/null || die "$c is missing (bash scripts/setup.sh installs it)"
 done
@@ -114,8 +126,8 @@ kc_run() {
   rm -f "$dir/screen.txt"
 }
 
-bases=$scratch/bases
-mkdir -p "$bases"
+# The nodes the scenarios start from are made once per format, in the
+# directory `bases` (set for each format below).
 
 # The messages of the set tossed into areas linked to /2 and /3 (the
 # sender /1 is no link of them), not sent yet.
@@ -178,6 +190,8 @@ scenario_SERV() {
   quiet
   cp -a "$bases/quiet" "$base"
   sed -i -e '/^Link /d' -e 's/^\(EchoArea [^ ]* [^ ]*\)/\1 -$gA/' "$base/kelvane.cfg"
+  local opt
+  opt=$(format_option)
   printf '%s\n' "Link 2:5020/1 #pw1 \$A" "Link 2:5020/2 #pw2 \$A" "Link 2:5020/3 #pw3 \$A" \
     "ManagerName EchoManager" "ManagerReScan" >>"$base/kelvane.cfg"
   local n=$base/netmail
@@ -188,11 +202,11 @@ scenario_SERV() {
   $kc make-request "$n/5.msg" "Req Five" 9 pw9 '%List\r'
   $kc make-request "$n/6.msg" "Req Six" 1 pw1 '-BENCH.AREA001\r%Notify\r'
   args=(SERV)
-  cat >"$base/expect.json" <<'EOF'
+  cat >"$base/expect.json" <<EOF
 {"netmail_to": {"Req One": 1, "Req Two": 1, "Req Three": 1, "Req Four": 1, "Req Five": 1,
                 "Req Six": 1},
- "config_has": ["BENCH.AREA002 msgbase/bench_area002 -$gA 1 2 3",
-                "BENCH.AREA003 msgbase/bench_area003 -$gA 3"]}
+ "config_has": ["BENCH.AREA002 msgbase/bench_area002 -\$gA$opt 1 2 3",
+                "BENCH.AREA003 msgbase/bench_area003 -\$gA$opt 3"]}
 EOF
 }
 
@@ -310,25 +324,34 @@ scenario_KILL() {
     >"$base/expect.json"
 }
 
-echo "kill_commands.sh: $points interruptions per command, seed $seed"
+echo "kill_commands.sh: $points interruptions per command and format, seed $seed," \
+  "formats: ${formats[*]}"
 results=()
-for name in "${commands[@]}"; do
-  base=$scratch/base-$name
-  rm -rf "$base"
-  "scenario_$name"
-  rm -f "$base/kelvane.log"
-  work=$scratch/work-$name
-  mkdir -p "$work"
-  python3 - "$scratch/job-$name.json" <<EOF
+for area_format in "${formats[@]}"; do
+  bases=$scratch/bases-$area_format
+  mkdir -p "$bases"
+  for name in "${commands[@]}"; do
+    base=$scratch/base-$name
+    rm -rf "$base"
+    "scenario_$name"
+    rm -f "$base/kelvane.log"
+    work=$scratch/work-$name
+    mkdir -p "$work"
+    job=$scratch/job-$name-$area_format.json
+    result=$scratch/result-$name-$area_format.json
+    python3 - "$job" "$name" "$area_format" "$base" "$work" "$points" "$seed" "$keep" \
+      "$verbose" "$result" "${args[@]}" <<'EOF'
 import json, sys
-json.dump({"name": "$name", "base": "$base", "work": "$work", "args": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "${args[@]}"),
-           "points": $points, "seed": $seed, "keep": "$keep", "verbose": $( $verbose && echo True || echo False),
-           "result": "$scratch/result-$name.json"}, open(sys.argv[1], "w"))
+job, name, fmt, base, work, points, seed, keep, verbose, result = sys.argv[1:11]
+json.dump({"name": name, "format": fmt, "base": base, "work": work, "args": sys.argv[11:],
+           "points": int(points), "seed": int(seed), "keep": keep, "verbose": verbose == "true",
+           "result": result}, open(job, "w"))
 EOF
-  echo "$name: kelvane ${args[*]}"
-  $kc run "$scratch/job-$name.json"
-  results+=("$scratch/result-$name.json")
-  rm -rf "$work" "$base"
+    echo "$name ($area_format): kelvane ${args[*]}"
+    $kc run "$job"
+    results+=("$result")
+    rm -rf "$work" "$base"
+  done
 done
 
 status=0
