@@ -311,7 +311,31 @@ void JamArea::RepairBase() {
     jdx.Flush();
   }
   records_ = static_cast<uint32_t>(keep);
-  if (fixed_.active_msgs > records_) Recount();
+  Files& files = base_.io().files;
+  const bool interrupted = files.Exists(CountingMarker());
+  if (fixed_.active_msgs > records_ || interrupted) Recount();
+  if (interrupted) files.Remove(CountingMarker());
+}
+
+std::string JamArea::CountingMarker() const { return area.path + std::string(kJamCountingExt); }
+
+// Made only for commits that no toss journal brackets (posting, BAD, the
+// Echo Manager's messages): the toss's recovery finds an unfinished commit
+// through its journal and Holds, which recounts.
+void JamArea::BeginCounting() {
+  if (base_.journal() != nullptr || counting_) return;
+  Files& files = base_.io().files;
+  File f = files.OpenOrCreate(CountingMarker());
+  f.Flush();
+  f.Close();
+  if (files.safe_writes()) files.SyncDirectoryOf(CountingMarker());
+  counting_ = true;
+}
+
+void JamArea::EndCounting() {
+  if (!counting_) return;
+  base_.io().files.Remove(CountingMarker());
+  counting_ = false;
 }
 
 bool JamArea::ReadFixed(std::string* problem) {

@@ -79,6 +79,9 @@ inline constexpr std::array<std::string_view, 5> kJamExtensions = {
 // A new base's .jhr while its fixed header is written, before it takes its
 // name.
 inline constexpr std::string_view kJamFreshHeaderExt = "._jn";
+// Stands beside a base while a commit no toss journal brackets is between
+// its index write and its fixed header (JamArea::BeginCounting).
+inline constexpr std::string_view kJamCountingExt = "._jc";
 
 // The lastread record that holds this system's high-water mark: UserCRC
 // and UserID are both JamCrc32 of this name; LastReadMsg and HighReadMsg
@@ -269,6 +272,14 @@ class JamArea final : public MessageArea {
   uint32_t CountActive(bool stop_at_one = false);
   // Recounts ActiveMsgs under the lock and writes it when it was wrong.
   void Recount();
+  // A commit that no toss journal brackets stands between its index write
+  // and its fixed header behind this marker (path + kJamCountingExt): a
+  // run that ends between them leaves it, and the next opening recounts
+  // ActiveMsgs. (The toss's journal tells the same through Holds.)
+  std::string CountingMarker() const;
+  void BeginCounting();
+  void EndCounting();
+  bool counting_ = false;
   // Reads the message header at `offset` whole (through `ahead` when
   // given); false when it does not hold.
   bool ReadMessageHeader(uint32_t offset, JamMessageHeader* out, FrameReadAhead* ahead);

@@ -312,11 +312,13 @@ CommitResult JamArea::AppendStaged(bool save_ring, bool journaled) {
   if (!headers.empty()) jhr.PWriteV(hdr_ahead_end_, headers);
   jdt.Flush();
   jhr.Flush();
+  BeginCounting();
   jdx.PWrite(uint64_t{records_} * JamIndexRecord::kEncodedSize, index.data(), index.size());
   jdx.Flush();
   fixed_.active_msgs += static_cast<uint32_t>(staging.pending());
   ++fixed_.mod_counter;
   WriteFixedWords();
+  EndCounting();
   if (e.forwarded != 0) UpdateMark(e.forwarded, true, true);
   records_ = static_cast<uint32_t>(e.records);
   jhr_end_ = hdr_ahead_end_ = e.hdr_end;
@@ -371,11 +373,13 @@ CommitResult JamArea::PlaceOne(const StagedMessage& meta, uint32_t length,
   std::vector<uint8_t> index;
   for (uint64_t p = records_; p < pos; ++p) JamIndexRecord().EncodeTo(index);
   JamIndexRecord{meta.name_hash, static_cast<uint32_t>(hdr)}.EncodeTo(index);
+  BeginCounting();
   jdx.PWrite(uint64_t{records_} * JamIndexRecord::kEncodedSize, index.data(), index.size());
   jdx.Flush();
   ++fixed_.active_msgs;
   ++fixed_.mod_counter;
   WriteFixedWords();
+  EndCounting();
   if (meta.forwarded) UpdateMark(1, true, true);
   records_ = static_cast<uint32_t>(pos + 1);
   jhr_end_ = hdr_ahead_end_ = hdr + head.size();

@@ -47,6 +47,7 @@ void RemoveAreaFiles(Files& files, const std::string& path) {
   // before.
   for (const char* ext : {".sqd", ".sqi", ".sql", ".sqp", "._qp"}) files.Remove(path + ext);
   for (std::string_view ext : kJamExtensions) files.Remove(path + std::string(ext));
+  files.Remove(path + std::string(kJamCountingExt));
 }
 
 MessageBase::Settings MessageBase::SettingsFor(uint16_t commands, std::string work_dir,

@@ -290,6 +290,28 @@ TEST_F(JamAreaTest, ActiveMsgsAboveTheIndexIsRecounted) {
   EXPECT_NE(LogText().find("ActiveMsgs 7 recounted as 1"), std::string::npos);
 }
 
+// The fault of a posting stopped by a full disk between its index write
+// and its fixed header: the message was there, ActiveMsgs one low, and the
+// posting's recovery found the message without a recount, so that every
+// later commit added to the wrong count. A commit that no toss journal
+// brackets now stands behind a marker there, and the next opening recounts.
+TEST_F(JamAreaTest, ACommitStoppedBeforeItsFixedHeaderIsCountedAtTheNextOpening) {
+  EnableLog(1);
+  const AreaRecord a = Jam("POSTED");
+  base->Open(SlotId::kMain, a, false);
+  ASSERT_EQ(Write(SlotId::kMain, "one"), WriteResult::kStored);
+  ASSERT_EQ(Write(SlotId::kMain, "two"), WriteResult::kStored);
+  EXPECT_FALSE(FileExists(a.path + "._jc")) << "gone once the commit is whole";
+  base->Close(SlotId::kMain, false);
+  PatchWord(a.path + ".jhr", JamBaseHeader::kActiveMsgsOffset, 1);
+  test::WriteFile(a.path + "._jc", "");
+  NewBase();
+  base->Open(SlotId::kMain, a, false);
+  EXPECT_EQ(base->MessageCount(SlotId::kMain), 2u);
+  EXPECT_FALSE(FileExists(a.path + "._jc"));
+  EXPECT_NE(LogText().find("ActiveMsgs 1 recounted as 2"), std::string::npos);
+}
+
 // Ids are message numbers: BaseMsgNum plus the index position; an empty
 // record has none; the base holds a message where its index record names
 // its header.
