@@ -581,7 +581,7 @@ Seen SeenByNextRun(const MaintNode& node, const std::string& tag, const std::str
     s.ids.push_back(m.unique_id);
   }
   const uint32_t counted = node.format == AreaFormat::kJam ? node.JamHeader(name).active_msgs
-                                                            : node.Header(name).message_count;
+                                                           : node.Header(name).message_count;
   EXPECT_EQ(counted, msgs.size()) << "every record leads to a message";
   return s;
 }
@@ -651,8 +651,8 @@ TEST_P(PurgeOnFormat, KilledAtAnyWriteLeavesTheAreaAsBeforeOrAsAfter) {
     if (purge_in_child(n)) break;
     ++kills;
     // A JAM pack's install runs from its marker on.
-    between_renames += jam() ? node.Exists("msg/k._jm")
-                             : node.Exists("msg/k._qd") && !node.Exists("msg/k._qi");
+    between_renames +=
+        jam() ? node.Exists("msg/k._jm") : node.Exists("msg/k._qd") && !node.Exists("msg/k._qi");
     const Seen seen = SeenByNextRun(node, "K", "k");
     EXPECT_TRUE(seen == before || seen == after) << "killed at change " << n;
   }
