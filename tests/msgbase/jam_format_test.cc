@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/codec_checks.h"
 #include "support/hex.h"
 
 #include <cstdint>
@@ -373,12 +374,7 @@ TEST(JamLastRead, EncodesAndDecodesFieldByField) {
 // ---- every fixed-size record
 
 TEST(JamFormat, EveryTruncationOfAFixedRecordIsRefused) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::function<bool(std::span<const uint8_t>, std::string*)> decode;
-  };
-  const Case cases[] = {
+  const test::EncodedRecord cases[] = {
       {"base header", BaseHeaderFixture(),
        [](std::span<const uint8_t> in, std::string* e) {
          return JamBaseHeader().DecodeFrom(in, e);
@@ -390,17 +386,7 @@ TEST(JamFormat, EveryTruncationOfAFixedRecordIsRefused) {
       {"lastread record", JamLastRead{1, 2, 3, 4}.Encode(),
        [](std::span<const uint8_t> in, std::string* e) { return JamLastRead().DecodeFrom(in, e); }},
   };
-  for (const Case& c : cases) {
-    std::string error;
-    ASSERT_TRUE(c.decode(c.bytes, &error)) << c.name << ": whole record: " << error;
-    for (size_t len = 0; len < c.bytes.size(); ++len) {
-      error.clear();
-      EXPECT_FALSE(c.decode(std::span<const uint8_t>(c.bytes.data(), len), &error))
-          << c.name << ", length " << len;
-      EXPECT_NE(error.find("length"), std::string::npos)
-          << c.name << ", length " << len << ": " << error;
-    }
-  }
+  for (const test::EncodedRecord& c : cases) test::ExpectEveryCutRefused(c);
 }
 
 TEST(JamFormat, EncodedSizes) {

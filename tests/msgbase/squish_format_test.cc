@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/codec_checks.h"
 #include "support/hex.h"
 
 #include <cstdint>
@@ -394,14 +395,9 @@ TEST(DupeRing, CounterConsistency) {
 // ---- every record
 
 TEST(SquishFormat, EveryTruncationIsRefused) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::function<bool(std::span<const uint8_t>, std::string*)> decode;
-  };
   SquishBaseHeader base;
   base.base_name = "echo/test";
-  const Case cases[] = {
+  const test::EncodedRecord cases[] = {
       {"base header", base.Encode(),
        [](std::span<const uint8_t> in, std::string* e) {
          return SquishBaseHeader().DecodeFrom(in, e);
@@ -419,17 +415,7 @@ TEST(SquishFormat, EveryTruncationIsRefused) {
          return SquishIndexRecord().DecodeFrom(in, e);
        }},
   };
-  for (const Case& c : cases) {
-    std::string error;
-    ASSERT_TRUE(c.decode(c.bytes, &error)) << c.name << ": whole record: " << error;
-    for (size_t len = 0; len < c.bytes.size(); ++len) {
-      error.clear();
-      EXPECT_FALSE(c.decode(std::span<const uint8_t>(c.bytes.data(), len), &error))
-          << c.name << ", length " << len;
-      EXPECT_NE(error.find("length"), std::string::npos)
-          << c.name << ", length " << len << ": " << error;
-    }
-  }
+  for (const test::EncodedRecord& c : cases) test::ExpectEveryCutRefused(c);
 }
 
 TEST(SquishFormat, FailedDecodeLeavesTheRecordUnchanged) {
